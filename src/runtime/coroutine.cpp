@@ -1,0 +1,538 @@
+// The Python coroutine type behind every C++ coroutine.
+//
+// A C++ frame suspends only at `co_await` of a Python awaitable. The awaitable's
+// iterator becomes `inner`, and every send/throw from the driving task is forwarded to
+// it, exactly as `await` delegates; whatever it yields goes up to the task unchanged.
+// When the inner iterator returns or raises, the C++ frame resumes with that outcome.
+#include "internal.hpp"
+
+#include <frameobject.h>
+
+namespace vt {
+
+namespace {
+
+// getattr(o, name, None) without leaving an AttributeError behind; -1 on other errors.
+int optional_attr(PyObject* o, const char* name, PyObject** out) {
+  *out = PyObject_GetAttrString(o, name);
+  if (*out) return 1;
+  if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return -1;
+  PyErr_Clear();
+  return 0;
+}
+
+struct CoroObject {
+  PyObject_HEAD
+  Coro::Handle h;       // null once finished or closed
+  PyObject* inner;      // iterator being delegated to
+  PyObject* name;
+  PyObject* qualname;
+  PyObject* code;
+  PyObject* frame;      // lazily made, for cr_frame
+  PyObject* weakreflist;
+  bool running;
+  bool started;
+};
+
+PyTypeObject* coro_type = nullptr;
+
+bool is_coro(PyObject* o) { return Py_TYPE(o) == coro_type; }
+
+Coro::promise_type& promise_of(CoroObject* self) { return self->h.promise(); }
+
+void destroy_frame(CoroObject* self) {
+  if (self->h) {
+    auto h = std::exchange(self->h, {});
+    h.destroy();
+  }
+  Py_CLEAR(self->frame);
+}
+
+// Result of a throw() forwarded to an iterator: like PyIter_Send for throw.
+PySendResult forward_throw(PyObject* inner, PyObject* exc, PyObject** out) {
+  PyObject* meth = nullptr;
+  if (optional_attr(inner, "throw", &meth) < 0) return PYGEN_ERROR;
+  if (!meth) {
+    // An iterator without throw(): the exception surfaces at the await itself.
+    PyErr_SetRaisedException(Py_NewRef(exc));
+    return PYGEN_ERROR;
+  }
+  PyObject* r = PyObject_CallOneArg(meth, exc);
+  Py_DECREF(meth);
+  if (r) {
+    *out = r;
+    return PYGEN_NEXT;
+  }
+  if (PyErr_ExceptionMatches(PyExc_StopIteration)) {
+    PyObject* e = PyErr_GetRaisedException();
+    PyObject* v = PyObject_GetAttrString(e, "value");
+    Py_DECREF(e);
+    if (!v) return PYGEN_ERROR;
+    *out = v;
+    return PYGEN_RETURN;
+  }
+  return PYGEN_ERROR;
+}
+
+// Raises the finished frame's outcome, or returns its value.
+PySendResult finish(CoroObject* self, PyObject** out) {
+  auto& p = promise_of(self);
+  std::exception_ptr err = std::exchange(p.error, nullptr);
+  PyObject* result = std::exchange(p.result, nullptr);
+  destroy_frame(self);
+  if (err) {
+    Py_XDECREF(result);
+    try {
+      std::rethrow_exception(err);
+    } catch (...) {
+      set_python_error_from_current();
+    }
+    if (PyErr_ExceptionMatches(PyExc_StopIteration)) {
+      // As PEP 479: a StopIteration must not end the awaiting frame silently.
+      PyObject* e = PyErr_GetRaisedException();
+      PyErr_SetString(PyExc_RuntimeError, "coroutine raised StopIteration");
+      PyObject* n = PyErr_GetRaisedException();
+      PyException_SetCause(n, Py_NewRef(e));
+      PyException_SetContext(n, e);
+      PyErr_SetRaisedException(n);
+    }
+    return PYGEN_ERROR;
+  }
+  *out = result ? result : Py_NewRef(Py_None);
+  return PYGEN_RETURN;
+}
+
+// One step of the coroutine: send `value`, or throw `exc` when non-null.
+PySendResult step(CoroObject* self, PyObject* value, PyObject* exc, PyObject** out) {
+  *out = nullptr;
+  if (self->running) {
+    PyErr_SetString(PyExc_ValueError, "coroutine already executing");
+    return PYGEN_ERROR;
+  }
+  if (!self->h) {
+    if (exc) {
+      PyErr_SetRaisedException(Py_NewRef(exc));
+    } else {
+      PyErr_SetString(PyExc_RuntimeError, "cannot reuse already awaited coroutine");
+    }
+    return PYGEN_ERROR;
+  }
+  if (!self->started) {
+    if (exc) {
+      // Thrown into before it ran: it ends there, as a Python coroutine does.
+      destroy_frame(self);
+      PyErr_SetRaisedException(Py_NewRef(exc));
+      return PYGEN_ERROR;
+    }
+    if (value != Py_None) {
+      PyErr_SetString(PyExc_TypeError, "can't send non-None value to a just-started coroutine");
+      return PYGEN_ERROR;
+    }
+  }
+  self->started = true;
+  self->running = true;
+  Py_INCREF(self);  // the frame may drop the last outside reference while it runs
+  auto& p = promise_of(self);
+  bool first = !self->inner;
+  PyObject* throwing = exc;
+  for (;;) {
+    if (self->inner) {
+      PyObject* r = nullptr;
+      PySendResult s = throwing ? forward_throw(self->inner, throwing, &r) : PyIter_Send(self->inner, value, &r);
+      throwing = nullptr;
+      if (s == PYGEN_NEXT) {
+        self->running = false;
+        *out = r;
+        Py_DECREF(self);
+        return PYGEN_NEXT;
+      }
+      Py_CLEAR(self->inner);
+      if (s == PYGEN_RETURN) {
+        p.sent = r;
+      } else {
+        p.pending = PyErr_GetRaisedException();
+      }
+    } else if (throwing) {
+      p.pending = Py_NewRef(throwing);
+      throwing = nullptr;
+    } else if (!first) {
+      // Resumed without anything to await: cannot happen, but never spin.
+      PyErr_SetString(PyExc_SystemError, "vorn coroutine resumed without an awaitable");
+      self->running = false;
+      Py_DECREF(self);
+      return PYGEN_ERROR;
+    }
+    first = false;
+    self->h.resume();
+    if (self->h.done()) {
+      self->running = false;
+      PySendResult s = finish(self, out);
+      Py_DECREF(self);
+      return s;
+    }
+    value = Py_None;
+  }
+}
+
+PySendResult am_send(PyObject* self, PyObject* arg, PyObject** out) {
+  return step(reinterpret_cast<CoroObject*>(self), arg, nullptr, out);
+}
+
+// send()/__next__ protocol: a return value travels as StopIteration(value).
+PyObject* result_as_iter(PySendResult s, PyObject* r) {
+  if (s == PYGEN_NEXT) return r;
+  if (s == PYGEN_RETURN) {
+    if (r == Py_None) {
+      Py_DECREF(r);
+      PyErr_SetNone(PyExc_StopIteration);
+    } else {
+      PyObject* e = PyObject_CallOneArg(PyExc_StopIteration, r);
+      Py_DECREF(r);
+      if (e) PyErr_SetRaisedException(e);
+    }
+  }
+  return nullptr;
+}
+
+PyObject* coro_send(PyObject* self, PyObject* arg) {
+  PyObject* r;
+  PySendResult s = am_send(self, arg, &r);
+  return result_as_iter(s, r);
+}
+
+PyObject* coro_iternext(PyObject* self) {
+  PyObject* r;
+  PySendResult s = am_send(self, Py_None, &r);
+  if (s == PYGEN_RETURN && r == Py_None) {
+    Py_DECREF(r);
+    return nullptr;  // plain exhaustion, no StopIteration needed
+  }
+  return result_as_iter(s, r);
+}
+
+PyObject* coro_throw(PyObject* self, PyObject* const* args, Py_ssize_t nargs) {
+  if (nargs < 1 || nargs > 3) {
+    PyErr_SetString(PyExc_TypeError, "throw expected 1 to 3 arguments");
+    return nullptr;
+  }
+  PyObject* typ = args[0];
+  PyObject* val = nargs > 1 ? args[1] : nullptr;
+  PyObject* exc = nullptr;
+  if (PyExceptionInstance_Check(typ)) {
+    if (val && val != Py_None) {
+      PyErr_SetString(PyExc_TypeError, "instance exception may not have a separate value");
+      return nullptr;
+    }
+    exc = Py_NewRef(typ);
+  } else if (PyExceptionClass_Check(typ)) {
+    if (!val || val == Py_None) {
+      exc = PyObject_CallNoArgs(typ);
+    } else if (PyObject_IsInstance(val, typ) == 1) {
+      exc = Py_NewRef(val);
+    } else {
+      exc = PyObject_CallOneArg(typ, val);
+    }
+    if (!exc) return nullptr;
+  } else {
+    PyErr_Format(PyExc_TypeError, "exceptions must be classes or instances deriving from BaseException, not %s",
+                 Py_TYPE(typ)->tp_name);
+    return nullptr;
+  }
+  if (nargs > 2 && args[2] != Py_None) PyException_SetTraceback(exc, args[2]);
+  PyObject* r;
+  PySendResult s = step(reinterpret_cast<CoroObject*>(self), Py_None, exc, &r);
+  Py_DECREF(exc);
+  return result_as_iter(s, r);
+}
+
+PyObject* coro_close(PyObject* o, PyObject*) {
+  auto* self = reinterpret_cast<CoroObject*>(o);
+  if (self->running) {
+    PyErr_SetString(PyExc_ValueError, "coroutine already executing");
+    return nullptr;
+  }
+  int failed = 0;
+  if (self->inner) {
+    PyObject* inner = std::exchange(self->inner, nullptr);
+    PyObject* meth = nullptr;
+    if (optional_attr(inner, "close", &meth) < 0) {
+      failed = 1;
+    } else if (meth) {
+      PyObject* r = PyObject_CallNoArgs(meth);
+      Py_DECREF(meth);
+      if (!r) failed = 1;
+      Py_XDECREF(r);
+    }
+    Py_DECREF(inner);
+  }
+  // Destructors of the suspended frame run here: clean-up that must happen is RAII.
+  self->started = true;  // a closed coroutine is not "never awaited"
+  if (failed) {
+    PyObject* e = PyErr_GetRaisedException();
+    destroy_frame(self);
+    PyErr_SetRaisedException(e);
+    return nullptr;
+  }
+  destroy_frame(self);
+  Py_RETURN_NONE;
+}
+
+PyObject* coro_await(PyObject* self) { return Py_NewRef(self); }
+
+int coro_traverse(PyObject* o, visitproc visit, void* arg) {
+  auto* self = reinterpret_cast<CoroObject*>(o);
+  Py_VISIT(Py_TYPE(o));
+  Py_VISIT(self->inner);
+  Py_VISIT(self->name);
+  Py_VISIT(self->qualname);
+  Py_VISIT(self->code);
+  Py_VISIT(self->frame);
+  return 0;
+}
+
+int coro_clear(PyObject* o) {
+  auto* self = reinterpret_cast<CoroObject*>(o);
+  Py_CLEAR(self->inner);
+  Py_CLEAR(self->frame);
+  return 0;
+}
+
+void coro_finalize(PyObject* o) {
+  auto* self = reinterpret_cast<CoroObject*>(o);
+  if (!self->h) return;
+  PyObject* saved = PyErr_GetRaisedException();
+  if (!self->started) {
+    if (PyErr_WarnFormat(PyExc_RuntimeWarning, 1, "coroutine '%S' was never awaited", self->qualname) < 0) {
+      PyErr_WriteUnraisable(o);
+    }
+    destroy_frame(self);
+  } else {
+    PyObject* r = coro_close(o, nullptr);
+    if (!r) PyErr_WriteUnraisable(o);
+    Py_XDECREF(r);
+  }
+  PyErr_SetRaisedException(saved);
+}
+
+void coro_dealloc(PyObject* o) {
+  auto* self = reinterpret_cast<CoroObject*>(o);
+  PyObject_GC_UnTrack(o);
+  if (PyObject_CallFinalizerFromDealloc(o) < 0) return;  // resurrected
+  if (self->weakreflist) PyObject_ClearWeakRefs(o);
+  destroy_frame(self);
+  Py_CLEAR(self->inner);
+  Py_CLEAR(self->name);
+  Py_CLEAR(self->qualname);
+  Py_CLEAR(self->code);
+  PyTypeObject* tp = Py_TYPE(o);
+  tp->tp_free(o);
+  Py_DECREF(tp);
+}
+
+PyObject* coro_repr(PyObject* o) {
+  auto* self = reinterpret_cast<CoroObject*>(o);
+  return PyUnicode_FromFormat("<coroutine object %S at %p>", self->qualname, o);
+}
+
+PyObject* get_running(PyObject* o, void*) { return PyBool_FromLong(reinterpret_cast<CoroObject*>(o)->running); }
+
+PyObject* get_suspended(PyObject* o, void*) {
+  auto* self = reinterpret_cast<CoroObject*>(o);
+  return PyBool_FromLong(self->h && self->started && !self->running);
+}
+
+PyObject* get_await(PyObject* o, void*) {
+  auto* self = reinterpret_cast<CoroObject*>(o);
+  return Py_NewRef(self->inner ? self->inner : Py_None);
+}
+
+PyObject* frame_globals() {
+  static PyObject* globals = nullptr;
+  if (!globals) {
+    globals = PyDict_New();
+    if (!globals) return nullptr;
+    if (PyDict_SetItemString(globals, "__builtins__", PyEval_GetBuiltins()) < 0 ||
+        PyDict_SetItemString(globals, "__name__", PyUnicode_FromString("vorn_tools")) < 0) {
+      Py_CLEAR(globals);
+    }
+  }
+  return globals;
+}
+
+// A frame object for cr_frame: inspect.getcoroutinestate and asyncio's task repr and
+// stack read it. None once the coroutine is finished or closed.
+PyObject* get_frame(PyObject* o, void*) {
+  auto* self = reinterpret_cast<CoroObject*>(o);
+  if (!self->h) Py_RETURN_NONE;
+  if (!self->frame) {
+    PyObject* globals = frame_globals();
+    if (!globals) return nullptr;
+    self->frame = reinterpret_cast<PyObject*>(
+        PyFrame_New(PyThreadState_Get(), reinterpret_cast<PyCodeObject*>(self->code), globals, nullptr));
+    if (!self->frame) return nullptr;
+  }
+  return Py_NewRef(self->frame);
+}
+
+PyObject* get_code(PyObject* o, void*) { return Py_NewRef(reinterpret_cast<CoroObject*>(o)->code); }
+PyObject* get_none(PyObject*, void*) { Py_RETURN_NONE; }
+
+PyObject* get_name(PyObject* o, void*) { return Py_NewRef(reinterpret_cast<CoroObject*>(o)->name); }
+PyObject* get_qualname(PyObject* o, void*) { return Py_NewRef(reinterpret_cast<CoroObject*>(o)->qualname); }
+
+int set_text(PyObject** slot, PyObject* v, const char* what) {
+  if (!v || !PyUnicode_Check(v)) {
+    PyErr_Format(PyExc_TypeError, "%s must be set to a string object", what);
+    return -1;
+  }
+  Py_SETREF(*slot, Py_NewRef(v));
+  return 0;
+}
+int set_name(PyObject* o, PyObject* v, void*) {
+  return set_text(&reinterpret_cast<CoroObject*>(o)->name, v, "__name__");
+}
+int set_qualname(PyObject* o, PyObject* v, void*) {
+  return set_text(&reinterpret_cast<CoroObject*>(o)->qualname, v, "__qualname__");
+}
+
+PyMethodDef coro_methods[] = {
+    {"send", (PyCFunction)coro_send, METH_O, "send(arg) -> send 'arg' into coroutine,\nreturn next iterated value or raise StopIteration."},
+    {"throw", (PyCFunction)(void (*)())coro_throw, METH_FASTCALL, "throw(value)\n\nRaise exception in coroutine."},
+    {"close", (PyCFunction)coro_close, METH_NOARGS, "close() -> raise GeneratorExit inside coroutine."},
+    {nullptr, nullptr, 0, nullptr}};
+
+PyGetSetDef coro_getset[] = {
+    {"__name__", get_name, set_name, nullptr, nullptr},
+    {"__qualname__", get_qualname, set_qualname, nullptr, nullptr},
+    {"cr_running", get_running, nullptr, nullptr, nullptr},
+    {"cr_suspended", get_suspended, nullptr, nullptr, nullptr},
+    {"cr_await", get_await, nullptr, nullptr, nullptr},
+    {"cr_frame", get_frame, nullptr, nullptr, nullptr},
+    {"cr_code", get_code, nullptr, nullptr, nullptr},
+    {"cr_origin", get_none, nullptr, nullptr, nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr}};
+
+PyMemberDef coro_members[] = {
+    {"__weaklistoffset__", T_PYSSIZET, offsetof(CoroObject, weakreflist), READONLY, nullptr},
+    {nullptr, 0, 0, 0, nullptr}};
+
+PyType_Slot coro_slots[] = {
+    {Py_tp_dealloc, (void*)coro_dealloc},
+    {Py_tp_finalize, (void*)coro_finalize},
+    {Py_tp_traverse, (void*)coro_traverse},
+    {Py_tp_clear, (void*)coro_clear},
+    {Py_tp_repr, (void*)coro_repr},
+    {Py_tp_iter, (void*)PyObject_SelfIter},
+    {Py_tp_iternext, (void*)coro_iternext},
+    {Py_tp_methods, coro_methods},
+    {Py_tp_getset, coro_getset},
+    {Py_tp_members, coro_members},
+    {Py_am_await, (void*)coro_await},
+    {Py_am_send, (void*)am_send},
+    {0, nullptr}};
+
+PyType_Spec coro_spec = {"vorn_tools.coroutine", sizeof(CoroObject), 0,
+                         Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_IMMUTABLETYPE, coro_slots};
+
+PyTypeObject* ensure_type() {
+  if (!coro_type) {
+    coro_type = reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&coro_spec));
+    if (!coro_type) throw py::error_already_set();
+  }
+  return coro_type;
+}
+
+// What `await o` delegates to: the object itself for coroutines, else __await__().
+PyObject* awaitable_iter(PyObject* o) {
+  if (PyCoro_CheckExact(o) || is_coro(o)) return Py_NewRef(o);
+  PyTypeObject* t = Py_TYPE(o);
+  unaryfunc getter = t->tp_as_async ? t->tp_as_async->am_await : nullptr;
+  if (!getter) {
+    PyErr_Format(PyExc_TypeError, "object %.100s can't be used in 'await' expression", t->tp_name);
+    return nullptr;
+  }
+  PyObject* it = getter(o);
+  if (!it) return nullptr;
+  if (PyCoro_CheckExact(it) || is_coro(it)) {
+    Py_DECREF(it);
+    PyErr_SetString(PyExc_TypeError, "__await__() returned a coroutine");
+    return nullptr;
+  }
+  if (!PyIter_Check(it)) {
+    PyErr_Format(PyExc_TypeError, "__await__() returned non-iterator of type '%.100s'", Py_TYPE(it)->tp_name);
+    Py_DECREF(it);
+    return nullptr;
+  }
+  return it;
+}
+
+}  // namespace
+
+PyObject* code_object(const std::string& qualname, const std::string& module) {
+  std::string filename = "<" + (module.empty() ? std::string("vorn_tools") : module) + ">";
+  PyCodeObject* c = PyCode_NewEmpty(filename.c_str(), qualname.c_str(), 1);
+  if (!c) throw py::error_already_set();
+  // Mark it as a coroutine's code, as `async def` code is.
+  py::object code = py::reinterpret_steal<py::object>(reinterpret_cast<PyObject*>(c));
+  int flags = code.attr("co_flags").cast<int>() | CO_COROUTINE;
+  return code.attr("replace")(py::arg("co_flags") = flags).release().ptr();
+}
+
+py::object make_coroutine_with_code(Coro c, py::handle name, py::handle qualname, py::handle code) {
+  PyTypeObject* tp = ensure_type();
+  auto* self = PyObject_GC_New(CoroObject, tp);
+  if (!self) throw py::error_already_set();
+  self->h = c.release();
+  self->inner = nullptr;
+  self->name = Py_NewRef(name.ptr());
+  self->qualname = Py_NewRef(qualname.ptr());
+  self->code = Py_NewRef(code.ptr());
+  self->frame = nullptr;
+  self->weakreflist = nullptr;
+  self->running = false;
+  self->started = false;
+  self->h.promise().owner = reinterpret_cast<PyObject*>(self);
+  PyObject_GC_Track(self);
+  return py::reinterpret_steal<py::object>(reinterpret_cast<PyObject*>(self));
+}
+
+py::object make_coroutine(Coro c, const std::string& name, const std::string& qualname) {
+  py::str n(name), q(qualname);
+  py::object code = py::reinterpret_steal<py::object>(code_object(qualname, current_module()));
+  return make_coroutine_with_code(std::move(c), n, q, code);
+}
+
+Coro Coro::promise_type::get_return_object() noexcept { return Coro(Handle::from_promise(*this)); }
+
+Coro::promise_type::~promise_type() {
+  Py_XDECREF(sent);
+  Py_XDECREF(pending);
+  Py_XDECREF(result);
+}
+
+PyAwaiter Coro::promise_type::await_transform(py::handle awaitable) {
+  PyObject* it = awaitable_iter(awaitable.ptr());
+  if (!it) throw py::error_already_set();
+  return PyAwaiter(this, it);
+}
+
+PyAwaiter Coro::promise_type::await_transform(Coro&& other) {
+  py::object o = make_coroutine(std::move(other), "coroutine", "coroutine");
+  return await_transform(py::handle(o));
+}
+
+void PyAwaiter::await_suspend(std::coroutine_handle<>) noexcept {
+  auto* self = reinterpret_cast<CoroObject*>(promise->owner);
+  Py_XSETREF(self->inner, std::exchange(iter, nullptr));
+}
+
+py::object PyAwaiter::await_resume() {
+  if (PyObject* e = std::exchange(promise->pending, nullptr)) {
+    PyErr_SetRaisedException(e);
+    throw py::error_already_set();
+  }
+  PyObject* v = std::exchange(promise->sent, nullptr);
+  return py::reinterpret_steal<py::object>(v ? v : Py_NewRef(Py_None));
+}
+
+}  // namespace vt

@@ -1,0 +1,341 @@
+// The vorn_tools runtime: what every extension module of the package is written with.
+//
+//  * errors     - raise Python exceptions with exact texts, chain them, classify caught ones
+//  * functions  - native functions that look like `def` / `async def` to inspect, typing,
+//                 pydantic and LangChain (signature, annotations, method binding, __dict__)
+//  * coroutines - C++20 coroutines (`vt::Coro`) that Python awaits natively; `co_await`
+//                 any Python awaitable from C++
+//  * classes    - genuine Python classes (ABC, Enum, pydantic models, plain classes) built
+//                 the way a `class` statement builds them
+//  * modules    - multi-phase init with one macro, loggers named after the module
+//
+// The runtime is one shared library loaded by every module; see CMakeLists.txt.
+#pragma once
+
+#include <Python.h>
+#include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
+
+#include <coroutine>
+#include <exception>
+#include <functional>
+#include <initializer_list>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#define VT_API __attribute__((visibility("default")))
+
+namespace vt {
+
+namespace py = pybind11;
+using py::handle;
+using py::object;
+
+// ---------------------------------------------------------------- basics
+
+// A reference kept for the life of the process (module-level state). Never released:
+// module statics must not be decref'd after the interpreter is gone.
+VT_API py::handle keep(py::object o);
+
+// `import name` (cached by sys.modules as usual).
+VT_API py::object import(const char* name);
+// `from module import attr`.
+VT_API py::object import_from(const char* module, const char* attr);
+
+// Common type objects and helpers for annotations.
+VT_API py::object none_type();
+VT_API py::object optional(py::handle t);                 // t | None
+VT_API py::object union_of(std::initializer_list<py::handle> ts);
+VT_API py::object generic(py::handle origin, std::initializer_list<py::handle> args);  // list[t], dict[k, v]
+VT_API py::object builtin(const char* name);              // builtins.<name>
+VT_API py::object typing_any();
+
+// Text form of an object: str(o).
+VT_API std::string str(py::handle o);
+// repr(o).
+VT_API std::string repr(py::handle o);
+// pattern.format(*args) with Python's own formatting.
+template <class... A>
+std::string format(const char* pattern, A&&... args) {
+  return py::str(pattern).format(std::forward<A>(args)...).template cast<std::string>();
+}
+VT_API bool truthy(py::handle o);
+
+// ---------------------------------------------------------------- errors
+
+// Throws (as py::error_already_set) a new exception of `type` with message `msg`.
+[[noreturn]] VT_API void raise(py::handle type, const std::string& msg);
+// Throws `type()` with no arguments (a bare NotImplementedError and such).
+[[noreturn]] VT_API void raise(py::handle type);
+// Throws an exception instance as it is.
+[[noreturn]] VT_API void raise_instance(py::handle exc);
+// `raise type(msg) from cause`.
+[[noreturn]] VT_API void raise_from(py::handle type, const std::string& msg, const py::error_already_set& cause);
+// `raise exc from cause` for a ready-made instance.
+[[noreturn]] VT_API void raise_instance_from(py::handle exc, const py::error_already_set& cause);
+// True when the caught error belongs to the `Exception` family (so cancellation,
+// KeyboardInterrupt and GeneratorExit are left to pass through).
+VT_API bool is_exception(const py::error_already_set& e);
+// str() of the caught exception, the text that results and log lines carry.
+VT_API std::string text_of(const py::error_already_set& e);
+// Converts the C++ exception being handled into a pending Python error.
+// Call only inside a catch block.
+VT_API void set_python_error_from_current() noexcept;
+
+// ---------------------------------------------------------------- functions
+
+enum class Kind { PosOnly, PosOrKw, VarPos, KwOnly, VarKw };
+
+struct Param {
+  std::string name;
+  Kind kind = Kind::PosOrKw;
+  py::object annotation;  // empty: no annotation
+  py::object default_;    // empty: required
+};
+
+// Parameter constructors, in the order Python writes them.
+VT_API Param arg(std::string name, py::object annotation = {});
+VT_API Param arg(std::string name, py::object annotation, py::object default_);
+VT_API Param kwonly(std::string name, py::object annotation = {});
+VT_API Param kwonly(std::string name, py::object annotation, py::object default_);
+VT_API Param varargs(std::string name = "args", py::object annotation = {});
+VT_API Param varkw(std::string name = "kwargs", py::object annotation = {});
+VT_API Param posonly(std::string name, py::object annotation = {});
+
+struct Signature;
+
+// The bound arguments of one call, one slot per parameter in declaration order
+// (a tuple for *args, a dict for **kwargs). Index by position or by name.
+class VT_API Args {
+ public:
+  Args() = default;
+  Args(std::shared_ptr<const Signature> sig, std::vector<py::object> values)
+      : sig_(std::move(sig)), values_(std::move(values)) {}
+  py::object& operator[](size_t i) { return values_[i]; }
+  const py::object& operator[](size_t i) const { return values_[i]; }
+  py::object& operator[](std::string_view name);
+  size_t size() const { return values_.size(); }
+  bool is_none(size_t i) const { return values_[i].is_none(); }
+
+ private:
+  std::shared_ptr<const Signature> sig_;
+  std::vector<py::object> values_;
+};
+
+class Coro;
+using SyncFn = std::function<py::object(Args&)>;
+using CoroFn = std::function<Coro(Args)>;
+
+struct FnSpec {
+  std::string name;
+  std::vector<Param> params;
+  py::object returns;       // empty: no return annotation
+  const char* doc = nullptr;
+  std::string qualname;     // default: name
+  std::string module;       // default: the module being initialised
+};
+
+// A native function object that behaves as `def name(params) -> returns`.
+VT_API py::object function(FnSpec spec, SyncFn fn);
+// ... and as `async def`: calling it returns a coroutine, nothing runs until awaited.
+VT_API py::object coroutine_function(FnSpec spec, CoroFn fn);
+// An `async def` whose body raises a bare NotImplementedError when awaited.
+VT_API py::object abstract_coroutine_function(FnSpec spec);
+// The native function type (for isinstance checks and pydantic's ignored_types).
+VT_API py::handle function_type();
+
+// ---------------------------------------------------------------- coroutines
+
+struct PyAwaiter;
+
+// Return type of C++ coroutines. Lazily started (like `async def`); the Python
+// coroutine object made from it owns the frame.
+class VT_API Coro {
+ public:
+  struct promise_type {
+    PyObject* owner = nullptr;    // the Python coroutine object (borrowed)
+    PyObject* sent = nullptr;     // value of the finished await, owned
+    PyObject* pending = nullptr;  // exception to raise at the await, owned
+    PyObject* result = nullptr;   // co_return value, owned
+    std::exception_ptr error;
+
+    Coro get_return_object() noexcept;
+    std::suspend_always initial_suspend() noexcept { return {}; }
+    std::suspend_always final_suspend() noexcept { return {}; }
+    void return_value(py::object v) noexcept { result = v.release().ptr(); }
+    void unhandled_exception() noexcept { error = std::current_exception(); }
+
+    PyAwaiter await_transform(py::handle awaitable);
+    PyAwaiter await_transform(Coro&& other);
+    template <class A>
+      requires requires(A a) { a.await_ready(); }
+    A&& await_transform(A&& a) noexcept {
+      return std::forward<A>(a);
+    }
+    ~promise_type();
+  };
+  using Handle = std::coroutine_handle<promise_type>;
+
+  explicit Coro(Handle h) noexcept : h_(h) {}
+  Coro(Coro&& o) noexcept : h_(std::exchange(o.h_, {})) {}
+  Coro& operator=(Coro&&) = delete;
+  ~Coro() {
+    if (h_) h_.destroy();
+  }
+  Handle release() noexcept { return std::exchange(h_, {}); }
+
+ private:
+  Handle h_;
+};
+
+struct VT_API PyAwaiter {
+  Coro::promise_type* promise;
+  PyObject* iter;  // owned until handed to the coroutine object
+  bool await_ready() const noexcept { return false; }
+  void await_suspend(std::coroutine_handle<>) noexcept;
+  py::object await_resume();
+  PyAwaiter(Coro::promise_type* p, PyObject* it) : promise(p), iter(it) {}
+  PyAwaiter(PyAwaiter&& o) noexcept : promise(o.promise), iter(std::exchange(o.iter, nullptr)) {}
+  ~PyAwaiter() { Py_XDECREF(iter); }
+};
+
+// Wraps a C++ coroutine into a Python coroutine object.
+VT_API py::object make_coroutine(Coro c, const std::string& name, const std::string& qualname);
+
+// `async with`: enter, run the body, then always exit with the body's error (if any).
+//   AsyncWith cm(obj); py::object v = co_await cm.enter();
+//   std::optional<py::error_already_set> err; try { ... } catch (py::error_already_set& e) { err = e; }
+//   co_await cm.exit(err);   // rethrows err unless __aexit__ suppressed it
+class VT_API AsyncWith {
+ public:
+  explicit AsyncWith(py::handle cm);
+  py::object enter();                                          // an awaitable
+  Coro exit(std::optional<py::error_already_set> err);         // awaitable; rethrows
+  Coro exit_ok() { return exit(std::nullopt); }
+
+ private:
+  py::object cm_, aexit_;
+};
+
+// `async for`: std::nullopt at the end.
+VT_API Coro anext_or_end(py::object async_iterator);  // yields the item, or a sentinel
+VT_API bool is_end(py::handle item);
+
+// asyncio, cached.
+VT_API py::handle asyncio();
+
+// ---------------------------------------------------------------- classes
+
+class VT_API ClassBuilder {
+ public:
+  ClassBuilder(std::string name, std::initializer_list<py::handle> bases = {});
+  ClassBuilder(std::string name, py::tuple bases);
+  ClassBuilder& doc(const char* doc);
+  ClassBuilder& kw(const char* key, py::object value);  // class keywords (metaclass=..., total=...)
+  ClassBuilder& attr(std::string name, py::object value);
+  // An annotated field (pydantic model, TypedDict, dataclass-like bases).
+  ClassBuilder& field(std::string name, py::object annotation);
+  ClassBuilder& field(std::string name, py::object annotation, py::object default_);
+  ClassBuilder& method(std::string name, std::vector<Param> params, py::object returns, const char* doc,
+                       SyncFn fn);
+  ClassBuilder& coroutine(std::string name, std::vector<Param> params, py::object returns, const char* doc,
+                          CoroFn fn);
+  ClassBuilder& abstract_coroutine(std::string name, std::vector<Param> params, py::object returns,
+                                   const char* doc);
+  ClassBuilder& classmethod(std::string name, std::vector<Param> params, py::object returns, const char* doc,
+                            SyncFn fn);
+  ClassBuilder& classmethod_coroutine(std::string name, std::vector<Param> params, py::object returns,
+                                      const char* doc, CoroFn fn);
+  ClassBuilder& staticmethod(std::string name, std::vector<Param> params, py::object returns, const char* doc,
+                             SyncFn fn);
+  // Read-only property; `abstract` makes the getter raise a bare NotImplementedError and
+  // marks it abstract.
+  ClassBuilder& property(std::string name, py::object returns, const char* doc, SyncFn getter,
+                         bool abstract = false);
+  ClassBuilder& abstract_property(std::string name, py::object returns, const char* doc);
+  // Marks the last added member abstract (abc.abstractmethod).
+  ClassBuilder& abstract();
+  const std::string& name() const { return name_; }
+  // Creates the class: metaclass resolution and __prepare__ as a class statement does.
+  py::object build();
+
+ private:
+  FnSpec spec(std::string name, std::vector<Param> params, py::object returns, const char* doc) const;
+  std::string name_;
+  py::tuple bases_;
+  py::dict kwds_;
+  std::vector<std::pair<std::string, py::object>> members_;
+  std::vector<std::pair<std::string, py::object>> annotations_;
+  const char* doc_ = nullptr;
+};
+
+// `super(cls, self).name`.
+VT_API py::object super_attr(py::handle cls, py::handle self, const char* name);
+
+// ---------------------------------------------------------------- logging
+
+class VT_API Logger {
+ public:
+  explicit Logger(std::string name) : name_(std::move(name)) {}
+  bool enabled(int level);
+  void debug(const std::string& msg) { log(10, msg); }
+  void info(const std::string& msg) { log(20, msg); }
+  void warning(const std::string& msg) { log(30, msg); }
+  void error(const std::string& msg) { log(40, msg); }
+  void log(int level, const std::string& msg);
+  py::handle get();
+  const std::string& name() const { return name_; }
+
+ private:
+  std::string name_;
+  PyObject* logger_ = nullptr;
+};
+
+// ---------------------------------------------------------------- modules
+
+class VT_API Module {
+ public:
+  Module(PyObject* m, const char* fullname) : m_(py::reinterpret_borrow<py::module_>(m)), name_(fullname) {}
+  const std::string& name() const { return name_; }
+  py::module_& obj() { return m_; }
+  void add(const char* name, py::object value) { m_.attr(name) = std::move(value); }
+  py::object get(const char* name) { return m_.attr(name); }
+  py::object def(FnSpec spec, SyncFn fn);
+  py::object def_coroutine(FnSpec spec, CoroFn fn);
+  void set_all(std::initializer_list<const char*> names);
+
+ private:
+  py::module_ m_;
+  std::string name_;
+};
+
+// The dotted name of the module whose top-level code is running (for __module__).
+VT_API const std::string& current_module();
+VT_API int module_exec(PyObject* mod, const char* fullname, void (*body)(Module&)) noexcept;
+
+}  // namespace vt
+
+// One per module source. CMake defines VT_MODULE_NAME (last name component) and
+// VT_MODULE_FULLNAME (dotted path) for each module target.
+#define VT_CAT_(a, b) a##b
+#define VT_CAT(a, b) VT_CAT_(a, b)
+
+#define VT_MODULE(DOC)                                                                        \
+  static void vt_module_body(::vt::Module& m);                                                \
+  static int vt_module_exec(PyObject* mod) {                                                  \
+    return ::vt::module_exec(mod, VT_MODULE_FULLNAME, &vt_module_body);                       \
+  }                                                                                           \
+  static PyModuleDef_Slot vt_module_slots[] = {                                               \
+      {Py_mod_exec, (void*)&vt_module_exec},                                                  \
+      {Py_mod_multiple_interpreters, Py_MOD_MULTIPLE_INTERPRETERS_NOT_SUPPORTED},             \
+      {0, nullptr}};                                                                          \
+  static PyModuleDef vt_module_def = {PyModuleDef_HEAD_INIT, VT_MODULE_FULLNAME, DOC, 0,      \
+                                      nullptr, vt_module_slots, nullptr, nullptr, nullptr};   \
+  extern "C" VT_API PyObject* VT_CAT(PyInit_, VT_MODULE_NAME)() {                             \
+    return PyModuleDef_Init(&vt_module_def);                                                  \
+  }                                                                                           \
+  static void vt_module_body([[maybe_unused]] ::vt::Module& m)

@@ -1,0 +1,365 @@
+// Errors, classes, logging, modules and the async-with / async-for helpers.
+#include "internal.hpp"
+
+namespace vt {
+
+// ---------------------------------------------------------------- basics
+
+py::handle keep(py::object o) { return o.release(); }
+
+py::object import(const char* name) { return py::module_::import(name); }
+
+py::object import_from(const char* module, const char* attr) { return import(module).attr(attr); }
+
+py::object builtin(const char* name) { return import("builtins").attr(name); }
+
+py::object none_type() { return py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(Py_TYPE(Py_None))); }
+
+py::object optional(py::handle t) {
+  PyObject* r = PyNumber_Or(t.ptr(), Py_None);
+  if (!r) throw py::error_already_set();
+  return py::reinterpret_steal<py::object>(r);
+}
+
+py::object union_of(std::initializer_list<py::handle> ts) {
+  py::tuple args(ts.size());
+  size_t i = 0;
+  for (py::handle t : ts) args[i++] = py::reinterpret_borrow<py::object>(t);
+  return import("typing").attr("Union")[args];
+}
+
+py::object generic(py::handle origin, std::initializer_list<py::handle> args) {
+  if (args.size() == 1) return origin[*args.begin()];
+  py::tuple t(args.size());
+  size_t i = 0;
+  for (py::handle a : args) t[i++] = py::reinterpret_borrow<py::object>(a);
+  return origin[t];
+}
+
+py::object typing_any() { return import("typing").attr("Any"); }
+
+std::string str(py::handle o) { return py::str(o).cast<std::string>(); }
+
+std::string repr(py::handle o) { return py::repr(o).cast<std::string>(); }
+
+bool truthy(py::handle o) {
+  int r = PyObject_IsTrue(o.ptr());
+  if (r < 0) throw py::error_already_set();
+  return r == 1;
+}
+
+py::handle asyncio() {
+  static PyObject* mod = nullptr;
+  if (!mod) mod = import("asyncio").release().ptr();
+  return mod;
+}
+
+// ---------------------------------------------------------------- errors
+
+void raise(py::handle type, const std::string& msg) {
+  PyErr_SetString(type.ptr(), msg.c_str());
+  throw py::error_already_set();
+}
+
+void raise(py::handle type) {
+  PyErr_SetNone(type.ptr());
+  throw py::error_already_set();
+}
+
+void raise_instance(py::handle exc) {
+  PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exc.ptr())), exc.ptr());
+  throw py::error_already_set();
+}
+
+void raise_instance_from(py::handle exc, const py::error_already_set& cause) {
+  py::object c = cause.value();
+  PyException_SetCause(exc.ptr(), c.inc_ref().ptr());
+  PyException_SetContext(exc.ptr(), c.inc_ref().ptr());
+  raise_instance(exc);
+}
+
+void raise_from(py::handle type, const std::string& msg, const py::error_already_set& cause) {
+  py::object exc = py::reinterpret_borrow<py::object>(type)(msg);
+  raise_instance_from(exc, cause);
+}
+
+bool is_exception(const py::error_already_set& e) {
+  return PyErr_GivenExceptionMatches(e.type().ptr(), PyExc_Exception);
+}
+
+std::string text_of(const py::error_already_set& e) { return str(e.value()); }
+
+void set_python_error_from_current() noexcept {
+  try {
+    throw;
+  } catch (py::error_already_set& e) {
+    e.restore();
+  } catch (py::cast_error& e) {
+    PyErr_SetString(PyExc_TypeError, e.what());
+  } catch (py::builtin_exception& e) {
+    e.set_error();
+  } catch (std::bad_alloc&) {
+    PyErr_NoMemory();
+  } catch (std::exception& e) {
+    PyErr_SetString(PyExc_RuntimeError, e.what());
+  } catch (...) {
+    PyErr_SetString(PyExc_RuntimeError, "unknown C++ exception");
+  }
+}
+
+// ---------------------------------------------------------------- async with / async for
+
+AsyncWith::AsyncWith(py::handle cm) : cm_(py::reinterpret_borrow<py::object>(cm)) {
+  py::object tp = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(Py_TYPE(cm.ptr())));
+  if (!py::hasattr(tp, "__aenter__") || !py::hasattr(tp, "__aexit__")) {
+    raise(PyExc_TypeError, "'" + str(tp.attr("__name__")) +
+                               "' object does not support the asynchronous context manager protocol");
+  }
+  aexit_ = tp.attr("__aexit__").attr("__get__")(cm_);
+}
+
+py::object AsyncWith::enter() {
+  py::object tp = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(Py_TYPE(cm_.ptr())));
+  return tp.attr("__aenter__")(cm_);
+}
+
+Coro AsyncWith::exit(std::optional<py::error_already_set> err) {
+  py::object aexit = aexit_;
+  if (!err) {
+    co_await aexit(py::none(), py::none(), py::none());
+    co_return py::none();
+  }
+  py::object value = err->value();
+  py::object tb = err->trace();
+  py::object suppress =
+      co_await aexit(py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(Py_TYPE(value.ptr()))), value,
+                     tb ? tb : py::none());
+  if (!truthy(suppress)) throw *err;
+  co_return py::none();
+}
+
+namespace {
+PyObject* end_sentinel() {
+  static PyObject* s = nullptr;
+  if (!s) s = builtin("object")().release().ptr();
+  return s;
+}
+}  // namespace
+
+Coro anext_or_end(py::object it) {
+  py::object aw = it.attr("__anext__")();
+  bool ended = false;
+  py::object item;
+  try {
+    item = co_await aw;
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_StopAsyncIteration)) throw;
+    ended = true;
+  }
+  if (ended) co_return py::reinterpret_borrow<py::object>(end_sentinel());
+  co_return item;
+}
+
+bool is_end(py::handle item) { return item.ptr() == end_sentinel(); }
+
+// ---------------------------------------------------------------- classes
+
+ClassBuilder::ClassBuilder(std::string name, std::initializer_list<py::handle> bases) : name_(std::move(name)) {
+  bases_ = py::tuple(bases.size());
+  size_t i = 0;
+  for (py::handle b : bases) bases_[i++] = py::reinterpret_borrow<py::object>(b);
+}
+
+ClassBuilder::ClassBuilder(std::string name, py::tuple bases) : name_(std::move(name)), bases_(std::move(bases)) {}
+
+ClassBuilder& ClassBuilder::doc(const char* doc) {
+  doc_ = doc;
+  return *this;
+}
+
+ClassBuilder& ClassBuilder::kw(const char* key, py::object value) {
+  kwds_[key] = std::move(value);
+  return *this;
+}
+
+ClassBuilder& ClassBuilder::attr(std::string name, py::object value) {
+  members_.emplace_back(std::move(name), std::move(value));
+  return *this;
+}
+
+ClassBuilder& ClassBuilder::field(std::string name, py::object annotation) {
+  annotations_.emplace_back(std::move(name), std::move(annotation));
+  return *this;
+}
+
+ClassBuilder& ClassBuilder::field(std::string name, py::object annotation, py::object default_) {
+  annotations_.emplace_back(name, std::move(annotation));
+  members_.emplace_back(std::move(name), std::move(default_));
+  return *this;
+}
+
+FnSpec ClassBuilder::spec(std::string name, std::vector<Param> params, py::object returns, const char* doc) const {
+  FnSpec s;
+  s.qualname = name_ + "." + name;
+  s.name = std::move(name);
+  s.params = std::move(params);
+  s.returns = std::move(returns);
+  s.doc = doc;
+  return s;
+}
+
+ClassBuilder& ClassBuilder::method(std::string name, std::vector<Param> params, py::object returns, const char* doc,
+                                   SyncFn fn) {
+  py::object f = function(spec(name, std::move(params), std::move(returns), doc), std::move(fn));
+  return attr(std::move(name), std::move(f));
+}
+
+ClassBuilder& ClassBuilder::coroutine(std::string name, std::vector<Param> params, py::object returns,
+                                      const char* doc, CoroFn fn) {
+  py::object f = coroutine_function(spec(name, std::move(params), std::move(returns), doc), std::move(fn));
+  return attr(std::move(name), std::move(f));
+}
+
+ClassBuilder& ClassBuilder::abstract_coroutine(std::string name, std::vector<Param> params, py::object returns,
+                                               const char* doc) {
+  py::object f = abstract_coroutine_function(spec(name, std::move(params), std::move(returns), doc));
+  attr(std::move(name), std::move(f));
+  return abstract();
+}
+
+ClassBuilder& ClassBuilder::classmethod(std::string name, std::vector<Param> params, py::object returns,
+                                        const char* doc, SyncFn fn) {
+  py::object f = function(spec(name, std::move(params), std::move(returns), doc), std::move(fn));
+  return attr(std::move(name), builtin("classmethod")(f));
+}
+
+ClassBuilder& ClassBuilder::classmethod_coroutine(std::string name, std::vector<Param> params, py::object returns,
+                                                  const char* doc, CoroFn fn) {
+  py::object f = coroutine_function(spec(name, std::move(params), std::move(returns), doc), std::move(fn));
+  return attr(std::move(name), builtin("classmethod")(f));
+}
+
+ClassBuilder& ClassBuilder::staticmethod(std::string name, std::vector<Param> params, py::object returns,
+                                         const char* doc, SyncFn fn) {
+  py::object f = function(spec(name, std::move(params), std::move(returns), doc), std::move(fn));
+  return attr(std::move(name), builtin("staticmethod")(f));
+}
+
+ClassBuilder& ClassBuilder::property(std::string name, py::object returns, const char* doc, SyncFn getter,
+                                     bool abstract_) {
+  py::object f = function(spec(name, {arg("self")}, std::move(returns), doc), std::move(getter));
+  if (abstract_) f = import("abc").attr("abstractmethod")(f);
+  return attr(std::move(name), builtin("property")(f));
+}
+
+ClassBuilder& ClassBuilder::abstract_property(std::string name, py::object returns, const char* doc) {
+  return property(
+      std::move(name), std::move(returns), doc, [](Args&) -> py::object { raise(PyExc_NotImplementedError); },
+      true);
+}
+
+ClassBuilder& ClassBuilder::abstract() {
+  auto& last = members_.back().second;
+  last = import("abc").attr("abstractmethod")(last);
+  return *this;
+}
+
+py::object ClassBuilder::build() {
+  py::object types = import("types");
+  py::tuple resolved = types.attr("resolve_bases")(bases_);
+  py::tuple prepared = types.attr("prepare_class")(name_, resolved, kwds_);
+  py::object meta = prepared[0];
+  py::object ns = prepared[1];
+  py::dict kwds = prepared[2];
+  ns["__module__"] = current_module();
+  ns["__qualname__"] = name_;
+  if (doc_) ns["__doc__"] = doc_;
+  if (!annotations_.empty()) {
+    py::dict ann;
+    for (auto& [n, a] : annotations_) ann[py::str(n)] = a;
+    ns["__annotations__"] = ann;
+  }
+  // pydantic treats any attribute that is not a def/property/classmethod as a field;
+  // native methods are declared as ignored types instead.
+  bool has_native = false;
+  for (auto& [n, v] : members_) has_native |= py::isinstance(v, function_type());
+  if (has_native && str(meta.attr("__name__")) == "ModelMetaclass") {
+    py::dict config;
+    if (py::hasattr(ns, "get") && !ns.attr("get")("model_config").is_none()) config = ns["model_config"];
+    config["ignored_types"] = py::make_tuple(function_type());
+    ns["model_config"] = config;
+  }
+  for (auto& [n, v] : members_) ns[py::str(n)] = v;
+  py::object cls = meta(name_, resolved, ns, **kwds);
+  if (!resolved.equal(bases_)) cls.attr("__orig_bases__") = bases_;
+  return cls;
+}
+
+py::object super_attr(py::handle cls, py::handle self, const char* name) {
+  return builtin("super")(cls, self).attr(name);
+}
+
+// ---------------------------------------------------------------- logging
+
+py::handle Logger::get() {
+  if (!logger_) logger_ = import("logging").attr("getLogger")(name_).release().ptr();
+  return logger_;
+}
+
+bool Logger::enabled(int level) { return truthy(get().attr("isEnabledFor")(level)); }
+
+void Logger::log(int level, const std::string& msg) {
+  const char* meth = level >= 40 ? "error" : level >= 30 ? "warning" : level >= 20 ? "info" : "debug";
+  get().attr(meth)(msg);
+}
+
+// ---------------------------------------------------------------- modules
+
+namespace {
+std::string& module_name_slot() {
+  static std::string name;
+  return name;
+}
+}  // namespace
+
+const std::string& current_module() { return module_name_slot(); }
+
+py::object Module::def(FnSpec spec, SyncFn fn) {
+  std::string name = spec.name;
+  spec.module = name_;
+  py::object f = function(std::move(spec), std::move(fn));
+  m_.attr(name.c_str()) = f;
+  return f;
+}
+
+py::object Module::def_coroutine(FnSpec spec, CoroFn fn) {
+  std::string name = spec.name;
+  spec.module = name_;
+  py::object f = coroutine_function(std::move(spec), std::move(fn));
+  m_.attr(name.c_str()) = f;
+  return f;
+}
+
+void Module::set_all(std::initializer_list<const char*> names) {
+  py::list all;
+  for (const char* n : names) all.append(n);
+  m_.attr("__all__") = all;
+}
+
+int module_exec(PyObject* mod, const char* fullname, void (*body)(Module&)) noexcept {
+  // Modules import one another while they initialise: restore the outer name after.
+  std::string outer = module_name_slot();
+  module_name_slot() = fullname;
+  int rc = 0;
+  try {
+    Module m(mod, fullname);
+    body(m);
+  } catch (...) {
+    set_python_error_from_current();
+    rc = -1;
+  }
+  module_name_slot() = outer;
+  return rc;
+}
+
+}  // namespace vt

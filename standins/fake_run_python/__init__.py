@@ -1,0 +1,1 @@
+"""Fake MCP run-python server for tests."""

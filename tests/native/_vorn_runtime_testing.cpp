@@ -1,0 +1,95 @@
+// Test-only module: small C++ coroutines and functions that show the runtime's promises
+// against real asyncio, inspect, pydantic and LangChain. Not shipped.
+#include "vorn/runtime.hpp"
+
+using namespace vt;
+
+namespace {
+// Counts frames destroyed, to show destructors run on cancellation and close().
+int g_destroyed = 0;
+struct Tracker {
+  ~Tracker() { ++g_destroyed; }
+};
+}  // namespace
+
+VT_MODULE("Runtime test helpers.") {
+  py::object str_t = builtin("str"), int_t = builtin("int");
+
+  // async def add_after(aw, x: int, y: int = 1) -> int: return (await aw) + x + y
+  m.def_coroutine({"add_after", {arg("aw"), arg("x", int_t), arg("y", int_t, py::int_(1))}, int_t, "Adds."},
+                  [](Args a) -> Coro {
+                    py::object v = co_await a[0];
+                    co_return v + a[1] + a[2];
+                  });
+
+  // async def await_n(factory, n): for _ in range(n): await factory()
+  m.def_coroutine({"await_n", {arg("factory"), arg("n", int_t)}, {}, nullptr}, [](Args a) -> Coro {
+    long n = a[1].cast<long>();
+    py::object f = a[0];
+    for (long i = 0; i < n; ++i) co_await f();
+    co_return py::none();
+  });
+
+  // Awaits forever-ish, recording what happened: cancellation reaches this frame.
+  m.def_coroutine({"guarded_wait", {arg("aw"), arg("log")}, {}, nullptr}, [](Args a) -> Coro {
+    Tracker t;
+    py::object log = a[1];
+    try {
+      co_await a[0];
+      log.attr("append")("done");
+    } catch (py::error_already_set& e) {
+      log.attr("append")(e.type().attr("__name__"));
+      throw;
+    }
+    co_return py::none();
+  });
+
+  m.def({"destroyed_count", {}, int_t, nullptr}, [](Args&) -> py::object { return py::int_(g_destroyed); });
+
+  // Raises ValueError(msg) from whatever awaiting `aw` raised.
+  m.def_coroutine({"reraise_from", {arg("aw"), arg("msg", str_t)}, {}, nullptr}, [](Args a) -> Coro {
+    std::optional<py::error_already_set> err;
+    try {
+      co_await a[0];
+    } catch (py::error_already_set& e) {
+      if (!is_exception(e)) throw;
+      err = e;
+    }
+    if (err) raise_from(PyExc_ValueError, a[1].cast<std::string>(), *err);
+    co_return py::str("no error");
+  });
+
+  // async with cm as v: record v; maybe raise
+  m.def_coroutine({"use_cm", {arg("cm"), arg("fail", builtin("bool"), py::bool_(false))}, {}, nullptr},
+                  [](Args a) -> Coro {
+                    AsyncWith cm(a[0]);
+                    py::object v = co_await cm.enter();
+                    std::optional<py::error_already_set> err;
+                    try {
+                      if (a[1].cast<bool>()) raise(PyExc_RuntimeError, "body failed");
+                    } catch (py::error_already_set& e) {
+                      err = e;
+                    }
+                    co_await cm.exit(std::move(err));
+                    co_return v;
+                  });
+
+  // [x async for x in it]
+  m.def_coroutine({"collect", {arg("it")}, {}, nullptr}, [](Args a) -> Coro {
+    py::list out;
+    py::object it = a[0].attr("__aiter__")();
+    for (;;) {
+      py::object item = co_await anext_or_end(it);
+      if (is_end(item)) break;
+      out.append(item);
+    }
+    co_return out;
+  });
+
+  m.def({"signature_probe", {arg("a", str_t), arg("b", optional(int_t), py::none()), varargs("rest"),
+                             kwonly("flag", builtin("bool"), py::bool_(true)), varkw("extra")},
+         str_t, "Probe."},
+        [](Args& a) -> py::object {
+          return py::make_tuple(a[0], a[1], a[2], a[3], a[4]);
+        });
+}

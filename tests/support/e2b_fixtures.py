@@ -1,0 +1,99 @@
+"""Pytest fixtures that put the real E2B SDK in front of ``E2BFake``.
+
+``e2b_fake`` (function scope, async) gives a clean fake for one test: scripts and
+recordings reset, the SDK's process-wide transport dropped before and closed
+after the test (it binds to the test's event loop), E2B environment variables
+that would redirect or authenticate the SDK removed, and the SDK's
+``set_timeout``/``kill`` API layer wrapped so calls are recorded in
+``fake.lifecycle`` (debug mode sends nothing for them).  The server itself lives
+for the session (``e2b_fake_server``) because the SDK's ports are fixed.
+
+Create sandboxes with ``AsyncSandbox.create(api_key=FAKE_API_KEY, debug=True)``.
+"""
+
+from __future__ import annotations
+
+import os
+from typing import AsyncIterator, Iterator
+
+import pytest
+
+from support.e2b_fake import E2BFake, LifecycleCall
+
+_E2B_ENV = (
+    "E2B_API_KEY",
+    "E2B_ACCESS_TOKEN",
+    "E2B_API_URL",
+    "E2B_SANDBOX_URL",
+    "E2B_DOMAIN",
+    "E2B_DEBUG",
+)
+
+
+def drop_sdk_transport() -> object | None:
+    """Detach the SDK's shared async transport; returns it so that it can be closed."""
+    from e2b.api.client_async import AsyncTransportWithLogger
+
+    transport = AsyncTransportWithLogger.singleton
+    AsyncTransportWithLogger.singleton = None
+    return transport
+
+
+async def close_sdk_transport() -> None:
+    transport = drop_sdk_transport()
+    if transport is not None:
+        try:
+            await transport.aclose()
+        except Exception:  # bound to a loop that is gone: nothing left to close
+            pass
+
+
+def _install_lifecycle_spy(fake: E2BFake, monkeypatch: pytest.MonkeyPatch) -> None:
+    # AsyncSandbox.set_timeout/kill go through these class methods; in debug mode
+    # they return without any request, so the spy is the only way to see them.
+    from e2b.sandbox_async.sandbox_api import SandboxApi
+
+    set_timeout = SandboxApi.__dict__["_cls_set_timeout"].__func__
+    kill = SandboxApi.__dict__["_cls_kill"].__func__
+
+    async def spy_set_timeout(cls, sandbox_id, timeout, **opts):
+        fake.record_lifecycle(LifecycleCall("set_timeout", sandbox_id, timeout))
+        if fake.set_timeout_error is not None:
+            raise fake.set_timeout_error
+        return await set_timeout(cls, sandbox_id=sandbox_id, timeout=timeout, **opts)
+
+    async def spy_kill(cls, sandbox_id, **opts):
+        fake.record_lifecycle(LifecycleCall("kill", sandbox_id))
+        if fake.kill_error is not None:
+            raise fake.kill_error
+        return await kill(cls, sandbox_id=sandbox_id, **opts)
+
+    monkeypatch.setattr(SandboxApi, "_cls_set_timeout", classmethod(spy_set_timeout))
+    monkeypatch.setattr(SandboxApi, "_cls_kill", classmethod(spy_kill))
+
+
+@pytest.fixture(scope="session")
+def e2b_fake_server() -> Iterator[E2BFake]:
+    with E2BFake() as fake:
+        yield fake
+
+
+@pytest.fixture
+async def e2b_fake(
+    e2b_fake_server: E2BFake, monkeypatch: pytest.MonkeyPatch
+) -> AsyncIterator[E2BFake]:
+    fake = e2b_fake_server
+    fake.reset()
+    for name in _E2B_ENV:
+        monkeypatch.delenv(name, raising=False)
+    # Keep any proxy configured on the machine away from the loopback fake.
+    no_proxy = ",".join(filter(None, [os.environ.get("NO_PROXY"), "localhost,127.0.0.1"]))
+    monkeypatch.setenv("NO_PROXY", no_proxy)
+    monkeypatch.setenv("no_proxy", no_proxy)
+    _install_lifecycle_spy(fake, monkeypatch)
+    drop_sdk_transport()
+    try:
+        yield fake
+    finally:
+        fake.reset()  # ends runs still waiting, so their connections can close
+        await close_sdk_transport()
