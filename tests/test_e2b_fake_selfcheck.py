@@ -8,7 +8,13 @@ import re
 import httpx
 import pytest
 from e2b.api.client_async import AsyncTransportWithLogger
-from e2b.exceptions import NotFoundException, SandboxException, TimeoutException
+from e2b.exceptions import (
+    AuthenticationException,
+    NotEnoughSpaceException,
+    NotFoundException,
+    SandboxException,
+    TimeoutException,
+)
 from e2b.sandbox.commands.command_handle import CommandExitException, CommandResult
 from e2b_code_interpreter import AsyncSandbox, OutputMessage
 
@@ -40,6 +46,17 @@ async def test_create_in_debug_mode_is_offline_and_ignores_remote_options(e2b_fa
     )
     assert sbx.sandbox_id == "debug_sandbox_id"
     assert e2b_fake.requests == []
+    (call,) = e2b_fake.creates
+    assert call.cls is AsyncSandbox and call.args == ()
+    assert call.kwargs == {
+        "api_key": FAKE_API_KEY,
+        "domain": None,
+        "template": "my-template",
+        "timeout": 600,
+        "envs": {"SANDBOX_ENV": "1"},
+        "metadata": {"owner": "tests"},
+        "debug": True,
+    }
     assert await sbx.is_running() is True
     assert [(r.service, r.method, r.path) for r in e2b_fake.requests] == [("envd", "GET", "/health")]
 
@@ -48,6 +65,13 @@ async def test_create_refuses_unknown_keyword_before_any_request(e2b_fake):
     with pytest.raises(TypeError):
         await AsyncSandbox.create(api_key=FAKE_API_KEY, debug=True, bogus_option=1)
     assert e2b_fake.requests == []
+
+
+async def test_scripted_create_failure_reaches_the_caller(e2b_fake):
+    e2b_fake.create_error = AuthenticationException("Invalid API key")
+    with pytest.raises(AuthenticationException, match="Invalid API key"):
+        await AsyncSandbox.create(api_key=FAKE_API_KEY, debug=True)
+    assert len(e2b_fake.creates) == 1
 
 
 async def test_run_code_streams_outputs_results_and_error(e2b_fake, sandbox):
@@ -188,7 +212,7 @@ async def test_files_write_then_read_back_byte_for_byte(e2b_fake, sandbox):
 
 @pytest.mark.parametrize(
     ("status", "exc_type"),
-    [(500, SandboxException), (404, NotFoundException), (507, SandboxException)],
+    [(500, SandboxException), (404, NotFoundException), (507, NotEnoughSpaceException)],
 )
 async def test_files_write_failure_raises(e2b_fake, sandbox, status, exc_type):
     e2b_fake.fail_file("/files/b.txt", status, "disk trouble")

@@ -133,7 +133,6 @@ PySendResult step(CoroObject* self, PyObject* value, PyObject* exc, PyObject** o
   self->running = true;
   Py_INCREF(self);  // the frame may drop the last outside reference while it runs
   auto& p = promise_of(self);
-  bool first = !self->inner;
   PyObject* throwing = exc;
   for (;;) {
     if (self->inner) {
@@ -155,14 +154,7 @@ PySendResult step(CoroObject* self, PyObject* value, PyObject* exc, PyObject** o
     } else if (throwing) {
       p.pending = Py_NewRef(throwing);
       throwing = nullptr;
-    } else if (!first) {
-      // Resumed without anything to await: cannot happen, but never spin.
-      PyErr_SetString(PyExc_SystemError, "vorn coroutine resumed without an awaitable");
-      self->running = false;
-      Py_DECREF(self);
-      return PYGEN_ERROR;
     }
-    first = false;
     self->h.resume();
     if (self->h.done()) {
       self->running = false;
@@ -170,7 +162,15 @@ PySendResult step(CoroObject* self, PyObject* value, PyObject* exc, PyObject** o
       Py_DECREF(self);
       return s;
     }
-    value = Py_None;
+    self->running = false;
+    Py_DECREF(self);
+    if (PyObject* y = std::exchange(p.yielded, nullptr)) {
+      // Suspended on an awaitable whose first step yielded: hand that up to the driver.
+      *out = y;
+      return PYGEN_NEXT;
+    }
+    PyErr_SetString(PyExc_SystemError, "vorn coroutine suspended without an awaitable");
+    return PYGEN_ERROR;
   }
 }
 
@@ -508,6 +508,7 @@ Coro::promise_type::~promise_type() {
   Py_XDECREF(sent);
   Py_XDECREF(pending);
   Py_XDECREF(result);
+  Py_XDECREF(yielded);
 }
 
 PyAwaiter Coro::promise_type::await_transform(py::handle awaitable) {
@@ -519,6 +520,22 @@ PyAwaiter Coro::promise_type::await_transform(py::handle awaitable) {
 PyAwaiter Coro::promise_type::await_transform(Coro&& other) {
   py::object o = make_coroutine(std::move(other), "coroutine", "coroutine");
   return await_transform(py::handle(o));
+}
+
+bool PyAwaiter::await_ready() noexcept {
+  PyObject* r = nullptr;
+  PySendResult s = PyIter_Send(iter, Py_None, &r);
+  if (s == PYGEN_NEXT) {
+    promise->yielded = r;
+    return false;
+  }
+  Py_CLEAR(iter);
+  if (s == PYGEN_RETURN) {
+    promise->sent = r;
+  } else {
+    promise->pending = PyErr_GetRaisedException();
+  }
+  return true;
 }
 
 void PyAwaiter::await_suspend(std::coroutine_handle<>) noexcept {

@@ -26,7 +26,9 @@ VT_MODULE("Runtime test helpers.") {
   m.def_coroutine({"await_n", {arg("factory"), arg("n", int_t)}, {}, nullptr}, [](Args a) -> Coro {
     long n = a[1].cast<long>();
     py::object f = a[0];
-    for (long i = 0; i < n; ++i) co_await f();
+    // Called through the C API directly so the benchmark times the await path, not
+    // pybind11's argument packing.
+    for (long i = 0; i < n; ++i) co_await py::reinterpret_steal<py::object>(PyObject_CallNoArgs(f.ptr()));
     co_return py::none();
   });
 
@@ -92,4 +94,49 @@ VT_MODULE("Runtime test helpers.") {
         [](Args& a) -> py::object {
           return py::make_tuple(a[0], a[1], a[2], a[3], a[4]);
         });
+
+  // A pydantic model with a native method, a native classmethod and a native validator.
+  {
+    ClassBuilder model("Point", {import_from("pydantic", "BaseModel")});
+    py::object validator = import_from("pydantic", "field_validator")("x");
+    model.doc("A point.")
+        .field("x", int_t)
+        .field("y", int_t, py::int_(0))
+        .method("norm1", {arg("self")}, int_t, "Manhattan norm.",
+                [](Args& a) -> py::object { return a[0].attr("x") + a[0].attr("y"); })
+        .classmethod("origin", {arg("cls")}, {}, nullptr,
+                     [](Args& a) -> py::object { return a[0](py::arg("x") = 0); })
+        .attr("_x_not_negative",
+              validator(builtin("classmethod")(function(
+                  {"_x_not_negative", {arg("cls"), arg("v", int_t)}, int_t, nullptr, "Point._x_not_negative"},
+                  [](Args& a) -> py::object {
+                    if (a[1] < py::int_(0)) raise(PyExc_ValueError, "x must not be negative");
+                    return a[1];
+                  }))));
+    m.add("Point", model.build());
+  }
+  m.add("Color", ClassBuilder("Color", {import_from("enum", "Enum")})
+                     .attr("RED", py::str("red"))
+                     .attr("BLUE", py::str("blue"))
+                     .build());
+  m.add("Movie", ClassBuilder("Movie", {import_from("typing", "TypedDict")})
+                     .kw("total", py::bool_(false))
+                     .doc("A movie.")
+                     .field("title", str_t)
+                     .field("year", int_t)
+                     .build());
+  m.def({"cpp_throw", {arg("what", str_t)}, {}, nullptr}, [](Args& a) -> py::object {
+    std::string w = a[0].cast<std::string>();
+    if (w == "runtime") throw std::runtime_error("boom");
+    if (w == "cast") return py::int_(py::cast<int>(py::str("x")));
+    throw 42;
+  });
+  m.def_coroutine({"log_levels", {arg("name", str_t)}, {}, nullptr}, [](Args a) -> Coro {
+    Logger log(a[0].cast<std::string>());
+    log.debug("d");
+    log.info("i");
+    log.warning("w");
+    log.error("e");
+    co_return py::none();
+  });
 }

@@ -28,7 +28,7 @@ import struct
 import threading
 import time
 from collections import deque
-from dataclasses import dataclass, field
+from dataclasses import dataclass
 from typing import Any, Callable, Mapping, Sequence, Union
 from urllib.parse import parse_qsl
 
@@ -173,6 +173,15 @@ class LifecycleCall:
     timeout: int | None = None
 
 
+@dataclass(frozen=True)
+class CreateCall:
+    """One ``AsyncSandbox.create`` call as the caller made it (before SDK defaults)."""
+
+    cls: type
+    args: tuple
+    kwargs: dict[str, Any]
+
+
 @dataclass
 class _FileFailure:
     status: int
@@ -228,11 +237,13 @@ class E2BFake:
       the SDK's own client (``via="sdk"``), only for bare download-URL GETs
       (``via="url"``) or for both; an upload of the path fails too unless
       ``via="url"``;
-    * ``set_timeout_error`` / ``kill_error``: an exception the SDK's
-      ``set_timeout`` / ``kill`` raise (needs the lifecycle spy of the fixture).
+    * ``create_error`` / ``set_timeout_error`` / ``kill_error``: an exception that
+      ``AsyncSandbox.create`` / ``set_timeout`` / ``kill`` raise instead of
+      succeeding (needs the SDK spies that the ``e2b_fake`` fixture installs).
 
     Recordings: ``requests`` (every HTTP request), ``code_runs``, ``commands``,
-    ``uploads``, ``reads``, ``lifecycle``, ``unhandled`` (requests no route took).
+    ``uploads``, ``reads``, ``creates`` and ``lifecycle`` (SDK spies),
+    ``unhandled`` (requests that no route took).
     """
 
     def __init__(
@@ -362,8 +373,10 @@ class E2BFake:
             self.commands: list[CommandRun] = []
             self.uploads: list[Upload] = []
             self.reads: list[FileRead] = []
+            self.creates: list[CreateCall] = []
             self.lifecycle: list[LifecycleCall] = []
             self.unhandled: list[RecordedRequest] = []
+            self.create_error: BaseException | None = None
             self.set_timeout_error: BaseException | None = None
             self.kill_error: BaseException | None = None
 
@@ -433,6 +446,10 @@ class E2BFake:
                 if needle in blob or needle in req.body:
                     found.append(req)
         return found
+
+    def record_create(self, call: CreateCall) -> None:
+        with self._lock:
+            self.creates.append(call)
 
     def record_lifecycle(self, call: LifecycleCall) -> None:
         with self._lock:
@@ -710,7 +727,7 @@ class E2BFake:
         for filename, data in parts:
             path = query_path if (query_path and len(parts) == 1) else filename
             failure = self._failure_for(path, from_sdk=True)
-            if failure is not None and failure.via != "url":
+            if failure is not None:
                 await self._respond_json(send, failure.status, {"code": failure.status, "message": failure.message})
                 return
             with self._lock:

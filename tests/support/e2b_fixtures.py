@@ -4,8 +4,9 @@
 recordings reset, the SDK's process-wide transport dropped before and closed
 after the test (it binds to the test's event loop), E2B environment variables
 that would redirect or authenticate the SDK removed, and the SDK's
-``set_timeout``/``kill`` API layer wrapped so calls are recorded in
-``fake.lifecycle`` (debug mode sends nothing for them).  The server itself lives
+``AsyncSandbox.create`` and ``set_timeout``/``kill`` API layer wrapped so that
+calls are recorded in ``fake.creates`` / ``fake.lifecycle`` (debug mode sends
+nothing for them) and can be made to fail.  The server itself lives
 for the session (``e2b_fake_server``) because the SDK's ports are fixed.
 
 Create sandboxes with ``AsyncSandbox.create(api_key=FAKE_API_KEY, debug=True)``.
@@ -18,7 +19,7 @@ from typing import AsyncIterator, Iterator
 
 import pytest
 
-from support.e2b_fake import E2BFake, LifecycleCall
+from support.e2b_fake import CreateCall, E2BFake, LifecycleCall
 
 _E2B_ENV = (
     "E2B_API_KEY",
@@ -48,10 +49,20 @@ async def close_sdk_transport() -> None:
             pass
 
 
-def _install_lifecycle_spy(fake: E2BFake, monkeypatch: pytest.MonkeyPatch) -> None:
-    # AsyncSandbox.set_timeout/kill go through these class methods; in debug mode
-    # they return without any request, so the spy is the only way to see them.
+def _install_sdk_spies(fake: E2BFake, monkeypatch: pytest.MonkeyPatch) -> None:
+    # In debug mode create() sends none of its options anywhere and
+    # set_timeout()/kill() return without a request, so spies at the SDK's own
+    # entry points are the only way to see what a caller handed over.
+    from e2b import AsyncSandbox as BaseAsyncSandbox
     from e2b.sandbox_async.sandbox_api import SandboxApi
+
+    create = BaseAsyncSandbox.__dict__["create"].__func__
+
+    async def spy_create(cls, *args, **kwargs):
+        fake.record_create(CreateCall(cls, args, dict(kwargs)))
+        if fake.create_error is not None:
+            raise fake.create_error
+        return await create(cls, *args, **kwargs)
 
     set_timeout = SandboxApi.__dict__["_cls_set_timeout"].__func__
     kill = SandboxApi.__dict__["_cls_kill"].__func__
@@ -68,6 +79,8 @@ def _install_lifecycle_spy(fake: E2BFake, monkeypatch: pytest.MonkeyPatch) -> No
             raise fake.kill_error
         return await kill(cls, sandbox_id=sandbox_id, **opts)
 
+    # e2b_code_interpreter.AsyncSandbox inherits create() from e2b.AsyncSandbox.
+    monkeypatch.setattr(BaseAsyncSandbox, "create", classmethod(spy_create))
     monkeypatch.setattr(SandboxApi, "_cls_set_timeout", classmethod(spy_set_timeout))
     monkeypatch.setattr(SandboxApi, "_cls_kill", classmethod(spy_kill))
 
@@ -90,7 +103,7 @@ async def e2b_fake(
     no_proxy = ",".join(filter(None, [os.environ.get("NO_PROXY"), "localhost,127.0.0.1"]))
     monkeypatch.setenv("NO_PROXY", no_proxy)
     monkeypatch.setenv("no_proxy", no_proxy)
-    _install_lifecycle_spy(fake, monkeypatch)
+    _install_sdk_spies(fake, monkeypatch)
     drop_sdk_transport()
     try:
         yield fake

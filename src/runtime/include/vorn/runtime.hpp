@@ -161,6 +161,7 @@ class VT_API Coro {
     PyObject* sent = nullptr;     // value of the finished await, owned
     PyObject* pending = nullptr;  // exception to raise at the await, owned
     PyObject* result = nullptr;   // co_return value, owned
+    PyObject* yielded = nullptr;  // first value the new inner awaitable yielded, owned
     std::exception_ptr error;
 
     Coro get_return_object() noexcept;
@@ -195,7 +196,9 @@ class VT_API Coro {
 struct VT_API PyAwaiter {
   Coro::promise_type* promise;
   PyObject* iter;  // owned until handed to the coroutine object
-  bool await_ready() const noexcept { return false; }
+  // Sends the first None right away: an awaitable that finishes without suspending never
+  // suspends the C++ frame either.
+  bool await_ready() noexcept;
   void await_suspend(std::coroutine_handle<>) noexcept;
   py::object await_resume();
   PyAwaiter(Coro::promise_type* p, PyObject* it) : promise(p), iter(it) {}

@@ -1,0 +1,36 @@
+"""Data models for code execution results."""
+
+from enum import Enum
+
+from pydantic import BaseModel
+from typing_extensions import Self
+
+class ExecutionStatus(Enum):
+    """Status of code execution."""
+
+    SUCCESS = "success"
+    ERROR = "error"
+    TIMEOUT = "timeout"
+
+class ExecutionResult(BaseModel):
+    """Structured result of code execution."""
+
+    status: ExecutionStatus
+    code: str = ""
+    stdout: str = ""
+    stderr: str = ""
+    text: str = ""
+    error: str = ""
+    exit_code: int = 0
+    duration_ms: int | None = None
+    @classmethod
+    def create(
+        cls,
+        status: ExecutionStatus,
+        code: str,
+        stdout: str = "",
+        stderr: str = "",
+        error: str = "",
+        duration_ms: int | None = None,
+    ) -> Self:
+        """Create ExecutionResult with common parameters."""

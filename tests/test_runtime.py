@@ -1,0 +1,287 @@
+"""The runtime's promises, shown against real asyncio, inspect, pydantic and LangChain."""
+
+import asyncio
+import gc
+import inspect
+import logging
+import subprocess
+import sys
+import typing
+import warnings
+
+import pydantic
+import pytest
+from langchain_core.tools import tool
+
+import _vorn_runtime_testing as T
+
+
+async def value_later(v):
+    await asyncio.sleep(0)
+    return v
+
+
+# ---------------------------------------------------------------- coroutines
+
+
+async def test_awaited_directly_and_as_tasks():
+    assert await T.add_after(value_later(10), 5) == 16
+    assert await asyncio.create_task(T.add_after(value_later(1), 2, y=3)) == 6
+    assert await asyncio.ensure_future(T.add_after(value_later(0), 0)) == 1
+    assert await asyncio.gather(T.add_after(value_later(1), 1), T.add_after(value_later(2), 2)) == [3, 5]
+
+
+async def test_is_a_coroutine_to_asyncio_and_inspect():
+    c = T.add_after(None, 1)
+    try:
+        assert asyncio.iscoroutine(c)
+        assert inspect.getcoroutinestate(c) == inspect.CORO_CREATED
+        assert c.__name__ == "add_after" and c.__qualname__ == "add_after"
+    finally:
+        c.close()
+    assert inspect.getcoroutinestate(c) == inspect.CORO_CLOSED
+
+
+async def test_states_and_task_repr_while_suspended():
+    log = []
+    task = asyncio.create_task(T.guarded_wait(asyncio.sleep(10), log))
+    await asyncio.sleep(0)
+    coro = task.get_coro()
+    assert inspect.getcoroutinestate(coro) == inspect.CORO_SUSPENDED
+    assert coro.cr_await is not None
+    assert "guarded_wait" in repr(task)
+    assert task.get_stack()  # asyncio walks cr_frame
+    task.cancel()
+    with pytest.raises(asyncio.CancelledError):
+        await task
+
+
+async def test_cancellation_reaches_the_cpp_frame_and_runs_destructors():
+    log = []
+    destroyed = T.destroyed_count()
+    task = asyncio.create_task(T.guarded_wait(asyncio.sleep(10), log))
+    await asyncio.sleep(0.01)
+    task.cancel()
+    with pytest.raises(asyncio.CancelledError):
+        await task
+    assert log == ["CancelledError"]
+    assert T.destroyed_count() == destroyed + 1
+
+    with pytest.raises(TimeoutError):
+        await asyncio.wait_for(T.guarded_wait(asyncio.sleep(10), log), 0.01)
+    assert log == ["CancelledError", "CancelledError"]
+
+
+async def test_close_of_a_suspended_coroutine_closes_the_inner_awaitable():
+    inner_closed = []
+
+    async def inner():
+        try:
+            await asyncio.sleep(10)
+        finally:
+            inner_closed.append(True)
+
+    destroyed = T.destroyed_count()
+    c = T.guarded_wait(inner(), [])
+    fut = c.send(None)  # runs to the first suspension
+    assert isinstance(fut, asyncio.Future)
+    c.close()
+    fut.cancel()
+    assert inner_closed == [True]
+    assert T.destroyed_count() == destroyed + 1
+    assert inspect.getcoroutinestate(c) == inspect.CORO_CLOSED
+
+
+async def test_exceptions_flow_both_ways_with_chaining():
+    async def boom():
+        raise KeyError("k")
+
+    with pytest.raises(ValueError, match="wrapped") as info:
+        await T.reraise_from(boom(), "wrapped")
+    assert isinstance(info.value.__cause__, KeyError)
+    assert await T.reraise_from(value_later(1), "x") == "no error"
+    # A BaseException is not caught by an Exception handler in C++.
+    with pytest.raises(KeyboardInterrupt):
+        await T.reraise_from(_raise(KeyboardInterrupt()), "x")
+
+
+async def _raise(exc):
+    raise exc
+
+
+def test_never_awaited_warning():
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        T.add_after(None, 1)
+        gc.collect()
+    assert [str(w.message) for w in caught] == ["coroutine 'add_after' was never awaited"]
+    assert caught[0].category is RuntimeWarning
+
+
+def test_reuse_and_bad_send():
+    async def run_twice():
+        c = T.add_after(value_later(1), 1)
+        await c
+        with pytest.raises(RuntimeError, match="cannot reuse already awaited coroutine"):
+            await c
+
+    asyncio.run(run_twice())
+    c = T.add_after(None, 1)
+    with pytest.raises(TypeError, match="just-started"):
+        c.send(1)
+    c.close()
+
+
+async def test_async_with_and_async_for():
+    events = []
+
+    class CM:
+        async def __aenter__(self):
+            events.append("enter")
+            return "value"
+
+        async def __aexit__(self, typ, exc, tb):
+            events.append(typ)
+            return self.suppress
+
+    cm = CM()
+    cm.suppress = False
+    assert await T.use_cm(cm) == "value"
+    with pytest.raises(RuntimeError, match="body failed"):
+        await T.use_cm(cm, True)
+    cm.suppress = True
+    assert await T.use_cm(cm, True) == "value"
+    assert events == ["enter", None, "enter", RuntimeError, "enter", RuntimeError]
+    with pytest.raises(TypeError, match="asynchronous context manager"):
+        await T.use_cm(object())
+
+    async def agen():
+        for i in range(3):
+            await asyncio.sleep(0)
+            yield i
+
+    assert await T.collect(agen()) == [0, 1, 2]
+
+
+def test_cpp_exceptions_become_python_errors():
+    with pytest.raises(RuntimeError, match="boom"):
+        T.cpp_throw("runtime")
+    with pytest.raises(TypeError):
+        T.cpp_throw("cast")
+    with pytest.raises(RuntimeError):
+        T.cpp_throw("other")
+
+
+# ---------------------------------------------------------------- functions
+
+
+def test_signature_annotations_and_binding():
+    sig = inspect.signature(T.signature_probe)
+    assert str(sig) == "(a: str, b: int | None = None, *rest, flag: bool = True, **extra) -> str"
+    assert typing.get_type_hints(T.signature_probe)["a"] is str
+    assert T.signature_probe("x", 1, 2, 3, flag=False, z=5) == ("x", 1, (2, 3), False, {"z": 5})
+    assert inspect.iscoroutinefunction(T.add_after)
+    assert not inspect.iscoroutinefunction(T.signature_probe)
+    assert T.add_after.__module__ == "_vorn_runtime_testing" and T.add_after.__doc__ == "Adds."
+
+
+@pytest.mark.parametrize(
+    "call, message",
+    [
+        (lambda: T.signature_probe(), "signature_probe() missing 1 required positional argument: 'a'"),
+        (lambda: T.signature_probe("a", b=1, a=2), "signature_probe() got multiple values for argument 'a'"),
+        (lambda: T.add_after(1, 2, 3, 4), "add_after() takes from 2 to 3 positional arguments but 4 were given"),
+        (lambda: T.add_after(1, 2, z=1), "add_after() got an unexpected keyword argument 'z'"),
+    ],
+)
+def test_call_errors_read_like_pythons(call, message):
+    with pytest.raises(TypeError) as info:
+        call()
+    assert str(info.value) == message
+
+
+def test_methods_bind_like_functions():
+    class Holder:
+        probe = T.signature_probe
+        add = classmethod(T.signature_probe)
+
+    h = Holder()
+    assert inspect.ismethod(h.probe)
+    assert h.probe(1)[0] is h
+    assert Holder.add()[0] is Holder
+
+
+async def test_langchain_tool_from_a_cpp_coroutine():
+    t = tool(description="Adds numbers")(T.add_after)
+    assert t.name == "add_after"
+    assert t.coroutine is T.add_after and t.func is None
+    schema = t.tool_call_schema.model_json_schema()
+    assert schema["required"] == ["aw", "x"]
+    assert schema["properties"]["y"] == {"default": 1, "title": "Y", "type": "integer"}
+    assert await t.ainvoke({"aw": value_later(1), "x": 2}) == 4
+
+
+# ---------------------------------------------------------------- classes
+
+
+def test_pydantic_model_with_native_members():
+    p = T.Point(x=1, y=2)
+    assert p.norm1() == 3
+    assert T.Point.origin() == T.Point(x=0)
+    assert list(T.Point.model_fields) == ["x", "y"]
+    assert T.Point.__module__ == "_vorn_runtime_testing" and T.Point.__doc__ == "A point."
+    with pytest.raises(pydantic.ValidationError, match="x must not be negative"):
+        T.Point(x=-1)
+
+
+def test_enum_and_typed_dict():
+    assert [c.value for c in T.Color] == ["red", "blue"]
+    assert T.Movie.__total__ is False
+    assert T.Movie.__annotations__ == {"title": str, "year": int}
+    assert typing.is_typeddict(T.Movie)
+
+
+async def test_logger_is_the_named_stdlib_logger(caplog):
+    caplog.set_level(logging.DEBUG, logger="vorn.test.logger")
+    await T.log_levels("vorn.test.logger")
+    assert [(r.name, r.levelname, r.getMessage()) for r in caplog.records] == [
+        ("vorn.test.logger", "DEBUG", "d"),
+        ("vorn.test.logger", "INFO", "i"),
+        ("vorn.test.logger", "WARNING", "w"),
+        ("vorn.test.logger", "ERROR", "e"),
+    ]
+
+
+# ---------------------------------------------------------------- modules
+
+
+def test_importing_the_root_loads_nothing_else():
+    code = (
+        "import sys; before = set(sys.modules); import vorn_tools; "
+        "print(sorted(set(sys.modules) - before))"
+    )
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True).stdout
+    assert out.strip() == "['vorn_tools']"
+
+
+def test_code_sandbox_root_needs_only_pydantic_and_the_inference_library():
+    code = (
+        "import sys; import vorn_tools.code_interpreter.code_sandbox; "
+        "print(sorted({m.split('.')[0] for m in sys.modules} & "
+        "{'e2b', 'e2b_code_interpreter', 'httpx', 'mcp', 'langchain_core', 'aioboto3', 'opensandbox'}))"
+    )
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True).stdout
+    assert out.strip() == "[]"
+
+
+def test_package_tree_is_walkable():
+    import pkgutil
+
+    import vorn_tools
+
+    names = {m.name for m in pkgutil.walk_packages(vorn_tools.__path__, "vorn_tools.", onerror=lambda n: None)}
+    assert {
+        "vorn_tools.code_interpreter",
+        "vorn_tools.code_interpreter.code_sandbox",
+        "vorn_tools.code_interpreter.code_sandbox.models",
+    } <= names
