@@ -285,3 +285,40 @@ def test_package_tree_is_walkable():
         "vorn_tools.code_interpreter.code_sandbox",
         "vorn_tools.code_interpreter.code_sandbox.models",
     } <= names
+
+
+# ---------------------------------------------------------------- references
+
+
+async def _raises_key_error():
+    raise KeyError("k")
+
+
+@pytest.mark.parametrize(
+    "use",
+    [
+        pytest.param(lambda arg: T.signature_probe(arg, None, arg, flag=arg, extra=arg), id="sync call"),
+        pytest.param(lambda arg: asyncio.run(T.add_after(value_later(arg), 1, y=1)), id="coroutine"),
+        pytest.param(lambda arg: T.add_after(arg, 1).close(), id="closed unstarted"),
+        pytest.param(lambda arg: _swallow(lambda: asyncio.run(T.reraise_from(_raises_key_error(), "x")), ValueError),
+                     id="error path"),
+        pytest.param(lambda arg: _swallow(lambda: T.signature_probe(arg, 1, zz=arg, b=arg), TypeError),
+                     id="binding error"),
+    ],
+)
+def test_no_reference_is_leaked(use):
+    arg = 12345678901234567890  # a private int object, so its count is ours alone
+    use(arg)
+    gc.collect()
+    before = sys.getrefcount(arg)
+    for _ in range(50):
+        use(arg)
+    gc.collect()
+    assert sys.getrefcount(arg) == before
+
+
+def _swallow(fn, exc):
+    try:
+        fn()
+    except exc:
+        pass

@@ -4,7 +4,7 @@ from __future__ import annotations
 
 import asyncio
 from collections import deque
-from collections.abc import Iterable
+from collections.abc import Callable, Iterable
 from dataclasses import dataclass, field
 from typing import Any
 
@@ -25,11 +25,19 @@ class ScriptedCall:
     tools: list[Any] = field(default_factory=list)
 
 
+@dataclass
+class Reply:
+    """A scripted answer computed from the messages of the call."""
+
+    answer: Callable[[list[Any]], Any]
+
+
 class ScriptedLMInvoker(BaseLMInvoker):
     """Answers each call with the next prepared output.
 
-    An output that is an exception instance (or class) is raised instead of returned;
-    anything else, `LMOutput` or not, is returned unchanged.
+    An output that is an exception instance (or class) is raised instead of returned; a
+    `Reply` is called with the messages sent (so a scripted model can read its tool
+    results); anything else, `LMOutput` or not, is returned unchanged.
     """
 
     def __init__(self, outputs: Iterable[Any] = (), tools: Iterable[Any] | None = None) -> None:
@@ -59,4 +67,6 @@ class ScriptedLMInvoker(BaseLMInvoker):
             isinstance(output, type) and issubclass(output, BaseException)
         ):
             raise output
+        if isinstance(output, Reply):
+            return output.answer(messages)
         return output
