@@ -317,7 +317,7 @@ void Logger::log(int level, const std::string& msg) {
 
 namespace {
 std::string& module_name_slot() {
-  static std::string name;
+  thread_local std::string name;  // imports on two threads must not mix their names
   return name;
 }
 }  // namespace
