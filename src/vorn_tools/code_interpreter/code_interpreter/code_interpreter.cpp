@@ -1,0 +1,98 @@
+// The code-interpreter contract and the parts of the system message every interpreter shares.
+#include "vorn/runtime.hpp"
+
+using namespace vt;
+
+namespace {
+
+// This module. The texts are read from it at each call, as module globals are, so that the
+// module's own constants stay the single source of what the model is told.
+py::handle self_module;
+
+py::object constant(const char* name) { return self_module.attr(name); }
+
+// "".join(parts): keeps whatever text the parts hold (no round trip through UTF-8).
+py::str concat(std::initializer_list<py::handle> parts) {
+  py::list l;
+  for (py::handle p : parts) l.append(p);
+  return py::str("").attr("join")(l);
+}
+
+}  // namespace
+
+VT_MODULE("Base class defining the code interpreter interface.") {
+  self_module = keep(py::reinterpret_borrow<py::object>(m.obj()));
+  py::object any_t = typing_any(), str_t = builtin("str"), list_t = builtin("list");
+  py::object attachment = import_from("vorn_inference.schema", "Attachment");
+  py::object entry_t = generic(builtin("dict"), {str_t, any_t});
+
+  m.add("_DEFAULT_SYSTEM_MESSAGE", py::str("You are a helpful assistant with code execution capabilities."));
+  m.add("_FILES_SECTION_TEMPLATE",
+        py::str("\n\nAvailable files:\n{file_list}\n\nThese files are accessible in the code execution environment."));
+
+  ClassBuilder c("BaseCodeInterpreter", {import_from("abc", "ABC")});
+  c.doc("Base class for code interpreter implementations.")
+      // Implementations answer in their own type: SandboxCodeInterpreter returns an LMOutput.
+      .abstract_coroutine("execute",
+                          {arg("self"), arg("message", str_t),
+                           arg("files", optional(generic(list_t, {attachment})), py::none()), varkw("kwargs", any_t)},
+                          any_t,
+                          "Execute code interpretation for a user message.\n\n"
+                          "Args:\n"
+                          "    message (str): The user's message.\n"
+                          "    files (list[Attachment] | None): Attachments to make available in the sandbox.\n"
+                          "    **kwargs (Any): Additional parameters for the implementation.\n\n"
+                          "Returns:\n"
+                          "    Any: The interpreter's answer.\n")
+      .method("_build_system_message", {arg("self"), arg("uploaded_files", optional(generic(list_t, {entry_t})), py::none())},
+              str_t,
+              "Build the system message, listing the uploaded files when there are any.\n\n"
+              "Args:\n"
+              "    uploaded_files (list[dict[str, Any]] | None): Uploaded-file entries; the key\n"
+              "        \"filename\" names the file, every other key is shown as metadata.\n\n"
+              "Returns:\n"
+              "    str: The system message.\n",
+              [](Args& a) -> py::object {
+                py::object base = constant("_DEFAULT_SYSTEM_MESSAGE");
+                py::object files = a["uploaded_files"];
+                if (files.is_none() || !truthy(files)) return base;
+                py::object self = a["self"];
+                py::list lines;
+                for (py::handle entry : files) lines.append(self.attr("_format_single_file")(entry));
+                py::object section = self.attr("_format_files_section")(lines);
+                return concat({base, section});
+              })
+      .method("_format_single_file", {arg("self"), arg("file_item", entry_t)}, str_t,
+              "Format one uploaded-file entry as a line of the files section.\n\n"
+              "Args:\n"
+              "    file_item (dict[str, Any]): The entry.\n\n"
+              "Returns:\n"
+              "    str: \"- name\", followed by \" [key: value, ...]\" when the entry has metadata.\n",
+              [](Args& a) -> py::object {
+                py::object item = a["file_item"];
+                py::str filename_key("filename");
+                py::object name = item.attr("get")(filename_key, py::str("unknown"));
+                py::list metadata;
+                for (py::handle kv : item.attr("items")()) {
+                  py::object key = kv[py::int_(0)], value = kv[py::int_(1)];
+                  if (key.equal(filename_key)) continue;
+                  metadata.append(py::str("{}: {}").format(key, value));
+                }
+                py::str line = py::str("- {}").format(name);
+                if (metadata.empty()) return line;
+                return concat({line, py::str(" ["), py::str(", ").attr("join")(metadata), py::str("]")});
+              })
+      .method("_format_files_section", {arg("self"), arg("file_info", generic(list_t, {str_t}))}, str_t,
+              "Format the section that lists the uploaded files.\n\n"
+              "Args:\n"
+              "    file_info (list[str]): One line per file.\n\n"
+              "Returns:\n"
+              "    str: The section, or an empty string when there is no line.\n",
+              [](Args& a) -> py::object {
+                py::object lines = a["file_info"];
+                if (lines.is_none() || !truthy(lines)) return py::str("");
+                return constant("_FILES_SECTION_TEMPLATE")
+                    .attr("format")(py::arg("file_list") = py::str("\n").attr("join")(lines));
+              });
+  m.add("BaseCodeInterpreter", c.build());
+}

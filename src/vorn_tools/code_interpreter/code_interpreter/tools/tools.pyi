@@ -1,0 +1,20 @@
+"""Tools for code interpreter functionality."""
+
+from typing import Callable
+
+from vorn_inference.schema import Attachment
+
+from vorn_tools.code_interpreter.code_sandbox.sandbox import BaseSandbox
+
+def create_execute_code_tool(
+    sandbox: BaseSandbox,
+    execution_outputs: list[str],
+    files: list[Attachment] | None = None,
+) -> Callable:
+    """Create the execute code tool with bound context.
+
+    The result is a LangChain structured tool named "execute_code_tool" whose coroutine
+    takes `code: str` and `timeout: int = 30` and answers with text. Each run awaits
+    `sandbox.execute_code(code, files=files, timeout=timeout)` and appends the result's
+    `text` to `execution_outputs`.
+    """

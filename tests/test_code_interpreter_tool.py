@@ -1,0 +1,192 @@
+"""The execute-code tool as LangChain and the model see it: name, description, schema, answers."""
+
+import asyncio
+import inspect
+
+import pytest
+from langchain_core.tools import StructuredTool, tool
+from langchain_core.utils.function_calling import convert_to_openai_tool
+from pydantic import ValidationError
+from vorn_inference.schema import Attachment
+
+from vorn_tools.code_interpreter.code_interpreter.tools import create_execute_code_tool
+from vorn_tools.code_interpreter.code_sandbox.constants import Language
+from vorn_tools.code_interpreter.code_sandbox.models import ExecutionResult, ExecutionStatus
+from vorn_tools.code_interpreter.code_sandbox.sandbox import BaseSandbox
+
+DESCRIPTION_TAIL = (
+    " code in a secure sandbox environment. Each code execution starts completely fresh with no memory of "
+    "previous executions. Use print() statements to display results, as only printed output is visible."
+)
+
+
+class OneResultSandbox(BaseSandbox):
+    """Answers every run with `result` (or raises it) and records how it was called."""
+
+    def __init__(self, result=None, **kwargs):
+        super().__init__(**kwargs)
+        self.result = result
+        self.calls = []
+
+    async def execute_code(self, *args, **kwargs):
+        self.calls.append((args, kwargs, asyncio.get_running_loop()))
+        await asyncio.sleep(0)
+        if isinstance(self.result, BaseException):
+            raise self.result
+        return self.result or ExecutionResult.create(status=ExecutionStatus.SUCCESS, code=args[0], stdout="ok\n")
+
+    async def download_file(self, file_path):
+        return None
+
+    async def terminate(self):
+        return None
+
+
+def python_twin(description):
+    """The same tool written as a plain `async def`: what LangChain derives from it is the reference."""
+
+    @tool(description=description)
+    async def execute_code_tool(code: str, timeout: int = 30) -> str:
+        """Execute code in a secure sandbox environment.
+
+        Each code execution starts completely fresh with no memory of previous executions.
+        Only printed output is visible in the returned results.
+
+        Args:
+            code (str): The code to execute in the sandbox.
+            timeout (int): Maximum execution time in seconds. Defaults to 30.
+
+        Returns:
+            str: The execution output or error message.
+        """
+        return ""
+
+    return execute_code_tool
+
+
+@pytest.mark.parametrize(
+    ("language", "word"),
+    [(Language.PYTHON, "python"), ("Python", "Python"), ("javascript", "javascript")],
+)
+def test_name_description_and_schema(language, word):
+    t = create_execute_code_tool(OneResultSandbox(language=language), [])
+    assert isinstance(t, StructuredTool)
+    assert t.name == "execute_code_tool"
+    assert t.description == "Execute " + word + DESCRIPTION_TAIL
+    assert t.args == {
+        "code": {"title": "Code", "type": "string"},
+        "timeout": {"default": 30, "title": "Timeout", "type": "integer"},
+    }
+    assert convert_to_openai_tool(t) == {
+        "type": "function",
+        "function": {
+            "name": "execute_code_tool",
+            "description": "Execute " + word + DESCRIPTION_TAIL,
+            "parameters": {
+                "type": "object",
+                "properties": {"code": {"type": "string"}, "timeout": {"default": 30, "type": "integer"}},
+                "required": ["code"],
+            },
+        },
+    }
+    twin = python_twin(t.description)
+    assert t.args_schema.model_json_schema() == twin.args_schema.model_json_schema()
+    assert t.tool_call_schema.model_json_schema() == twin.tool_call_schema.model_json_schema()
+
+
+def test_coroutine_looks_like_async_def():
+    sandbox, outputs = OneResultSandbox(), []
+    t = create_execute_code_tool(sandbox, outputs)
+    fn = t.coroutine
+    # The bound context sits in cells, in free-variable name order, as a closure's would.
+    assert [c.cell_contents for c in fn.__closure__] == [outputs, None, sandbox]
+    assert fn.__closure__[0].cell_contents is outputs
+    assert t.func is None and inspect.iscoroutinefunction(fn)
+    assert fn.__name__ == "execute_code_tool"
+    assert fn.__qualname__ == "create_execute_code_tool.<locals>.execute_code_tool"
+    assert str(inspect.signature(fn)) == "(code: str, timeout: int = 30) -> str"
+    doc = inspect.getdoc(fn)
+    for piece in [
+        "Execute code in a secure sandbox environment.",
+        "Each code execution starts completely fresh with no memory of previous executions.",
+        "Only printed output is visible in the returned results.",
+        "The code to execute in the sandbox.",
+        "Maximum execution time in seconds. Defaults to 30.",
+        "The execution output or error message.",
+    ]:
+        assert piece in doc
+    # A coroutine-only tool: there is no synchronous body to fall back on.
+    with pytest.raises(NotImplementedError):
+        t.invoke({"code": "x"})
+
+
+async def test_ainvoke_with_a_mapping_runs_on_the_callers_loop():
+    sandbox, outputs = OneResultSandbox(), []
+    files = [Attachment(filename="a.csv", data=b"1")]
+    t = create_execute_code_tool(sandbox, outputs, files)
+    assert await t.ainvoke({"code": "print(1)", "timeout": 7}) == "ok"
+    assert await t.ainvoke({"code": "print(2)"}) == "ok"
+    (args1, kw1, loop1), (args2, kw2, _) = sandbox.calls
+    assert args1 == ("print(1)",) and kw1 == {"files": files, "timeout": 7}
+    assert args2 == ("print(2)",) and kw2 == {"files": files, "timeout": 30}
+    assert kw1["files"] is files and loop1 is asyncio.get_running_loop()
+    assert outputs == ["ok\n", "ok\n"]
+    # Like `async def`: calling starts nothing, awaiting runs it.
+    pending = t.coroutine("print(3)")
+    assert len(sandbox.calls) == 2 and asyncio.iscoroutine(pending)
+    assert await pending == "ok" and len(sandbox.calls) == 3
+
+
+@pytest.mark.parametrize(
+    ("result", "answer", "recorded"),
+    [
+        (ExecutionResult.create(status=ExecutionStatus.SUCCESS, code="c", stdout="42\n"), "42", "42\n"),
+        (ExecutionResult.create(status=ExecutionStatus.SUCCESS, code="c"), "Code executed successfully (no output)", ""),
+        # Whitespace-only output is output: stripped to nothing, not the no-output text.
+        (ExecutionResult.create(status=ExecutionStatus.SUCCESS, code="c", stdout="\n"), "", "\n"),
+        (
+            ExecutionResult.create(status=ExecutionStatus.ERROR, code="c", stdout="partial", error="NameError: x"),
+            "Error: NameError: x",
+            "NameError: x",
+        ),
+        (
+            ExecutionResult.create(status=ExecutionStatus.ERROR, code="c", stderr="Traceback: boom"),
+            "Error: Traceback: boom",
+            "",
+        ),
+        (ExecutionResult.create(status=ExecutionStatus.ERROR, code="c"), "Error: ", ""),
+        (
+            ExecutionResult.create(
+                status=ExecutionStatus.TIMEOUT, code="c", error="Execution exceeded timeout of 5 seconds"
+            ),
+            "Error: Execution exceeded timeout of 5 seconds",
+            "Execution exceeded timeout of 5 seconds",
+        ),
+    ],
+)
+async def test_answers(result, answer, recorded):
+    outputs = ["earlier"]
+    t = create_execute_code_tool(OneResultSandbox(result), outputs)
+    assert await t.ainvoke({"code": "c", "timeout": 30}) == answer
+    assert outputs == ["earlier", recorded]
+
+
+async def test_raising_sandbox_and_rejected_arguments_record_nothing():
+    outputs = []
+    t = create_execute_code_tool(OneResultSandbox(RuntimeError("sandbox down")), outputs)
+    with pytest.raises(RuntimeError, match="^sandbox down$"):
+        await t.ainvoke({"code": "c", "timeout": 30})
+    with pytest.raises(ValidationError):
+        await t.ainvoke({"code": None, "timeout": 30})
+    assert outputs == []
+
+
+async def test_tools_over_one_sandbox_keep_their_own_outputs():
+    sandbox, first, second = OneResultSandbox(), [], []
+    t1 = create_execute_code_tool(sandbox, first)
+    t2 = create_execute_code_tool(sandbox, second, None)
+    await t1.ainvoke({"code": "a", "timeout": 1})
+    await t2.ainvoke({"code": "b", "timeout": 1})
+    await t1.ainvoke({"code": "c", "timeout": 1})
+    assert first == ["ok\n", "ok\n"] and second == ["ok\n"]
+    assert [kw["files"] for _, kw, _ in sandbox.calls] == [None, None, None]
