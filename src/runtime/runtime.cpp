@@ -130,10 +130,12 @@ Coro AsyncWith::exit(std::optional<py::error_already_set> err) {
     co_return py::none();
   }
   py::object value = err->value();
+  py::object type = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(Py_TYPE(value.ptr())));
+  // No conditional expression inside the co_await operand: GCC 12 destroys the temporaries
+  // of both branches there, which released the traceback one time too many.
   py::object tb = err->trace();
-  py::object suppress =
-      co_await aexit(py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(Py_TYPE(value.ptr()))), value,
-                     tb ? tb : py::none());
+  if (!tb) tb = py::none();
+  py::object suppress = co_await aexit(type, value, tb);
   if (!truthy(suppress)) throw *err;
   co_return py::none();
 }

@@ -36,10 +36,12 @@ Options (also accepted from ``FAKE_RUN_PYTHON_OPTIONS``, shell-split, read befor
     - ``stderr=BYTES``: write BYTES bytes (suffixes K and M allowed) to standard error before
       answering; the write blocks while the reader does not drain the pipe.
     - ``notify[=N]``: send N (default 1) ``notifications/message`` lines before the reply.
+    - ``line=TEXT``: send the line TEXT before the reply (for example a stale reply to an
+      earlier request, or a line that is not JSON), then the reply as usual.
 
     The first of ``blank``, ``raw``, ``null-id``, ``no-id``, ``error``, ``tool-error``,
-    ``result``, ``close``, ``drop`` that matches decides the reply; ``delay``, ``stderr`` and
-    ``notify`` are all applied, in the order given, after the request's own work (a code run)
+    ``result``, ``close``, ``drop`` that matches decides the reply; ``delay``, ``stderr``,
+    ``notify`` and ``line`` are all applied, in the order given, after the request's own work (a code run)
     and before the reply. ``close`` skips the request's work.
 ``--ignore-sigterm``
     Ignore SIGTERM (the process then ends on SIGKILL or at end of input).
@@ -82,7 +84,7 @@ DENO_ARGS = (
 )
 
 REPLY_ACTIONS = ("blank", "raw", "null-id", "no-id", "error", "tool-error", "result", "close", "drop")
-EXTRA_ACTIONS = ("delay", "stderr", "notify")
+EXTRA_ACTIONS = ("delay", "stderr", "notify", "line")
 NOTIFICATION_ACTIONS = ("close", "delay", "stderr", "notify")
 _OTHER_TRANSPORTS = ("streamable-http", "sse", "warmup", "example")
 DEFAULT_RAW_LINE = "fake_run_python: this line is not JSON"
@@ -176,7 +178,7 @@ def parse_fault(spec: str) -> Fault:
 
 
 def _check_action_arg(action: str, value: str | None, spec: str) -> None:
-    if action in ("delay", "stderr", "result") and value is None:
+    if action in ("delay", "stderr", "result", "line") and value is None:
         raise OptionError(f"{action} needs a value: {spec!r}")
     if action == "delay":
         try:

@@ -313,6 +313,8 @@ class Server:
         elif fault.action == "notify":
             for _ in range(int(fault.arg or 1)):
                 self._notify("info", "fake_run_python: unsolicited notification")
+        elif fault.action == "line":
+            self._write_out((fault.arg or "").encode("utf-8", "backslashreplace") + b"\n")
 
     def _notify(self, level: str, data: str) -> None:
         message = {"method": "notifications/message", "params": {"level": level, "data": data}, "jsonrpc": "2.0"}

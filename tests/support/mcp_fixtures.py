@@ -1,31 +1,38 @@
 """Pytest fixtures that run the MCP test servers of ``support.mcp_servers``.
 
-Fixtures
---------
 ``mcp_stdio_config``
-    Factory of stdio configurations. ``mcp_stdio_config("basic", "--list-delay", "0.5",
+    Factory of stdio configurations: ``mcp_stdio_config("basic", "--list-delay", "0.5",
     env={...}, cwd=..., encoding=...)`` returns ``{"command": sys.executable, "args": [...],
-    "transport": "stdio", **keys}``; positional strings after the profile are extra server
-    options, keyword arguments become configuration keys as given. Every server started
-    from these configurations records itself in ``mcp_stdio_config.records``. At teardown a
-    server process that is still running is killed and the test errors.
+    "transport": "stdio", **keys}``. Strings after the profile are extra server options;
+    keyword arguments become configuration keys as given (no "env" unless given). Every
+    server started from these configurations records itself in ``.records``;
+    ``.wait_disconnected()`` waits until none of them runs. A server process still running
+    at teardown is killed and the test errors.
 
 ``mcp_http_server``
     Factory of HTTP servers: ``mcp_http_server("basic", *server_options, fresh=False)``
-    returns an ``McpHttpServer`` serving SSE and Streamable HTTP from one process on
-    127.0.0.1. ``server.config("sse", headers={...})`` and ``server.config("streamable_http")``
-    (the default) make configurations. Servers with the same profile and options are shared
-    by the whole test session unless ``fresh=True``; ``server.records`` only shows what
-    happened since this test first asked for the server. At teardown a session that the test
-    left open on the server makes the test error.
+    returns one process serving SSE (``/sse``) and Streamable HTTP (``/mcp``) on 127.0.0.1.
+    ``.config("sse", headers={...})`` and ``.config("streamable_http", **keys)`` (the
+    default) make configurations; ``.url(transport)``, ``.port``, ``.pid``, ``.stats()`` and
+    ``.wait_disconnected()`` (until no client holds a TCP connection) are there too. A server
+    with the same profile and options is shared by the whole test session unless
+    ``fresh=True``; its ``.records`` show only what happened since this test first asked for
+    it. A connection still open at teardown makes the test error (and retires the server).
 
 ``mcp_config``
-    Parametrized over "stdio", "sse" and "streamable_http": ``mcp_config("basic", *server_options,
-    **keys)`` returns a configuration for the current transport (``mcp_config.transport``);
-    ``mcp_config.records(config)`` gives the records of the server behind a configuration.
+    Parametrized over "stdio", "sse" and "streamable_http" (``.transport``):
+    ``mcp_config("basic", *server_options, **keys)`` returns a configuration for the current
+    transport; ``.peer(config)`` is what serves it (the stdio factory or the HTTP server),
+    with ``records`` and ``wait_disconnected()``; ``.records(config)`` is a shortcut.
 
 Records (``McpServerRecords``) are the servers' own event logs: processes started, sessions
 opened and closed, requests received with their parameters, requests cancelled.
+
+Library behaviour to keep in mind when reading them: a stdio server is killed outright
+when its client is cancelled (it records no close); a cancelled Streamable HTTP client
+sends no DELETE, so its session stays open on the server while its connections close;
+``ClientSession.call_tool`` lists the tools after a successful call that it has no output
+schema for, so a fresh session's tool call shows "tools/call" then "tools/list".
 """
 
 from __future__ import annotations

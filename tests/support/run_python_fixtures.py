@@ -13,6 +13,9 @@ the JSON-RPC exchange of the real server and records every byte it receives.
   :class:`RawRunPython` that writes lines and reads reply lines; its standard error is drained in a
   thread. Every process started this way is killed and reaped at teardown.
 
+- ``make_executor_sandbox(fake=None, **kwargs)`` constructs a ``PydanticExecutorSandbox`` on the
+  stand-in (``fake`` or ``fake_run_python_child``); each one is terminated at teardown.
+
 ``INITIALIZE_LINE``, ``INITIALIZED_LINE`` and ``CANCELLED_LINE`` are the exact lines the executor
 sandbox writes for its handshake and shutdown; ``tools_call_line(id, code)`` builds its run
 request line.
@@ -219,3 +222,30 @@ def raw_run_python(
     yield start
     for child in started:
         child.close()
+
+
+@pytest.fixture
+def make_executor_sandbox(fake_run_python_child: FakeRunPython) -> Iterator[Callable[..., Any]]:
+    from vorn_tools.code_interpreter.code_sandbox.pydantic_executor_sandbox import PydanticExecutorSandbox
+
+    started: list[Any] = []
+
+    def make(fake: FakeRunPython | None = None, **kwargs: Any) -> Any:
+        sandbox = PydanticExecutorSandbox(str((fake or fake_run_python_child).launcher), **kwargs)
+        started.append(sandbox)
+        return sandbox
+
+    yield make
+    for sandbox in started:
+        _finish(sandbox.terminate())
+
+
+def _finish(coro: Any) -> Any:
+    """Runs a coroutine that completes without suspending (the sandbox's own never suspend),
+    without touching the event loop of the test that may still be set."""
+    try:
+        coro.send(None)
+    except StopIteration as stop:
+        return stop.value
+    coro.close()
+    raise RuntimeError("the coroutine suspended")
