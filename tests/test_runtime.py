@@ -132,6 +132,24 @@ def test_reuse_and_bad_send():
     c.close()
 
 
+async def test_async_with_hands_a_raised_traceback_to_exit_every_time():
+    seen = []
+
+    class CM:
+        async def __aenter__(self):
+            return self
+
+        async def __aexit__(self, typ, exc, tb):
+            seen.append((typ, tb is exc.__traceback__))
+            return False
+
+    for _ in range(20):
+        with pytest.raises(KeyError):
+            await T.await_in_cm(CM(), _raise(KeyError("k")))
+    gc.collect()
+    assert seen == [(KeyError, True)] * 20
+
+
 async def test_async_with_and_async_for():
     events = []
 

@@ -518,7 +518,13 @@ PyAwaiter Coro::promise_type::await_transform(py::handle awaitable) {
 }
 
 PyAwaiter Coro::promise_type::await_transform(Coro&& other) {
-  py::object o = make_coroutine(std::move(other), "coroutine", "coroutine");
+  // A C++ coroutine awaited from C++ is never seen by name: share one code object.
+  static PyObject *name = nullptr, *code = nullptr;
+  if (!code) {
+    name = PyUnicode_InternFromString("coroutine");
+    code = code_object("coroutine", "vorn_tools");
+  }
+  py::object o = make_coroutine_with_code(std::move(other), name, name, code);
   return await_transform(py::handle(o));
 }
 

@@ -76,6 +76,20 @@ VT_MODULE("Runtime test helpers.") {
                     co_return v;
                   });
 
+  // async with cm: await aw  (aw raises: its traceback travels to __aexit__)
+  m.def_coroutine({"await_in_cm", {arg("cm"), arg("aw")}, {}, nullptr}, [](Args a) -> Coro {
+    AsyncWith cm(a[0]);
+    co_await cm.enter();
+    std::optional<py::error_already_set> err;
+    try {
+      co_await a[1];
+    } catch (py::error_already_set& e) {
+      err = e;
+    }
+    co_await cm.exit(std::move(err));
+    co_return py::none();
+  });
+
   // [x async for x in it]
   m.def_coroutine({"collect", {arg("it")}, {}, nullptr}, [](Args a) -> Coro {
     py::list out;
