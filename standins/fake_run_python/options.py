@@ -41,8 +41,8 @@ Options (also accepted from ``FAKE_RUN_PYTHON_OPTIONS``, shell-split, read befor
 
     The first of ``blank``, ``raw``, ``null-id``, ``no-id``, ``error``, ``tool-error``,
     ``result``, ``close``, ``drop`` that matches decides the reply; ``delay``, ``stderr``,
-    ``notify`` and ``line`` are all applied, in the order given, after the request's own work (a code run)
-    and before the reply. ``close`` skips the request's work.
+    ``notify`` and ``line`` are all applied, in the order given, after the request's own work
+    (a code run) and before the reply. ``close`` skips the request's work.
 ``--ignore-sigterm``
     Ignore SIGTERM (the process then ends on SIGKILL or at end of input).
 ``--map-path PREFIX=TARGET`` (repeatable)

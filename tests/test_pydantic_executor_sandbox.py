@@ -1,0 +1,489 @@
+"""The Pydantic executor sandbox against the run-python stand-in: the line exchange, the
+handshake, runs and their reply kinds, bounds on every wait, and shutdown."""
+
+from __future__ import annotations
+
+import asyncio
+import json
+import logging
+import os
+import shutil
+import signal
+import socket
+import threading
+
+import pydantic
+import pytest
+from vorn_inference.schema import Attachment
+
+from support.run_python_fixtures import (
+    CANCELLED_LINE,
+    DENO_ARGS,
+    INITIALIZE_LINE,
+    INITIALIZED_LINE,
+    tools_call_line,
+)
+from vorn_tools.code_interpreter.code_sandbox import pydantic_executor_sandbox as pes
+from vorn_tools.code_interpreter.code_sandbox.constants import Language
+from vorn_tools.code_interpreter.code_sandbox.models import ExecutionStatus
+
+PydanticExecutorSandbox = pes.PydanticExecutorSandbox
+S, E, T = ExecutionStatus.SUCCESS, ExecutionStatus.ERROR, ExecutionStatus.TIMEOUT
+HANDSHAKE = [INITIALIZE_LINE, INITIALIZED_LINE]
+
+# A safety net against a child that never answers; no test measures speed.
+pytestmark = pytest.mark.timeout(120)
+
+
+def _gone(pid: int) -> bool:
+    """True when no process (not even an unreaped zombie) has this id."""
+    try:
+        os.kill(pid, 0)
+    except ProcessLookupError:
+        return True
+    return False
+
+
+def _faulty(make_fake_run_python, *faults: str):
+    return make_fake_run_python(*[w for f in faults for w in ("--fault", f)])
+
+
+# ---------------------------------------------------------------- the exchange on the wire
+
+
+async def test_exact_lines_ids_and_command_line(fake_run_python_child, make_executor_sandbox):
+    sandbox = make_executor_sandbox()
+    assert vars(sandbox) == {
+        "language": Language.PYTHON,
+        "initialized": True,
+        "mcp_process": sandbox.mcp_process,
+        "request_id": 1,
+        "mcp_server_path": str(fake_run_python_child.launcher),
+        "mcp_args": list(DENO_ARGS),
+    }
+    proc = sandbox.mcp_process
+    first = await sandbox.execute_code("print('héllo ✓')")
+    second = await sandbox.execute_code("6 * 7")
+    assert (first.status, first.stdout, second.stdout) == (S, "\nhéllo ✓\n", "\n42\n")
+    assert sandbox.request_id == 3
+    await sandbox.terminate()
+    assert fake_run_python_child.received_lines() == [
+        *HANDSHAKE,
+        tools_call_line(2, "print('héllo ✓')"),
+        tools_call_line(3, "6 * 7"),
+        CANCELLED_LINE,
+    ]
+    info = fake_run_python_child.info()
+    assert info["argv"][-len(DENO_ARGS):] == list(DENO_ARGS) and info["passthrough"] == list(DENO_ARGS)
+    assert info["pid"] == proc.pid and proc.returncode == -signal.SIGTERM
+    assert (sandbox.mcp_process, sandbox.initialized, sandbox.request_id) == (None, False, 3)
+
+
+@pytest.mark.parametrize("program", [None, ""])
+async def test_default_program_is_deno_found_on_the_search_path(make_fake_run_python, tmp_path, program):
+    fake = make_fake_run_python()
+    bin_dir = tmp_path / "bin"
+    bin_dir.mkdir()
+    (bin_dir / "deno").symlink_to(fake.launcher)
+    env = {**os.environ, "PATH": f"{bin_dir}{os.pathsep}{os.environ['PATH']}"}
+    sandbox = PydanticExecutorSandbox(program, env=env, cwd=tmp_path)
+    try:
+        assert sandbox.mcp_server_path == "deno"
+        assert (await sandbox.execute_code("1")).stdout == "\n1\n"
+        info = fake.info()
+        assert info["passthrough"] == list(DENO_ARGS) and info["cwd"] == str(tmp_path)
+    finally:
+        await sandbox.terminate()
+
+
+async def test_launcher_options_reach_the_child(make_fake_run_python, make_executor_sandbox):
+    fake = make_fake_run_python()
+    env = {**os.environ, "FAKE_RUN_PYTHON_OPTIONS": "--fault tools/call:tool-error=from-env"}
+    sandbox = make_executor_sandbox(fake, env=env)
+    result = await sandbox.execute_code("1")
+    assert (result.status, result.error) == (E, "from-env")
+    assert fake.info()["env_options"] == ["--fault", "tools/call:tool-error=from-env"]
+
+
+@pytest.mark.parametrize("language", ["python", "PYTHON", "Python", Language.PYTHON])
+async def test_language_in_any_letter_case_runs(make_executor_sandbox, language):
+    sandbox = make_executor_sandbox(language=language)
+    assert sandbox.language is language
+    result = await sandbox.execute_code("'ok'")
+    assert (result.status, result.stdout) == (S, "\nok\n")
+
+
+def test_other_languages_start_no_child(fake_run_python_child):
+    with pytest.raises(ValueError, match=r"^PydanticCodeExecutor only supports Python language$"):
+        PydanticExecutorSandbox(str(fake_run_python_child.launcher), language="javascript")
+    assert not fake_run_python_child.info_path.exists()
+
+
+async def test_concurrent_runs_take_turns(fake_run_python_child, make_executor_sandbox):
+    sandbox = make_executor_sandbox()
+    results = await asyncio.gather(*(sandbox.execute_code(f"{i} * 10") for i in range(3)))
+    assert [r.stdout for r in results] == ["\n0\n", "\n10\n", "\n20\n"]
+    assert fake_run_python_child.received_lines()[2:] == [tools_call_line(i + 2, f"{i} * 10") for i in range(3)]
+
+
+# ---------------------------------------------------------------- handshake failures
+
+
+@pytest.mark.parametrize(
+    "fault, inner, cause",
+    [
+        ("initialize:close", "No response from MCP server", RuntimeError),
+        ("initialize:blank", "No response from MCP server", RuntimeError),
+        ("initialize:error", "MCP initialization error: {'code': -32603, 'message': 'Internal error'}", RuntimeError),
+        ("initialize:error=-32000,boom", "MCP initialization error: {'code': -32000, 'message': 'boom'}", RuntimeError),
+        ("initialize:raw", "Expecting value: line 1 column 1 (char 0)", json.JSONDecodeError),
+        ("initialize:null-id", None, pydantic.ValidationError),
+        ("initialize:drop", "No response from MCP server within 0.5 seconds", TimeoutError),
+    ],
+)
+def test_handshake_failures_leave_no_child(make_fake_run_python, monkeypatch, fault, inner, cause):
+    monkeypatch.setattr(pes, "_STARTUP_TIMEOUT", 0.5)
+    fake = _faulty(make_fake_run_python, fault)
+    with pytest.raises(RuntimeError) as info:
+        PydanticExecutorSandbox(str(fake.launcher))
+    assert type(info.value.__cause__) is cause
+    assert str(info.value) == f"Failed to initialize MCP server: {inner or info.value.__cause__}"
+    assert _gone(fake.info()["pid"])
+    assert fake.received_lines()[:1] == [INITIALIZE_LINE]
+
+
+def test_handshake_failure_carries_the_child_stderr_as_a_note(make_fake_run_python):
+    fake = _faulty(make_fake_run_python, "initialize:stderr=2K", "initialize:error")
+    with pytest.raises(RuntimeError, match="^Failed to initialize MCP server: MCP initialization error") as info:
+        PydanticExecutorSandbox(str(fake.launcher))
+    [note] = info.value.__notes__
+    assert note.startswith("MCP server standard error (last lines):\n") and len(note) > 1000
+    assert _gone(fake.info()["pid"])
+
+
+@pytest.mark.parametrize(
+    "program, kwargs, cause, text",
+    [
+        ("/no/such/program", {}, FileNotFoundError, "[Errno 2] No such file or directory: '/no/such/program'"),
+        (None, {"text": False}, TypeError, "subprocess.Popen() got multiple values for keyword argument 'text'"),
+        (None, {"stdin": None}, TypeError, "subprocess.Popen() got multiple values for keyword argument 'stdin'"),
+        (None, {"no_such_option": 1}, TypeError, "Popen.__init__() got an unexpected keyword argument 'no_such_option'"),
+    ],
+)
+def test_launcher_failures(fake_run_python_child, program, kwargs, cause, text):
+    with pytest.raises(RuntimeError) as info:
+        PydanticExecutorSandbox(program or str(fake_run_python_child.launcher), **kwargs)
+    assert str(info.value) == f"Failed to initialize MCP server: {text}"
+    assert type(info.value.__cause__) is cause
+    assert not fake_run_python_child.info_path.exists()
+
+
+def test_a_child_that_only_writes_notifications_first_still_completes_the_handshake(make_fake_run_python):
+    fake = _faulty(make_fake_run_python, "initialize:notify=3", "initialize:stderr=1M")
+    sandbox = PydanticExecutorSandbox(str(fake.launcher))
+    try:
+        assert sandbox.initialized
+    finally:
+        asyncio.run(sandbox.terminate())
+
+
+# ---------------------------------------------------------------- runs and reply kinds
+
+
+async def test_runs_with_attachments(fake_run_python_child, make_executor_sandbox):
+    sandbox = make_executor_sandbox()
+    files = [Attachment(filename="notes.txt", data=b"hello"), Attachment(filename="sub/b.bin", data=bytes(range(256)))]
+    code = "print(open('/files/notes.txt').read())\nlen(open('/files/sub/b.bin', 'rb').read())"
+    result = await sandbox.execute_code(code, files=files)
+    assert result.status is S and result.code == code
+    assert result.stdout == (
+        "\nFile uploaded: /files/notes.txt (5 bytes)\nFile uploaded: /files/sub/b.bin (256 bytes)\nhello\n\n\n256\n"
+    )
+    [_, _, line] = fake_run_python_child.received_lines()
+    sent = json.loads(line)["params"]["arguments"]["python_code"]
+    assert sent == sandbox._prepare_code_with_files(code, files, 0.0)
+
+
+async def test_hostile_file_names_are_written_as_named_and_run_nothing(make_fake_run_python, make_executor_sandbox):
+    fake = make_fake_run_python("--keep-workdirs")
+    sandbox = make_executor_sandbox(fake)
+    names = ["x'); print('INJECTED'); ('", 'q"); print("INJECTED"); ("', "new\nline.txt", "it's.txt"]
+    files = [Attachment(filename=n, data=n.encode()) for n in names]
+    result = await sandbox.execute_code("import os\nsorted(os.listdir('/files'))", files=files, upload_dir="/files")
+    assert result.status is S and "INJECTED" not in result.stdout.split("\n")
+    [work] = fake.work_dirs()
+    written = {p.name: p.read_bytes() for p in (work / "work" / "files").iterdir()}
+    assert written == {n: n.encode() for n in names}
+
+
+@pytest.mark.parametrize(
+    "code, status, stdout, error",
+    [
+        ("print('hi')\n42", S, "\nhi\n\n\n42\n", ""),
+        ("x = None\nx", S, "", ""),
+        ("1/0", E, "", "ZeroDivisionError: division by zero"),
+        ("print('before')\nraise SystemExit(3)", E, "\nbefore\n", "SystemExit: 3"),
+    ],
+)
+async def test_real_runs(make_executor_sandbox, code, status, stdout, error):
+    result = await make_executor_sandbox().execute_code(code)
+    assert (result.status, result.stdout, result.code) == (status, stdout, code)
+    assert error in result.error and result.stderr == result.error
+    assert result.text == (result.error or result.stdout) and isinstance(result.duration_ms, int)
+
+
+def _text(*texts):
+    return json.dumps({"content": [{"type": "text", "text": t} for t in texts]})
+
+
+REPLY_KINDS = [
+    # (fault on the run, status, stdout, stderr, error)
+    ("tool-error=boom", E, "", "", "boom"),
+    ('result={"isError": true}', E, "", "", "Unknown error"),
+    ('result={"isError": 1, "content": [{"type": "image"}]}', E, "", "", "Unknown error"),
+    ('result={"isError": true, "content": [{"type": "text", "text": ""}]}', E, "", "", ""),
+    ('result={"isError": true, "content": [{"type": "text", "text": null}]}', E, "", "", "Unknown error"),
+    ('result={"isError": true, "content": [{"type": "text", "text": 7}]}', E, "", "", "7"),
+    ('result={"isError": true, "content": []}', E, "", "", "Execution failed: list index out of range"),
+    ("result={}", E, "", "", "Empty XML response from MCP server"),
+    ('result={"content": [{"type": "image", "data": "x"}]}', E, "", "", "Empty XML response from MCP server"),
+    (f"result={_text(' ', chr(10))}", E, "", "", "Empty XML response from MCP server"),
+    ('result={"content": [{"type": "text", "text": 5}]}', E, "", "",
+     "Execution failed: sequence item 0: expected str instance, int found"),
+    (f"result={_text('<status>succ', 'ess</status><output>hi</output>')}", S, "hi", "", ""),
+    (f"result={_text('<status>run-error</status><output>o</output><error>bad</error>')}", E, "o", "bad", "bad"),
+    (f"result={_text('<output>o</output>')}", E, "o", "Execution failed with status: ",
+     "Execution failed with status: "),
+    ("error", E, "", "", "MCP communication error: {'code': -32603, 'message': 'Internal error'}"),
+    ('raw={"jsonrpc": "2.0", "id": 2, "error": {}}', E, "", "", "Empty XML response from MCP server"),
+    ('raw={"jsonrpc": "2.0", "id": 2, "error": {"code": 1}, "result": {"content": []}}', E, "", "",
+     "MCP communication error: {'code': 1}"),
+    ("raw", E, "", "", "Execution failed: Expecting value: line 1 column 1 (char 0)"),
+    ("blank", E, "", "", "No response from MCP server"),
+    ("null-id", E, "", "", "Validation error: 1 validation error for MCPResponse\nid\n"),
+    ("no-id", E, "", "", "Validation error: 1 validation error for MCPResponse\nid\n"),
+    ("raw=[1, 2]", E, "", "", "Validation error: 1 validation error for MCPResponse\n"),
+]
+
+
+@pytest.mark.parametrize("fault, status, stdout, stderr, error", REPLY_KINDS, ids=[k[0][:40] for k in REPLY_KINDS])
+async def test_reply_kinds(make_fake_run_python, make_executor_sandbox, fault, status, stdout, stderr, error):
+    sandbox = make_executor_sandbox(_faulty(make_fake_run_python, f"tools/call#1:{fault}"))
+    result = await sandbox.execute_code("code")
+    assert (result.status, result.code, result.stdout, result.stderr) == (status, "code", stdout, stderr)
+    if error.endswith("\n"):  # the rest of a validation report is the library's wording
+        assert result.error.startswith(error)
+    else:
+        assert result.error == error
+    assert result.text == (result.error or result.stdout)
+    assert result.exit_code == (0 if status is S else 1) and isinstance(result.duration_ms, int)
+    # The exchange stays in step: the next run gets its own reply.
+    assert (await sandbox.execute_code("'next'")).stdout == "\nnext\n"
+
+
+async def test_server_messages_and_stale_replies_are_not_taken_as_the_reply(make_fake_run_python,
+                                                                             make_executor_sandbox):
+    stale = json.dumps({"result": json.loads(_text("<status>success</status><output>STALE</output>")),
+                        "jsonrpc": "2.0", "id": 1})
+    fake = _faulty(make_fake_run_python, "tools/call#1:notify=3", f"tools/call#1:line={stale}",
+                   "tools/call#2:line=not json")
+    sandbox = make_executor_sandbox(fake)
+    assert (await sandbox.execute_code("'first'")).stdout == "\nfirst\n"
+    # A stray line before the reply fails this run; its real reply, still in the pipe, is
+    # stale for the next run and skipped there.
+    second = await sandbox.execute_code("'second'")
+    assert second.error == "Execution failed: Expecting value: line 1 column 1 (char 0)"
+    assert (await sandbox.execute_code("'third'")).stdout == "\nthird\n"
+
+
+async def test_a_flood_on_stderr_does_not_block_the_child(make_fake_run_python, make_executor_sandbox):
+    sandbox = make_executor_sandbox(_faulty(make_fake_run_python, "tools/call:stderr=4M"))
+    for _ in range(2):
+        assert (await sandbox.execute_code("'ok'")).status is S
+
+
+@pytest.mark.parametrize(
+    "kwargs, error",
+    [
+        ({"code": ""}, "Validation error: 1 validation error for CodeExecutionRequest\ncode\n"),
+        ({"timeout": 300.5}, "Validation error: 1 validation error for CodeExecutionRequest\ntimeout\n"),
+        ({"max_output_length": 0}, "Validation error: 1 validation error for CodeExecutionRequest\nmax_output_length\n"),
+        # `code` and `timeout` are parameters of the run itself; `language` is the one extra
+        # keyword that can collide with the request model's own.
+        ({"language": "python"},
+         "Execution failed: vorn_tools.code_interpreter.code_sandbox.pydantic_executor_sandbox."
+         "CodeExecutionRequest() got multiple values for keyword argument 'language'"),
+        ({"files": [Attachment.model_construct(filename="f.bin", data="text")]},
+         "Failed to process file f.bin: a bytes-like object is required, not 'str'"),
+    ],
+    ids=["empty-code", "timeout", "max-output", "language-kw", "bad-file"],
+)
+async def test_runs_refused_before_anything_is_sent(fake_run_python_child, make_executor_sandbox, kwargs, error):
+    sandbox = make_executor_sandbox()
+    kwargs = {"code": "x = 1", **kwargs}
+    result = await sandbox.execute_code(**kwargs)
+    assert result.status is E and result.error.startswith(error) and result.text == result.error
+    assert (result.stdout, result.stderr, result.exit_code, result.code) == ("", "", 1, kwargs["code"])
+    assert fake_run_python_child.received_lines() == HANDSHAKE
+    assert sandbox.request_id == 1
+
+
+@pytest.mark.parametrize(
+    "kwargs",
+    [{"timeout": None}, {"timeout": 0}, {"timeout": -5}, {"timeout": 300}, {"timeout": 2.5},
+     {"max_output_length": 1}, {"unknown_option": True}, {"code": "", "files": [Attachment(filename="a", data=b"")]}],
+    ids=str,
+)
+async def test_runs_accepted(make_executor_sandbox, kwargs):
+    result = await make_executor_sandbox().execute_code(**{"code": "'done'", **kwargs})
+    assert result.status is S
+
+
+async def test_a_run_past_its_timeout_ends_the_child(make_fake_run_python, make_executor_sandbox, monkeypatch):
+    monkeypatch.setattr(pes, "_REPLY_GRACE", 0.2)
+    fake = _faulty(make_fake_run_python, "tools/call#1:delay=60")
+    sandbox = make_executor_sandbox(fake)
+    result = await sandbox.execute_code("'slow'", timeout=1)
+    assert (result.status, result.stdout, result.stderr, result.exit_code) == (T, "", "", 1)
+    assert result.error == result.text == "Execution exceeded timeout of 1 seconds; the MCP server was stopped"
+    # No reply can arrive late: the child is gone and the sandbox says so.
+    assert (sandbox.mcp_process, sandbox.initialized) == (None, False)
+    assert _gone(fake.info()["pid"])
+    with pytest.raises(RuntimeError, match="^Executor is not initialized$"):
+        await sandbox.execute_code("1")
+    await sandbox.terminate()
+    assert fake.received_lines() == [*HANDSHAKE, tools_call_line(2, "'slow'")]
+
+
+async def test_no_timeout_means_no_bound(make_fake_run_python, make_executor_sandbox, monkeypatch):
+    monkeypatch.setattr(pes, "_REPLY_GRACE", 0.0)
+    sandbox = make_executor_sandbox(_faulty(make_fake_run_python, "tools/call:delay=1"))
+    assert (await sandbox.execute_code("'late'", timeout=0)).stdout == "\nlate\n"
+
+
+async def test_an_interrupted_wait_ends_the_child(make_fake_run_python, make_executor_sandbox):
+    fake = _faulty(make_fake_run_python, "tools/call:delay=60")
+    sandbox = make_executor_sandbox(fake)
+    # The plain interrupt, not the event loop runner's own SIGINT handling.
+    previous = signal.signal(signal.SIGINT, signal.default_int_handler)
+    timer = threading.Timer(0.5, os.kill, (os.getpid(), signal.SIGINT))
+    timer.start()
+    try:
+        with pytest.raises(KeyboardInterrupt):
+            await sandbox.execute_code("'never'")
+    finally:
+        timer.cancel()
+        signal.signal(signal.SIGINT, previous)
+    assert (sandbox.mcp_process, sandbox.initialized) == (None, False)
+    assert _gone(fake.info()["pid"])
+
+
+async def test_a_child_that_went_away(make_fake_run_python, make_executor_sandbox, caplog):
+    fake = _faulty(make_fake_run_python, "tools/call:close")
+    sandbox = make_executor_sandbox(fake)
+    first = await sandbox.execute_code("1")
+    second = await sandbox.execute_code("2")
+    assert first.error == "No response from MCP server"
+    assert second.error == "MCP server connection lost: [Errno 32] Broken pipe"
+    assert sandbox.initialized and sandbox.request_id == 3  # the failed write used its id
+    with caplog.at_level(logging.WARNING, logger=pes.logger.name):
+        await sandbox.terminate()
+    assert [r.getMessage() for r in caplog.records] == ["Error during MCP shutdown: [Errno 32] Broken pipe"]
+    assert (sandbox.mcp_process, sandbox.initialized) == (None, False)
+
+
+# ---------------------------------------------------------------- direct requests
+
+
+async def test_direct_requests(make_fake_run_python, make_executor_sandbox):
+    fake = _faulty(make_fake_run_python, 'ping#2:raw={"jsonrpc": "2.0", "id": 4, "error": {}}',
+                   'ping#3:raw={"jsonrpc": "2.0", "id": 5, "result": {"a": 1}, "error": {"code": 9}}')
+    sandbox = make_executor_sandbox(fake)
+    assert sandbox._send_mcp_request("ping", {}) == {}
+    assert sandbox._send_mcp_request("tools/list", {})["tools"][0]["name"] == "run_python_code"
+    assert sandbox._send_mcp_request("ping", {}) == {}  # error {} and no result
+    with pytest.raises(RuntimeError, match=r"^MCP communication error: \{'code': 9\}$"):
+        sandbox._send_mcp_request("ping", {})
+    with pytest.raises(RuntimeError, match=r"^MCP communication error: \{'code': -32601, 'message': 'Method not found'\}$"):
+        sandbox._send_mcp_request("no/such", {})
+    with pytest.raises(pydantic.ValidationError):
+        sandbox._send_mcp_request("ping", "not a mapping")
+    assert sandbox._send_mcp_request("ping", {}) == {}
+    assert [m.get("id") for m in fake.received_messages()] == [1, None, 2, 3, 4, 5, 6, 8]
+
+    sandbox.initialized = False
+    with pytest.raises(RuntimeError, match="^MCP server not initialized$"):
+        sandbox._send_mcp_request("ping", {})
+    assert sandbox._send_mcp_request("ping", {}, bypass_init_check=True) == {}
+    with pytest.raises(RuntimeError, match="^Executor is not initialized$"):
+        await sandbox.execute_code("1")
+    assert len(fake.received_lines()) == 9
+    await sandbox.terminate()
+    with pytest.raises(RuntimeError, match="^MCP server process not started$"):
+        sandbox._send_mcp_request("ping", {}, True)
+    assert fake.received_lines()[-1] == b'{"jsonrpc":"2.0","id":9,"method":"ping","params":{}}\n'
+
+
+# ---------------------------------------------------------------- shutdown and downloads
+
+
+async def test_terminate_once_and_again(fake_run_python_child, make_executor_sandbox):
+    sandbox = make_executor_sandbox()
+    proc = sandbox.mcp_process
+    await sandbox.terminate()
+    await sandbox.terminate()
+    assert fake_run_python_child.received_lines() == [*HANDSHAKE, CANCELLED_LINE]
+    assert proc.returncode == -signal.SIGTERM and all(s.closed for s in (proc.stdin, proc.stdout, proc.stderr))
+    with pytest.raises(RuntimeError, match="^Executor is not initialized$"):
+        await sandbox.execute_code("1")
+
+
+async def test_terminate_kills_a_child_that_ignores_sigterm(make_fake_run_python, make_executor_sandbox):
+    sandbox = make_executor_sandbox(make_fake_run_python("--ignore-sigterm"))
+    proc = sandbox.mcp_process
+    await sandbox.terminate()  # five seconds of grace, then SIGKILL
+    assert proc.returncode == -signal.SIGKILL
+    assert (sandbox.mcp_process, sandbox.initialized) == (None, False)
+
+
+async def test_download_file_is_not_supported(make_executor_sandbox, caplog):
+    sandbox = make_executor_sandbox()
+    await sandbox.execute_code("open('/files/out.txt', 'w').write('x')", files=[Attachment(filename="in", data=b"")])
+    with caplog.at_level(logging.WARNING, logger=pes.logger.name):
+        assert await sandbox.download_file("/files/out.txt") is None
+        await sandbox.terminate()
+        assert await sandbox.download_file("/elsewhere") is None
+    assert [r.getMessage() for r in caplog.records] == [
+        "File download not supported for Pydantic MCP sandbox: /files/out.txt",
+        "File download not supported for Pydantic MCP sandbox: /elsewhere",
+    ]
+
+
+# ---------------------------------------------------------------- the real server
+
+
+def _real_server_reachable() -> bool:
+    if shutil.which("deno") is None:
+        return False
+    try:
+        socket.create_connection(("jsr.io", 443), timeout=3).close()
+    except OSError:
+        return False
+    return True
+
+
+@pytest.mark.timeout(400)  # a first start downloads the server and Pyodide
+async def test_real_deno_server():
+    if not _real_server_reachable():
+        pytest.skip("deno or jsr.io is not reachable from here")
+    sandbox = PydanticExecutorSandbox()
+    try:
+        result = await sandbox.execute_code(
+            "print(open('/files/in.txt').read())\n6 * 7", files=[Attachment(filename="in.txt", data=b"hello")])
+        assert result.status is S, result.error
+        assert "File uploaded: /files/in.txt (5 bytes)" in result.stdout and "hello" in result.stdout
+        assert result.stdout.rstrip().endswith("42")
+        failed = await sandbox.execute_code("1/0")
+        assert failed.status is E and "ZeroDivisionError" in failed.error
+    finally:
+        await sandbox.terminate()
