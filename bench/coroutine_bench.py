@@ -62,9 +62,11 @@ def main():
               f"ratio {cpp / py:.2f}")
     sandbox = import_seconds("import vorn_tools.code_interpreter.code_sandbox")
     pydantic = import_seconds("import pydantic; pydantic.BaseModel")
+    deps = import_seconds("import pydantic; pydantic.BaseModel; import vorn_inference.schema")
     print(f"import vorn_tools.code_interpreter.code_sandbox: {sandbox * 1e3:.1f} ms "
-          f"(pydantic alone: {pydantic * 1e3:.1f} ms, ratio {sandbox / pydantic:.2f})")
-
+          f"(pydantic alone: {pydantic * 1e3:.1f} ms, ratio {sandbox / pydantic:.2f}; "
+          f"its dependencies pydantic + vorn_inference.schema: {deps * 1e3:.1f} ms, "
+          f"so the package's own modules: {(sandbox - deps) * 1e3:.1f} ms)")
 
 if __name__ == "__main__":
     main()
