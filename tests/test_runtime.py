@@ -181,6 +181,14 @@ async def test_async_with_and_async_for():
     assert await T.collect(agen()) == [0, 1, 2]
 
 
+def test_a_caught_error_can_be_raised_again_from_copies():
+    def fail():
+        raise KeyError("k")
+
+    first, second = T.raise_caught_twice(fail)
+    assert first is second and isinstance(first, KeyError) and first.__traceback__ is not None
+
+
 def test_cpp_exceptions_become_python_errors():
     with pytest.raises(RuntimeError, match="boom"):
         T.cpp_throw("runtime")

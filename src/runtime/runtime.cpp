@@ -93,7 +93,9 @@ void set_python_error_from_current() noexcept {
   try {
     throw;
   } catch (py::error_already_set& e) {
-    e.restore();
+    // Raise the exception object itself (its traceback travels with it): copies of one
+    // caught error share state that pybind11's restore() allows to be used only once.
+    PyErr_SetRaisedException(e.value().inc_ref().ptr());
   } catch (py::cast_error& e) {
     PyErr_SetString(PyExc_TypeError, e.what());
   } catch (py::builtin_exception& e) {

@@ -90,6 +90,26 @@ VT_MODULE("Runtime test helpers.") {
     co_return py::none();
   });
 
+  // Raises the same caught error twice, from two copies: each must reach Python intact.
+  m.def({"raise_caught_twice", {arg("fn")}, {}, nullptr}, [](Args& a) -> py::object {
+    std::optional<py::error_already_set> saved;
+    try {
+      a[0]();
+    } catch (py::error_already_set& e) {
+      saved = e;
+    }
+    py::list seen;
+    for (int i = 0; i < 2; ++i) {
+      try {
+        throw *saved;
+      } catch (...) {
+        set_python_error_from_current();
+        seen.append(py::reinterpret_steal<py::object>(PyErr_GetRaisedException()));
+      }
+    }
+    return seen;
+  });
+
   // [x async for x in it]
   m.def_coroutine({"collect", {arg("it")}, {}, nullptr}, [](Args a) -> Coro {
     py::list out;
