@@ -1,17 +1,91 @@
-"""Demo: what the sandbox contract gives a host (grown into the full job as backends land)."""
+"""The main job, offline: a host answers a user message that carries an attachment.
+
+The model writes Python, the local run-python sandbox runs it, the model reads the result and
+answers. The model here is a scripted invoker (no account, no network); the run-python child is
+the development stand-in server, which runs code with the local CPython — it is not a sandbox.
+Then the host lists the tools of a local MCP server as LangChain tools and runs one.
+"""
 
 import asyncio
+import sys
+import tempfile
+from pathlib import Path
 
-from vorn_tools.code_interpreter.code_sandbox.models import ExecutionResult, ExecutionStatus
-from vorn_tools.code_interpreter.code_sandbox.utils import build_upload_path, get_execution_command, resolve_timeout
+from fake_run_python import write_launcher
+from vorn_inference.lm_invoker.scripted import Reply, ScriptedLMInvoker
+from vorn_inference.schema import Attachment, LMOutput, ToolCall
+
+from vorn_tools.code_interpreter.code_interpreter.sandbox_code_interpreter import SandboxCodeInterpreter
+from vorn_tools.code_interpreter.code_sandbox.pydantic_executor_sandbox import PydanticExecutorSandbox
+
+SALES = b"region,units,price\nnorth,12,2.5\nsouth,30,1.5\neast,7,4.0\n"
+
+ANALYSIS = """\
+import csv
+with open('/files/sales.csv') as f:
+    rows = list(csv.DictReader(f))
+revenue = {r['region']: int(r['units']) * float(r['price']) for r in rows}
+for region, value in sorted(revenue.items(), key=lambda kv: -kv[1]):
+    print(f"{region}: {value:.2f}")
+round(sum(revenue.values()), 2)
+"""
 
 
-async def main():
-    result = ExecutionResult.create(ExecutionStatus.SUCCESS, "print(6 * 7)", stdout="42\n")
-    print("result:", result.status.value, repr(result.text), "exit", result.exit_code)
-    print("upload path:", build_upload_path("data.csv", None, "/files"))
-    print("timeout:", resolve_timeout(None), resolve_timeout(0))
-    print("command:", get_execution_command("python", 'print("hi")'))
+def model_script() -> ScriptedLMInvoker:
+    """A model that asks for code, then reads the tool's answer and writes its reply."""
+
+    def read_result_and_answer(messages):
+        # The tool's answer: the upload notes, the printed lines, then the value of the last line.
+        lines = [line for line in messages[-1].tool_results[0].output.splitlines()
+                 if line and not line.startswith("File uploaded:")]
+        best, total = lines[0].split(":")[0], lines[-1]
+        return LMOutput(outputs=[f"Total revenue is {total}; the best region is {best}."])
+
+    first = LMOutput(outputs=[
+        "Let me compute the revenue per region.",
+        ToolCall(id="call-1", name="execute_code_tool", args={"code": ANALYSIS, "timeout": 30}),
+    ])
+    return ScriptedLMInvoker([first, Reply(read_result_and_answer)])
+
+
+async def answer_with_code(workdir: Path) -> None:
+    launcher = write_launcher(workdir / "run-python")
+    sandbox = PydanticExecutorSandbox(str(launcher))
+    try:
+        interpreter = SandboxCodeInterpreter(sandbox, model_script())
+        output = await interpreter.execute(
+            "Which region made the most revenue, and what is the total?",
+            [Attachment(filename="sales.csv", data=SALES)],
+        )
+    finally:
+        await sandbox.terminate()
+    print("== final answer")
+    print(output.text)
+    for result in output.code_exec_results:
+        print(f"== code execution {result.id}")
+        print(result.code.rstrip())
+        print("-- output")
+        for item in result.output:
+            print(item if isinstance(item, str) else f"[file {item.filename}, {len(item.data)} bytes]")
+
+
+async def use_mcp_tools() -> None:
+    from vorn_tools.mcp.client.langchain.client import LangchainMCPClient
+
+    server = str(Path(__file__).with_name("mcp_server.py"))
+    client = LangchainMCPClient({"demo": {"command": sys.executable, "args": [server]}})
+    tools = await client.get_tools("demo")
+    print("== MCP tools")
+    for tool in tools:
+        print(f"{tool.name}: {tool.description}")
+    shout = next(t for t in tools if t.name == "shout")
+    print("shout ->", await shout.ainvoke({"text": "offline and local"}))
+
+
+async def main() -> None:
+    with tempfile.TemporaryDirectory() as workdir:
+        await answer_with_code(Path(workdir))
+    await use_mcp_tools()
 
 
 if __name__ == "__main__":

@@ -1,0 +1,5 @@
+"""MCP Client module."""
+
+from vorn_tools.mcp.client.client import MCPClient as MCPClient
+
+__all__ = ["MCPClient"]

@@ -1,0 +1,80 @@
+// The shapes of one MCP server configuration: typed dictionaries the host writes by hand.
+// Nothing here checks a mapping at run time; the session module decides what each key means.
+#include "vorn/runtime.hpp"
+
+using namespace vt;
+
+namespace {
+
+py::object literal(std::initializer_list<const char*> values) {
+  py::tuple t(values.size());
+  size_t i = 0;
+  for (const char* v : values) t[i++] = py::str(v);
+  return import_from("typing", "Literal")[t];
+}
+
+}  // namespace
+
+VT_MODULE("MCP Configuration module.") {
+  py::object typed_dict = import_from("typing", "TypedDict");
+  py::object str_t = builtin("str"), float_t = builtin("float"), dict_t = builtin("dict"), list_t = builtin("list");
+
+  m.add("STDIO_TRANSPORT", py::str("stdio"));
+  m.add("SSE_TRANSPORT", py::str("sse"));
+  m.add("STREAMABLE_HTTP_TRANSPORT", py::str("streamable_http"));
+  py::object handler = literal({"strict", "ignore", "replace"});
+  m.add("EncodingErrorHandler", handler);
+
+  py::object session_kwargs = optional(generic(dict_t, {str_t, typing_any()}));
+  py::object base = ClassBuilder("MCPConfiguration", {typed_dict})
+                        .doc("Base MCP Configuration class. Not intended to be used directly.")
+                        .field("transport", literal({"stdio", "sse", "streamable_http"}))
+                        .field("session_kwargs", session_kwargs)
+                        .build();
+  m.add("MCPConfiguration", base);
+
+  m.add("StdioConfiguration",
+        ClassBuilder("StdioConfiguration", {base})
+            .doc("Configuration for STDIO-based MCP.\n\n"
+                 "The server runs as a child process of the client and exchanges messages over its\n"
+                 "standard input and output.\n\n"
+                 "See: https://modelcontextprotocol.io/specification/2025-03-26/basic/transports#stdio\n")
+            .field("transport", literal({"stdio"}))
+            .field("session_kwargs", session_kwargs)
+            .field("command", str_t)
+            .field("args", generic(list_t, {str_t}))
+            .field("env", generic(dict_t, {str_t, str_t}))
+            .field("cwd", str_t)
+            .field("encoding", str_t)
+            .field("encoding_error_handler", handler)
+            .build());
+
+  // SSE and Streamable HTTP take the same keys; only the transport value differs.
+  py::object headers = optional(generic(dict_t, {str_t, optional(str_t)}));
+  m.add("SseConfiguration",
+        ClassBuilder("SseConfiguration", {base})
+            .doc("Configuration for SSE-based MCP.\n\n"
+                 "A deprecated transport that uses Server-Sent Events to send messages to the client.\n\n"
+                 "See: https://modelcontextprotocol.io/specification/2024-11-05/basic/transports"
+                 "#http-with-sse\n")
+            .field("transport", literal({"sse"}))
+            .field("session_kwargs", session_kwargs)
+            .field("url", str_t)
+            .field("headers", headers)
+            .field("timeout", optional(float_t))
+            .field("sse_read_timeout", optional(float_t))
+            .build());
+  m.add("StreamConfiguration",
+        ClassBuilder("StreamConfiguration", {base})
+            .doc("The configuration for connecting to a Streamable HTTP server.\n\n"
+                 "Streamable HTTP replaces the Server-Sent Events transport.\n\n"
+                 "See: https://modelcontextprotocol.io/specification/2025-03-26/basic/transports"
+                 "#streamable-http\n")
+            .field("transport", literal({"streamable_http"}))
+            .field("session_kwargs", session_kwargs)
+            .field("url", str_t)
+            .field("headers", headers)
+            .field("timeout", optional(float_t))
+            .field("sse_read_timeout", optional(float_t))
+            .build());
+}

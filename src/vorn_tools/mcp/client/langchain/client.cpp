@@ -1,0 +1,282 @@
+// The LangChain flavour of the MCP client: listed tools become LangChain structured tools
+// that call their server, and resources become LangChain blobs.
+//
+// Every tool run and every resource read opens its own session and closes it before the
+// result is converted; nothing is cached and nothing is logged here.
+#include "vorn/runtime.hpp"
+
+using namespace vt;
+
+namespace {
+
+constexpr const char* kModule = "vorn_tools.mcp.client.langchain.client";
+constexpr const char* kUnsupportedContent = "Unsupported content type for URI ";
+
+// Module state, bound when the module is first imported.
+py::handle module_dict;  // the module's own namespace: `create_session` is looked up there per call
+py::handle StructuredTool, ToolException, Blob;
+py::handle TextContent, ResourceContents, TextResourceContents, BlobResourceContents;
+py::handle b64decode;
+py::handle tool_result_t;
+
+// The caught error as a Python exception, whatever was thrown; it goes to __aexit__, which
+// must see the body's failure (cancellation included) exactly as an `async with` would.
+py::error_already_set caught_any() {
+  try {
+    throw;
+  } catch (py::error_already_set& e) {
+    return e;
+  } catch (...) {
+    set_python_error_from_current();
+    return py::error_already_set();
+  }
+}
+
+// True when `exc` is `leaf` itself, or an exception group (nested or not) whose every leaf is.
+bool only_wraps(py::handle exc, py::handle leaf) {
+  if (exc.is(leaf)) return true;
+  if (!py::isinstance(exc, PyExc_BaseExceptionGroup)) return false;
+  py::tuple inner = exc.attr("exceptions");
+  if (inner.empty()) return false;
+  for (py::handle sub : inner) {
+    if (!only_wraps(sub, leaf)) return false;
+  }
+  return true;
+}
+
+// Leaves a session with the body's error, if any. The MCP library's transports run in task
+// groups that hand a failure of the body back wrapped in exception groups; the caller gets
+// the failure itself (a server's McpError stays an McpError), as an `async with` would give it.
+Coro leave_session(AsyncWith session_cm, std::optional<py::error_already_set> err) {
+  std::optional<py::error_already_set> failure;
+  try {
+    co_await session_cm.exit(err);
+  } catch (...) {
+    failure = caught_any();
+  }
+  if (failure) {
+    // `exit` has already rethrown `err` itself when nothing wrapped it, and a caught error
+    // is restored only once: raise the body's exception object anew instead.
+    if (err && !failure->value().is(err->value()) && only_wraps(failure->value(), err->value())) {
+      raise_instance(err->value());
+    }
+    throw *failure;
+  }
+  co_return py::none();
+}
+
+// A module global read at call time, as a `.py` module reads the names it imported.
+py::object open_session(py::handle config) {
+  py::object opener = py::reinterpret_borrow<py::dict>(module_dict)["create_session"];
+  return opener(config);
+}
+
+// (tool content, tool artifact) of one tool result; a result flagged as an error raises
+// ToolException carrying what the content would have been.
+py::object convert_call_tool_result(py::handle result) {
+  py::list texts, others;
+  for (py::handle item : py::object(result.attr("content"))) {
+    if (py::isinstance(item, TextContent)) {
+      texts.append(item.attr("text"));
+    } else {
+      others.append(item);
+    }
+  }
+  py::object content;
+  if (texts.empty()) {
+    content = py::str("");
+  } else if (texts.size() == 1) {
+    content = texts[0];
+  } else {
+    content = texts;
+  }
+  if (truthy(result.attr("isError"))) raise_instance(py::handle(ToolException)(content));
+  return py::make_tuple(content, others.empty() ? py::object(py::none()) : py::object(others));
+}
+
+// The data of one resource content item: text as text, a blob as its decoded bytes.
+// `uri` names the resource in the error for any other kind of item.
+py::object content_data(py::handle item, py::handle uri) {
+  if (py::isinstance(item, TextResourceContents)) return item.attr("text");
+  if (py::isinstance(item, BlobResourceContents)) {
+    // Strict: a blob with characters outside the Base64 alphabet is an error, not data
+    // with those characters silently dropped.
+    return py::handle(b64decode)(item.attr("blob"), py::arg("validate") = true);
+  }
+  raise(PyExc_ValueError, kUnsupportedContent + str(uri));
+}
+
+py::object make_blob(py::handle data, py::handle mime_type, py::handle uri) {
+  py::dict metadata;
+  metadata["uri"] = uri;
+  return py::handle(Blob).attr("from_data")(data, py::arg("mime_type") = mime_type, py::arg("path") = py::str(uri),
+                                            py::arg("metadata") = metadata);
+}
+
+// One tool run: a session of its own, closed before the result is converted.
+Coro run_tool(py::object client, py::object tool, py::object config, py::object arguments) {
+  AsyncWith session_cm(open_session(config));
+  py::object session = co_await session_cm.enter();
+  py::object result;
+  std::optional<py::error_already_set> err;
+  try {
+    co_await session.attr("initialize")();
+    result = co_await session.attr("call_tool")(tool.attr("name"), arguments);
+  } catch (...) {
+    err = caught_any();
+  }
+  co_await leave_session(session_cm, std::move(err));
+  if (!result) raise(PyExc_RuntimeError, "the session ended the tool call without a result");
+  co_return client.attr("_convert_call_tool_result")(result);
+}
+
+// One resource read: a session of its own; only the first content item counts.
+Coro read_resource(py::object config, py::object resource, py::object uri) {
+  AsyncWith session_cm(open_session(config));
+  py::object session = co_await session_cm.enter();
+  py::object result;
+  std::optional<py::error_already_set> err;
+  try {
+    co_await session.attr("initialize")();
+    result = co_await session.attr("read_resource")(uri);
+  } catch (...) {
+    err = caught_any();
+  }
+  co_await leave_session(session_cm, std::move(err));
+  if (!result) raise(PyExc_RuntimeError, "the session ended the resource read without a result");
+  py::object first = py::object(result.attr("contents"))[py::int_(0)];
+  co_return content_data(first, resource.attr("uri"));
+}
+
+Coro process_resource(py::object self, py::object resource, py::object config) {
+  // What the inherited `get_resource` hands over: a content item it has just read in its
+  // own session. It is the resource's content already, so it becomes the blob directly.
+  if (py::isinstance(resource, ResourceContents)) {
+    py::object uri = resource.attr("uri");
+    co_return make_blob(content_data(resource, uri), resource.attr("mimeType"), uri);
+  }
+  // A resource description: read it, within the instance's time bound (read per call, so an
+  // instance or subclass attribute takes the class value's place).
+  py::object deadline = asyncio().attr("timeout")(self.attr("RESOURCE_FETCH_TIMEOUT"));
+  AsyncWith bounded(deadline);
+  co_await bounded.enter();
+  py::object reading = make_coroutine(read_resource(config, resource, resource.attr("uri")), "read_resource",
+                                      "LangchainMCPClient._process_resource.<locals>.read_resource");
+  py::object data;
+  std::optional<py::error_already_set> err, failure;
+  try {
+    data = co_await reading;
+  } catch (...) {
+    err = caught_any();
+  }
+  try {
+    co_await bounded.exit(std::move(err));
+  } catch (...) {
+    failure = caught_any();
+  }
+  if (failure) {
+    // A transport torn down by the cancellation may fail on its way out (the stdio client's
+    // reader meeting a closed stream, raised as an exception group) instead of letting the
+    // cancellation through; the read still ran out of time, and that is what the caller hears.
+    if (is_exception(*failure) && !failure->matches(PyExc_TimeoutError) && truthy(deadline.attr("expired")())) {
+      raise_instance_from(py::handle(PyExc_TimeoutError)(), *failure);
+    }
+    throw *failure;
+  }
+  co_return make_blob(data, resource.attr("mime_type"), resource.attr("uri"));
+}
+
+}  // namespace
+
+VT_MODULE("LangChain MCP client: MCP tools as LangChain structured tools, MCP resources as blobs.") {
+  module_dict = keep(py::reinterpret_borrow<py::object>(m.obj().attr("__dict__")));
+
+  // The names this module works with, bound in its namespace as a `.py` module binds its imports.
+  py::object structured_tool = import_from("langchain_core.tools", "StructuredTool");
+  py::object tool_exception = import_from("langchain_core.tools", "ToolException");
+  py::object blob = import_from("langchain_core.documents.base", "Blob");
+  py::object mcp_types = import("mcp.types");
+  py::object any_url = import_from("pydantic", "AnyUrl");
+  py::object mcp_client = import_from("vorn_tools.mcp.client.client", "MCPClient");
+  py::object mcp_configuration = import_from("vorn_tools.mcp.client.config", "MCPConfiguration");
+  py::object mcp_tool = import_from("vorn_tools.mcp.client.tool", "MCPTool");
+  py::object mcp_resource = import_from("vorn_tools.mcp.client.resource", "MCPResource");
+  py::object create_session = import_from("vorn_tools.mcp.client.session", "create_session");
+
+  StructuredTool = keep(structured_tool);
+  ToolException = keep(tool_exception);
+  Blob = keep(blob);
+  TextContent = keep(mcp_types.attr("TextContent"));
+  ResourceContents = keep(mcp_types.attr("ResourceContents"));
+  TextResourceContents = keep(mcp_types.attr("TextResourceContents"));
+  BlobResourceContents = keep(mcp_types.attr("BlobResourceContents"));
+  b64decode = keep(import_from("base64", "b64decode"));
+
+  m.add("StructuredTool", structured_tool);
+  m.add("ToolException", tool_exception);
+  m.add("Blob", blob);
+  m.add("AnyUrl", any_url);
+  m.add("MCPClient", mcp_client);
+  m.add("MCPConfiguration", mcp_configuration);
+  m.add("MCPTool", mcp_tool);
+  m.add("MCPResource", mcp_resource);
+  m.add("create_session", create_session);
+  for (const char* name : {"CallToolResult", "EmbeddedResource", "ImageContent", "TextContent",
+                           "ResourceContents", "TextResourceContents", "BlobResourceContents"}) {
+    m.add(name, mcp_types.attr(name));
+  }
+
+  py::object str_t = builtin("str"), list_t = builtin("list");
+  py::object non_text_content = union_of({mcp_types.attr("ImageContent"), mcp_types.attr("EmbeddedResource")});
+  m.add("NonTextContent", non_text_content);
+  tool_result_t = keep(generic(builtin("tuple"), {union_of({str_t, generic(list_t, {str_t})}),
+                                                  optional(generic(list_t, {non_text_content}))}));
+  py::object tool_result = py::reinterpret_borrow<py::object>(tool_result_t);
+
+  ClassBuilder c("LangchainMCPClient", {mcp_client});
+  c.doc("MCP client whose tools are LangChain structured tools and whose resources are LangChain blobs.\n"
+        "\n"
+        "`get_tools` returns one `StructuredTool` per listed tool; each run opens its own session to\n"
+        "the tool's server and answers with a (content, artifact) pair. `get_resource` returns the\n"
+        "resource's first content item as a `Blob`.")
+      .attr("RESOURCE_FETCH_TIMEOUT", py::int_(10))
+      .method("_process_tool", {arg("self"), arg("tool", mcp_tool), arg("config", mcp_configuration)}, structured_tool,
+              "Turn an MCP tool into a LangChain structured tool that calls it on its server.",
+              [](Args& a) -> py::object {
+                py::object self = a["self"], tool = a["tool"], config = a["config"];
+                py::object description = tool.attr("description");
+                if (!truthy(description)) description = py::str("");
+                py::object annotations = tool.attr("annotations");
+                py::object metadata = annotations.is_none() ? py::object(py::none())
+                                                            : py::object(annotations.attr("model_dump")());
+                // A plain lambda, so it may hold the tool's context; every run hands copies
+                // of it to a new coroutine frame.
+                py::object call_tool = coroutine_function(
+                    FnSpec{"call_tool",
+                           {varkw("arguments")},
+                           py::reinterpret_borrow<py::object>(tool_result_t),
+                           "Call the MCP tool on its server with the given arguments.",
+                           "LangchainMCPClient._process_tool.<locals>.call_tool",
+                           kModule},
+                    [self, tool, config](Args call) -> Coro { return run_tool(self, tool, config, call[0]); });
+                return py::handle(StructuredTool)(
+                    py::arg("name") = tool.attr("name"), py::arg("description") = description,
+                    py::arg("args_schema") = tool.attr("parameters"), py::arg("coroutine") = call_tool,
+                    py::arg("response_format") = "content_and_artifact", py::arg("metadata") = metadata);
+              })
+      .coroutine("_process_resource",
+                 {arg("self"), arg("resource", union_of({mcp_resource, mcp_types.attr("ResourceContents")})),
+                  arg("config", mcp_configuration)},
+                 blob,
+                 "Turn an MCP resource into a LangChain blob.\n"
+                 "\n"
+                 "A resource description (`MCPResource`) is read in a session of its own within\n"
+                 "`RESOURCE_FETCH_TIMEOUT` seconds; the blob carries the description's MIME type. A\n"
+                 "content item already read (what `get_resource` hands over) becomes the blob as it\n"
+                 "is, with the item's own MIME type.",
+                 [](Args a) -> Coro { return process_resource(a["self"], a["resource"], a["config"]); })
+      .method("_convert_call_tool_result", {arg("self"), arg("call_tool_result", mcp_types.attr("CallToolResult"))},
+              tool_result, "Split an MCP tool result into the tool's content and artifact.",
+              [](Args& a) -> py::object { return convert_call_tool_result(a["call_tool_result"]); });
+  m.add("LangchainMCPClient", c.build());
+}

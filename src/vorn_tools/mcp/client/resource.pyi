@@ -1,0 +1,32 @@
+"""MCP resource records and the resource loader."""
+
+from typing import Annotated
+
+from mcp.types import Annotations
+from pydantic import AnyUrl, UrlConstraints
+
+from vorn_tools.mcp.client.config import MCPConfiguration as MCPConfiguration
+from vorn_tools.mcp.client.session import create_session as create_session
+
+class MCPResource:
+    """A resource description listed by an MCP server (metadata, no content)."""
+
+    uri: Annotated[AnyUrl, UrlConstraints(host_required=False)] | None
+    name: str
+    description: str | None
+    mime_type: str | None
+    size: int | None
+    annotations: Annotations | None
+
+    def __init__(
+        self,
+        name: str,
+        description: str | None = None,
+        uri: Annotated[AnyUrl, UrlConstraints(host_required=False)] | None = None,
+        mime_type: str | None = None,
+        size: int | None = None,
+        annotations: Annotations | None = None,
+    ) -> None: ...
+
+async def load_mcp_resources(*, config: MCPConfiguration) -> list[MCPResource]:
+    """Load the resource descriptions of one MCP server."""

@@ -1,0 +1,50 @@
+"""MCP session management: one connected client session per operation, by transport."""
+
+import logging
+from contextlib import AbstractAsyncContextManager
+from datetime import timedelta
+from types import TracebackType
+from typing import Any
+
+from mcp import ClientSession as ClientSession
+from mcp import StdioServerParameters as StdioServerParameters
+from mcp import stdio_client as stdio_client
+from mcp.client.sse import sse_client as sse_client
+from mcp.client.streamable_http import streamablehttp_client as streamablehttp_client
+
+from vorn_tools.mcp.client.config import SSE_TRANSPORT as SSE_TRANSPORT
+from vorn_tools.mcp.client.config import STDIO_TRANSPORT as STDIO_TRANSPORT
+from vorn_tools.mcp.client.config import EncodingErrorHandler as EncodingErrorHandler
+from vorn_tools.mcp.client.config import MCPConfiguration as MCPConfiguration
+from vorn_tools.mcp.client.config import SseConfiguration as SseConfiguration
+from vorn_tools.mcp.client.config import StdioConfiguration as StdioConfiguration
+from vorn_tools.mcp.client.config import StreamConfiguration as StreamConfiguration
+
+_CONFIG_BLACKLIST: set[str]
+DEFAULT_ENCODING: str
+DEFAULT_ENCODING_ERROR_HANDLER: EncodingErrorHandler
+DEFAULT_HTTP_TIMEOUT: int
+DEFAULT_SSE_READ_TIMEOUT: int
+DEFAULT_STREAMABLE_HTTP_TIMEOUT: timedelta
+DEFAULT_STREAMABLE_HTTP_SSE_READ_TIMEOUT: timedelta
+logger: logging.Logger
+
+class _SessionContext:
+    """Asynchronous context manager of one MCP session and its transport."""
+
+    def __init__(self, kind: int, config: Any) -> None: ...
+    async def __aenter__(self) -> ClientSession: ...
+    async def __aexit__(
+        self,
+        exc_type: type[BaseException] | None,
+        exc_value: BaseException | None,
+        traceback: TracebackType | None,
+    ) -> bool | None: ...
+
+def create_session(config: MCPConfiguration) -> AbstractAsyncContextManager[ClientSession]:
+    """Create an MCP client session for the given configuration."""
+
+def _create_stdio_session(config: StdioConfiguration) -> AbstractAsyncContextManager[ClientSession]: ...
+def _create_sse_session(config: SseConfiguration) -> AbstractAsyncContextManager[ClientSession]: ...
+def _create_streamable_http_session(config: StreamConfiguration) -> AbstractAsyncContextManager[ClientSession]: ...
+def _exclude_keys(config: dict[str, Any], blacklist: set[str] = ...) -> dict[str, Any]: ...
