@@ -142,7 +142,8 @@ async def test_concurrent_runs_take_turns(fake_run_python_child, make_executor_s
     ],
 )
 def test_handshake_failures_leave_no_child(make_fake_run_python, monkeypatch, fault, inner, cause):
-    monkeypatch.setattr(pes, "_STARTUP_TIMEOUT", 0.5)
+    # Only the dropped reply waits out the bound; the others must not race a slow start.
+    monkeypatch.setattr(pes, "_STARTUP_TIMEOUT", 0.5 if fault.endswith(":drop") else 30)
     fake = _faulty(make_fake_run_python, fault)
     with pytest.raises(RuntimeError) as info:
         PydanticExecutorSandbox(str(fake.launcher))
@@ -324,7 +325,7 @@ async def test_runs_refused_before_anything_is_sent(fake_run_python_child, make_
     result = await sandbox.execute_code(**kwargs)
     assert result.status is E and result.error.startswith(error) and result.text == result.error
     assert (result.stdout, result.stderr, result.exit_code, result.code) == ("", "", 1, kwargs["code"])
-    assert fake_run_python_child.received_lines() == HANDSHAKE
+    assert fake_run_python_child.received_lines(at_least=2) == HANDSHAKE
     assert sandbox.request_id == 1
 
 

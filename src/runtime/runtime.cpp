@@ -109,6 +109,17 @@ void set_python_error_from_current() noexcept {
   }
 }
 
+py::error_already_set caught_error() {
+  try {
+    throw;
+  } catch (py::error_already_set& e) {
+    return e;
+  } catch (...) {
+    set_python_error_from_current();
+    return py::error_already_set();
+  }
+}
+
 // ---------------------------------------------------------------- async with / async for
 
 AsyncWith::AsyncWith(py::handle cm) : cm_(py::reinterpret_borrow<py::object>(cm)) {

@@ -28,6 +28,7 @@ import re
 import subprocess
 import sys
 import threading
+import time
 from collections.abc import Callable, Iterator
 from dataclasses import dataclass
 from pathlib import Path
@@ -83,8 +84,15 @@ class FakeRunPython:
     def received(self) -> bytes:
         return self.log_path.read_bytes() if self.log_path.exists() else b""
 
-    def received_lines(self) -> list[bytes]:
-        return split_lines(self.received())
+    def received_lines(self, at_least: int = 0) -> list[bytes]:
+        """The lines received so far; with ``at_least``, first wait (10 s at most) until the
+        stand-in has read that many: a notification gets no reply, so nothing else tells."""
+        deadline = time.monotonic() + 10
+        lines = split_lines(self.received())
+        while len(lines) < at_least and time.monotonic() < deadline:
+            time.sleep(0.01)
+            lines = split_lines(self.received())
+        return lines
 
     def received_messages(self) -> list[Any]:
         return [json.loads(line) for line in self.received_lines()]

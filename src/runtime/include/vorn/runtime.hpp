@@ -85,6 +85,9 @@ VT_API std::string text_of(const py::error_already_set& e);
 // Converts the C++ exception being handled into a pending Python error.
 // Call only inside a catch block.
 VT_API void set_python_error_from_current() noexcept;
+// Inside a catch block: the exception being handled as a Python error, C++ exceptions
+// converted; for saving it, leaving the handler, and awaiting clean-up before rethrowing.
+VT_API py::error_already_set caught_error();
 
 // ---------------------------------------------------------------- functions
 

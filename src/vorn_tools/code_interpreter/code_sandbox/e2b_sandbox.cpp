@@ -30,27 +30,9 @@ py::object text_of_error(const py::error_already_set& e) { return py::str(e.valu
 // Inside a catch (...) block of a guarded region: the caught error as a Python exception
 // when it belongs to the `Exception` family; cancellation and other exits are rethrown.
 py::error_already_set caught_exception() {
-  try {
-    throw;
-  } catch (py::error_already_set& e) {
-    if (!is_exception(e)) throw;
-    return e;
-  } catch (...) {
-    set_python_error_from_current();
-    return py::error_already_set();
-  }
-}
-
-// Any error at all, for handing to __aexit__.
-py::error_already_set caught_any() {
-  try {
-    throw;
-  } catch (py::error_already_set& e) {
-    return e;
-  } catch (...) {
-    set_python_error_from_current();
-    return py::error_already_set();
-  }
+  py::error_already_set e = caught_error();
+  if (!is_exception(e)) throw;
+  return e;
 }
 
 py::object attr_or_none(py::handle o, const char* name) { return py::getattr(o, name, py::none()); }
@@ -249,7 +231,7 @@ VT_MODULE("E2B Sandbox implementation.") {
           instance.attr("additional_packages") = truthy(packages) ? packages : py::list();
           co_await instance.attr("_install_language_dependencies")();
         } catch (...) {
-          err = caught_any();
+          err = caught_error();
         }
         if (err) {
           std::optional<py::error_already_set> kill_err;
@@ -447,7 +429,7 @@ VT_MODULE("E2B Sandbox implementation.") {
                   try {
                     response = co_await client.attr("get")(url);
                   } catch (...) {
-                    get_err = caught_any();
+                    get_err = caught_error();
                   }
                   co_await client_cm.exit(std::move(get_err));
                 } catch (...) {

@@ -11,11 +11,6 @@ namespace {
 Logger g_log("vorn_tools.mcp.client.client");
 py::handle g_module;
 
-std::optional<py::error_already_set> caught() {
-  set_python_error_from_current();
-  return py::error_already_set();
-}
-
 py::object module_attr(const char* name) { return g_module.attr(name); }
 
 bool configured(py::handle servers, py::handle server) {
@@ -131,7 +126,7 @@ VT_MODULE("MCP client: tools and resources of configured MCP servers.") {
                      py::object first = result.attr("contents")[py::int_(0)];
                      processed = co_await self.attr("_process_resource")(first, config);
                    } catch (...) {
-                     err = caught();
+                     err = caught_error();
                    }
                    co_await session_cm.exit(err);
                    co_return processed;

@@ -1,35 +1,14 @@
 // The resource descriptions of one MCP server (metadata only, never content).
 #include "vorn/runtime.hpp"
 
+#include "paging.hpp"
+
 using namespace vt;
+using vt::mcp::list_all_pages;
 
 namespace {
 
 py::handle g_module, g_record;
-
-std::optional<py::error_already_set> caught() {
-  set_python_error_from_current();
-  return py::error_already_set();
-}
-
-// Every page of a listing: a server that pages would otherwise lose all but its first
-// page. A cursor that comes back would make the loop endless, so it is an error.
-Coro list_all_pages(py::object session, const char* method, const char* field) {
-  py::list items;
-  py::set seen;
-  py::object page = co_await session.attr(method)();
-  for (;;) {
-    for (py::handle item : py::object(page.attr(field))) items.append(item);
-    py::object cursor = py::getattr(page, "nextCursor", py::none());
-    if (!truthy(cursor)) break;
-    if (seen.contains(cursor)) {
-      raise(PyExc_RuntimeError, format("The MCP server sent the listing cursor {!r} twice", cursor));
-    }
-    seen.add(cursor);
-    page = co_await session.attr(method)(py::arg("cursor") = cursor);
-  }
-  co_return items;
-}
 
 Coro load_resources(Args a) {
   AsyncWith session_cm(g_module.attr("create_session")(a["config"]));
@@ -40,7 +19,7 @@ Coro load_resources(Args a) {
     co_await session.attr("initialize")();
     listed = co_await list_all_pages(session, "list_resources", "resources");
   } catch (...) {
-    err = caught();
+    err = caught_error();
   }
   co_await session_cm.exit(err);
 

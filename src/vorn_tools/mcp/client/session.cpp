@@ -167,11 +167,6 @@ bool has(py::handle container, const char* key) {
   return r == 1;
 }
 
-std::optional<py::error_already_set> caught() {
-  set_python_error_from_current();
-  return py::error_already_set();
-}
-
 // `a, b = value` (or three names) with the host's own error texts.
 std::vector<py::object> unpack(py::handle value, size_t n) {
   std::vector<py::object> out;
@@ -387,7 +382,7 @@ VT_MODULE("MCP session management: one connected client session per operation, b
                    try {
                      session = co_await open_kind(kind, self.attr("_config"), stack);
                    } catch (...) {
-                     err = caught();
+                     err = caught_error();
                    }
                    if (err) {
                      // Whatever was entered before the failure is left with it, innermost first.

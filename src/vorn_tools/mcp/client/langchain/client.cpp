@@ -19,19 +19,6 @@ py::handle TextContent, ResourceContents, TextResourceContents, BlobResourceCont
 py::handle b64decode;
 py::handle tool_result_t;
 
-// The caught error as a Python exception, whatever was thrown; it goes to __aexit__, which
-// must see the body's failure (cancellation included) exactly as an `async with` would.
-py::error_already_set caught_any() {
-  try {
-    throw;
-  } catch (py::error_already_set& e) {
-    return e;
-  } catch (...) {
-    set_python_error_from_current();
-    return py::error_already_set();
-  }
-}
-
 // True when `exc` is `leaf` itself, or an exception group (nested or not) whose every leaf is.
 bool only_wraps(py::handle exc, py::handle leaf) {
   if (exc.is(leaf)) return true;
@@ -52,7 +39,7 @@ Coro leave_session(AsyncWith session_cm, std::optional<py::error_already_set> er
   try {
     co_await session_cm.exit(err);
   } catch (...) {
-    failure = caught_any();
+    failure = caught_error();
   }
   if (failure) {
     // `exit` has already rethrown `err` itself when nothing wrapped it, and a caught error
@@ -123,7 +110,7 @@ Coro run_tool(py::object client, py::object tool, py::object config, py::object 
     co_await session.attr("initialize")();
     result = co_await session.attr("call_tool")(tool.attr("name"), arguments);
   } catch (...) {
-    err = caught_any();
+    err = caught_error();
   }
   co_await leave_session(session_cm, std::move(err));
   if (!result) raise(PyExc_RuntimeError, "the session ended the tool call without a result");
@@ -140,7 +127,7 @@ Coro read_resource(py::object config, py::object resource, py::object uri) {
     co_await session.attr("initialize")();
     result = co_await session.attr("read_resource")(uri);
   } catch (...) {
-    err = caught_any();
+    err = caught_error();
   }
   co_await leave_session(session_cm, std::move(err));
   if (!result) raise(PyExc_RuntimeError, "the session ended the resource read without a result");
@@ -167,12 +154,12 @@ Coro process_resource(py::object self, py::object resource, py::object config) {
   try {
     data = co_await reading;
   } catch (...) {
-    err = caught_any();
+    err = caught_error();
   }
   try {
     co_await bounded.exit(std::move(err));
   } catch (...) {
-    failure = caught_any();
+    failure = caught_error();
   }
   if (failure) {
     // A transport torn down by the cancellation may fail on its way out (the stdio client's
