@@ -19,39 +19,6 @@ py::handle TextContent, ResourceContents, TextResourceContents, BlobResourceCont
 py::handle b64decode;
 py::handle tool_result_t;
 
-// True when `exc` is `leaf` itself, or an exception group (nested or not) whose every leaf is.
-bool only_wraps(py::handle exc, py::handle leaf) {
-  if (exc.is(leaf)) return true;
-  if (!py::isinstance(exc, PyExc_BaseExceptionGroup)) return false;
-  py::tuple inner = exc.attr("exceptions");
-  if (inner.empty()) return false;
-  for (py::handle sub : inner) {
-    if (!only_wraps(sub, leaf)) return false;
-  }
-  return true;
-}
-
-// Leaves a session with the body's error, if any. The MCP library's transports run in task
-// groups that hand a failure of the body back wrapped in exception groups; the caller gets
-// the failure itself (a server's McpError stays an McpError), as an `async with` would give it.
-Coro leave_session(AsyncWith session_cm, std::optional<py::error_already_set> err) {
-  std::optional<py::error_already_set> failure;
-  try {
-    co_await session_cm.exit(err);
-  } catch (...) {
-    failure = caught_error();
-  }
-  if (failure) {
-    // `exit` has already rethrown `err` itself when nothing wrapped it, and a caught error
-    // is restored only once: raise the body's exception object anew instead.
-    if (err && !failure->value().is(err->value()) && only_wraps(failure->value(), err->value())) {
-      raise_instance(err->value());
-    }
-    throw *failure;
-  }
-  co_return py::none();
-}
-
 // A module global read at call time, as a `.py` module reads the names it imported.
 py::object open_session(py::handle config) {
   py::object opener = py::reinterpret_borrow<py::dict>(module_dict)["create_session"];
@@ -100,37 +67,34 @@ py::object make_blob(py::handle data, py::handle mime_type, py::handle uri) {
                                             py::arg("metadata") = metadata);
 }
 
-// One tool run: a session of its own, closed before the result is converted.
-Coro run_tool(py::object client, py::object tool, py::object config, py::object arguments) {
+// One request in a session of its own: initialize, the request, close; its result. The
+// session gives back the body's own error (a server's McpError stays an McpError).
+Coro request_in_session(py::object config, const char* method, py::tuple args) {
   AsyncWith session_cm(open_session(config));
   py::object session = co_await session_cm.enter();
   py::object result;
   std::optional<py::error_already_set> err;
   try {
     co_await session.attr("initialize")();
-    result = co_await session.attr("call_tool")(tool.attr("name"), arguments);
+    result = co_await session.attr(method)(*args);
   } catch (...) {
     err = caught_error();
   }
-  co_await leave_session(session_cm, std::move(err));
-  if (!result) raise(PyExc_RuntimeError, "the session ended the tool call without a result");
+  co_await session_cm.exit(std::move(err));
+  // A session context that swallowed the body's error leaves no result behind.
+  if (!result) raise(PyExc_RuntimeError, std::string("the session ended ") + method + " without a result");
+  co_return result;
+}
+
+// One tool run, closed before the result is converted.
+Coro run_tool(py::object client, py::object tool, py::object config, py::object arguments) {
+  py::object result = co_await request_in_session(config, "call_tool", py::make_tuple(tool.attr("name"), arguments));
   co_return client.attr("_convert_call_tool_result")(result);
 }
 
-// One resource read: a session of its own; only the first content item counts.
+// One resource read; only the first content item counts.
 Coro read_resource(py::object config, py::object resource, py::object uri) {
-  AsyncWith session_cm(open_session(config));
-  py::object session = co_await session_cm.enter();
-  py::object result;
-  std::optional<py::error_already_set> err;
-  try {
-    co_await session.attr("initialize")();
-    result = co_await session.attr("read_resource")(uri);
-  } catch (...) {
-    err = caught_error();
-  }
-  co_await leave_session(session_cm, std::move(err));
-  if (!result) raise(PyExc_RuntimeError, "the session ended the resource read without a result");
+  py::object result = co_await request_in_session(config, "read_resource", py::make_tuple(uri));
   py::object first = py::object(result.attr("contents"))[py::int_(0)];
   co_return content_data(first, resource.attr("uri"));
 }
