@@ -51,30 +51,27 @@ VT_MODULE("MCP Configuration module.") {
 
   // SSE and Streamable HTTP take the same keys; only the transport value differs.
   py::object headers = optional(generic(dict_t, {str_t, optional(str_t)}));
+  auto http_shape = [&](const char* name, const char* doc, const char* transport) {
+    return ClassBuilder(name, {base})
+        .doc(doc)
+        .field("transport", literal({transport}))
+        .field("session_kwargs", session_kwargs)
+        .field("url", str_t)
+        .field("headers", headers)
+        .field("timeout", optional(float_t))
+        .field("sse_read_timeout", optional(float_t))
+        .build();
+  };
   m.add("SseConfiguration",
-        ClassBuilder("SseConfiguration", {base})
-            .doc("Configuration for SSE-based MCP.\n\n"
-                 "A deprecated transport that uses Server-Sent Events to send messages to the client.\n\n"
-                 "See: https://modelcontextprotocol.io/specification/2024-11-05/basic/transports"
-                 "#http-with-sse\n")
-            .field("transport", literal({"sse"}))
-            .field("session_kwargs", session_kwargs)
-            .field("url", str_t)
-            .field("headers", headers)
-            .field("timeout", optional(float_t))
-            .field("sse_read_timeout", optional(float_t))
-            .build());
+        http_shape("SseConfiguration",
+                   "Configuration for SSE-based MCP.\n\n"
+                   "A deprecated transport that uses Server-Sent Events to send messages to the client.\n\n"
+                   "See: https://modelcontextprotocol.io/specification/2024-11-05/basic/transports#http-with-sse\n",
+                   "sse"));
   m.add("StreamConfiguration",
-        ClassBuilder("StreamConfiguration", {base})
-            .doc("The configuration for connecting to a Streamable HTTP server.\n\n"
-                 "Streamable HTTP replaces the Server-Sent Events transport.\n\n"
-                 "See: https://modelcontextprotocol.io/specification/2025-03-26/basic/transports"
-                 "#streamable-http\n")
-            .field("transport", literal({"streamable_http"}))
-            .field("session_kwargs", session_kwargs)
-            .field("url", str_t)
-            .field("headers", headers)
-            .field("timeout", optional(float_t))
-            .field("sse_read_timeout", optional(float_t))
-            .build());
+        http_shape("StreamConfiguration",
+                   "The configuration for connecting to a Streamable HTTP server.\n\n"
+                   "Streamable HTTP replaces the Server-Sent Events transport.\n\n"
+                   "See: https://modelcontextprotocol.io/specification/2025-03-26/basic/transports#streamable-http\n",
+                   "streamable_http"));
 }
