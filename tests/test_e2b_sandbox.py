@@ -392,13 +392,14 @@ async def test_empty_body_from_the_url_is_returned_without_a_file_read(e2b_fake,
     assert [r.from_sdk for r in e2b_fake.reads] == [False]
 
 
-async def test_url_refused_falls_back_to_the_file_read(e2b_fake, sandbox, warnings):
+@pytest.mark.parametrize("status", [404, 206])  # only 200 counts: another 2xx is no success either
+async def test_url_refused_falls_back_to_the_file_read(e2b_fake, sandbox, warnings, status):
     e2b_fake.files["/files/x.bin"] = BINARY
-    e2b_fake.fail_file("/files/x.bin", 404, via="url")
+    e2b_fake.fail_file("/files/x.bin", status, via="url")
     data = await sandbox.download_file("/files/x.bin")
     assert type(data) is bytes and data == BINARY
-    assert [(r.from_sdk, r.status) for r in e2b_fake.reads] == [(False, 404), (True, 200)]
-    assert warnings() == ["URL download for /files/x.bin returned status 404"]
+    assert [(r.from_sdk, r.status) for r in e2b_fake.reads] == [(False, status), (True, 200)]
+    assert warnings() == [f"URL download for /files/x.bin returned status {status}"]
 
 
 async def test_both_ways_failing_logs_twice_and_gives_none(e2b_fake, sandbox, warnings):

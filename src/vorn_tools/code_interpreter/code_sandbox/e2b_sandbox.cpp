@@ -439,6 +439,7 @@ VT_MODULE("E2B Sandbox implementation.") {
                   warn("URL download failed for {}: {}", a["file_path"], redact_url(text_of_error(*err), url));
                   co_return py::none();
                 }
+                if (!response) co_return py::none();  // the client's exit swallowed a failed GET
                 py::object status_code = response.attr("status_code");
                 if (status_code.equal(py::object(httpx.attr("codes").attr("OK")))) co_return response.attr("content");
                 warn("URL download for {} returned status {}", a["file_path"], status_code);
@@ -493,5 +494,4 @@ VT_MODULE("E2B Sandbox implementation.") {
   create.attr("__annotations__")["return"] = cls;
   create.attr("__signature__") = create.attr("__signature__").attr("replace")(py::arg("return_annotation") = cls);
   m.add("E2BSandbox", cls);
-  m.set_all({"E2BSandbox"});
 }

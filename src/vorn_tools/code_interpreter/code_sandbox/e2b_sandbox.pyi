@@ -12,8 +12,6 @@ from vorn_inference.schema import Attachment
 from vorn_tools.code_interpreter.code_sandbox.models import ExecutionResult
 from vorn_tools.code_interpreter.code_sandbox.sandbox import CodeInterpreterSandbox
 
-__all__ = ["E2BSandbox"]
-
 logger: logging.Logger
 _SANDBOX_NOT_INITIALIZED_MSG: str
 
