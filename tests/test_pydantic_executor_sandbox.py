@@ -464,7 +464,9 @@ async def test_download_file_is_not_supported(make_executor_sandbox, caplog):
 
 
 def _real_server_reachable() -> bool:
-    if shutil.which("deno") is None:
+    # Opt-in: the real server is fetched from the internet, which test runs must not reach
+    # unless asked to.
+    if os.environ.get("VORN_TEST_REAL_DENO") != "1" or shutil.which("deno") is None:
         return False
     try:
         socket.create_connection(("jsr.io", 443), timeout=3).close()
@@ -476,7 +478,7 @@ def _real_server_reachable() -> bool:
 @pytest.mark.timeout(400)  # a first start downloads the server and Pyodide
 async def test_real_deno_server():
     if not _real_server_reachable():
-        pytest.skip("deno or jsr.io is not reachable from here")
+        pytest.skip("set VORN_TEST_REAL_DENO=1 with deno installed and jsr.io reachable to run it")
     sandbox = PydanticExecutorSandbox()
     try:
         result = await sandbox.execute_code(
