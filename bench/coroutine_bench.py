@@ -48,25 +48,32 @@ def best_of(fn, repeat=7):
 
 def import_seconds(stmt, repeat=5):
     code = f"import time; t = time.perf_counter(); {stmt}; print(time.perf_counter() - t)"
-    runs = [float(subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True).stdout)
-            for _ in range(repeat)]
+    runs = [
+        float(subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True).stdout)
+        for _ in range(repeat)
+    ]
     return statistics.median(runs)
 
 
 def main():
     n = 200_000
     for label, factory in (("async def noop()", noop), ("Ready() (__await__)", Ready)):
-        cpp = best_of(lambda: drive(T.await_n(factory, n)))
-        py = best_of(lambda: drive(py_await_n(factory, n)))
-        print(f"await {label} x{n}: C++ {cpp * 1e9 / n:7.1f} ns/await, Python {py * 1e9 / n:7.1f} ns/await, "
-              f"ratio {cpp / py:.2f}")
+        cpp = best_of(lambda factory=factory: drive(T.await_n(factory, n)))
+        py = best_of(lambda factory=factory: drive(py_await_n(factory, n)))
+        print(
+            f"await {label} x{n}: C++ {cpp * 1e9 / n:7.1f} ns/await, Python {py * 1e9 / n:7.1f} ns/await, "
+            f"ratio {cpp / py:.2f}"
+        )
     sandbox = import_seconds("import vorn_tools.code_interpreter.code_sandbox")
     pydantic = import_seconds("import pydantic; pydantic.BaseModel")
     deps = import_seconds("import pydantic; pydantic.BaseModel; import vorn_inference.schema")
-    print(f"import vorn_tools.code_interpreter.code_sandbox: {sandbox * 1e3:.1f} ms "
-          f"(pydantic alone: {pydantic * 1e3:.1f} ms, ratio {sandbox / pydantic:.2f}; "
-          f"its dependencies pydantic + vorn_inference.schema: {deps * 1e3:.1f} ms, "
-          f"so the package's own modules: {(sandbox - deps) * 1e3:.1f} ms)")
+    print(
+        f"import vorn_tools.code_interpreter.code_sandbox: {sandbox * 1e3:.1f} ms "
+        f"(pydantic alone: {pydantic * 1e3:.1f} ms, ratio {sandbox / pydantic:.2f}; "
+        f"its dependencies pydantic + vorn_inference.schema: {deps * 1e3:.1f} ms, "
+        f"so the package's own modules: {(sandbox - deps) * 1e3:.1f} ms)"
+    )
+
 
 if __name__ == "__main__":
     main()

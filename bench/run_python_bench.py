@@ -49,8 +49,12 @@ class RawLoop:
         return json.loads(self.proc.stdout.readline())
 
     def run(self, code: str) -> dict:
-        message = {"jsonrpc": "2.0", "id": self.next_id, "method": "tools/call",
-                   "params": {"name": "run_python_code", "arguments": {"python_code": code}}}
+        message = {
+            "jsonrpc": "2.0",
+            "id": self.next_id,
+            "method": "tools/call",
+            "params": {"name": "run_python_code", "arguments": {"python_code": code}},
+        }
         return self.exchange(json.dumps(message, separators=(",", ":")).encode() + b"\n")
 
     def ping(self) -> dict:

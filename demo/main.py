@@ -36,15 +36,20 @@ def model_script() -> ScriptedLMInvoker:
 
     def read_result_and_answer(messages):
         # The tool's answer: the upload notes, the printed lines, then the value of the last line.
-        lines = [line for line in messages[-1].tool_results[0].output.splitlines()
-                 if line and not line.startswith("File uploaded:")]
+        lines = [
+            line
+            for line in messages[-1].tool_results[0].output.splitlines()
+            if line and not line.startswith("File uploaded:")
+        ]
         best, total = lines[0].split(":")[0], lines[-1]
         return LMOutput(outputs=[f"Total revenue is {total}; the best region is {best}."])
 
-    first = LMOutput(outputs=[
-        "Let me compute the revenue per region.",
-        ToolCall(id="call-1", name="execute_code_tool", args={"code": ANALYSIS, "timeout": 30}),
-    ])
+    first = LMOutput(
+        outputs=[
+            "Let me compute the revenue per region.",
+            ToolCall(id="call-1", name="execute_code_tool", args={"code": ANALYSIS, "timeout": 30}),
+        ]
+    )
     return ScriptedLMInvoker([first, Reply(read_result_and_answer)])
 
 

@@ -210,8 +210,10 @@ async def test_builders_are_called_through_the_instance():
 
     interp = Tagged(MemorySandbox(), ScriptedLMInvoker([answer("ok")]))
     await interp.execute("hi")
-    assert interp.lm_invoker.calls[0].messages[0].text.startswith(
-        ci_module._DEFAULT_SYSTEM_MESSAGE + "\n\nAvailable files:\n* only.txt\n\n"
+    assert (
+        interp.lm_invoker.calls[0]
+        .messages[0]
+        .text.startswith(ci_module._DEFAULT_SYSTEM_MESSAGE + "\n\nAvailable files:\n* only.txt\n\n")
     )
 
 
@@ -347,7 +349,10 @@ async def test_sandbox_failures_go_back_to_the_model():
     ("call", "expected_prefix"),
     [
         (run_call("c1"), "Error executing tool: 1 validation error for execute_code_tool\ncode\n"),
-        (run_call("c1", "x", timeout=None), "Error executing tool: 1 validation error for execute_code_tool\ntimeout\n"),
+        (
+            run_call("c1", "x", timeout=None),
+            "Error executing tool: 1 validation error for execute_code_tool\ntimeout\n",
+        ),
     ],
 )
 async def test_arguments_rejected_by_the_tool_are_tool_errors(call, expected_prefix):

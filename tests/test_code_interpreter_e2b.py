@@ -1,9 +1,9 @@
 """End to end: the code interpreter over the E2B backend, the real SDK against the loopback fake."""
 
+from support.e2b_fake import FAKE_API_KEY, CodeReply
 from vorn_inference.lm_invoker.scripted import Reply, ScriptedLMInvoker
 from vorn_inference.schema import Attachment, LMOutput, ToolCall
 
-from support.e2b_fake import FAKE_API_KEY, CodeReply
 from vorn_tools.code_interpreter.code_interpreter.sandbox_code_interpreter import SandboxCodeInterpreter
 from vorn_tools.code_interpreter.code_sandbox.e2b_sandbox import E2BSandbox
 

@@ -141,7 +141,11 @@ async def test_ainvoke_with_a_mapping_runs_on_the_callers_loop():
     ("result", "answer", "recorded"),
     [
         (ExecutionResult.create(status=ExecutionStatus.SUCCESS, code="c", stdout="42\n"), "42", "42\n"),
-        (ExecutionResult.create(status=ExecutionStatus.SUCCESS, code="c"), "Code executed successfully (no output)", ""),
+        (
+            ExecutionResult.create(status=ExecutionStatus.SUCCESS, code="c"),
+            "Code executed successfully (no output)",
+            "",
+        ),
         # Whitespace-only output is output: stripped to nothing, not the no-output text.
         (ExecutionResult.create(status=ExecutionStatus.SUCCESS, code="c", stdout="\n"), "", "\n"),
         (

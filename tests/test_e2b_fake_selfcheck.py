@@ -17,7 +17,6 @@ from e2b.exceptions import (
 )
 from e2b.sandbox.commands.command_handle import CommandExitException, CommandResult
 from e2b_code_interpreter import AsyncSandbox, OutputMessage
-
 from support.e2b_fake import (
     FAKE_API_KEY,
     CodeReply,
@@ -150,8 +149,7 @@ async def test_code_scripts_queue_first_then_latest_matching_rule(e2b_fake, sand
     e2b_fake.on_code(lambda code: "later" in code, CodeReply(stdout=["rule 2\n"]))
     e2b_fake.queue_code(CodeReply(stdout=["queued\n"]))
     outputs = [
-        (await sandbox.run_code(code)).logs.stdout
-        for code in ("print('later')", "print('later')", "print(1)", "other")
+        (await sandbox.run_code(code)).logs.stdout for code in ("print('later')", "print('later')", "print(1)", "other")
     ]
     assert outputs == [["queued\n"], ["rule 2\n"], ["rule 1\n"], []]
 

@@ -10,9 +10,9 @@ import pytest
 from e2b.api.client_async import AsyncTransportWithLogger
 from e2b.exceptions import AuthenticationException, SandboxException
 from e2b_code_interpreter import AsyncSandbox
+from support.e2b_fake import FAKE_API_KEY, CodeReply, CommandReply, ExecError, LifecycleCall
 from vorn_inference.schema import Attachment
 
-from support.e2b_fake import FAKE_API_KEY, CodeReply, CommandReply, ExecError, LifecycleCall
 from vorn_tools.code_interpreter.code_sandbox.e2b_sandbox import E2BSandbox
 from vorn_tools.code_interpreter.code_sandbox.models import ExecutionStatus
 
@@ -48,7 +48,12 @@ async def test_create_hands_its_options_to_the_provider(e2b_fake, warnings):
     (call,) = e2b_fake.creates
     assert call.cls is AsyncSandbox and call.args == ()
     assert call.kwargs == {
-        "api_key": FAKE_API_KEY, "domain": None, "template": None, "metadata": {"owner": "tests"}, "debug": True}
+        "api_key": FAKE_API_KEY,
+        "domain": None,
+        "template": None,
+        "metadata": {"owner": "tests"},
+        "debug": True,
+    }
     assert type(sbx) is E2BSandbox and sbx.language == "python"
     assert isinstance(sbx.sandbox, AsyncSandbox)
     assert (sbx.files, sbx.commands) == (sbx.sandbox.files, sbx.sandbox.commands)
@@ -136,8 +141,11 @@ async def test_each_package_name_is_one_shell_word(e2b_fake, names, command):
     "reply, packages, expected",
     [
         # The real library raises for a non-zero exit: that is the failed installation.
-        (CommandReply(exit_code=1, stderr="ERROR: No matching distribution\n"), ["nopkg"],
-         "Failed to install dependencies: Command exited with code 1 and error:\nERROR: No matching distribution\n"),
+        (
+            CommandReply(exit_code=1, stderr="ERROR: No matching distribution\n"),
+            ["nopkg"],
+            "Failed to install dependencies: Command exited with code 1 and error:\nERROR: No matching distribution\n",
+        ),
         (CommandReply(connect_error=("unavailable", "sandbox gone")), ["numpy"], None),
         (None, ["numpy", 5], "Failed to install dependencies: package name must be str, not int"),
         (None, [None], "Failed to install dependencies: package name must be str, not NoneType"),
@@ -159,8 +167,7 @@ async def test_failed_installation_is_logged_and_the_sandbox_stays_live(e2b_fake
 
 async def test_cancelled_creation_shuts_the_new_sandbox_down(e2b_fake):
     e2b_fake.queue_command(CommandReply(delay=30))
-    task = asyncio.ensure_future(
-        E2BSandbox.create(api_key=FAKE_API_KEY, additional_packages=["numpy"], debug=True))
+    task = asyncio.ensure_future(E2BSandbox.create(api_key=FAKE_API_KEY, additional_packages=["numpy"], debug=True))
     for _ in range(500):
         if e2b_fake.commands:
             break
@@ -186,16 +193,18 @@ async def test_failing_constructor_of_a_derived_class_shuts_the_sandbox_down(e2b
 
 
 async def test_code_run_with_outputs_and_an_error(e2b_fake, sandbox):
-    e2b_fake.queue_code(CodeReply(
-        stdout=["a\n", "b\n"],
-        stderr=["warning\n"],
-        error=ExecError("ZeroDivisionError", "division by zero",
-                        "Traceback (most recent call last):\n  File \"<cell>\", line 1\n"),
-    ))
+    e2b_fake.queue_code(
+        CodeReply(
+            stdout=["a\n", "b\n"],
+            stderr=["warning\n"],
+            error=ExecError(
+                "ZeroDivisionError", "division by zero", 'Traceback (most recent call last):\n  File "<cell>", line 1\n'
+            ),
+        )
+    )
     result = await sandbox.execute_code("print('a'); print('b'); 1/0")
 
-    error = ("Traceback (most recent call last):\n  File \"<cell>\", line 1\n\n"
-             "ZeroDivisionError: division by zero")
+    error = 'Traceback (most recent call last):\n  File "<cell>", line 1\n\nZeroDivisionError: division by zero'
     assert result.status is E
     assert (result.stdout, result.stderr, result.error, result.text) == ("a\nb\n", "warning\n", error, error)
     assert result.code == "print('a'); print('b'); 1/0"
@@ -208,7 +217,13 @@ async def test_code_run_success_keeps_stderr_out_of_the_text(e2b_fake, sandbox):
     e2b_fake.queue_code(CodeReply(stdout=["42\n"], stderr=["DeprecationWarning\n"], results=["42"]))
     result = await sandbox.execute_code("print(42)")
     assert (result.status, result.text, result.stdout, result.stderr, result.error, result.exit_code) == (
-        S, "42\n", "42\n", "DeprecationWarning\n", "", 0)
+        S,
+        "42\n",
+        "42\n",
+        "DeprecationWarning\n",
+        "",
+        0,
+    )
 
 
 async def test_code_run_without_output(e2b_fake, sandbox):
@@ -340,8 +355,13 @@ async def test_command_timeout_reaches_the_sandbox(e2b_fake, sandbox, timeout, t
     "reply, status, stdout, stderr, error",
     [
         (CommandReply(stdout="out\n", stderr="note\n"), S, "out\n", "note\n", ""),
-        (CommandReply(exit_code=2, stdout="partial\n", stderr="ls: cannot access\n"),
-         E, "partial\n", "ls: cannot access\n", "ls: cannot access\n"),
+        (
+            CommandReply(exit_code=2, stdout="partial\n", stderr="ls: cannot access\n"),
+            E,
+            "partial\n",
+            "ls: cannot access\n",
+            "ls: cannot access\n",
+        ),
         (CommandReply(exit_code=3, stdout="only out\n"), E, "only out\n", "", ""),
     ],
 )

@@ -61,9 +61,20 @@ def test_module_surface():
     assert issubclass(E2BSandbox, CodeInterpreterSandbox)
     assert E2BSandbox.__doc__.startswith("Implementation of Sandbox interface for E2B.")
     assert [n for n in vars(E2BSandbox) if not n.startswith("__") and n != "_abc_impl" or n == "__init__"] == [
-        "__init__", "create", "execute_code", "_format_execution_error", "execute_command", "set_timeout",
-        "sandbox_id", "reset_transport_singleton", "terminate", "download_file", "_download_via_url",
-        "_install_language_dependencies", "_upload_files"]
+        "__init__",
+        "create",
+        "execute_code",
+        "_format_execution_error",
+        "execute_command",
+        "set_timeout",
+        "sandbox_id",
+        "reset_transport_singleton",
+        "terminate",
+        "download_file",
+        "_download_via_url",
+        "_install_language_dependencies",
+        "_upload_files",
+    ]
     assert "reset_transport" not in vars(E2BSandbox)  # inherited unchanged
 
 
@@ -76,18 +87,23 @@ def test_constructor_starts_nothing():
 
 
 def _python(code: str) -> subprocess.CompletedProcess:
-    return subprocess.run([sys.executable, "-c", code], env=os.environ.copy(), capture_output=True, text=True,
-                          timeout=60)
+    return subprocess.run(
+        [sys.executable, "-c", code], env=os.environ.copy(), capture_output=True, text=True, timeout=60
+    )
 
 
 def test_only_importing_the_backend_needs_the_e2b_libraries():
-    root = _python("import sys; import vorn_tools.code_interpreter.code_sandbox; "
-                   "print(sorted(m for m in sys.modules if m.split('.')[0] in ('e2b', 'e2b_code_interpreter', 'httpx')))")
+    root = _python(
+        "import sys; import vorn_tools.code_interpreter.code_sandbox; "
+        "print(sorted(m for m in sys.modules if m.split('.')[0] in ('e2b', 'e2b_code_interpreter', 'httpx')))"
+    )
     assert root.returncode == 0, root.stderr
     assert root.stdout.strip() == "[]"
-    blocked = _python("import sys; sys.modules['e2b_code_interpreter'] = None\n"
-                      "try:\n    import vorn_tools.code_interpreter.code_sandbox.e2b_sandbox\n"
-                      "except ImportError as e:\n    print('ImportError')")
+    blocked = _python(
+        "import sys; sys.modules['e2b_code_interpreter'] = None\n"
+        "try:\n    import vorn_tools.code_interpreter.code_sandbox.e2b_sandbox\n"
+        "except ImportError as e:\n    print('ImportError')"
+    )
     assert blocked.stdout.strip() == "ImportError", blocked.stderr
 
 
@@ -209,8 +225,11 @@ async def test_execution_error_text(sbx, error, text):
 
 @pytest.mark.parametrize(
     "kwargs, options",
-    [({}, {"timeout": 30}), ({"timeout": 2.5, "env": {"A": "1"}}, {"timeout": 2.5, "envs": {"A": "1"}}),
-     ({"timeout": 0, "env": {}}, {"timeout": 0, "envs": {}})],
+    [
+        ({}, {"timeout": 30}),
+        ({"timeout": 2.5, "env": {"A": "1"}}, {"timeout": 2.5, "envs": {"A": "1"}}),
+        ({"timeout": 0, "env": {}}, {"timeout": 0, "envs": {}}),
+    ],
 )
 async def test_command_options_handed_to_the_provider(sbx, kwargs, options):
     await sbx.execute_command("ls -l", **kwargs)
@@ -221,7 +240,13 @@ async def test_command_options_handed_to_the_provider(sbx, kwargs, options):
     "result, status, stdout, stderr, error",
     [
         # A provider that returns a failed result instead of raising is read the same way.
-        (CommandResult(stderr="bad\n", stdout="out\n", exit_code=1, error="exit status 1"), E, "out\n", "bad\n", "bad\n"),
+        (
+            CommandResult(stderr="bad\n", stdout="out\n", exit_code=1, error="exit status 1"),
+            E,
+            "out\n",
+            "bad\n",
+            "bad\n",
+        ),
         (CommandResult(stderr=None, stdout=None, exit_code=7, error=None), E, "", "", ""),
         (CommandResult(stderr=None, stdout="ok", exit_code=0, error=None), S, "ok", "", ""),
     ],
@@ -260,8 +285,10 @@ async def test_awaitable_download_url_is_awaited(e2b_fake, sbx, warnings):
     "setup, warning",
     [
         (lambda remote: None, "URL download failed for /files/a: object int can't be used in 'await' expression"),
-        (lambda remote: setattr(remote.download_url, "side_effect", ValueError("no URL for you")),
-         "URL download failed for /files/a: no URL for you"),
+        (
+            lambda remote: setattr(remote.download_url, "side_effect", ValueError("no URL for you")),
+            "URL download failed for /files/a: no URL for you",
+        ),
         (lambda remote: delattr(remote, "download_url"), None),  # no URL way at all: straight to the read
     ],
 )
@@ -294,10 +321,14 @@ async def test_signed_url_never_reaches_the_log(sbx, warnings):
     [
         (lambda remote: setattr(remote, "set_timeout", MagicMock(return_value="done")), None),  # not awaited
         (lambda remote: delattr(remote, "set_timeout"), None),
-        (lambda remote: setattr(remote, "set_timeout", MagicMock(side_effect=ValueError("nope"))),
-         "Failed to set sandbox timeout to 300s: nope"),
-        (lambda remote: setattr(remote, "set_timeout", AsyncMock(side_effect=ValueError("later"))),
-         "Failed to set sandbox timeout to 300s: later"),
+        (
+            lambda remote: setattr(remote, "set_timeout", MagicMock(side_effect=ValueError("nope"))),
+            "Failed to set sandbox timeout to 300s: nope",
+        ),
+        (
+            lambda remote: setattr(remote, "set_timeout", AsyncMock(side_effect=ValueError("later"))),
+            "Failed to set sandbox timeout to 300s: later",
+        ),
     ],
 )
 async def test_lease_renewal_variants(sbx, warnings, setup, warning):

@@ -13,7 +13,6 @@ import time
 from pathlib import Path
 
 import pytest
-
 from support.run_python_fixtures import (
     CANCELLED_LINE,
     DENO_ARGS,
@@ -85,10 +84,13 @@ def test_reply_line_layout_matches_the_sdk(raw_run_python):
     child = raw_run_python()
     child.handshake()
     child.send(tools_call_line(2, "'é'"))
-    assert child.read_line() == (
-        '{"result":{"content":[{"type":"text","text":"<status>success</status>\\n<return_value>\\n'
-        'é\\n</return_value>"}]},"jsonrpc":"2.0","id":2}\n'
-    ).encode()
+    assert (
+        child.read_line()
+        == (
+            '{"result":{"content":[{"type":"text","text":"<status>success</status>\\n<return_value>\\n'
+            'é\\n</return_value>"}]},"jsonrpc":"2.0","id":2}\n'
+        ).encode()
+    )
 
 
 _OK = "<status>success</status>"
@@ -104,13 +106,19 @@ _OK = "<status>success</status>"
         ("1 + 1  # the comment does not hide the value", f"{_OK}\n<return_value>\n2\n</return_value>"),
         ("'plain text'", f"{_OK}\n<return_value>\nplain text\n</return_value>"),
         ("''", _OK),
-        ("{'a': [1, None], 'b': True}", f'{_OK}\n<return_value>\n{{\n  "a": [\n    1,\n    null\n  ],\n  "b": true\n}}\n</return_value>'),
-        ("object", f'{_OK}\n<return_value>\n"<class \'object\'>"\n</return_value>'),
+        (
+            "{'a': [1, None], 'b': True}",
+            f'{_OK}\n<return_value>\n{{\n  "a": [\n    1,\n    null\n  ],\n  "b": true\n}}\n</return_value>',
+        ),
+        ("object", f"{_OK}\n<return_value>\n\"<class 'object'>\"\n</return_value>"),
         ('print("a", end="")\nprint("b")\nprint()', f"{_OK}\n<output>\nab\n\n</output>"),
         ('import sys\nprint("out")\nprint("err", file=sys.stderr)', f"{_OK}\n<output>\nout\nerr\n</output>"),
         ('import os\nos.write(1, b"raw fd\\n")\nprint("py")', f"{_OK}\n<output>\npy\nraw fd\n</output>"),
         ("import asyncio\nawait asyncio.sleep(0)\n'awaited'", f"{_OK}\n<return_value>\nawaited\n</return_value>"),
-        ('print("<output>x</output> </ OUTPUT>")', f"{_OK}\n<output>\n&lt;output&gt;x&lt;/output&gt; &lt;/ OUTPUT&gt;\n</output>"),
+        (
+            'print("<output>x</output> </ OUTPUT>")',
+            f"{_OK}\n<output>\n&lt;output&gt;x&lt;/output&gt; &lt;/ OUTPUT&gt;\n</output>",
+        ),
         ("'</return_value>'", f"{_OK}\n<return_value>\n&lt;/return_value&gt;\n</return_value>"),
         ("__name__", f"{_OK}\n<return_value>\n__main__\n</return_value>"),
     ],
@@ -125,11 +133,26 @@ def test_successful_runs(raw_run_python, code, text):
 @pytest.mark.parametrize(
     ("code", "output", "frame", "last_line"),
     [
-        ("print('before')\n1/0", ["before"], 'File "main.py", line 2, in <module>\n    1/0\n', "ZeroDivisionError: division by zero"),
+        (
+            "print('before')\n1/0",
+            ["before"],
+            'File "main.py", line 2, in <module>\n    1/0\n',
+            "ZeroDivisionError: division by zero",
+        ),
         ("def f(:\n    pass", [], 'File "main.py", line 1\n    def f(:\n', "SyntaxError: invalid syntax"),
         ("import sys\nsys.exit(3)", [], 'File "main.py", line 2, in <module>\n', "SystemExit: 3"),
-        ("raise ValueError('</error> inside')", [], 'File "main.py", line 1, in <module>\n', "ValueError: &lt;/error&gt; inside"),
-        ("import asyncio\nasync def f():\n    raise KeyError('k')\nawait f()", [], 'File "main.py", line 3, in f\n', "KeyError: 'k'"),
+        (
+            "raise ValueError('</error> inside')",
+            [],
+            'File "main.py", line 1, in <module>\n',
+            "ValueError: &lt;/error&gt; inside",
+        ),
+        (
+            "import asyncio\nasync def f():\n    raise KeyError('k')\nawait f()",
+            [],
+            'File "main.py", line 3, in f\n',
+            "KeyError: 'k'",
+        ),
     ],
     ids=["division", "syntax", "sys.exit", "escaped", "awaited"],
 )
@@ -154,8 +177,7 @@ def test_a_run_that_kills_its_interpreter_is_a_run_error(raw_run_python):
     child.handshake()
     text = child.run_text("print('bye', flush=True)\nimport os\nos._exit(7)")
     assert text == (
-        "<status>run-error</status>\n<error>\n"
-        "Python process exited with code 7 before reporting a result\n</error>"
+        "<status>run-error</status>\n<error>\nPython process exited with code 7 before reporting a result\n</error>"
     )
 
 
@@ -175,7 +197,10 @@ def test_attachment_preamble_writes_under_mapped_files_dir(raw_run_python):
     child = raw_run_python()
     child.handshake()
     files = [("notes.txt", b"hello"), ("sub/b.bin", bytes(range(256)))]
-    code = _preamble(files) + "import hashlib\n[open('/files/notes.txt').read(), hashlib.md5(open('/files/sub/b.bin', 'rb').read()).hexdigest()]"
+    code = (
+        _preamble(files)
+        + "import hashlib\n[open('/files/notes.txt').read(), hashlib.md5(open('/files/sub/b.bin', 'rb').read()).hexdigest()]"
+    )
     text = child.run_text(code)
     expected_value = json.dumps(["hello", hashlib.md5(bytes(range(256))).hexdigest()], indent=2)
     assert text == (
@@ -230,12 +255,33 @@ def _expect_normal_ping(reply: dict, request_id: int) -> None:
         ("#2:raw=[1, 2", lambda line: line == b"[1, 2\n"),
         ("ping:null-id", lambda line: json.loads(line) == {"result": {}, "jsonrpc": "2.0", "id": None}),
         ("ping#1:no-id", lambda line: json.loads(line) == {"result": {}, "jsonrpc": "2.0"}),
-        ("*:error", lambda line: json.loads(line) == {"jsonrpc": "2.0", "id": 2, "error": {"code": -32603, "message": "Internal error"}}),
-        ("ping:error=-32000,boom, really", lambda line: json.loads(line)["error"] == {"code": -32000, "message": "boom, really"}),
-        ("ping:tool-error=boom", lambda line: json.loads(line)["result"] == {"content": [{"type": "text", "text": "boom"}], "isError": True}),
-        ('ping:result={"content": [{"type": "image"}]}', lambda line: json.loads(line)["result"] == {"content": [{"type": "image"}]}),
+        (
+            "*:error",
+            lambda line: json.loads(line)
+            == {"jsonrpc": "2.0", "id": 2, "error": {"code": -32603, "message": "Internal error"}},
+        ),
+        (
+            "ping:error=-32000,boom, really",
+            lambda line: json.loads(line)["error"] == {"code": -32000, "message": "boom, really"},
+        ),
+        (
+            "ping:tool-error=boom",
+            lambda line: json.loads(line)["result"] == {"content": [{"type": "text", "text": "boom"}], "isError": True},
+        ),
+        (
+            'ping:result={"content": [{"type": "image"}]}',
+            lambda line: json.loads(line)["result"] == {"content": [{"type": "image"}]},
+        ),
         ("ping:delay=0.2", lambda line: json.loads(line) == {"result": {}, "jsonrpc": "2.0", "id": 2}),
-        ("ping:notify", lambda line: json.loads(line) == {"method": "notifications/message", "params": {"level": "info", "data": "fake_run_python: unsolicited notification"}, "jsonrpc": "2.0"}),
+        (
+            "ping:notify",
+            lambda line: json.loads(line)
+            == {
+                "method": "notifications/message",
+                "params": {"level": "info", "data": "fake_run_python: unsolicited notification"},
+                "jsonrpc": "2.0",
+            },
+        ),
     ],
     ids=lambda value: value if isinstance(value, str) else "",
 )
@@ -298,7 +344,10 @@ def test_lines_that_are_no_message_get_no_reply(fake_run_python_child, raw_run_p
         child.send(line)
     child.send(b'{"jsonrpc":"2.0","id":9,"method":"ping"}\r\n')
     _expect_normal_ping(child.read_message(), 9)
-    assert fake_run_python_child.received() == INITIALIZE_LINE + INITIALIZED_LINE + b"".join(junk) + b'{"jsonrpc":"2.0","id":9,"method":"ping"}\r\n'
+    assert (
+        fake_run_python_child.received()
+        == INITIALIZE_LINE + INITIALIZED_LINE + b"".join(junk) + b'{"jsonrpc":"2.0","id":9,"method":"ping"}\r\n'
+    )
 
 
 @pytest.mark.parametrize(
@@ -306,7 +355,11 @@ def test_lines_that_are_no_message_get_no_reply(fake_run_python_child, raw_run_p
     [
         ("resources/list", {}, {"code": -32601, "message": "Method not found"}),
         ("tools/call", {"name": "other", "arguments": {}}, {"code": -32602, "message": "Tool other not found"}),
-        ("tools/call", {"name": "run_python_code", "arguments": {"code": "1"}}, {"code": -32602, "message": "Invalid arguments for tool run_python_code: python_code must be a string"}),
+        (
+            "tools/call",
+            {"name": "run_python_code", "arguments": {"code": "1"}},
+            {"code": -32602, "message": "Invalid arguments for tool run_python_code: python_code must be a string"},
+        ),
     ],
 )
 def test_unknown_methods_and_bad_tool_calls_are_error_replies(raw_run_python, method, params, error):
@@ -330,12 +383,18 @@ def test_log_notifications_only_after_the_client_asks(raw_run_python):
 
 
 @pytest.mark.parametrize("during_run", [False, True], ids=["idle", "during-run"])
-def test_sigterm_logs_what_was_sent_before_it_and_ends_the_run(fake_run_python_child, raw_run_python, tmp_path, during_run):
+def test_sigterm_logs_what_was_sent_before_it_and_ends_the_run(
+    fake_run_python_child, raw_run_python, tmp_path, during_run
+):
     child = raw_run_python()
     child.handshake()
     pid_file = tmp_path / "runner.pid"
     if during_run:
-        child.send(tools_call_line(2, f"import os, time\nopen({str(pid_file)!r}, 'w').write(str(os.getpid()))\ntime.sleep(600)"))
+        child.send(
+            tools_call_line(
+                2, f"import os, time\nopen({str(pid_file)!r}, 'w').write(str(os.getpid()))\ntime.sleep(600)"
+            )
+        )
         _wait_for(lambda: pid_file.exists() and pid_file.read_text(), "the run to start")
     child.send(CANCELLED_LINE)
     child.proc.send_signal(signal.SIGTERM)

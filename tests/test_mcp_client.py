@@ -13,21 +13,42 @@ from typing import Any
 import pytest
 from mcp import types
 from pydantic import AnyUrl
-
 from support import mcp_servers
+
 from vorn_tools.mcp.client import tool as tool_module
 from vorn_tools.mcp.client.client import MCPClient
 from vorn_tools.mcp.client.resource import MCPResource, load_mcp_resources
 from vorn_tools.mcp.client.tool import MCPTool, load_mcp_tools
 
 BASIC_TOOLS = [
-    "echo", "add", "echo_arguments", "ping", "non_ascii", "empty_result", "mixed_content", "image",
-    "embedded_resource", "other_content", "fail", "fail_mixed", "fail_empty", "sleep", "session_info", "environment",
+    "echo",
+    "add",
+    "echo_arguments",
+    "ping",
+    "non_ascii",
+    "empty_result",
+    "mixed_content",
+    "image",
+    "embedded_resource",
+    "other_content",
+    "fail",
+    "fail_mixed",
+    "fail_empty",
+    "sleep",
+    "session_info",
+    "environment",
     "request_headers",
 ]
 BASIC_RESOURCES = [
-    "test://basic/text", "test://basic/blob", "test://basic/slow", "test://basic/plain", "test://basic/mismatch",
-    "test://basic/multi", "test://basic/empty", "test://basic/malformed", "note:hostless",
+    "test://basic/text",
+    "test://basic/blob",
+    "test://basic/slow",
+    "test://basic/plain",
+    "test://basic/mismatch",
+    "test://basic/multi",
+    "test://basic/empty",
+    "test://basic/malformed",
+    "note:hostless",
 ]
 TOOL_LOGGER = "vorn_tools.mcp.client.tool"
 CLIENT_LOGGER = "vorn_tools.mcp.client.client"
@@ -58,10 +79,22 @@ def test_records_store_what_they_are_given():
 
     uri = AnyUrl("note:hostless")
     resource = MCPResource("r", "d", uri, "text/plain", 3, None)
-    assert vars(resource) == {"name": "r", "description": "d", "uri": uri, "mime_type": "text/plain", "size": 3,
-                              "annotations": None}
-    assert vars(MCPResource(name="only")) == {"name": "only", "description": None, "uri": None, "mime_type": None,
-                                              "size": None, "annotations": None}
+    assert vars(resource) == {
+        "name": "r",
+        "description": "d",
+        "uri": uri,
+        "mime_type": "text/plain",
+        "size": 3,
+        "annotations": None,
+    }
+    assert vars(MCPResource(name="only")) == {
+        "name": "only",
+        "description": None,
+        "uri": None,
+        "mime_type": None,
+        "size": None,
+        "annotations": None,
+    }
     assert list(MCPResource.__annotations__) == ["uri", "name", "description", "mime_type", "size", "annotations"]
 
 
@@ -162,8 +195,9 @@ async def test_load_resources_follows_every_page(mcp_config, caplog):
 
     resources = await load_mcp_resources(config=config)
 
-    assert [(str(r.uri), r.name) for r in resources] == [(f"test://paged/{i}", f"page_resource_{i}")
-                                                        for i in range(1, 6)]
+    assert [(str(r.uri), r.name) for r in resources] == [
+        (f"test://paged/{i}", f"page_resource_{i}") for i in range(1, 6)
+    ]
     cursors = [(request["params"] or {}).get("cursor") for request in mcp_config.records(config).requests()]
     assert cursors == [None, "2", "4"]
     assert messages(caplog, "vorn_tools.mcp.client.resource") == []
@@ -266,11 +300,13 @@ async def test_a_mapping_emptied_after_construction_lists_nothing():
 
 async def test_tools_of_one_and_of_all_servers(mcp_stdio_config, mcp_http_server, caplog):
     caplog.set_level(logging.DEBUG, CLIENT_LOGGER)
-    client = MCPClient({
-        "paged": mcp_stdio_config("paged"),
-        "empty": mcp_http_server("empty").config("sse"),
-        "dup": mcp_http_server("duplicates").config("streamable_http"),
-    })
+    client = MCPClient(
+        {
+            "paged": mcp_stdio_config("paged"),
+            "empty": mcp_http_server("empty").config("sse"),
+            "dup": mcp_http_server("duplicates").config("streamable_http"),
+        }
+    )
 
     one = await client.get_tools("dup")
     every = await client.get_tools()
@@ -289,10 +325,12 @@ async def test_tools_of_one_and_of_all_servers(mcp_stdio_config, mcp_http_server
 async def test_all_servers_are_listed_at_once_and_kept_in_order(mcp_stdio_config, tmp_path):
     # "late" cannot answer before "early" has been asked: only a concurrent listing ends.
     asked = tmp_path / "early-asked"
-    client = MCPClient({
-        "late": mcp_stdio_config("slow", "--label", "late", "--list-delay", "0", "--list-wait", str(asked)),
-        "early": mcp_stdio_config("slow", "--label", "early", "--list-delay", "0", "--list-signal", str(asked)),
-    })
+    client = MCPClient(
+        {
+            "late": mcp_stdio_config("slow", "--label", "late", "--list-delay", "0", "--list-wait", str(asked)),
+            "early": mcp_stdio_config("slow", "--label", "early", "--list-delay", "0", "--list-signal", str(asked)),
+        }
+    )
 
     tools = await client.get_tools()
     resources = await client.get_resources()
@@ -318,10 +356,12 @@ async def test_cancelled_listing_leaves_nothing_open(mcp_stdio_config, mcp_http_
     asked = tmp_path / "asked"
     never = tmp_path / "never"
     http = mcp_http_server("basic", "--list-wait", str(never), fresh=True)
-    client = MCPClient({
-        "stdio": mcp_stdio_config("basic", "--list-signal", str(asked), "--list-wait", str(never)),
-        "http": http.config("sse"),
-    })
+    client = MCPClient(
+        {
+            "stdio": mcp_stdio_config("basic", "--list-signal", str(asked), "--list-wait", str(never)),
+            "http": http.config("sse"),
+        }
+    )
     task = asyncio.create_task(client.get_tools())
     for _ in range(500):
         if asked.exists() or task.done():
@@ -407,4 +447,3 @@ async def test_process_resource_runs_while_the_session_is_open(mcp_http_server):
     ((resource, passed, open_sessions),) = seen
     assert isinstance(resource, types.BlobResourceContents) and passed is config and open_sessions
     assert server.wait_disconnected()
-

@@ -14,21 +14,28 @@ from vorn_tools.mcp.client import config
 
 def test_transport_constants():
     assert (config.STDIO_TRANSPORT, config.SSE_TRANSPORT, config.STREAMABLE_HTTP_TRANSPORT) == (
-        "stdio", "sse", "streamable_http")
+        "stdio",
+        "sse",
+        "streamable_http",
+    )
     assert typing.get_args(config.EncodingErrorHandler) == ("strict", "ignore", "replace")
-    assert typing.get_args(config.MCPConfiguration.__annotations__["transport"]) == (
-        "stdio", "sse", "streamable_http")
+    assert typing.get_args(config.MCPConfiguration.__annotations__["transport"]) == ("stdio", "sse", "streamable_http")
 
 
 @pytest.mark.parametrize(
     ("shape", "keys", "transport"),
     [
-        ("StdioConfiguration",
-         ["transport", "session_kwargs", "command", "args", "env", "cwd", "encoding", "encoding_error_handler"],
-         "stdio"),
+        (
+            "StdioConfiguration",
+            ["transport", "session_kwargs", "command", "args", "env", "cwd", "encoding", "encoding_error_handler"],
+            "stdio",
+        ),
         ("SseConfiguration", ["transport", "session_kwargs", "url", "headers", "timeout", "sse_read_timeout"], "sse"),
-        ("StreamConfiguration", ["transport", "session_kwargs", "url", "headers", "timeout", "sse_read_timeout"],
-         "streamable_http"),
+        (
+            "StreamConfiguration",
+            ["transport", "session_kwargs", "url", "headers", "timeout", "sse_read_timeout"],
+            "streamable_http",
+        ),
     ],
 )
 def test_shapes_are_total_typed_dicts_of_the_base(shape, keys, transport):
@@ -47,7 +54,8 @@ def test_shape_docs():
     assert config.StdioConfiguration.__doc__.startswith("Configuration for STDIO-based MCP.")
     assert config.SseConfiguration.__doc__.startswith("Configuration for SSE-based MCP.")
     assert config.StreamConfiguration.__doc__.startswith(
-        "The configuration for connecting to a Streamable HTTP server.")
+        "The configuration for connecting to a Streamable HTTP server."
+    )
 
 
 def test_a_shape_call_is_a_plain_mapping_with_exactly_the_given_keys():

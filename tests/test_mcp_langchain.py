@@ -28,8 +28,8 @@ from langchain_core.tools import StructuredTool, ToolException
 from mcp import types
 from mcp.shared.exceptions import McpError
 from pydantic import AnyUrl
-
 from support import mcp_servers
+
 from vorn_tools.mcp.client.client import MCPClient
 from vorn_tools.mcp.client.langchain import LangchainMCPClient
 from vorn_tools.mcp.client.langchain import client as langchain_client
@@ -37,9 +37,23 @@ from vorn_tools.mcp.client.resource import MCPResource
 from vorn_tools.mcp.client.tool import MCPTool
 
 BASIC_TOOLS = [
-    "echo", "add", "echo_arguments", "ping", "non_ascii", "empty_result", "mixed_content", "image",
-    "embedded_resource", "other_content", "fail", "fail_mixed", "fail_empty", "sleep", "session_info",
-    "environment", "request_headers",
+    "echo",
+    "add",
+    "echo_arguments",
+    "ping",
+    "non_ascii",
+    "empty_result",
+    "mixed_content",
+    "image",
+    "embedded_resource",
+    "other_content",
+    "fail",
+    "fail_mixed",
+    "fail_empty",
+    "sleep",
+    "session_info",
+    "environment",
+    "request_headers",
 ]
 SECRET = "s3cr3t-value-never-shown"
 
@@ -75,8 +89,10 @@ def test_package_exports_the_client_only():
 
 
 def test_rest_of_mcp_client_loads_without_langchain():
-    code = ("import sys, vorn_tools.mcp, vorn_tools.mcp.client; "
-            "print(any(name.startswith(('langchain_core', 'vorn_tools.mcp.client.langchain')) for name in sys.modules))")
+    code = (
+        "import sys, vorn_tools.mcp, vorn_tools.mcp.client; "
+        "print(any(name.startswith(('langchain_core', 'vorn_tools.mcp.client.langchain')) for name in sys.modules))"
+    )
     out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True).stdout
     assert out.strip() == "False"
 
@@ -100,7 +116,10 @@ async def test_get_tools_makes_one_structured_tool_per_listed_tool(mcp_config):
 
     by_name = {tool.name: tool for tool in tools}
     assert by_name["echo"].metadata == {
-        "title": "Echo", "readOnlyHint": True, "destructiveHint": None, "idempotentHint": True,
+        "title": "Echo",
+        "readOnlyHint": True,
+        "destructiveHint": None,
+        "idempotentHint": True,
         "openWorldHint": False,
     }
     assert by_name["echo_arguments"].metadata is None
@@ -181,9 +200,16 @@ def test_convert_call_tool_result_table():
 async def test_arguments_reach_the_server_unchanged(mcp_config):
     config = mcp_config("basic")
     tools = await tools_by_name(config)
-    arguments = {"text": "é", "count": 2, "flag": True, "items": ["x", "y"], "options": {"k": "v"},
-                 # keys that no Python parameter could be named, and one named like the coroutine's own
-                 "not an identifier": None, "arguments": 1}
+    arguments = {
+        "text": "é",
+        "count": 2,
+        "flag": True,
+        "items": ["x", "y"],
+        "options": {"k": "v"},
+        # keys that no Python parameter could be named, and one named like the coroutine's own
+        "not an identifier": None,
+        "arguments": 1,
+    }
 
     echoed = await tools["echo_arguments"].ainvoke(arguments)
     assert await tools["ping"].ainvoke({}) == "pong"
@@ -236,7 +262,8 @@ async def test_concurrent_runs_open_separate_sessions(mcp_config):
 async def test_server_failure_reaches_the_caller(mcp_config):
     failing = mcp_config("failing")
     tool = LangchainMCPClient({"server": failing})._process_tool(
-        MCPTool(name="echo", parameters={"type": "object", "properties": {"text": {"type": "string"}}}), failing)
+        MCPTool(name="echo", parameters={"type": "object", "properties": {"text": {"type": "string"}}}), failing
+    )
     with pytest.raises(McpError, match="Server failure on purpose"):
         await tool.ainvoke({"text": "x"})
     assert mcp_config.records(failing).wait_closed()
@@ -376,8 +403,11 @@ class FakeSessions:
 @pytest.mark.parametrize(
     ("item", "error", "text"),
     [
-        (types.ResourceContents(uri="test://fake/item", mimeType="text/plain"), ValueError,
-         "Unsupported content type for URI test://fake/odd"),
+        (
+            types.ResourceContents(uri="test://fake/item", mimeType="text/plain"),
+            ValueError,
+            "Unsupported content type for URI test://fake/odd",
+        ),
         (types.BlobResourceContents(uri="test://fake/item", blob="no*base64"), binascii.Error, None),
     ],
     ids=["neither-text-nor-blob", "bad-base64"],
@@ -436,8 +466,12 @@ async def test_content_items_become_blobs_without_a_session(monkeypatch):
     blob = types.BlobResourceContents(uri="test://fake/b", blob="AAH/")
 
     made = await client._process_resource(text, {})
-    assert (made.data, made.mimetype, made.path, made.metadata) == ("# hi", "text/markdown", "test://fake/a",
-                                                                    {"uri": text.uri})
+    assert (made.data, made.mimetype, made.path, made.metadata) == (
+        "# hi",
+        "text/markdown",
+        "test://fake/a",
+        {"uri": text.uri},
+    )
     made = await client._process_resource(blob, {})
     assert (made.data, made.mimetype, made.path) == (b"\x00\x01\xff", None, "test://fake/b")
     assert fake.log == []

@@ -17,17 +17,37 @@ from mcp.client.stdio import stdio_client
 from mcp.client.streamable_http import streamablehttp_client
 from mcp.shared.exceptions import McpError
 from pydantic import ValidationError
-
 from support import mcp_servers
 
 BASIC_TOOLS = [
-    "echo", "add", "echo_arguments", "ping", "non_ascii", "empty_result", "mixed_content", "image", "embedded_resource",
-    "other_content", "fail", "fail_mixed", "fail_empty", "sleep", "session_info", "environment",
+    "echo",
+    "add",
+    "echo_arguments",
+    "ping",
+    "non_ascii",
+    "empty_result",
+    "mixed_content",
+    "image",
+    "embedded_resource",
+    "other_content",
+    "fail",
+    "fail_mixed",
+    "fail_empty",
+    "sleep",
+    "session_info",
+    "environment",
     "request_headers",
 ]
 BASIC_RESOURCES = [
-    "test://basic/text", "test://basic/blob", "test://basic/slow", "test://basic/plain", "test://basic/mismatch",
-    "test://basic/multi", "test://basic/empty", "test://basic/malformed", "note:hostless",
+    "test://basic/text",
+    "test://basic/blob",
+    "test://basic/slow",
+    "test://basic/plain",
+    "test://basic/mismatch",
+    "test://basic/multi",
+    "test://basic/empty",
+    "test://basic/malformed",
+    "note:hostless",
 ]
 
 
@@ -74,7 +94,11 @@ async def test_basic_profile_over_each_transport(mcp_config):
     assert records.wait_closed()
     assert mcp_config.peer(config).wait_disconnected()
     assert [request["method"] for request in records.requests()][:4] == [
-        "tools/list", "tools/call", "resources/read", "resources/read"]
+        "tools/list",
+        "tools/call",
+        "resources/read",
+        "resources/read",
+    ]
 
 
 async def test_paged_listing_follows_cursors(mcp_config):
@@ -136,8 +160,10 @@ async def test_client_deadline_during_slow_read_leaves_nothing_connected(mcp_con
         # Only the SSE server sees its handler cancelled: a stdio server is
         # killed outright, and a cancelled Streamable HTTP client sends no
         # DELETE, so its server session stays open.
-        assert peer.records.wait_for(lambda records: [request["params"]["uri"] for request in records.cancelled()]
-                                     == ["test://basic/slow?delay=60"])
+        assert peer.records.wait_for(
+            lambda records: [request["params"]["uri"] for request in records.cancelled()]
+            == ["test://basic/slow?delay=60"]
+        )
 
 
 async def test_slow_listings_wait_for_each_other(mcp_stdio_config, tmp_path):
@@ -168,8 +194,10 @@ async def test_slow_listings_wait_for_each_other(mcp_stdio_config, tmp_path):
 )
 async def test_small_profiles(mcp_stdio_config, profile, tools, resources):
     async with sdk_session(mcp_stdio_config(profile)) as session:
-        for listing, expected, field in ((session.list_tools, tools, "tools"),
-                                         (session.list_resources, resources, "resources")):
+        for listing, expected, field in (
+            (session.list_tools, tools, "tools"),
+            (session.list_resources, resources, "resources"),
+        ):
             if isinstance(expected, str):
                 with pytest.raises(McpError, match=expected):
                     await listing()

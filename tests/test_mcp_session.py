@@ -83,8 +83,14 @@ async def test_transport_choice(mcp_stdio_config, mcp_http_server, caplog, keys,
     assert (await session_info(config))["transport"] == expected
 
     assert config == before  # "transport" is dropped from a copy only
-    assert debug_lines(caplog)[1] == {"stdio": "Creating stdio session", "sse": "Creating sse session",
-                                      "streamable_http": "Creating streamable http session"}[expected]
+    assert (
+        debug_lines(caplog)[1]
+        == {
+            "stdio": "Creating stdio session",
+            "sse": "Creating sse session",
+            "streamable_http": "Creating streamable http session",
+        }[expected]
+    )
     assert mcp_http_server("basic").wait_disconnected()
 
 
@@ -94,32 +100,60 @@ async def test_transport_choice(mcp_stdio_config, mcp_http_server, caplog, keys,
         ({}, ValueError, "Invalid configuration: {}"),
         ({"transport": "sse"}, ValueError, "Invalid configuration: {'transport': 'sse'}"),
         (
-            {"transport": "streamable_http", "headers": {"Authorization": f"Bearer {SECRET}", "X-None": None},
-             "env": {"API_KEY": SECRET}, "session_kwargs": None},
+            {
+                "transport": "streamable_http",
+                "headers": {"Authorization": f"Bearer {SECRET}", "X-None": None},
+                "env": {"API_KEY": SECRET},
+                "session_kwargs": None,
+            },
             ValueError,
             "Invalid configuration: {'transport': 'streamable_http', 'headers': {'Authorization': '***', "
             "'X-None': '***'}, 'env': {'API_KEY': '***'}, 'session_kwargs': None}",
         ),
         (
-            {"args": ["--token", SECRET, f"--api-key={SECRET}", f"GITHUB_TOKEN={SECRET}",
-                      f"postgresql://app:{SECRET}@db.example/app?sslpassword={SECRET}&x=1#{SECRET}",
-                      "--verbose", "plain"]},
+            {
+                "args": [
+                    "--token",
+                    SECRET,
+                    f"--api-key={SECRET}",
+                    f"GITHUB_TOKEN={SECRET}",
+                    f"postgresql://app:{SECRET}@db.example/app?sslpassword={SECRET}&x=1#{SECRET}",
+                    "--verbose",
+                    "plain",
+                ]
+            },
             ValueError,
             "Invalid configuration: {'args': ['--token', '***', '--api-key=***', 'GITHUB_TOKEN=***', "
             "'postgresql://***@db.example/app?sslpassword=***&x=***#***', '--verbose', 'plain']}",
         ),
-        ({"api_key": SECRET, "cwd": "/srv", "headers": None, "env": SECRET},
-         ValueError, "Invalid configuration: {'api_key': '***', 'cwd': '/srv', 'headers': None, 'env': '***'}"),
+        (
+            {"api_key": SECRET, "cwd": "/srv", "headers": None, "env": SECRET},
+            ValueError,
+            "Invalid configuration: {'api_key': '***', 'cwd': '/srv', 'headers': None, 'env': '***'}",
+        ),
         # The stdio path: "transport" alone selects it, and it needs a non-empty args list.
         ({"transport": "stdio"}, ValueError, "args is required for stdio configuration"),
-        ({"transport": "stdio", "url": "http://127.0.0.1:9/mcp"}, ValueError,
-         "args is required for stdio configuration"),
+        (
+            {"transport": "stdio", "url": "http://127.0.0.1:9/mcp"},
+            ValueError,
+            "args is required for stdio configuration",
+        ),
         ({"command": sys.executable, "args": None}, ValueError, "args is required for stdio configuration"),
         ({"command": sys.executable, "args": []}, ValueError, "args is required for stdio configuration"),
         ({"command": sys.executable, "args": ["-c", "pass"], "env": None}, TypeError, None),
     ],
-    ids=["empty", "sse-without-url", "masked-values", "masked-args", "masked-extra-keys", "stdio-no-args",
-         "stdio-url-no-args", "args-none", "args-empty", "env-none"],
+    ids=[
+        "empty",
+        "sse-without-url",
+        "masked-values",
+        "masked-args",
+        "masked-extra-keys",
+        "stdio-no-args",
+        "stdio-url-no-args",
+        "args-none",
+        "args-empty",
+        "env-none",
+    ],
 )
 async def test_entry_fails_before_anything_opens(monkeypatch, caplog, config, error, text):
     caplog.set_level(logging.DEBUG)
@@ -206,8 +240,13 @@ async def test_stdio_parameters(mcp_stdio_config, monkeypatch, env, expected_pat
     assert seen["env"]["PATH"] == ("/usr/bin:/bin:/vorn/host" if expected_path == "host" else expected_path)
     ((args, kwargs),) = parameters
     assert args == ()
-    expected = {"command": sys.executable, "args": config["args"], "cwd": os.getcwd(), "encoding": "utf-8",
-                "encoding_error_handler": "strict"}
+    expected = {
+        "command": sys.executable,
+        "args": config["args"],
+        "cwd": os.getcwd(),
+        "encoding": "utf-8",
+        "encoding_error_handler": "strict",
+    }
     if env is not None:
         expected["env"] = env if "PATH" in env else {**env, "PATH": "/usr/bin:/bin:/vorn/host"}
     assert kwargs == expected  # no "transport", no "session_kwargs", no "env" unless configured
@@ -384,4 +423,3 @@ def test_module_constants():
     assert session_module.DEFAULT_STREAMABLE_HTTP_TIMEOUT.total_seconds() == 30
     assert session_module.DEFAULT_STREAMABLE_HTTP_SSE_READ_TIMEOUT.total_seconds() == 300
     assert session_module.logger is logging.getLogger(LOGGER)
-

@@ -27,14 +27,26 @@ def bare():
 
 def test_module_surface():
     classes = {"CodeExecutionRequest", "MCPRequest", "MCPResponse", "PydanticExecutorSandbox"}
-    assert [n for n in vars(pes) if n in classes] == ["CodeExecutionRequest", "MCPRequest", "MCPResponse", "PydanticExecutorSandbox"]
+    assert [n for n in vars(pes) if n in classes] == [
+        "CodeExecutionRequest",
+        "MCPRequest",
+        "MCPResponse",
+        "PydanticExecutorSandbox",
+    ]
     assert pes.logger.name == "vorn_tools.code_interpreter.code_sandbox.pydantic_executor_sandbox"
     assert issubclass(PydanticExecutorSandbox, BaseSandbox)
     assert PydanticExecutorSandbox.__doc__.startswith("Pydantic MCP Code Executor.")
     members = [n for n in vars(PydanticExecutorSandbox) if n == "__init__" or not n.startswith(("__", "_abc"))]
     assert members == [
-        "__init__", "execute_code", "terminate", "download_file", "_extract_xml_tag_content",
-        "_parse_xml_response", "_get_next_request_id", "_send_mcp_request", "_send_initialize_request",
+        "__init__",
+        "execute_code",
+        "terminate",
+        "download_file",
+        "_extract_xml_tag_content",
+        "_parse_xml_response",
+        "_get_next_request_id",
+        "_send_mcp_request",
+        "_send_initialize_request",
         "_prepare_code_with_files",
     ]
     import vorn_tools.code_interpreter.code_sandbox as root
@@ -52,10 +64,17 @@ def test_model_fields():
     assert fields(pes.MCPResponse) == [("jsonrpc", ...), ("id", ...), ("result", None), ("error", None)]
     assert pes.CodeExecutionRequest.__doc__ == "Pydantic model for validating code execution requests."
     assert fields(pes.CodeExecutionRequest) == [
-        ("code", ...), ("language", "python"), ("timeout", 30), ("max_output_length", 10000)]
+        ("code", ...),
+        ("language", "python"),
+        ("timeout", 30),
+        ("max_output_length", 10000),
+    ]
     assert [f.description for f in pes.CodeExecutionRequest.model_fields.values()] == [
-        "Python code to execute", "Programming language", "Execution timeout in seconds (advisory)",
-        "Maximum output length"]
+        "Python code to execute",
+        "Programming language",
+        "Execution timeout in seconds (advisory)",
+        "Maximum output length",
+    ]
 
 
 def test_request_serialisation_is_compact_and_keeps_order_and_unicode():
@@ -144,12 +163,22 @@ def test_preamble_layout(bare):
 
 @pytest.mark.parametrize(
     "upload_dir, paths",
-    [("/data/", ["/data/a.csv", "/data/sub/b.txt"]), ("", ["a.csv", "sub/b.txt"]), (None, ["/files/a.csv", "/files/sub/b.txt"])],
+    [
+        ("/data/", ["/data/a.csv", "/data/sub/b.txt"]),
+        ("", ["a.csv", "sub/b.txt"]),
+        (None, ["/files/a.csv", "/files/sub/b.txt"]),
+    ],
 )
 def test_preamble_blocks_per_attachment(bare, upload_dir, paths):
     files = [Attachment(filename="a.csv", data=b"1,2"), Attachment(filename="sub/b.txt", data=b"\x00\xff")]
     code = bare._prepare_code_with_files("run()", files, 0.0, upload_dir)
-    expected = ["import base64", "import os", *_block(0, "MSwy", repr(paths[0])), *_block(1, "AP8=", repr(paths[1])), "run()"]
+    expected = [
+        "import base64",
+        "import os",
+        *_block(0, "MSwy", repr(paths[0])),
+        *_block(1, "AP8=", repr(paths[1])),
+        "run()",
+    ]
     assert code == "\n".join(expected)
     # Same result with the upload directory given by keyword and no start time.
     assert bare._prepare_code_with_files("run()", files, upload_dir=upload_dir) == code
@@ -259,7 +288,12 @@ def test_extract_tag(bare, text, tag, value):
         ("<status>success</status>", S, "", ""),
         ("<status>Success</status><output>o</output>", E, "o", "Execution failed with status: Success"),
         ("<status> success</status>", E, "", "Execution failed with status:  success"),
-        ("<status>run-error</status><output>o</output><error>boom</error><return_value>1</return_value>", E, "o", "boom"),
+        (
+            "<status>run-error</status><output>o</output><error>boom</error><return_value>1</return_value>",
+            E,
+            "o",
+            "boom",
+        ),
         ("nothing tagged", E, "", "Execution failed with status: "),
     ],
 )
@@ -272,6 +306,10 @@ def test_reply_mapping(bare, reply, status, stdout, error):
 def test_reply_mapping_failure_is_a_result(bare):
     r = bare._parse_xml_response(None, "c", 3)
     assert r == ExecutionResult.create(
-        E, "c", "", "Error parsing response: 'NoneType' object has no attribute 'find'",
-        "Error parsing response: 'NoneType' object has no attribute 'find'", 3)
-
+        E,
+        "c",
+        "",
+        "Error parsing response: 'NoneType' object has no attribute 'find'",
+        "Error parsing response: 'NoneType' object has no attribute 'find'",
+        3,
+    )

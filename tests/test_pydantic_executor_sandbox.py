@@ -14,8 +14,6 @@ import threading
 
 import pydantic
 import pytest
-from vorn_inference.schema import Attachment
-
 from support.run_python_fixtures import (
     CANCELLED_LINE,
     DENO_ARGS,
@@ -23,6 +21,8 @@ from support.run_python_fixtures import (
     INITIALIZED_LINE,
     tools_call_line,
 )
+from vorn_inference.schema import Attachment
+
 from vorn_tools.code_interpreter.code_sandbox import pydantic_executor_sandbox as pes
 from vorn_tools.code_interpreter.code_sandbox.constants import Language
 from vorn_tools.code_interpreter.code_sandbox.models import ExecutionStatus
@@ -74,7 +74,7 @@ async def test_exact_lines_ids_and_command_line(fake_run_python_child, make_exec
         CANCELLED_LINE,
     ]
     info = fake_run_python_child.info()
-    assert info["argv"][-len(DENO_ARGS):] == list(DENO_ARGS) and info["passthrough"] == list(DENO_ARGS)
+    assert info["argv"][-len(DENO_ARGS) :] == list(DENO_ARGS) and info["passthrough"] == list(DENO_ARGS)
     assert info["pid"] == proc.pid and proc.returncode == -signal.SIGTERM
     assert (sandbox.mcp_process, sandbox.initialized, sandbox.request_id) == (None, False, 3)
 
@@ -168,7 +168,12 @@ def test_handshake_failure_carries_the_child_stderr_as_a_note(make_fake_run_pyth
         ("/no/such/program", {}, FileNotFoundError, "[Errno 2] No such file or directory: '/no/such/program'"),
         (None, {"text": False}, TypeError, "subprocess.Popen() got multiple values for keyword argument 'text'"),
         (None, {"stdin": None}, TypeError, "subprocess.Popen() got multiple values for keyword argument 'stdin'"),
-        (None, {"no_such_option": 1}, TypeError, "Popen.__init__() got an unexpected keyword argument 'no_such_option'"),
+        (
+            None,
+            {"no_such_option": 1},
+            TypeError,
+            "Popen.__init__() got an unexpected keyword argument 'no_such_option'",
+        ),
     ],
 )
 def test_launcher_failures(fake_run_python_child, program, kwargs, cause, text):
@@ -249,16 +254,31 @@ REPLY_KINDS = [
     ("result={}", E, "", "", "Empty XML response from MCP server"),
     ('result={"content": [{"type": "image", "data": "x"}]}', E, "", "", "Empty XML response from MCP server"),
     (f"result={_text(' ', chr(10))}", E, "", "", "Empty XML response from MCP server"),
-    ('result={"content": [{"type": "text", "text": 5}]}', E, "", "",
-     "Execution failed: sequence item 0: expected str instance, int found"),
+    (
+        'result={"content": [{"type": "text", "text": 5}]}',
+        E,
+        "",
+        "",
+        "Execution failed: sequence item 0: expected str instance, int found",
+    ),
     (f"result={_text('<status>succ', 'ess</status><output>hi</output>')}", S, "hi", "", ""),
     (f"result={_text('<status>run-error</status><output>o</output><error>bad</error>')}", E, "o", "bad", "bad"),
-    (f"result={_text('<output>o</output>')}", E, "o", "Execution failed with status: ",
-     "Execution failed with status: "),
+    (
+        f"result={_text('<output>o</output>')}",
+        E,
+        "o",
+        "Execution failed with status: ",
+        "Execution failed with status: ",
+    ),
     ("error", E, "", "", "MCP communication error: {'code': -32603, 'message': 'Internal error'}"),
     ('raw={"jsonrpc": "2.0", "id": 2, "error": {}}', E, "", "", "Empty XML response from MCP server"),
-    ('raw={"jsonrpc": "2.0", "id": 2, "error": {"code": 1}, "result": {"content": []}}', E, "", "",
-     "MCP communication error: {'code': 1}"),
+    (
+        'raw={"jsonrpc": "2.0", "id": 2, "error": {"code": 1}, "result": {"content": []}}',
+        E,
+        "",
+        "",
+        "MCP communication error: {'code': 1}",
+    ),
     ("raw", E, "", "", "Execution failed: Expecting value: line 1 column 1 (char 0)"),
     ("blank", E, "", "", "No response from MCP server"),
     ("null-id", E, "", "", "Validation error: 1 validation error for MCPResponse\nid\n"),
@@ -282,12 +302,15 @@ async def test_reply_kinds(make_fake_run_python, make_executor_sandbox, fault, s
     assert (await sandbox.execute_code("'next'")).stdout == "\nnext\n"
 
 
-async def test_server_messages_and_stale_replies_are_not_taken_as_the_reply(make_fake_run_python,
-                                                                             make_executor_sandbox):
-    stale = json.dumps({"result": json.loads(_text("<status>success</status><output>STALE</output>")),
-                        "jsonrpc": "2.0", "id": 1})
-    fake = _faulty(make_fake_run_python, "tools/call#1:notify=3", f"tools/call#1:line={stale}",
-                   "tools/call#2:line=not json")
+async def test_server_messages_and_stale_replies_are_not_taken_as_the_reply(
+    make_fake_run_python, make_executor_sandbox
+):
+    stale = json.dumps(
+        {"result": json.loads(_text("<status>success</status><output>STALE</output>")), "jsonrpc": "2.0", "id": 1}
+    )
+    fake = _faulty(
+        make_fake_run_python, "tools/call#1:notify=3", f"tools/call#1:line={stale}", "tools/call#2:line=not json"
+    )
     sandbox = make_executor_sandbox(fake)
     assert (await sandbox.execute_code("'first'")).stdout == "\nfirst\n"
     # A stray line before the reply fails this run; its real reply, still in the pipe, is
@@ -308,14 +331,21 @@ async def test_a_flood_on_stderr_does_not_block_the_child(make_fake_run_python, 
     [
         ({"code": ""}, "Validation error: 1 validation error for CodeExecutionRequest\ncode\n"),
         ({"timeout": 300.5}, "Validation error: 1 validation error for CodeExecutionRequest\ntimeout\n"),
-        ({"max_output_length": 0}, "Validation error: 1 validation error for CodeExecutionRequest\nmax_output_length\n"),
+        (
+            {"max_output_length": 0},
+            "Validation error: 1 validation error for CodeExecutionRequest\nmax_output_length\n",
+        ),
         # `code` and `timeout` are parameters of the run itself; `language` is the one extra
         # keyword that can collide with the request model's own.
-        ({"language": "python"},
-         "Execution failed: vorn_tools.code_interpreter.code_sandbox.pydantic_executor_sandbox."
-         "CodeExecutionRequest() got multiple values for keyword argument 'language'"),
-        ({"files": [Attachment.model_construct(filename="f.bin", data="text")]},
-         "Failed to process file f.bin: a bytes-like object is required, not 'str'"),
+        (
+            {"language": "python"},
+            "Execution failed: vorn_tools.code_interpreter.code_sandbox.pydantic_executor_sandbox."
+            "CodeExecutionRequest() got multiple values for keyword argument 'language'",
+        ),
+        (
+            {"files": [Attachment.model_construct(filename="f.bin", data="text")]},
+            "Failed to process file f.bin: a bytes-like object is required, not 'str'",
+        ),
     ],
     ids=["empty-code", "timeout", "max-output", "language-kw", "bad-file"],
 )
@@ -331,8 +361,16 @@ async def test_runs_refused_before_anything_is_sent(fake_run_python_child, make_
 
 @pytest.mark.parametrize(
     "kwargs",
-    [{"timeout": None}, {"timeout": 0}, {"timeout": -5}, {"timeout": 300}, {"timeout": 2.5},
-     {"max_output_length": 1}, {"unknown_option": True}, {"code": "", "files": [Attachment(filename="a", data=b"")]}],
+    [
+        {"timeout": None},
+        {"timeout": 0},
+        {"timeout": -5},
+        {"timeout": 300},
+        {"timeout": 2.5},
+        {"max_output_length": 1},
+        {"unknown_option": True},
+        {"code": "", "files": [Attachment(filename="a", data=b"")]},
+    ],
     ids=str,
 )
 async def test_runs_accepted(make_executor_sandbox, kwargs):
@@ -397,15 +435,20 @@ async def test_a_child_that_went_away(make_fake_run_python, make_executor_sandbo
 
 
 async def test_direct_requests(make_fake_run_python, make_executor_sandbox):
-    fake = _faulty(make_fake_run_python, 'ping#2:raw={"jsonrpc": "2.0", "id": 4, "error": {}}',
-                   'ping#3:raw={"jsonrpc": "2.0", "id": 5, "result": {"a": 1}, "error": {"code": 9}}')
+    fake = _faulty(
+        make_fake_run_python,
+        'ping#2:raw={"jsonrpc": "2.0", "id": 4, "error": {}}',
+        'ping#3:raw={"jsonrpc": "2.0", "id": 5, "result": {"a": 1}, "error": {"code": 9}}',
+    )
     sandbox = make_executor_sandbox(fake)
     assert sandbox._send_mcp_request("ping", {}) == {}
     assert sandbox._send_mcp_request("tools/list", {})["tools"][0]["name"] == "run_python_code"
     assert sandbox._send_mcp_request("ping", {}) == {}  # error {} and no result
     with pytest.raises(RuntimeError, match=r"^MCP communication error: \{'code': 9\}$"):
         sandbox._send_mcp_request("ping", {})
-    with pytest.raises(RuntimeError, match=r"^MCP communication error: \{'code': -32601, 'message': 'Method not found'\}$"):
+    with pytest.raises(
+        RuntimeError, match=r"^MCP communication error: \{'code': -32601, 'message': 'Method not found'\}$"
+    ):
         sandbox._send_mcp_request("no/such", {})
     with pytest.raises(pydantic.ValidationError):
         sandbox._send_mcp_request("ping", "not a mapping")
@@ -482,7 +525,8 @@ async def test_real_deno_server():
     sandbox = PydanticExecutorSandbox()
     try:
         result = await sandbox.execute_code(
-            "print(open('/files/in.txt').read())\n6 * 7", files=[Attachment(filename="in.txt", data=b"hello")])
+            "print(open('/files/in.txt').read())\n6 * 7", files=[Attachment(filename="in.txt", data=b"hello")]
+        )
         assert result.status is S, result.error
         assert "File uploaded: /files/in.txt (5 bytes)" in result.stdout and "hello" in result.stdout
         assert result.stdout.rstrip().endswith("42")

@@ -9,11 +9,10 @@ import sys
 import typing
 import warnings
 
+import _vorn_runtime_testing as T
 import pydantic
 import pytest
 from langchain_core.tools import tool
-
-import _vorn_runtime_testing as T
 
 
 async def value_later(v):
@@ -282,10 +281,7 @@ async def test_logger_is_the_named_stdlib_logger(caplog):
 
 
 def test_importing_the_root_loads_nothing_else():
-    code = (
-        "import sys; before = set(sys.modules); import vorn_tools; "
-        "print(sorted(set(sys.modules) - before))"
-    )
+    code = "import sys; before = set(sys.modules); import vorn_tools; print(sorted(set(sys.modules) - before))"
     out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True).stdout
     assert out.strip() == "['vorn_tools']"
 
@@ -326,10 +322,13 @@ async def _raises_key_error():
         pytest.param(lambda arg: T.signature_probe(arg, None, arg, flag=arg, extra=arg), id="sync call"),
         pytest.param(lambda arg: asyncio.run(T.add_after(value_later(arg), 1, y=1)), id="coroutine"),
         pytest.param(lambda arg: T.add_after(arg, 1).close(), id="closed unstarted"),
-        pytest.param(lambda arg: _swallow(lambda: asyncio.run(T.reraise_from(_raises_key_error(), "x")), ValueError),
-                     id="error path"),
-        pytest.param(lambda arg: _swallow(lambda: T.signature_probe(arg, 1, zz=arg, b=arg), TypeError),
-                     id="binding error"),
+        pytest.param(
+            lambda arg: _swallow(lambda: asyncio.run(T.reraise_from(_raises_key_error(), "x")), ValueError),
+            id="error path",
+        ),
+        pytest.param(
+            lambda arg: _swallow(lambda: T.signature_probe(arg, 1, zz=arg, b=arg), TypeError), id="binding error"
+        ),
     ],
 )
 def test_no_reference_is_leaked(use):

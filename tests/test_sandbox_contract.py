@@ -35,7 +35,14 @@ S, E, T = ExecutionStatus.SUCCESS, ExecutionStatus.ERROR, ExecutionStatus.TIMEOU
 )
 def test_create_derives_text_and_exit_code(status, stdout, stderr, error, text, exit_code):
     r = ExecutionResult.create(status, "code", stdout, stderr, error)
-    assert (r.text, r.exit_code, r.stdout, r.stderr, r.error, r.duration_ms) == (text, exit_code, stdout, stderr, error, None)
+    assert (r.text, r.exit_code, r.stdout, r.stderr, r.error, r.duration_ms) == (
+        text,
+        exit_code,
+        stdout,
+        stderr,
+        error,
+        None,
+    )
 
 
 def test_create_on_a_derived_model_builds_that_model():
@@ -50,7 +57,15 @@ def test_constructor_applies_no_rule_and_validates():
     r = ExecutionResult(status=E)
     assert (r.code, r.stdout, r.stderr, r.text, r.error, r.exit_code, r.duration_ms) == ("", "", "", "", "", 0, None)
     assert list(ExecutionResult.model_fields) == [
-        "status", "code", "stdout", "stderr", "text", "error", "exit_code", "duration_ms"]
+        "status",
+        "code",
+        "stdout",
+        "stderr",
+        "text",
+        "error",
+        "exit_code",
+        "duration_ms",
+    ]
     with pytest.raises(pydantic.ValidationError):
         ExecutionResult()
     with pytest.raises(pydantic.ValidationError):
@@ -81,8 +96,14 @@ def test_constant_groups():
     assert C.OpenSandboxErrorMessage.EXECUTION_TIMEOUT.format(30) == "Execution exceeded timeout of 30 seconds"
     f = C.BedrockAgentCoreSandboxField
     assert (f.SESSION_ID, f.IS_ERROR, f.STRUCTURED_CONTENT) == ("sessionId", "isError", "structuredContent")
-    for group in (C.BedrockClientConfig, C.BedrockAgentCoreSandboxOperation, f, C.OpenSandboxConfig,
-                  C.OpenSandboxErrorMessage, C.BedrockAgentCoreSandboxErrorMessage):
+    for group in (
+        C.BedrockClientConfig,
+        C.BedrockAgentCoreSandboxOperation,
+        f,
+        C.OpenSandboxConfig,
+        C.OpenSandboxErrorMessage,
+        C.BedrockAgentCoreSandboxErrorMessage,
+    ):
         assert group.__bases__ == (object,)
         values = [v for k, v in vars(group).items() if k.isupper()]
         assert values and all(type(v) in (str, int) for v in values)
@@ -214,7 +235,7 @@ async def test_default_bodies_raise_bare_not_implemented():
             await call
         assert str(info.value) == ""
     with pytest.raises(NotImplementedError):
-        s.sandbox_id
+        s.sandbox_id  # noqa: B018 (the property itself raises)
 
 
 def test_calling_an_abstract_coroutine_starts_nothing():

@@ -22,14 +22,15 @@ int optional_attr(PyObject* o, const char* name, PyObject** out) {
 }
 
 struct CoroObject {
-  PyObject_HEAD
-  Coro::Handle h;       // null once finished or closed
-  PyObject* inner;      // iterator being delegated to
+  PyObject_HEAD Coro::Handle h;  // null once finished or closed
+  PyObject* inner;               // iterator being delegated to
   PyObject* name;
   PyObject* qualname;
   PyObject* code;
-  PyObject* frame;      // lazily made, for cr_frame
+  PyObject* frame;  // lazily made, for cr_frame
   PyObject* weakreflist;
+  py::object* args;  // the bound arguments the frame's Args views, owned
+  size_t nargs;
   bool running;
   bool started;
 };
@@ -40,12 +41,17 @@ bool is_coro(PyObject* o) { return Py_TYPE(o) == coro_type; }
 
 Coro::promise_type& promise_of(CoroObject* self) { return self->h.promise(); }
 
+// The frame goes first: its destructors may still read the arguments it views.
 void destroy_frame(CoroObject* self) {
   if (self->h) {
     auto h = std::exchange(self->h, {});
     h.destroy();
   }
   Py_CLEAR(self->frame);
+  if (py::object* args = std::exchange(self->args, nullptr)) {
+    self->nargs = 0;
+    delete[] args;
+  }
 }
 
 // Result of a throw() forwarded to an iterator: like PyIter_Send for throw.
@@ -287,13 +293,17 @@ int coro_traverse(PyObject* o, visitproc visit, void* arg) {
   Py_VISIT(self->qualname);
   Py_VISIT(self->code);
   Py_VISIT(self->frame);
+  for (size_t i = 0; i < self->nargs; ++i) Py_VISIT(self->args[i].ptr());
   return 0;
 }
 
+// Breaking a cycle: the C++ frame is destroyed (its destructors run and release what it
+// holds), then the arguments and the awaitable go.
 int coro_clear(PyObject* o) {
   auto* self = reinterpret_cast<CoroObject*>(o);
+  self->started = true;  // cleared, not forgotten: no never-awaited warning
+  destroy_frame(self);
   Py_CLEAR(self->inner);
-  Py_CLEAR(self->frame);
   return 0;
 }
 
@@ -396,40 +406,38 @@ int set_qualname(PyObject* o, PyObject* v, void*) {
 }
 
 PyMethodDef coro_methods[] = {
-    {"send", (PyCFunction)coro_send, METH_O, "send(arg) -> send 'arg' into coroutine,\nreturn next iterated value or raise StopIteration."},
+    {"send", (PyCFunction)coro_send, METH_O,
+     "send(arg) -> send 'arg' into coroutine,\nreturn next iterated value or raise StopIteration."},
     {"throw", (PyCFunction)(void (*)())coro_throw, METH_FASTCALL, "throw(value)\n\nRaise exception in coroutine."},
     {"close", (PyCFunction)coro_close, METH_NOARGS, "close() -> raise GeneratorExit inside coroutine."},
     {nullptr, nullptr, 0, nullptr}};
 
-PyGetSetDef coro_getset[] = {
-    {"__name__", get_name, set_name, nullptr, nullptr},
-    {"__qualname__", get_qualname, set_qualname, nullptr, nullptr},
-    {"cr_running", get_running, nullptr, nullptr, nullptr},
-    {"cr_suspended", get_suspended, nullptr, nullptr, nullptr},
-    {"cr_await", get_await, nullptr, nullptr, nullptr},
-    {"cr_frame", get_frame, nullptr, nullptr, nullptr},
-    {"cr_code", get_code, nullptr, nullptr, nullptr},
-    {"cr_origin", get_none, nullptr, nullptr, nullptr},
-    {nullptr, nullptr, nullptr, nullptr, nullptr}};
+PyGetSetDef coro_getset[] = {{"__name__", get_name, set_name, nullptr, nullptr},
+                             {"__qualname__", get_qualname, set_qualname, nullptr, nullptr},
+                             {"cr_running", get_running, nullptr, nullptr, nullptr},
+                             {"cr_suspended", get_suspended, nullptr, nullptr, nullptr},
+                             {"cr_await", get_await, nullptr, nullptr, nullptr},
+                             {"cr_frame", get_frame, nullptr, nullptr, nullptr},
+                             {"cr_code", get_code, nullptr, nullptr, nullptr},
+                             {"cr_origin", get_none, nullptr, nullptr, nullptr},
+                             {nullptr, nullptr, nullptr, nullptr, nullptr}};
 
-PyMemberDef coro_members[] = {
-    {"__weaklistoffset__", T_PYSSIZET, offsetof(CoroObject, weakreflist), READONLY, nullptr},
-    {nullptr, 0, 0, 0, nullptr}};
+PyMemberDef coro_members[] = {{"__weaklistoffset__", T_PYSSIZET, offsetof(CoroObject, weakreflist), READONLY, nullptr},
+                              {nullptr, 0, 0, 0, nullptr}};
 
-PyType_Slot coro_slots[] = {
-    {Py_tp_dealloc, (void*)coro_dealloc},
-    {Py_tp_finalize, (void*)coro_finalize},
-    {Py_tp_traverse, (void*)coro_traverse},
-    {Py_tp_clear, (void*)coro_clear},
-    {Py_tp_repr, (void*)coro_repr},
-    {Py_tp_iter, (void*)PyObject_SelfIter},
-    {Py_tp_iternext, (void*)coro_iternext},
-    {Py_tp_methods, coro_methods},
-    {Py_tp_getset, coro_getset},
-    {Py_tp_members, coro_members},
-    {Py_am_await, (void*)coro_await},
-    {Py_am_send, (void*)am_send},
-    {0, nullptr}};
+PyType_Slot coro_slots[] = {{Py_tp_dealloc, (void*)coro_dealloc},
+                            {Py_tp_finalize, (void*)coro_finalize},
+                            {Py_tp_traverse, (void*)coro_traverse},
+                            {Py_tp_clear, (void*)coro_clear},
+                            {Py_tp_repr, (void*)coro_repr},
+                            {Py_tp_iter, (void*)PyObject_SelfIter},
+                            {Py_tp_iternext, (void*)coro_iternext},
+                            {Py_tp_methods, coro_methods},
+                            {Py_tp_getset, coro_getset},
+                            {Py_tp_members, coro_members},
+                            {Py_am_await, (void*)coro_await},
+                            {Py_am_send, (void*)am_send},
+                            {0, nullptr}};
 
 PyType_Spec coro_spec = {"vorn_tools.coroutine", sizeof(CoroObject), 0,
                          Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_IMMUTABLETYPE, coro_slots};
@@ -478,10 +486,13 @@ PyObject* code_object(const std::string& qualname, const std::string& module) {
   return code.attr("replace")(py::arg("co_flags") = flags).release().ptr();
 }
 
-py::object make_coroutine_with_code(Coro c, py::handle name, py::handle qualname, py::handle code) {
+py::object make_coroutine_with_code(Coro c, py::handle name, py::handle qualname, py::handle code,
+                                    std::unique_ptr<py::object[]> args, size_t nargs) {
   PyTypeObject* tp = ensure_type();
   auto* self = PyObject_GC_New(CoroObject, tp);
   if (!self) throw py::error_already_set();
+  self->args = args.release();
+  self->nargs = nargs;
   self->h = c.release();
   self->inner = nullptr;
   self->name = Py_NewRef(name.ptr());
@@ -517,15 +528,56 @@ PyAwaiter Coro::promise_type::await_transform(py::handle awaitable) {
   return PyAwaiter(this, it);
 }
 
-PyAwaiter Coro::promise_type::await_transform(Coro&& other) {
-  // A C++ coroutine awaited from C++ is never seen by name: share one code object.
+namespace {
+// A C++ coroutine awaited from C++ is never seen by name: one code object serves them all.
+py::object nested_coroutine(Coro&& c) {
   static PyObject *name = nullptr, *code = nullptr;
   if (!code) {
     name = PyUnicode_InternFromString("coroutine");
     code = code_object("coroutine", "vorn_tools");
   }
-  py::object o = make_coroutine_with_code(std::move(other), name, name, code);
+  return make_coroutine_with_code(std::move(c), name, name, code);
+}
+}  // namespace
+
+PyAwaiter Coro::promise_type::await_transform(Coro&& other) {
+  py::object o = nested_coroutine(std::move(other));
   return await_transform(py::handle(o));
+}
+
+Attempt attempt(py::object awaitable) { return Attempt{std::move(awaitable), std::nullopt}; }
+
+Attempt attempt(Coro&& c) { return Attempt{nested_coroutine(std::move(c)), std::nullopt}; }
+
+AttemptAwaiter Coro::promise_type::await_transform(Attempt&& a) {
+  AttemptAwaiter w;
+  if (a.early) {
+    w.early = std::move(a.early);
+    return w;
+  }
+  PyObject* it = awaitable_iter(a.awaitable.ptr());
+  if (!it) {
+    w.early = caught_exception_from_pending();
+    return w;
+  }
+  w.inner.emplace(this, it);
+  return w;
+}
+
+Outcome AttemptAwaiter::await_resume() {
+  Outcome out;
+  if (early) {
+    out.error = std::move(early);
+    out.value = py::none();
+    return out;
+  }
+  try {
+    out.value = inner->await_resume();
+  } catch (...) {
+    out.error = caught_exception();
+    out.value = py::none();
+  }
+  return out;
 }
 
 bool PyAwaiter::await_ready() noexcept {

@@ -9,54 +9,76 @@ namespace vt {
 
 struct Signature {
   std::vector<Param> params;
+  std::vector<PyObject*> names;  // interned parameter names, owned for the life of the function
   std::string qualname;
   size_t n_positional = 0;  // leading PosOnly / PosOrKw parameters
   ptrdiff_t var_pos = -1;
   ptrdiff_t var_kw = -1;
+  bool simple = false;  // positional parameters only, no *args/**kwargs, no defaults
 
-  ptrdiff_t index(std::string_view name, bool keyword) const {
-    for (size_t i = 0; i < params.size(); ++i) {
-      const Param& p = params[i];
-      if (p.name != name) continue;
-      if (p.kind == Kind::VarPos || p.kind == Kind::VarKw) return -1;
-      if (keyword && p.kind == Kind::PosOnly) return -1;
-      return static_cast<ptrdiff_t>(i);
+  // The slot a keyword binds to, or -1. Names are compared by identity first, as CPython's
+  // own argument parsers do: keyword names are almost always interned.
+  ptrdiff_t keyword_index(PyObject* key) const {
+    for (size_t i = 0; i < names.size(); ++i) {
+      if (names[i] == key) return bindable(i);
+    }
+    for (size_t i = 0; i < names.size(); ++i) {
+      int eq = PyObject_RichCompareBool(names[i], key, Py_EQ);
+      if (eq < 0) throw py::error_already_set();
+      if (eq) return bindable(i);
     }
     return -1;
   }
+  ptrdiff_t bindable(size_t i) const {
+    Kind k = params[i].kind;
+    if (k == Kind::VarPos || k == Kind::VarKw || k == Kind::PosOnly) return -1;
+    return static_cast<ptrdiff_t>(i);
+  }
+  ~Signature() {
+    for (PyObject* n : names) Py_XDECREF(n);
+  }
 };
 
-py::object& Args::operator[](std::string_view name) {
-  for (size_t i = 0; i < sig_->params.size(); ++i) {
+py::object& Args::operator[](std::string_view name) const {
+  for (size_t i = 0; i < n_; ++i) {
     if (sig_->params[i].name == name) return values_[i];
   }
   throw std::logic_error("no parameter named " + std::string(name));
 }
 
-Param arg(std::string name, py::object annotation) { return {std::move(name), Kind::PosOrKw, std::move(annotation), {}}; }
+Param arg(std::string name, py::object annotation) {
+  return {std::move(name), Kind::PosOrKw, std::move(annotation), {}};
+}
 Param arg(std::string name, py::object annotation, py::object default_) {
   return {std::move(name), Kind::PosOrKw, std::move(annotation), std::move(default_)};
 }
-Param kwonly(std::string name, py::object annotation) { return {std::move(name), Kind::KwOnly, std::move(annotation), {}}; }
+Param kwonly(std::string name, py::object annotation) {
+  return {std::move(name), Kind::KwOnly, std::move(annotation), {}};
+}
 Param kwonly(std::string name, py::object annotation, py::object default_) {
   return {std::move(name), Kind::KwOnly, std::move(annotation), std::move(default_)};
 }
-Param varargs(std::string name, py::object annotation) { return {std::move(name), Kind::VarPos, std::move(annotation), {}}; }
-Param varkw(std::string name, py::object annotation) { return {std::move(name), Kind::VarKw, std::move(annotation), {}}; }
-Param posonly(std::string name, py::object annotation) { return {std::move(name), Kind::PosOnly, std::move(annotation), {}}; }
+Param varargs(std::string name, py::object annotation) {
+  return {std::move(name), Kind::VarPos, std::move(annotation), {}};
+}
+Param varkw(std::string name, py::object annotation) {
+  return {std::move(name), Kind::VarKw, std::move(annotation), {}};
+}
+Param posonly(std::string name, py::object annotation) {
+  return {std::move(name), Kind::PosOnly, std::move(annotation), {}};
+}
 
 namespace {
 
 struct Impl {
-  std::shared_ptr<Signature> sig;
+  Signature sig;
   SyncFn sync;
   CoroFn coro;
   py::object name, qualname, code;
 };
 
 struct FuncObject {
-  PyObject_HEAD
-  vectorcallfunc vectorcall;
+  PyObject_HEAD vectorcallfunc vectorcall;
   PyObject* dict;
   PyObject* weakreflist;
   Impl* impl;
@@ -75,90 +97,112 @@ std::string join_names(const std::vector<std::string>& names) {
 
 [[noreturn]] void type_error(const std::string& msg) { raise(PyExc_TypeError, msg); }
 
-Args bind_args(const std::shared_ptr<Signature>& sig, PyObject* const* args, size_t nargs, PyObject* kwnames) {
-  const auto& params = sig->params;
-  std::vector<py::object> values(params.size());
-  std::vector<bool> set(params.size(), false);
-  const std::string& q = sig->qualname;
+// The error texts of a failed binding, as CPython words them (built only on failure).
+[[noreturn]] void too_many_positional(const Signature& sig, size_t nargs) {
+  size_t required = 0;
+  for (size_t i = 0; i < sig.n_positional; ++i) required += !sig.params[i].default_;
+  std::string takes = required == sig.n_positional
+                          ? std::to_string(sig.n_positional)
+                          : "from " + std::to_string(required) + " to " + std::to_string(sig.n_positional);
+  type_error(sig.qualname + "() takes " + takes + " positional argument" + (sig.n_positional == 1 ? "" : "s") +
+             " but " + std::to_string(nargs) + (nargs == 1 ? " was" : " were") + " given");
+}
 
-  size_t npos = std::min(nargs, sig->n_positional);
+[[noreturn]] void missing_arguments(const Signature& sig, uint64_t set) {
+  std::vector<std::string> missing_pos, missing_kw;
+  for (size_t i = 0; i < sig.params.size(); ++i) {
+    if (set & (uint64_t{1} << i) || sig.params[i].default_) continue;
+    (sig.params[i].kind == Kind::KwOnly ? missing_kw : missing_pos).push_back(sig.params[i].name);
+  }
+  auto missing = [&](const std::vector<std::string>& names, const char* what) {
+    type_error(sig.qualname + "() missing " + std::to_string(names.size()) + " required " + what + " argument" +
+               (names.size() == 1 ? "" : "s") + ": " + join_names(names));
+  };
+  if (!missing_pos.empty()) missing(missing_pos, "positional");
+  missing(missing_kw, "keyword-only");
+}
+
+// Binds one call into `values` (one slot per parameter) with Python's rules. Nothing is
+// allocated unless the function takes *args or **kwargs.
+void bind_args(const Signature& sig, py::object* values, PyObject* const* args, size_t nargs, PyObject* kwnames) {
+  const auto& params = sig.params;
+  if (sig.simple && !kwnames && nargs == params.size()) {
+    for (size_t i = 0; i < nargs; ++i) values[i] = py::reinterpret_borrow<py::object>(args[i]);
+    return;
+  }
+  uint64_t set = 0;
+  size_t npos = std::min(nargs, sig.n_positional);
   for (size_t i = 0; i < npos; ++i) {
     values[i] = py::reinterpret_borrow<py::object>(args[i]);
-    set[i] = true;
+    set |= uint64_t{1} << i;
   }
-  if (nargs > sig->n_positional) {
-    if (sig->var_pos < 0) {
-      size_t required = 0;
-      for (size_t i = 0; i < sig->n_positional; ++i) required += !params[i].default_;
-      std::string takes = required == sig->n_positional
-                              ? std::to_string(sig->n_positional)
-                              : "from " + std::to_string(required) + " to " + std::to_string(sig->n_positional);
-      type_error(q + "() takes " + takes + " positional argument" + (sig->n_positional == 1 ? "" : "s") + " but " +
-                 std::to_string(nargs) + (nargs == 1 ? " was" : " were") + " given");
-    }
-  }
-  if (sig->var_pos >= 0) {
-    size_t extra = nargs > sig->n_positional ? nargs - sig->n_positional : 0;
+  if (nargs > sig.n_positional && sig.var_pos < 0) too_many_positional(sig, nargs);
+  if (sig.var_pos >= 0) {
+    size_t extra = nargs > sig.n_positional ? nargs - sig.n_positional : 0;
     py::tuple t(extra);
-    for (size_t i = 0; i < extra; ++i) t[i] = py::reinterpret_borrow<py::object>(args[sig->n_positional + i]);
-    values[sig->var_pos] = std::move(t);
-    set[sig->var_pos] = true;
+    for (size_t i = 0; i < extra; ++i) t[i] = py::reinterpret_borrow<py::object>(args[sig.n_positional + i]);
+    values[sig.var_pos] = std::move(t);
+    set |= uint64_t{1} << sig.var_pos;
   }
   py::dict kw;
+  if (sig.var_kw >= 0) kw = py::dict();
   if (kwnames) {
     Py_ssize_t nkw = PyTuple_GET_SIZE(kwnames);
     for (Py_ssize_t k = 0; k < nkw; ++k) {
       PyObject* key = PyTuple_GET_ITEM(kwnames, k);
-      Py_ssize_t len;
-      const char* s = PyUnicode_AsUTF8AndSize(key, &len);
-      if (!s) throw py::error_already_set();
-      std::string_view name(s, static_cast<size_t>(len));
-      ptrdiff_t idx = sig->index(name, true);
+      ptrdiff_t idx = sig.keyword_index(key);
       PyObject* value = args[nargs + k];
       if (idx < 0) {
-        if (sig->var_kw < 0) type_error(q + "() got an unexpected keyword argument '" + std::string(name) + "'");
+        if (sig.var_kw < 0) type_error(sig.qualname + "() got an unexpected keyword argument '" + str(key) + "'");
         kw[key] = py::reinterpret_borrow<py::object>(value);
         continue;
       }
-      if (set[idx]) type_error(q + "() got multiple values for argument '" + std::string(name) + "'");
+      if (set & (uint64_t{1} << idx)) {
+        type_error(sig.qualname + "() got multiple values for argument '" + params[idx].name + "'");
+      }
       values[idx] = py::reinterpret_borrow<py::object>(value);
-      set[idx] = true;
+      set |= uint64_t{1} << idx;
     }
   }
-  if (sig->var_kw >= 0) {
-    values[sig->var_kw] = std::move(kw);
-    set[sig->var_kw] = true;
+  if (sig.var_kw >= 0) {
+    values[sig.var_kw] = std::move(kw);
+    set |= uint64_t{1} << sig.var_kw;
   }
-  std::vector<std::string> missing_pos, missing_kw;
+  bool complete = true;
   for (size_t i = 0; i < params.size(); ++i) {
-    if (set[i]) continue;
+    if (set & (uint64_t{1} << i)) continue;
     if (params[i].default_) {
       values[i] = params[i].default_;
-    } else if (params[i].kind == Kind::KwOnly) {
-      missing_kw.push_back(params[i].name);
     } else {
-      missing_pos.push_back(params[i].name);
+      complete = false;
     }
   }
-  auto missing = [&](const std::vector<std::string>& names, const char* what) {
-    type_error(q + "() missing " + std::to_string(names.size()) + " required " + what + " argument" +
-               (names.size() == 1 ? "" : "s") + ": " + join_names(names));
-  };
-  if (!missing_pos.empty()) missing(missing_pos, "positional");
-  if (!missing_kw.empty()) missing(missing_kw, "keyword-only");
-  return Args(sig, std::move(values));
+  if (!complete) missing_arguments(sig, set);
 }
+
+constexpr size_t kInlineArgs = 8;
 
 PyObject* func_vectorcall(PyObject* o, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
   auto* self = reinterpret_cast<FuncObject*>(o);
   Impl* impl = self->impl;
+  const Signature& sig = impl->sig;
+  size_t n = sig.params.size();
   try {
-    Args a = bind_args(impl->sig, args, PyVectorcall_NARGS(nargsf), kwnames);
     if (impl->coro) {
-      return make_coroutine_with_code(impl->coro(std::move(a)), impl->name, impl->qualname, impl->code)
+      // The coroutine object owns the arguments, where the garbage collector sees them.
+      std::unique_ptr<py::object[]> values(new py::object[n]);
+      bind_args(sig, values.get(), args, PyVectorcall_NARGS(nargsf), kwnames);
+      Coro c = impl->coro(Args(&sig, values.get(), n));
+      return make_coroutine_with_code(std::move(c), impl->name, impl->qualname, impl->code, std::move(values), n)
           .release()
           .ptr();
     }
+    py::object inline_values[kInlineArgs];
+    std::unique_ptr<py::object[]> heap;
+    py::object* values = inline_values;
+    if (n > kInlineArgs) values = (heap = std::unique_ptr<py::object[]>(new py::object[n])).get();
+    bind_args(sig, values, args, PyVectorcall_NARGS(nargsf), kwnames);
+    Args a(&sig, values, n);
     py::object r = impl->sync(a);
     return (r ? r : py::none()).release().ptr();
   } catch (...) {
@@ -202,11 +246,10 @@ void func_dealloc(PyObject* o) {
 PyGetSetDef func_getset[] = {{"__dict__", PyObject_GenericGetDict, PyObject_GenericSetDict, nullptr, nullptr},
                              {nullptr, nullptr, nullptr, nullptr, nullptr}};
 
-PyMemberDef func_members[] = {
-    {"__dictoffset__", T_PYSSIZET, offsetof(FuncObject, dict), READONLY, nullptr},
-    {"__weaklistoffset__", T_PYSSIZET, offsetof(FuncObject, weakreflist), READONLY, nullptr},
-    {"__vectorcalloffset__", T_PYSSIZET, offsetof(FuncObject, vectorcall), READONLY, nullptr},
-    {nullptr, 0, 0, 0, nullptr}};
+PyMemberDef func_members[] = {{"__dictoffset__", T_PYSSIZET, offsetof(FuncObject, dict), READONLY, nullptr},
+                              {"__weaklistoffset__", T_PYSSIZET, offsetof(FuncObject, weakreflist), READONLY, nullptr},
+                              {"__vectorcalloffset__", T_PYSSIZET, offsetof(FuncObject, vectorcall), READONLY, nullptr},
+                              {nullptr, 0, 0, 0, nullptr}};
 
 PyType_Slot func_slots[] = {{Py_tp_dealloc, (void*)func_dealloc},
                             {Py_tp_traverse, (void*)func_traverse},
@@ -239,11 +282,20 @@ py::object inspect_signature(const Signature& sig, const py::object& returns) {
   for (const Param& p : sig.params) {
     const char* kind = "POSITIONAL_OR_KEYWORD";
     switch (p.kind) {
-      case Kind::PosOnly: kind = "POSITIONAL_ONLY"; break;
-      case Kind::PosOrKw: break;
-      case Kind::VarPos: kind = "VAR_POSITIONAL"; break;
-      case Kind::KwOnly: kind = "KEYWORD_ONLY"; break;
-      case Kind::VarKw: kind = "VAR_KEYWORD"; break;
+      case Kind::PosOnly:
+        kind = "POSITIONAL_ONLY";
+        break;
+      case Kind::PosOrKw:
+        break;
+      case Kind::VarPos:
+        kind = "VAR_POSITIONAL";
+        break;
+      case Kind::KwOnly:
+        kind = "KEYWORD_ONLY";
+        break;
+      case Kind::VarKw:
+        kind = "VAR_KEYWORD";
+        break;
     }
     params.append(Parameter(p.name, Parameter.attr(kind), py::arg("default") = p.default_ ? p.default_ : empty,
                             py::arg("annotation") = p.annotation ? p.annotation : empty));
@@ -253,16 +305,25 @@ py::object inspect_signature(const Signature& sig, const py::object& returns) {
 
 py::object make_function(FnSpec spec, SyncFn sync, CoroFn coro) {
   PyTypeObject* tp = ensure_type();
-  auto sig = std::make_shared<Signature>();
+  auto* impl = new Impl{};
+  std::unique_ptr<Impl> owned(impl);
+  Signature* sig = &impl->sig;
   sig->params = std::move(spec.params);
+  if (sig->params.size() > 64) raise(PyExc_SystemError, "a native function takes at most 64 parameters");
   std::string qualname = spec.qualname.empty() ? spec.name : spec.qualname;
   std::string module = spec.module.empty() ? current_module() : spec.module;
   sig->qualname = qualname;
+  sig->simple = true;
   for (size_t i = 0; i < sig->params.size(); ++i) {
-    Kind k = sig->params[i].kind;
+    const Param& p = sig->params[i];
+    Kind k = p.kind;
     if ((k == Kind::PosOnly || k == Kind::PosOrKw) && sig->var_pos < 0 && i == sig->n_positional) ++sig->n_positional;
     if (k == Kind::VarPos) sig->var_pos = static_cast<ptrdiff_t>(i);
     if (k == Kind::VarKw) sig->var_kw = static_cast<ptrdiff_t>(i);
+    if (!(k == Kind::PosOnly || k == Kind::PosOrKw) || p.default_) sig->simple = false;
+    PyObject* name = PyUnicode_InternFromString(p.name.c_str());
+    if (!name) throw py::error_already_set();
+    sig->names.push_back(name);
   }
   py::dict d;
   d["__name__"] = spec.name;
@@ -276,15 +337,16 @@ py::object make_function(FnSpec spec, SyncFn sync, CoroFn coro) {
   d["__annotations__"] = annotations;
   d["__signature__"] = inspect_signature(*sig, spec.returns);
 
-  auto* impl = new Impl{sig, std::move(sync), std::move(coro), py::str(spec.name), py::str(qualname), {}};
+  impl->sync = std::move(sync);
+  impl->coro = std::move(coro);
+  impl->name = py::str(spec.name);
+  impl->qualname = py::str(qualname);
   if (impl->coro) {
     impl->code = py::reinterpret_steal<py::object>(code_object(qualname, module));
   }
   auto* self = PyObject_GC_New(FuncObject, tp);
-  if (!self) {
-    delete impl;
-    throw py::error_already_set();
-  }
+  if (!self) throw py::error_already_set();
+  owned.release();
   self->vectorcall = func_vectorcall;
   self->dict = d.release().ptr();
   self->weakreflist = nullptr;

@@ -38,9 +38,36 @@ py::object generic(py::handle origin, std::initializer_list<py::handle> args) {
 
 py::object typing_any() { return import("typing").attr("Any"); }
 
-std::string str(py::handle o) { return py::str(o).cast<std::string>(); }
+namespace {
+std::string utf8_of(const py::object& text) {
+  Py_ssize_t n;
+  const char* s = PyUnicode_AsUTF8AndSize(text.ptr(), &n);
+  if (s) return std::string(s, static_cast<size_t>(n));
+  PyErr_Clear();  // a lone surrogate: shown escaped
+  py::bytes b = py::reinterpret_steal<py::bytes>(PyUnicode_AsEncodedString(text.ptr(), "utf-8", "backslashreplace"));
+  if (!b) throw py::error_already_set();
+  return std::string(b);
+}
+}  // namespace
 
-std::string repr(py::handle o) { return py::repr(o).cast<std::string>(); }
+std::string str(py::handle o) { return utf8_of(py::str(o)); }
+
+std::string repr(py::handle o) { return utf8_of(py::repr(o)); }
+
+py::object Late::get() const {
+  if (!interned_) interned_ = PyUnicode_InternFromString(name_);
+  if (!mod_) {
+    if (!module_) raise(PyExc_SystemError, std::string("no module for late name ") + name_);
+    mod_ = PyImport_GetModule(py::str(module_).ptr());  // kept: a module outlives its users
+    if (!mod_) {
+      if (!PyErr_Occurred()) raise(PyExc_SystemError, std::string("module not imported: ") + module_);
+      throw py::error_already_set();
+    }
+  }
+  PyObject* v = PyObject_GetAttr(mod_, interned_);
+  if (!v) throw py::error_already_set();
+  return py::reinterpret_steal<py::object>(v);
+}
 
 bool truthy(py::handle o) {
   int r = PyObject_IsTrue(o.ptr());
@@ -87,7 +114,7 @@ bool is_exception(const py::error_already_set& e) {
   return PyErr_GivenExceptionMatches(e.type().ptr(), PyExc_Exception);
 }
 
-std::string text_of(const py::error_already_set& e) { return str(e.value()); }
+py::str text_of(const py::error_already_set& e) { return py::str(e.value()); }
 
 void set_python_error_from_current() noexcept {
   try {
@@ -96,8 +123,9 @@ void set_python_error_from_current() noexcept {
     // Raise the exception object itself (its traceback travels with it): copies of one
     // caught error share state that pybind11's restore() allows to be used only once.
     PyErr_SetRaisedException(e.value().inc_ref().ptr());
-  } catch (py::cast_error& e) {
-    PyErr_SetString(PyExc_TypeError, e.what());
+  } catch (py::cast_error&) {
+    // pybind11's text names C++ types; a caller is told what Python would say.
+    PyErr_SetString(PyExc_TypeError, "an argument has a type or value this operation does not accept");
   } catch (py::builtin_exception& e) {
     e.set_error();
   } catch (std::bad_alloc&) {
@@ -120,13 +148,31 @@ py::error_already_set caught_error() {
   }
 }
 
+py::error_already_set caught_exception_from_pending() {
+  py::error_already_set e;  // takes the pending error
+  if (!is_exception(e)) {
+    PyErr_SetRaisedException(e.value().inc_ref().ptr());
+    throw py::error_already_set();
+  }
+  return e;
+}
+
+py::error_already_set caught_exception() {
+  py::error_already_set e = caught_error();
+  if (!is_exception(e)) {
+    PyErr_SetRaisedException(e.value().inc_ref().ptr());
+    throw py::error_already_set();
+  }
+  return e;
+}
+
 // ---------------------------------------------------------------- async with / async for
 
 AsyncWith::AsyncWith(py::handle cm) : cm_(py::reinterpret_borrow<py::object>(cm)) {
   py::object tp = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(Py_TYPE(cm.ptr())));
   if (!py::hasattr(tp, "__aenter__") || !py::hasattr(tp, "__aexit__")) {
-    raise(PyExc_TypeError, "'" + str(tp.attr("__name__")) +
-                               "' object does not support the asynchronous context manager protocol");
+    raise(PyExc_TypeError,
+          "'" + str(tp.attr("__name__")) + "' object does not support the asynchronous context manager protocol");
   }
   aexit_ = tp.attr("__aexit__").attr("__get__")(cm_);
 }
@@ -229,8 +275,8 @@ ClassBuilder& ClassBuilder::method(std::string name, std::vector<Param> params, 
   return attr(std::move(name), std::move(f));
 }
 
-ClassBuilder& ClassBuilder::coroutine(std::string name, std::vector<Param> params, py::object returns,
-                                      const char* doc, CoroFn fn) {
+ClassBuilder& ClassBuilder::coroutine(std::string name, std::vector<Param> params, py::object returns, const char* doc,
+                                      CoroFn fn) {
   py::object f = coroutine_function(spec(name, std::move(params), std::move(returns), doc), std::move(fn));
   return attr(std::move(name), std::move(f));
 }
@@ -269,8 +315,7 @@ ClassBuilder& ClassBuilder::property(std::string name, py::object returns, const
 
 ClassBuilder& ClassBuilder::abstract_property(std::string name, py::object returns, const char* doc) {
   return property(
-      std::move(name), std::move(returns), doc, [](Args&) -> py::object { raise(PyExc_NotImplementedError); },
-      true);
+      std::move(name), std::move(returns), doc, [](Args&) -> py::object { raise(PyExc_NotImplementedError); }, true);
 }
 
 ClassBuilder& ClassBuilder::abstract() {
@@ -317,15 +362,22 @@ py::object super_attr(py::handle cls, py::handle self, const char* name) {
 // ---------------------------------------------------------------- logging
 
 py::handle Logger::get() {
-  if (!logger_) logger_ = import("logging").attr("getLogger")(name_).release().ptr();
+  if (!logger_) {
+    py::object l = core_ ? import_from("vorn_core.utils", "LoggerManager")().attr("get_logger")(name_)
+                         : import("logging").attr("getLogger")(name_);
+    logger_ = l.release().ptr();
+  }
   return logger_;
 }
 
-bool Logger::enabled(int level) { return truthy(get().attr("isEnabledFor")(level)); }
+bool Logger::enabled(int level) { return truthy(get().attr(VT_NAME("isEnabledFor"))(level)); }
 
-void Logger::log(int level, const std::string& msg) {
-  const char* meth = level >= 40 ? "error" : level >= 30 ? "warning" : level >= 20 ? "info" : "debug";
-  get().attr(meth)(msg);
+void Logger::log(int level, py::handle text) {
+  py::handle meth = level >= 40   ? VT_NAME("error")
+                    : level >= 30 ? VT_NAME("warning")
+                    : level >= 20 ? VT_NAME("info")
+                                  : VT_NAME("debug");
+  get().attr(meth)(text);
 }
 
 // ---------------------------------------------------------------- modules

@@ -174,8 +174,22 @@ def _install_path_map(path_map: list[list[str]]) -> None:
     real_open = builtins.open
     builtins.open = io.open = wrap(real_open, (0,))
     one_path = (
-        "open", "stat", "lstat", "mkdir", "rmdir", "remove", "unlink", "listdir", "scandir",
-        "chdir", "access", "chmod", "utime", "truncate", "readlink", "mkfifo",
+        "open",
+        "stat",
+        "lstat",
+        "mkdir",
+        "rmdir",
+        "remove",
+        "unlink",
+        "listdir",
+        "scandir",
+        "chdir",
+        "access",
+        "chmod",
+        "utime",
+        "truncate",
+        "readlink",
+        "mkfifo",
     )
     for name in one_path:
         if hasattr(os, name):

@@ -29,7 +29,7 @@ def write_launcher(path: str | os.PathLike[str], options: Sequence[str] = (), *,
     script = (
         "#!/bin/sh\n"
         "# fake_run_python launcher: a stand-in for the MCP run-python server (NOT a sandbox).\n"
-        f"exec {' '.join(shlex.quote(w) for w in words)} \"$@\"\n"
+        f'exec {" ".join(shlex.quote(w) for w in words)} "$@"\n'
     )
     target = Path(path)
     target.write_text(script, encoding="utf-8")

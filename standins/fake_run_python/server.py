@@ -36,7 +36,7 @@ from typing import Any
 
 from fake_run_python import __version__
 from fake_run_python.launcher import write_launcher
-from fake_run_python.options import DEFAULT_RAW_LINE, Fault, Options, OptionError, parse_options, parse_size
+from fake_run_python.options import DEFAULT_RAW_LINE, Fault, OptionError, Options, parse_options, parse_size
 from fake_run_python.reply import STATUS_RUN_ERROR, as_xml
 
 TOOL_NAME = "run_python_code"
@@ -284,9 +284,7 @@ class Server:
         self.request_count += 1
         self.method_counts[method] += 1
         faults = [
-            f
-            for f in self.opts.faults
-            if f.matches_request(method, self.method_counts[method], self.request_count)
+            f for f in self.opts.faults if f.matches_request(method, self.method_counts[method], self.request_count)
         ]
         reply_fault = next((f for f in faults if f.is_reply), None)
         if reply_fault is not None and reply_fault.action == "close":

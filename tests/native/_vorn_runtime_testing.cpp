@@ -122,12 +122,12 @@ VT_MODULE("Runtime test helpers.") {
     co_return out;
   });
 
-  m.def({"signature_probe", {arg("a", str_t), arg("b", optional(int_t), py::none()), varargs("rest"),
-                             kwonly("flag", builtin("bool"), py::bool_(true)), varkw("extra")},
-         str_t, "Probe."},
-        [](Args& a) -> py::object {
-          return py::make_tuple(a[0], a[1], a[2], a[3], a[4]);
-        });
+  m.def({"signature_probe",
+         {arg("a", str_t), arg("b", optional(int_t), py::none()), varargs("rest"),
+          kwonly("flag", builtin("bool"), py::bool_(true)), varkw("extra")},
+         str_t,
+         "Probe."},
+        [](Args& a) -> py::object { return py::make_tuple(a[0], a[1], a[2], a[3], a[4]); });
 
   // A pydantic model with a native method, a native classmethod and a native validator.
   {
@@ -138,15 +138,14 @@ VT_MODULE("Runtime test helpers.") {
         .field("y", int_t, py::int_(0))
         .method("norm1", {arg("self")}, int_t, "Manhattan norm.",
                 [](Args& a) -> py::object { return a[0].attr("x") + a[0].attr("y"); })
-        .classmethod("origin", {arg("cls")}, {}, nullptr,
-                     [](Args& a) -> py::object { return a[0](py::arg("x") = 0); })
+        .classmethod("origin", {arg("cls")}, {}, nullptr, [](Args& a) -> py::object { return a[0](py::arg("x") = 0); })
         .attr("_x_not_negative",
-              validator(builtin("classmethod")(function(
-                  {"_x_not_negative", {arg("cls"), arg("v", int_t)}, int_t, nullptr, "Point._x_not_negative"},
-                  [](Args& a) -> py::object {
-                    if (a[1] < py::int_(0)) raise(PyExc_ValueError, "x must not be negative");
-                    return a[1];
-                  }))));
+              validator(builtin("classmethod")(
+                  function({"_x_not_negative", {arg("cls"), arg("v", int_t)}, int_t, nullptr, "Point._x_not_negative"},
+                           [](Args& a) -> py::object {
+                             if (a[1] < py::int_(0)) raise(PyExc_ValueError, "x must not be negative");
+                             return a[1];
+                           }))));
     m.add("Point", model.build());
   }
   m.add("Color", ClassBuilder("Color", {import_from("enum", "Enum")})

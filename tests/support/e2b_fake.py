@@ -28,15 +28,15 @@ import struct
 import threading
 import time
 from collections import deque
+from collections.abc import Callable, Mapping, Sequence
 from dataclasses import dataclass
-from typing import Any, Callable, Mapping, Sequence, Union
+from typing import Any, Union
 from urllib.parse import parse_qsl
 
 import uvicorn
-from starlette.requests import Request
-
 from e2b.connection_config import ConnectionConfig
 from e2b_code_interpreter.constants import JUPYTER_PORT
+from starlette.requests import Request
 
 ENVD_PORT: int = ConnectionConfig.envd_port
 CODE_PORT: int = JUPYTER_PORT
@@ -80,7 +80,7 @@ class CodeReply:
 
     stdout: Sequence[str] = ()
     stderr: Sequence[str] = ()
-    results: Sequence[Union[str, Mapping[str, Any]]] = ()
+    results: Sequence[str | Mapping[str, Any]] = ()
     error: ExecError | None = None
     delay: float = 0.0
     status: int = 200
@@ -274,7 +274,7 @@ class E2BFake:
     def code_url(self) -> str:
         return f"http://localhost:{self.code_port}"
 
-    def start(self) -> "E2BFake":
+    def start(self) -> E2BFake:
         if self._thread is not None:
             raise RuntimeError("E2BFake already started")
         sockets = [self._bind(self.envd_port), self._bind(self.code_port)]
@@ -334,7 +334,7 @@ class E2BFake:
         self._server = None
         self._loop = None
 
-    def __enter__(self) -> "E2BFake":
+    def __enter__(self) -> E2BFake:
         return self.start()
 
     def __exit__(self, *exc_info: object) -> None:
@@ -412,15 +412,11 @@ class E2BFake:
         with self._lock:
             self._command_rules.append((matcher, reply))
 
-    def fail_file(
-        self, path: str, status: int = 500, message: str | None = None, via: str = "any"
-    ) -> None:
+    def fail_file(self, path: str, status: int = 500, message: str | None = None, via: str = "any") -> None:
         if via not in ("any", "sdk", "url"):
             raise ValueError(f"via must be 'any', 'sdk' or 'url', not {via!r}")
         with self._lock:
-            self._file_failures[path] = _FileFailure(
-                status, message or f"fake failure for {path}", via
-            )
+            self._file_failures[path] = _FileFailure(status, message or f"fake failure for {path}", via)
 
     def _pick(self, queue: deque, rules: list, default: Any, text: str) -> Any:
         with self._lock:
@@ -440,8 +436,7 @@ class E2BFake:
         with self._lock:
             for req in self.requests:
                 blob = " ".join(
-                    [req.path, *req.query.keys(), *req.query.values(),
-                     *req.headers.keys(), *req.headers.values()]
+                    [req.path, *req.query.keys(), *req.query.values(), *req.headers.keys(), *req.headers.values()]
                 ).encode()
                 if needle in blob or needle in req.body:
                     found.append(req)
@@ -474,8 +469,7 @@ class E2BFake:
             headers[name] = f"{headers[name]}, {value}" if name in headers else value
         port = scope["server"][1] if scope.get("server") else None
         service = "envd" if port == self.envd_port else "code"
-        query = dict(parse_qsl(scope.get("query_string", b"").decode("latin-1"),
-                               keep_blank_values=True))
+        query = dict(parse_qsl(scope.get("query_string", b"").decode("latin-1"), keep_blank_values=True))
         req = RecordedRequest(service, scope["method"], scope["path"], query, headers, bytes(body))
         with self._lock:
             self.requests.append(req)
@@ -495,33 +489,33 @@ class E2BFake:
             with self._lock:
                 self.unhandled.append(req)
             if req.path.startswith(("/process.", "/filesystem.")):
-                await self._respond_json(
-                    send, 501, {"code": "unimplemented", "message": f"E2BFake: {req.path}"}
-                )
+                await self._respond_json(send, 501, {"code": "unimplemented", "message": f"E2BFake: {req.path}"})
             else:
                 await self._respond_json(
                     send, 404, {"code": 404, "message": f"E2BFake has no route {req.method} {req.path}"}
                 )
 
-    async def _respond(
-        self, send: Callable, status: int, body: bytes, content_type: str = "text/plain"
-    ) -> None:
-        await send({
-            "type": "http.response.start",
-            "status": status,
-            "headers": [(b"content-type", content_type.encode())],
-        })
+    async def _respond(self, send: Callable, status: int, body: bytes, content_type: str = "text/plain") -> None:
+        await send(
+            {
+                "type": "http.response.start",
+                "status": status,
+                "headers": [(b"content-type", content_type.encode())],
+            }
+        )
         await send({"type": "http.response.body", "body": body, "more_body": False})
 
     async def _respond_json(self, send: Callable, status: int, payload: Any) -> None:
         await self._respond(send, status, json.dumps(payload).encode(), "application/json")
 
     async def _start_stream(self, send: Callable, content_type: str) -> None:
-        await send({
-            "type": "http.response.start",
-            "status": 200,
-            "headers": [(b"content-type", content_type.encode())],
-        })
+        await send(
+            {
+                "type": "http.response.start",
+                "status": 200,
+                "headers": [(b"content-type", content_type.encode())],
+            }
+        )
 
     async def _chunk(self, send: Callable, data: bytes, more: bool = True) -> None:
         await send({"type": "http.response.body", "body": data, "more_body": more})
@@ -567,9 +561,7 @@ class E2BFake:
         with self._lock:
             self.code_runs.append(run)
             count = next(self._execution_count)
-        reply: CodeReply = self._pick(
-            self._code_queue, self._code_rules, self.default_code_reply, run.code
-        )
+        reply: CodeReply = self._pick(self._code_queue, self._code_rules, self.default_code_reply, run.code)
         if reply.status != 200:
             await self._respond(send, reply.status, reply.body.encode())
             return
@@ -594,12 +586,16 @@ class E2BFake:
             payload = {"text": result, "is_main_result": True} if isinstance(result, str) else dict(result)
             tail.append(line({"type": "result", **payload}))
         if reply.error is not None:
-            tail.append(line({
-                "type": "error",
-                "name": reply.error.name,
-                "value": reply.error.value,
-                "traceback": reply.error.traceback,
-            }))
+            tail.append(
+                line(
+                    {
+                        "type": "error",
+                        "name": reply.error.name,
+                        "value": reply.error.value,
+                        "traceback": reply.error.traceback,
+                    }
+                )
+            )
         tail.append(line({"type": "end_of_execution"}))
         for chunk in tail:
             await self._chunk(send, chunk)
@@ -614,9 +610,7 @@ class E2BFake:
             return
         flags, length = struct.unpack(">BI", body[:5])
         if flags != 0 or length != len(body) - 5:
-            await self._respond_json(
-                send, 400, {"code": "invalid_argument", "message": "unexpected envelope"}
-            )
+            await self._respond_json(send, 400, {"code": "invalid_argument", "message": "unexpected envelope"})
             return
         start = json.loads(body[5:])
         process = start.get("process", {})
@@ -637,9 +631,7 @@ class E2BFake:
         with self._lock:
             self.commands.append(run)
             pid = next(self._pids)
-        reply: CommandReply = self._pick(
-            self._command_queue, self._command_rules, self.default_command_reply, cmd
-        )
+        reply: CommandReply = self._pick(self._command_queue, self._command_rules, self.default_command_reply, cmd)
         if reply.status != 200:
             await self._respond_json(send, reply.status, {"code": reply.status, "message": reply.body})
             return
@@ -662,15 +654,19 @@ class E2BFake:
                 await self._chunk(send, b"", more=False)
                 return
             if deadline is not None and deadline < reply.delay:
-                await self._chunk(send, _envelope(_END_STREAM, {
-                    "error": {"code": "deadline_exceeded", "message": "context deadline exceeded"}
-                }), more=False)
+                await self._chunk(
+                    send,
+                    _envelope(
+                        _END_STREAM, {"error": {"code": "deadline_exceeded", "message": "context deadline exceeded"}}
+                    ),
+                    more=False,
+                )
                 return
         end: dict[str, Any] = {"exited": True, "status": f"exit status {reply.exit_code}"}
         if reply.exit_code:
             end["exitCode"] = reply.exit_code
-        error = reply.error if reply.error is not None else (
-            f"exit status {reply.exit_code}" if reply.exit_code else None
+        error = (
+            reply.error if reply.error is not None else (f"exit status {reply.exit_code}" if reply.exit_code else None)
         )
         if error:
             end["error"] = error

@@ -15,7 +15,7 @@ Create sandboxes with ``AsyncSandbox.create(api_key=FAKE_API_KEY, debug=True)``.
 from __future__ import annotations
 
 import os
-from typing import AsyncIterator, Iterator
+from collections.abc import AsyncIterator, Iterator
 
 import pytest
 
@@ -92,9 +92,7 @@ def e2b_fake_server() -> Iterator[E2BFake]:
 
 
 @pytest.fixture
-async def e2b_fake(
-    e2b_fake_server: E2BFake, monkeypatch: pytest.MonkeyPatch
-) -> AsyncIterator[E2BFake]:
+async def e2b_fake(e2b_fake_server: E2BFake, monkeypatch: pytest.MonkeyPatch) -> AsyncIterator[E2BFake]:
     fake = e2b_fake_server
     fake.reset()
     for name in _E2B_ENV:

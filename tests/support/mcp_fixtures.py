@@ -100,7 +100,7 @@ class McpServerRecords:
                 text = path.read_text(encoding="utf-8")
                 # A line still being written has no newline yet.
                 complete = text[: text.rfind("\n") + 1].splitlines()
-                lines[path.name] = complete[self._offsets.get(path.name, 0):]
+                lines[path.name] = complete[self._offsets.get(path.name, 0) :]
         return lines
 
     def since_now(self) -> McpServerRecords:
@@ -125,8 +125,7 @@ class McpServerRecords:
         return [record for record in self.events("request") if method is None or record["method"] == method]
 
     def cancelled(self, method: str | None = None) -> list[dict[str, Any]]:
-        return [record for record in self.events("request_cancelled")
-                if method is None or record["method"] == method]
+        return [record for record in self.events("request_cancelled") if method is None or record["method"] == method]
 
     def sessions(self) -> list[tuple[int, int]]:
         """(pid, session) of every session opened, in order."""
@@ -232,8 +231,20 @@ class McpHttpServer:
         self.server_options = server_options
         self.record_dir = record_dir
         self.records = McpServerRecords(record_dir)
-        command = [sys.executable, SERVER_SCRIPT, "--transport", "http", "--profile", profile,
-                   "--port", "0", "--record-dir", str(record_dir), "--parent-watch", *server_options]
+        command = [
+            sys.executable,
+            SERVER_SCRIPT,
+            "--transport",
+            "http",
+            "--profile",
+            profile,
+            "--port",
+            "0",
+            "--record-dir",
+            str(record_dir),
+            "--parent-watch",
+            *server_options,
+        ]
         self.process = subprocess.Popen(command, stdin=subprocess.PIPE, stdout=subprocess.PIPE)
         try:
             self.port = self._read_port()
@@ -440,6 +451,7 @@ class McpConfigs:
 
 
 @pytest.fixture(params=ALL_TRANSPORTS)
-def mcp_config(request: pytest.FixtureRequest, mcp_stdio_config: McpStdioConfigs,
-               mcp_http_server: McpHttpServers) -> McpConfigs:
+def mcp_config(
+    request: pytest.FixtureRequest, mcp_stdio_config: McpStdioConfigs, mcp_http_server: McpHttpServers
+) -> McpConfigs:
     return McpConfigs(request.param, mcp_stdio_config, mcp_http_server)

@@ -62,10 +62,18 @@ PNG_BYTES = base64.b64decode(
 PNG_BASE64 = base64.b64encode(PNG_BYTES).decode("ascii")
 # A valid WAV file holding no samples (8 kHz, mono, 8 bit).
 WAV_BYTES = (
-    b"RIFF" + (36).to_bytes(4, "little") + b"WAVEfmt " + (16).to_bytes(4, "little")
-    + (1).to_bytes(2, "little") + (1).to_bytes(2, "little") + (8000).to_bytes(4, "little")
-    + (8000).to_bytes(4, "little") + (1).to_bytes(2, "little") + (8).to_bytes(2, "little")
-    + b"data" + (0).to_bytes(4, "little")
+    b"RIFF"
+    + (36).to_bytes(4, "little")
+    + b"WAVEfmt "
+    + (16).to_bytes(4, "little")
+    + (1).to_bytes(2, "little")
+    + (1).to_bytes(2, "little")
+    + (8000).to_bytes(4, "little")
+    + (8000).to_bytes(4, "little")
+    + (1).to_bytes(2, "little")
+    + (8).to_bytes(2, "little")
+    + b"data"
+    + (0).to_bytes(4, "little")
 )
 WAV_BASE64 = base64.b64encode(WAV_BYTES).decode("ascii")
 
@@ -218,9 +226,7 @@ def _request_context() -> Any:
 
 
 def basic_profile(options: Options, state: ServerState) -> Profile:
-    text_resource = types.TextResourceContents(
-        uri="test://basic/text", mimeType="text/plain", text=TEXT_RESOURCE_TEXT
-    )
+    text_resource = types.TextResourceContents(uri="test://basic/text", mimeType="text/plain", text=TEXT_RESOURCE_TEXT)
 
     async def echo(arguments: dict[str, Any]) -> types.CallToolResult:
         return _result(_text(arguments["text"]))
@@ -283,8 +289,10 @@ def basic_profile(options: Options, state: ServerState) -> Profile:
                 name="add",
                 description="Add two numbers.",
                 inputSchema=_schema(
-                    {"a": {"type": "number", "description": "First addend."},
-                     "b": {"type": "number", "description": "Second addend."}},
+                    {
+                        "a": {"type": "number", "description": "First addend."},
+                        "b": {"type": "number", "description": "Second addend."},
+                    },
                     ["a", "b"],
                 ),
                 annotations=types.ToolAnnotations(title="Add", readOnlyHint=True),
@@ -312,8 +320,9 @@ def basic_profile(options: Options, state: ServerState) -> Profile:
             _const_tool(_result(_text("pong"))),
         ),
         ToolEntry(
-            types.Tool(name="non_ascii", description="Return a fixed text with non-ASCII letters.",
-                       inputSchema=_schema()),
+            types.Tool(
+                name="non_ascii", description="Return a fixed text with non-ASCII letters.", inputSchema=_schema()
+            ),
             _const_tool(_result(_text(NON_ASCII_TEXT))),
         ),
         ToolEntry(
@@ -325,8 +334,11 @@ def basic_profile(options: Options, state: ServerState) -> Profile:
                 name="mixed_content", description="Return a text, an image and another text.", inputSchema=_schema()
             ),
             _const_tool(
-                _result(_text("first"), types.ImageContent(type="image", data=PNG_BASE64, mimeType="image/png"),
-                        _text("second"))
+                _result(
+                    _text("first"),
+                    types.ImageContent(type="image", data=PNG_BASE64, mimeType="image/png"),
+                    _text("second"),
+                )
             ),
         ),
         ToolEntry(
@@ -334,32 +346,46 @@ def basic_profile(options: Options, state: ServerState) -> Profile:
             _const_tool(_result(types.ImageContent(type="image", data=PNG_BASE64, mimeType="image/png"))),
         ),
         ToolEntry(
-            types.Tool(name="embedded_resource", description="Return an embedded text resource.",
-                       inputSchema=_schema()),
+            types.Tool(
+                name="embedded_resource", description="Return an embedded text resource.", inputSchema=_schema()
+            ),
             _const_tool(_result(types.EmbeddedResource(type="resource", resource=text_resource))),
         ),
         ToolEntry(
-            types.Tool(name="other_content", description="Return an audio item and a resource link.",
-                       inputSchema=_schema()),
+            types.Tool(
+                name="other_content", description="Return an audio item and a resource link.", inputSchema=_schema()
+            ),
             _const_tool(
                 _result(
                     types.AudioContent(type="audio", data=WAV_BASE64, mimeType="audio/wav"),
-                    types.ResourceLink(type="resource_link", uri="test://basic/blob", name="blob",
-                                       mimeType="application/octet-stream"),
+                    types.ResourceLink(
+                        type="resource_link", uri="test://basic/blob", name="blob", mimeType="application/octet-stream"
+                    ),
                 )
             ),
         ),
         ToolEntry(
-            types.Tool(name="fail", description="Always report an error.", inputSchema=_schema(),
-                       annotations=types.ToolAnnotations(destructiveHint=False)),
+            types.Tool(
+                name="fail",
+                description="Always report an error.",
+                inputSchema=_schema(),
+                annotations=types.ToolAnnotations(destructiveHint=False),
+            ),
             _const_tool(_result(_text("Something went wrong"), error=True)),
         ),
         ToolEntry(
-            types.Tool(name="fail_mixed", description="Report an error with two texts and an embedded resource.",
-                       inputSchema=_schema()),
+            types.Tool(
+                name="fail_mixed",
+                description="Report an error with two texts and an embedded resource.",
+                inputSchema=_schema(),
+            ),
             _const_tool(
-                _result(_text("first error"), _text("second error"),
-                        types.EmbeddedResource(type="resource", resource=text_resource), error=True)
+                _result(
+                    _text("first error"),
+                    _text("second error"),
+                    types.EmbeddedResource(type="resource", resource=text_resource),
+                    error=True,
+                )
             ),
         ),
         ToolEntry(
@@ -376,8 +402,11 @@ def basic_profile(options: Options, state: ServerState) -> Profile:
             sleep,
         ),
         ToolEntry(
-            types.Tool(name="session_info", description="Describe the server process and the calling session.",
-                       inputSchema=_schema()),
+            types.Tool(
+                name="session_info",
+                description="Describe the server process and the calling session.",
+                inputSchema=_schema(),
+            ),
             session_info,
         ),
         ToolEntry(
@@ -389,8 +418,11 @@ def basic_profile(options: Options, state: ServerState) -> Profile:
             environment,
         ),
         ToolEntry(
-            types.Tool(name="request_headers", description="Report the HTTP headers of the calling request.",
-                       inputSchema=_schema()),
+            types.Tool(
+                name="request_headers",
+                description="Report the HTTP headers of the calling request.",
+                inputSchema=_schema(),
+            ),
             request_headers,
         ),
     ]
@@ -404,7 +436,10 @@ def basic_profile(options: Options, state: ServerState) -> Profile:
     resources = [
         ResourceEntry(
             types.Resource(
-                uri="test://basic/text", name="text", description="A short text.", mimeType="text/plain",
+                uri="test://basic/text",
+                name="text",
+                description="A short text.",
+                mimeType="text/plain",
                 size=len(TEXT_RESOURCE_TEXT.encode()),
                 annotations=types.Annotations(audience=["user", "assistant"], priority=0.5),
             ),
@@ -412,19 +447,24 @@ def basic_profile(options: Options, state: ServerState) -> Profile:
         ),
         ResourceEntry(
             types.Resource(
-                uri="test://basic/blob", name="blob", description="Eight bytes of binary data.",
-                mimeType="application/octet-stream", size=len(BLOB_RESOURCE_BYTES),
+                uri="test://basic/blob",
+                name="blob",
+                description="Eight bytes of binary data.",
+                mimeType="application/octet-stream",
+                size=len(BLOB_RESOURCE_BYTES),
             ),
             _const_resource(
                 types.BlobResourceContents(
-                    uri="test://basic/blob", mimeType="application/octet-stream",
+                    uri="test://basic/blob",
+                    mimeType="application/octet-stream",
                     blob=base64.b64encode(BLOB_RESOURCE_BYTES).decode("ascii"),
                 )
             ),
         ),
         ResourceEntry(
-            types.Resource(uri="test://basic/slow", name="slow", description="A text whose read is delayed.",
-                           mimeType="text/plain"),
+            types.Resource(
+                uri="test://basic/slow", name="slow", description="A text whose read is delayed.", mimeType="text/plain"
+            ),
             read_slow,
         ),
         ResourceEntry(
@@ -432,37 +472,53 @@ def basic_profile(options: Options, state: ServerState) -> Profile:
             _const_resource(types.TextResourceContents(uri="test://basic/plain", text="plain text")),
         ),
         ResourceEntry(
-            types.Resource(uri="test://basic/mismatch", name="mismatch",
-                           description="Listed as JSON, read as plain text.", mimeType="application/json"),
+            types.Resource(
+                uri="test://basic/mismatch",
+                name="mismatch",
+                description="Listed as JSON, read as plain text.",
+                mimeType="application/json",
+            ),
             _const_resource(
                 types.TextResourceContents(uri="test://basic/mismatch", mimeType="text/plain", text="not json")
             ),
         ),
         ResourceEntry(
-            types.Resource(uri="test://basic/multi", name="multi", description="A text item, then a blob item.",
-                           mimeType="text/plain"),
+            types.Resource(
+                uri="test://basic/multi",
+                name="multi",
+                description="A text item, then a blob item.",
+                mimeType="text/plain",
+            ),
             _const_resource(
                 types.TextResourceContents(uri="test://basic/multi", mimeType="text/plain", text="first part"),
-                types.BlobResourceContents(uri="test://basic/multi", mimeType="application/octet-stream",
-                                           blob=base64.b64encode(MULTI_RESOURCE_BLOB).decode("ascii")),
+                types.BlobResourceContents(
+                    uri="test://basic/multi",
+                    mimeType="application/octet-stream",
+                    blob=base64.b64encode(MULTI_RESOURCE_BLOB).decode("ascii"),
+                ),
             ),
         ),
         ResourceEntry(
-            types.Resource(uri="test://basic/empty", name="empty", description="Reads as no content items.",
-                           mimeType="text/plain"),
+            types.Resource(
+                uri="test://basic/empty", name="empty", description="Reads as no content items.", mimeType="text/plain"
+            ),
             _const_resource(),
         ),
         ResourceEntry(
-            types.Resource(uri="test://basic/malformed", name="malformed",
-                           description="Reads as an item that is neither text nor blob.",
-                           mimeType="application/x-unknown"),
+            types.Resource(
+                uri="test://basic/malformed",
+                name="malformed",
+                description="Reads as an item that is neither text nor blob.",
+                mimeType="application/x-unknown",
+            ),
             # The SDK's own models cannot express this item, so it is built
             # from the common base class and sent as it is.
             _const_resource(types.ResourceContents(uri="test://basic/malformed", mimeType="application/x-unknown")),
         ),
         ResourceEntry(
-            types.Resource(uri="note:hostless", name="hostless", description="A URI without a host.",
-                           mimeType="text/plain"),
+            types.Resource(
+                uri="note:hostless", name="hostless", description="A URI without a host.", mimeType="text/plain"
+            ),
             _const_resource(types.TextResourceContents(uri="note:hostless", mimeType="text/plain", text="no host")),
         ),
     ]
@@ -480,8 +536,9 @@ def paged_profile(options: Options, state: ServerState) -> Profile:
     resources = [
         ResourceEntry(
             types.Resource(uri=f"test://paged/{i}", name=f"page_resource_{i}", mimeType="text/plain"),
-            _const_resource(types.TextResourceContents(uri=f"test://paged/{i}", mimeType="text/plain",
-                                                       text=f"page resource {i}")),
+            _const_resource(
+                types.TextResourceContents(uri=f"test://paged/{i}", mimeType="text/plain", text=f"page resource {i}")
+            ),
         )
         for i in range(1, 6)
     ]
@@ -498,15 +555,18 @@ def failing_profile(options: Options, state: ServerState) -> Profile:
 
 def duplicates_profile(options: Options, state: ServerState) -> Profile:
     tools = [
-        ToolEntry(types.Tool(name="twin", description=f"{which} twin.", inputSchema=_schema()),
-                  _const_tool(_result(_text(f"{which.lower()} twin"))))
+        ToolEntry(
+            types.Tool(name="twin", description=f"{which} twin.", inputSchema=_schema()),
+            _const_tool(_result(_text(f"{which.lower()} twin"))),
+        )
         for which in ("First", "Second")
     ]
     resources = [
         ResourceEntry(
             types.Resource(uri=f"test://duplicates/{i}", name="twin", mimeType="text/plain"),
-            _const_resource(types.TextResourceContents(uri=f"test://duplicates/{i}", mimeType="text/plain",
-                                                       text=f"twin {i}")),
+            _const_resource(
+                types.TextResourceContents(uri=f"test://duplicates/{i}", mimeType="text/plain", text=f"twin {i}")
+            ),
         )
         for i in (1, 2)
     ]
@@ -516,16 +576,16 @@ def duplicates_profile(options: Options, state: ServerState) -> Profile:
 def slow_profile(options: Options, state: ServerState) -> Profile:
     label = options.label or "slow"
     tools = [
-        ToolEntry(types.Tool(name=f"{label}_{which}", description=f"The {which} tool of {label}.",
-                             inputSchema=_schema()),
-                  _const_tool(_result(_text(f"{label}_{which}"))))
+        ToolEntry(
+            types.Tool(name=f"{label}_{which}", description=f"The {which} tool of {label}.", inputSchema=_schema()),
+            _const_tool(_result(_text(f"{label}_{which}"))),
+        )
         for which in ("first", "second")
     ]
     resources = [
         ResourceEntry(
             types.Resource(uri=f"test://{label}/only", name=f"{label}_only", mimeType="text/plain"),
-            _const_resource(types.TextResourceContents(uri=f"test://{label}/only", mimeType="text/plain",
-                                                       text=label)),
+            _const_resource(types.TextResourceContents(uri=f"test://{label}/only", mimeType="text/plain", text=label)),
         )
     ]
     return Profile(tools, resources, list_delay=DEFAULT_SLOW_LIST_DELAY)
@@ -581,8 +641,7 @@ def build_server(options: Options, state: ServerState) -> Server:
             state.open_sessions.discard(serial)
             recorder.emit("session_close", session=serial)
 
-    server: Server = Server(f"vorn-test-{options.label or options.profile}", version="1.0.0",
-                            lifespan=session_lifespan)
+    server: Server = Server(f"vorn-test-{options.label or options.profile}", version="1.0.0", lifespan=session_lifespan)
 
     def fail_on_purpose() -> None:
         if profile.failure is not None:
@@ -597,8 +656,9 @@ def build_server(options: Options, state: ServerState) -> Server:
                 while not os.path.exists(options.list_wait):
                     await anyio.sleep(0.02)
             if scope.cancelled_caught:
-                raise McpError(types.ErrorData(
-                    code=types.INTERNAL_ERROR, message=f"Timed out waiting for {options.list_wait}"))
+                raise McpError(
+                    types.ErrorData(code=types.INTERNAL_ERROR, message=f"Timed out waiting for {options.list_wait}")
+                )
         if list_delay:
             await anyio.sleep(list_delay)
         fail_on_purpose()
@@ -706,14 +766,18 @@ def build_http_app(options: Options, state: ServerState):
                 await server.run(read_stream, write_stream, server.create_initialization_options())
             return Response()
 
-        routes += [Route(SSE_PATH, endpoint=handle_sse, methods=["GET"]),
-                   Mount(SSE_MESSAGES_PATH, app=sse.handle_post_message)]
+        routes += [
+            Route(SSE_PATH, endpoint=handle_sse, methods=["GET"]),
+            Mount(SSE_MESSAGES_PATH, app=sse.handle_post_message),
+        ]
 
     if options.transport in ("streamable_http", "http"):
         # No idle timeout: a session ends only when its client ends it, which
         # is what the tests observe.
         manager = StreamableHTTPSessionManager(
-            app=server, stateless=options.stateless, json_response=options.json_response,
+            app=server,
+            stateless=options.stateless,
+            json_response=options.json_response,
             session_idle_timeout=None,
         )
 
@@ -744,8 +808,14 @@ async def serve_http(options: Options, state: ServerState) -> None:
     port = sock.getsockname()[1]
     # Idle keep-alive connections stay open, so a client that never closes its
     # connections is still seen holding them when its test ends.
-    config = uvicorn.Config(app, log_level=options.log_level.lower(), access_log=False, lifespan="on",
-                            timeout_graceful_shutdown=1, timeout_keep_alive=600)
+    config = uvicorn.Config(
+        app,
+        log_level=options.log_level.lower(),
+        access_log=False,
+        lifespan="on",
+        timeout_graceful_shutdown=1,
+        timeout_keep_alive=600,
+    )
     http_server = state.http_server = uvicorn.Server(config)
     loop = asyncio.get_running_loop()
 
@@ -784,18 +854,27 @@ def build_parser() -> argparse.ArgumentParser:
     parser.add_argument("--list-delay", type=float, help="seconds to wait before answering a listing (slow: 1)")
     parser.add_argument("--list-signal", help="file to create when a listing request arrives")
     parser.add_argument("--list-wait", help="file that must exist before a listing is answered")
-    parser.add_argument("--wait-timeout", type=float, default=DEFAULT_WAIT_TIMEOUT,
-                        help="how long a listing waits for --list-wait before it fails")
-    parser.add_argument("--read-delay", type=float, default=DEFAULT_READ_DELAY,
-                        help="default delay of test://basic/slow (a ?delay= query overrides it)")
+    parser.add_argument(
+        "--wait-timeout",
+        type=float,
+        default=DEFAULT_WAIT_TIMEOUT,
+        help="how long a listing waits for --list-wait before it fails",
+    )
+    parser.add_argument(
+        "--read-delay",
+        type=float,
+        default=DEFAULT_READ_DELAY,
+        help="default delay of test://basic/slow (a ?delay= query overrides it)",
+    )
     parser.add_argument("--record-dir", help="directory for the event log <pid>.jsonl")
     parser.add_argument("--encoding", default="utf-8", help="encoding of stdin and stdout (stdio only)")
     parser.add_argument("--host", default="127.0.0.1")
     parser.add_argument("--port", type=int, default=0)
     parser.add_argument("--stateless", action="store_true", help="stateless Streamable HTTP")
     parser.add_argument("--json-response", action="store_true", help="Streamable HTTP answers in JSON, not SSE")
-    parser.add_argument("--parent-watch", action="store_true",
-                        help="HTTP: stop when standard input reaches end of file")
+    parser.add_argument(
+        "--parent-watch", action="store_true", help="HTTP: stop when standard input reaches end of file"
+    )
     # The SDK and uvicorn log client disconnects as errors; keep them quiet
     # unless asked.
     parser.add_argument("--log-level", default="CRITICAL", help="level of the SDK's and uvicorn's logs")
@@ -807,8 +886,7 @@ def main(argv: list[str] | None = None) -> None:
     options = Options(**vars(namespace))
     logging.basicConfig(level=options.log_level.upper(), stream=sys.stderr)
     state = ServerState(Recorder(options.record_dir))
-    state.recorder.emit("start", transport=options.transport, profile=options.profile, argv=sys.argv,
-                        cwd=os.getcwd())
+    state.recorder.emit("start", transport=options.transport, profile=options.profile, argv=sys.argv, cwd=os.getcwd())
     try:
         if options.transport == "stdio":
             anyio.run(serve_stdio, options, state)

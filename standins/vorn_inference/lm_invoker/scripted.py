@@ -59,13 +59,10 @@ class ScriptedLMInvoker(BaseLMInvoker):
         await asyncio.sleep(0)  # yield like a real network call would
         if not self._outputs:
             raise ScriptExhaustedError(
-                f"ScriptedLMInvoker has no output left for call {len(self.calls)} "
-                f"(script held {len(self.calls) - 1})"
+                f"ScriptedLMInvoker has no output left for call {len(self.calls)} (script held {len(self.calls) - 1})"
             )
         output = self._outputs.popleft()
-        if isinstance(output, BaseException) or (
-            isinstance(output, type) and issubclass(output, BaseException)
-        ):
+        if isinstance(output, BaseException) or (isinstance(output, type) and issubclass(output, BaseException)):
             raise output
         if isinstance(output, Reply):
             return output.answer(messages)

@@ -29,9 +29,7 @@ class PromptBuilder:
     def _fill(template: str, values: Mapping[str, Any]) -> str:
         if not values:
             return template
-        return _PLACEHOLDER.sub(
-            lambda m: str(values[m[1]]) if m[1] in values else m[0], template
-        )
+        return _PLACEHOLDER.sub(lambda m: str(values[m[1]]) if m[1] in values else m[0], template)
 
     def format(self, mapping: Mapping[str, Any] | None = None, /, **kwargs: Any) -> Prompt:
         """The system message (left out when its template is empty), then the user message."""

@@ -24,6 +24,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -41,6 +42,62 @@ using py::object;
 // module statics must not be decref'd after the interpreter is gone.
 VT_API py::handle keep(py::object o);
 
+// ---------------------------------------------------------------- module state
+//
+// A module holds the Python objects it uses in one of two ways, said where they are declared:
+//
+//   Bound ExecutionResult;          // bound once, at import: ExecutionResult = import_from(...)
+//   Late AsyncSandbox{"AsyncSandbox"};  // looked up on this module at each use, so a test can
+//                                       // patch the module attribute
+//
+// Both read like the object itself: `ExecutionResult.attr("create")(...)`, `AsyncSandbox(...)`.
+
+// A Python object bound at import and kept for the life of the process.
+class Bound : public py::handle {
+ public:
+  Bound() = default;
+  Bound& operator=(py::object o) {
+    m_ptr = o.release().ptr();
+    return *this;
+  }
+  // The object as an owned reference (to store or hand on).
+  py::object object() const { return py::reinterpret_borrow<py::object>(*this); }
+};
+
+#ifdef VT_MODULE_FULLNAME
+#define VT_THIS_MODULE VT_MODULE_FULLNAME
+#else
+#define VT_THIS_MODULE nullptr
+#endif
+
+// A module attribute looked up at each use (`getattr(module, name)`), for the names tests
+// replace. The module is the one being compiled unless another dotted name is given.
+class VT_API Late {
+ public:
+  explicit Late(const char* name, const char* module = VT_THIS_MODULE) : name_(name), module_(module) {}
+  py::object get() const;
+  py::object attr(const char* name) const { return get().attr(name); }
+  template <class... A>
+  py::object operator()(A&&... args) const {
+    return get()(std::forward<A>(args)...);
+  }
+  operator py::object() const { return get(); }
+
+ private:
+  const char* name_;
+  const char* module_;
+  mutable PyObject* interned_ = nullptr;
+  mutable PyObject* mod_ = nullptr;
+};
+
+// An interned attribute name made once per call site: `obj.attr(VT_NAME("create"))` on hot
+// paths, where `.attr("create")` would build and hash the name at every call.
+#define VT_NAME(text)                                             \
+  ([]() -> ::pybind11::handle {                                   \
+    static PyObject* vt_name_ = PyUnicode_InternFromString(text); \
+    return vt_name_;                                              \
+  }())
+
 // `import name` (cached by sys.modules as usual).
 VT_API py::object import(const char* name);
 // `from module import attr`.
@@ -48,15 +105,16 @@ VT_API py::object import_from(const char* module, const char* attr);
 
 // Common type objects and helpers for annotations.
 VT_API py::object none_type();
-VT_API py::object optional(py::handle t);                 // t | None
+VT_API py::object optional(py::handle t);  // t | None
 VT_API py::object union_of(std::initializer_list<py::handle> ts);
 VT_API py::object generic(py::handle origin, std::initializer_list<py::handle> args);  // list[t], dict[k, v]
-VT_API py::object builtin(const char* name);              // builtins.<name>
+VT_API py::object builtin(const char* name);                                           // builtins.<name>
 VT_API py::object typing_any();
 
-// Text form of an object: str(o).
+// str(o) / repr(o) as C++ text, for C++-side use (comparisons, error texts built in C++).
+// Text that goes back to Python stays a py::str: a lone surrogate cannot be UTF-8, and is
+// shown here as a backslash escape.
 VT_API std::string str(py::handle o);
-// repr(o).
 VT_API std::string repr(py::handle o);
 // pattern.format(*args) with Python's own formatting.
 template <class... A>
@@ -80,14 +138,44 @@ VT_API bool truthy(py::handle o);
 // True when the caught error belongs to the `Exception` family (so cancellation,
 // KeyboardInterrupt and GeneratorExit are left to pass through).
 VT_API bool is_exception(const py::error_already_set& e);
-// str() of the caught exception, the text that results and log lines carry.
-VT_API std::string text_of(const py::error_already_set& e);
+// str() of the caught exception, the text that results and log lines carry (a Python str,
+// so whatever the exception says reaches the caller unchanged).
+VT_API py::str text_of(const py::error_already_set& e);
 // Converts the C++ exception being handled into a pending Python error.
 // Call only inside a catch block.
 VT_API void set_python_error_from_current() noexcept;
 // Inside a catch block: the exception being handled as a Python error, C++ exceptions
 // converted; for saving it, leaving the handler, and awaiting clean-up before rethrowing.
 VT_API py::error_already_set caught_error();
+
+// What a guarded step gave: its value, or the error of the `Exception` family it raised.
+// Cancellation, KeyboardInterrupt and GeneratorExit are never kept: they propagate.
+struct VT_API Outcome {
+  py::object value;                            // None when the step failed
+  std::optional<py::error_already_set> error;  // set when it failed
+  bool ok() const { return !error; }
+  explicit operator bool() const { return !error; }
+  py::str text() const { return text_of(*error); }  // str() of the error
+  [[noreturn]] void rethrow() const { throw *error; }
+};
+
+// The caught error when it belongs to the `Exception` family; rethrows anything else.
+// Call only inside a catch block.
+VT_API py::error_already_set caught_exception();
+
+// `try: value = f() except Exception as e: ...` for a synchronous step.
+template <class F>
+Outcome attempt_call(F&& f) {
+  Outcome out;
+  try {
+    out.value = f();
+    if (!out.value) out.value = py::none();
+  } catch (...) {
+    out.error = caught_exception();
+    out.value = py::none();
+  }
+  return out;
+}
 
 // ---------------------------------------------------------------- functions
 
@@ -113,33 +201,39 @@ struct Signature;
 
 // The bound arguments of one call, one slot per parameter in declaration order
 // (a tuple for *args, a dict for **kwargs). Index by position or by name.
+//
+// Args is a view: the slots belong to the call (a synchronous function) or to the Python
+// coroutine object (a coroutine), where the garbage collector sees them. In a coroutine,
+// hold an argument as `py::handle self = a["self"]`, not as a py::object copy: a copy in the
+// C++ frame is a reference the collector cannot see, and a cycle through it is never freed.
 class VT_API Args {
  public:
   Args() = default;
-  Args(std::shared_ptr<const Signature> sig, std::vector<py::object> values)
-      : sig_(std::move(sig)), values_(std::move(values)) {}
-  py::object& operator[](size_t i) { return values_[i]; }
-  const py::object& operator[](size_t i) const { return values_[i]; }
-  py::object& operator[](std::string_view name);
-  size_t size() const { return values_.size(); }
+  Args(const Signature* sig, py::object* values, size_t n) : sig_(sig), values_(values), n_(n) {}
+  py::object& operator[](size_t i) const { return values_[i]; }
+  py::object& operator[](std::string_view name) const;
+  size_t size() const { return n_; }
   bool is_none(size_t i) const { return values_[i].is_none(); }
 
  private:
-  std::shared_ptr<const Signature> sig_;
-  std::vector<py::object> values_;
+  const Signature* sig_ = nullptr;
+  py::object* values_ = nullptr;
+  size_t n_ = 0;
 };
 
 class Coro;
+struct Attempt;
+struct AttemptAwaiter;
 using SyncFn = std::function<py::object(Args&)>;
 using CoroFn = std::function<Coro(Args)>;
 
 struct FnSpec {
   std::string name;
   std::vector<Param> params;
-  py::object returns;       // empty: no return annotation
+  py::object returns;  // empty: no return annotation
   const char* doc = nullptr;
-  std::string qualname;     // default: name
-  std::string module;       // default: the module being initialised
+  std::string qualname;  // default: name
+  std::string module;    // default: the module being initialised
 };
 
 // A native function object that behaves as `def name(params) -> returns`.
@@ -175,6 +269,7 @@ class VT_API Coro {
 
     PyAwaiter await_transform(py::handle awaitable);
     PyAwaiter await_transform(Coro&& other);
+    AttemptAwaiter await_transform(Attempt&& a);
     template <class A>
       requires requires(A a) { a.await_ready(); }
     A&& await_transform(A&& a) noexcept {
@@ -212,6 +307,40 @@ struct VT_API PyAwaiter {
 // Wraps a C++ coroutine into a Python coroutine object.
 VT_API py::object make_coroutine(Coro c, const std::string& name, const std::string& qualname);
 
+// `try: value = await aw  except Exception as e: ...` in one step:
+//
+//   Outcome r = co_await attempt(sandbox.attr("kill")());
+//   if (!r) logger.warning("Failed to kill sandbox: {}", r.text());
+//
+// The awaitable may also be made inside the guard, so that an error raised by the call that
+// makes it is kept the same way: `co_await attempt([&] { return obj.attr("run")(code); })`.
+// A C++ coroutine can be attempted too: `co_await attempt(helper(x))`.
+struct Attempt {
+  py::object awaitable;                        // empty when making it failed
+  std::optional<py::error_already_set> early;  // the error making it raised
+};
+VT_API Attempt attempt(py::object awaitable);
+VT_API Attempt attempt(Coro&& c);
+template <class F>
+  requires(std::is_invocable_v<F&> && !std::is_base_of_v<py::handle, std::decay_t<F>>)
+Attempt attempt(F&& make) {
+  Attempt a;
+  try {
+    a.awaitable = make();
+  } catch (...) {
+    a.early = caught_exception();
+  }
+  return a;
+}
+
+struct VT_API AttemptAwaiter {
+  std::optional<PyAwaiter> inner;
+  std::optional<py::error_already_set> early;
+  bool await_ready() noexcept { return !inner || inner->await_ready(); }
+  void await_suspend(std::coroutine_handle<> h) noexcept { inner->await_suspend(h); }
+  Outcome await_resume();
+};
+
 // `async with`: enter, run the body, then always exit with the body's error (if any).
 //   AsyncWith cm(obj); py::object v = co_await cm.enter();
 //   std::optional<py::error_already_set> err; try { ... } catch (py::error_already_set& e) { err = e; }
@@ -219,8 +348,8 @@ VT_API py::object make_coroutine(Coro c, const std::string& name, const std::str
 class VT_API AsyncWith {
  public:
   explicit AsyncWith(py::handle cm);
-  py::object enter();                                          // an awaitable
-  Coro exit(std::optional<py::error_already_set> err);         // awaitable; rethrows
+  py::object enter();                                   // an awaitable
+  Coro exit(std::optional<py::error_already_set> err);  // awaitable; rethrows
   Coro exit_ok() { return exit(std::nullopt); }
 
  private:
@@ -246,22 +375,18 @@ class VT_API ClassBuilder {
   // An annotated field (pydantic model, TypedDict, dataclass-like bases).
   ClassBuilder& field(std::string name, py::object annotation);
   ClassBuilder& field(std::string name, py::object annotation, py::object default_);
-  ClassBuilder& method(std::string name, std::vector<Param> params, py::object returns, const char* doc,
-                       SyncFn fn);
-  ClassBuilder& coroutine(std::string name, std::vector<Param> params, py::object returns, const char* doc,
-                          CoroFn fn);
-  ClassBuilder& abstract_coroutine(std::string name, std::vector<Param> params, py::object returns,
-                                   const char* doc);
+  ClassBuilder& method(std::string name, std::vector<Param> params, py::object returns, const char* doc, SyncFn fn);
+  ClassBuilder& coroutine(std::string name, std::vector<Param> params, py::object returns, const char* doc, CoroFn fn);
+  ClassBuilder& abstract_coroutine(std::string name, std::vector<Param> params, py::object returns, const char* doc);
   ClassBuilder& classmethod(std::string name, std::vector<Param> params, py::object returns, const char* doc,
                             SyncFn fn);
-  ClassBuilder& classmethod_coroutine(std::string name, std::vector<Param> params, py::object returns,
-                                      const char* doc, CoroFn fn);
+  ClassBuilder& classmethod_coroutine(std::string name, std::vector<Param> params, py::object returns, const char* doc,
+                                      CoroFn fn);
   ClassBuilder& staticmethod(std::string name, std::vector<Param> params, py::object returns, const char* doc,
                              SyncFn fn);
   // Read-only property; `abstract` makes the getter raise a bare NotImplementedError and
   // marks it abstract.
-  ClassBuilder& property(std::string name, py::object returns, const char* doc, SyncFn getter,
-                         bool abstract = false);
+  ClassBuilder& property(std::string name, py::object returns, const char* doc, SyncFn getter, bool abstract = false);
   ClassBuilder& abstract_property(std::string name, py::object returns, const char* doc);
   // Marks the last added member abstract (abc.abstractmethod).
   ClassBuilder& abstract();
@@ -284,21 +409,59 @@ VT_API py::object super_attr(py::handle cls, py::handle self, const char* name);
 
 // ---------------------------------------------------------------- logging
 
+// A module's logger; one per module, named `logger`:
+//
+//   Logger logger("vorn_tools.code_interpreter.code_sandbox.e2b_sandbox");       // logging.getLogger
+//   Logger logger = Logger::core("vorn_tools....bedrock_agentcore_sandbox");     // vorn_core's manager
+//   logger.warning("Failed to upload file {}: {}", filename, r.text());
+//
+// The pattern is Python's str.format over Python objects, applied only when the level is
+// enabled; the logger gets one Python str. With no arguments the text is logged as it is.
 class VT_API Logger {
  public:
   explicit Logger(std::string name) : name_(std::move(name)) {}
+  // The logger `LoggerManager().get_logger(name)` of the sibling core library gives.
+  static Logger core(std::string name) {
+    Logger l(std::move(name));
+    l.core_ = true;
+    return l;
+  }
   bool enabled(int level);
-  void debug(const std::string& msg) { log(10, msg); }
-  void info(const std::string& msg) { log(20, msg); }
-  void warning(const std::string& msg) { log(30, msg); }
-  void error(const std::string& msg) { log(40, msg); }
-  void log(int level, const std::string& msg);
+  template <class... A>
+  void debug(const char* pattern, A&&... args) {
+    emit(10, pattern, std::forward<A>(args)...);
+  }
+  template <class... A>
+  void info(const char* pattern, A&&... args) {
+    emit(20, pattern, std::forward<A>(args)...);
+  }
+  template <class... A>
+  void warning(const char* pattern, A&&... args) {
+    emit(30, pattern, std::forward<A>(args)...);
+  }
+  template <class... A>
+  void error(const char* pattern, A&&... args) {
+    emit(40, pattern, std::forward<A>(args)...);
+  }
+  // Text already made (no formatting applied).
+  void log(int level, py::handle text);
+  void log(int level, const std::string& text) { log(level, py::str(text)); }
   py::handle get();
   const std::string& name() const { return name_; }
 
  private:
+  template <class... A>
+  void emit(int level, const char* pattern, A&&... args) {
+    if (!enabled(level)) return;
+    if constexpr (sizeof...(A) == 0) {
+      log(level, py::str(pattern));
+    } else {
+      log(level, py::str(pattern).format(std::forward<A>(args)...));
+    }
+  }
   std::string name_;
   PyObject* logger_ = nullptr;
+  bool core_ = false;
 };
 
 // ---------------------------------------------------------------- modules
@@ -330,18 +493,14 @@ VT_API int module_exec(PyObject* mod, const char* fullname, void (*body)(Module&
 #define VT_CAT_(a, b) a##b
 #define VT_CAT(a, b) VT_CAT_(a, b)
 
-#define VT_MODULE(DOC)                                                                        \
-  static void vt_module_body(::vt::Module& m);                                                \
-  static int vt_module_exec(PyObject* mod) {                                                  \
-    return ::vt::module_exec(mod, VT_MODULE_FULLNAME, &vt_module_body);                       \
-  }                                                                                           \
-  static PyModuleDef_Slot vt_module_slots[] = {                                               \
-      {Py_mod_exec, (void*)&vt_module_exec},                                                  \
-      {Py_mod_multiple_interpreters, Py_MOD_MULTIPLE_INTERPRETERS_NOT_SUPPORTED},             \
-      {0, nullptr}};                                                                          \
-  static PyModuleDef vt_module_def = {PyModuleDef_HEAD_INIT, VT_MODULE_FULLNAME, DOC, 0,      \
-                                      nullptr, vt_module_slots, nullptr, nullptr, nullptr};   \
-  extern "C" VT_API PyObject* VT_CAT(PyInit_, VT_MODULE_NAME)() {                             \
-    return PyModuleDef_Init(&vt_module_def);                                                  \
-  }                                                                                           \
+#define VT_MODULE(DOC)                                                                                             \
+  static void vt_module_body(::vt::Module& m);                                                                     \
+  static int vt_module_exec(PyObject* mod) { return ::vt::module_exec(mod, VT_MODULE_FULLNAME, &vt_module_body); } \
+  static PyModuleDef_Slot vt_module_slots[] = {                                                                    \
+      {Py_mod_exec, (void*)&vt_module_exec},                                                                       \
+      {Py_mod_multiple_interpreters, Py_MOD_MULTIPLE_INTERPRETERS_NOT_SUPPORTED},                                  \
+      {0, nullptr}};                                                                                               \
+  static PyModuleDef vt_module_def = {                                                                             \
+      PyModuleDef_HEAD_INIT, VT_MODULE_FULLNAME, DOC, 0, nullptr, vt_module_slots, nullptr, nullptr, nullptr};     \
+  extern "C" VT_API PyObject* VT_CAT(PyInit_, VT_MODULE_NAME)() { return PyModuleDef_Init(&vt_module_def); }       \
   static void vt_module_body([[maybe_unused]] ::vt::Module& m)

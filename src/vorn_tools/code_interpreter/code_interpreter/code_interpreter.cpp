@@ -44,8 +44,8 @@ VT_MODULE("Base class defining the code interpreter interface.") {
                           "    **kwargs (Any): Additional parameters for the implementation.\n\n"
                           "Returns:\n"
                           "    Any: The interpreter's answer.\n")
-      .method("_build_system_message", {arg("self"), arg("uploaded_files", optional(generic(list_t, {entry_t})), py::none())},
-              str_t,
+      .method("_build_system_message",
+              {arg("self"), arg("uploaded_files", optional(generic(list_t, {entry_t})), py::none())}, str_t,
               "Build the system message, listing the uploaded files when there are any.\n\n"
               "Args:\n"
               "    uploaded_files (list[dict[str, Any]] | None): Uploaded-file entries; the key\n"

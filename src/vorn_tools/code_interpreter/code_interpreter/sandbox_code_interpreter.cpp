@@ -9,8 +9,8 @@ namespace {
 constexpr const char* kToolName = "execute_code_tool";
 
 py::handle self_module;  // texts, the logger and the tool factory are read from it per call
-py::handle BaseCodeInterpreter, BaseLMInvoker, PromptBuilder, Attachment, CodeExecResult, LMOutput, Message,
-    ToolResult, re_findall;
+py::handle BaseCodeInterpreter, BaseLMInvoker, PromptBuilder, Attachment, CodeExecResult, LMOutput, Message, ToolResult,
+    re_findall;
 
 py::object global(const char* name) { return self_module.attr(name); }
 
@@ -75,68 +75,72 @@ VT_MODULE("Sandbox code interpreter: a language model writes code, a sandbox run
   py::object entries_t = generic(list_t, {generic(builtin("dict"), {str_t, any_t})});
 
   ClassBuilder c("SandboxCodeInterpreter", {BaseCodeInterpreter});
-  c.doc("Code interpreter that lets a language model run code in a sandbox.\n\n"
-        "The model is offered one tool, the execute-code tool; its calls run one after another in the\n"
-        "sandbox until the model answers without tool calls. Files that the final answer links to\n"
-        "with \"sandbox:\" paths are downloaded and returned as attachments.\n\n"
-        "Attributes:\n"
-        "    sandbox (BaseSandbox): The sandbox in which all code runs. Held, never terminated.\n"
-        "    lm_invoker (BaseLMInvoker): The invoker through which the model is called.\n");
+  c.doc(
+      "Code interpreter that lets a language model run code in a sandbox.\n\n"
+      "The model is offered one tool, the execute-code tool; its calls run one after another in the\n"
+      "sandbox until the model answers without tool calls. Files that the final answer links to\n"
+      "with \"sandbox:\" paths are downloaded and returned as attachments.\n\n"
+      "Attributes:\n"
+      "    sandbox (BaseSandbox): The sandbox in which all code runs. Held, never terminated.\n"
+      "    lm_invoker (BaseLMInvoker): The invoker through which the model is called.\n");
 
-  c.method("__init__", {arg("self"), arg("sandbox", BaseSandbox), arg("lm_invoker", py::reinterpret_borrow<py::object>(BaseLMInvoker))},
-           none,
-           "Initialize the interpreter with a sandbox and a language-model invoker.\n\n"
-           "Args:\n"
-           "    sandbox (BaseSandbox): The sandbox in which the model's code runs.\n"
-           "    lm_invoker (BaseLMInvoker): The invoker through which the model is called.\n\n"
-           "Raises:\n"
-           "    TypeError: If lm_invoker is not a BaseLMInvoker instance.\n",
-           [](Args& a) -> py::object {
-             if (!py::isinstance(a["lm_invoker"], BaseLMInvoker))
-               raise(PyExc_TypeError, "lm_invoker must be a BaseLMInvoker instance");
-             a["self"].attr("sandbox") = a["sandbox"];
-             a["self"].attr("lm_invoker") = a["lm_invoker"];
-             return py::none();
-           });
-
-  c.coroutine(
-      "execute", {arg("self"), arg("message", str_t), arg("files", optional(attachments_t), none), varkw("kwargs", any_t)},
-      py::reinterpret_borrow<py::object>(LMOutput),
-      "Answer a user message, letting the model run code in the sandbox.\n\n"
+  c.method(
+      "__init__",
+      {arg("self"), arg("sandbox", BaseSandbox), arg("lm_invoker", py::reinterpret_borrow<py::object>(BaseLMInvoker))},
+      none,
+      "Initialize the interpreter with a sandbox and a language-model invoker.\n\n"
       "Args:\n"
-      "    message (str): The user's message.\n"
-      "    files (list[Attachment] | None): Attachments uploaded to the sandbox on every run.\n"
-      "    **kwargs (Any): Passed unchanged to every invoke of the language model.\n\n"
-      "Returns:\n"
-      "    LMOutput: The final text and one code-execution result per execute-code call; the\n"
-      "        linked files are attached to the result of the last tool call. On failure, the\n"
-      "        text \"LM invocation failed: \" followed by the error.\n",
-      [](Args a) -> Coro {
-        py::object self = a["self"];
-        py::list execution_outputs;
-        py::object answer;
-        std::optional<py::error_already_set> err;
-        try {
-          py::object kwargs = a["kwargs"];
-          auto [lm_output, output_files_data] = unpack2(co_await self.attr("_invoke_lm_and_parse_response")(
-              a["message"], a["files"], execution_outputs, **kwargs));
-          py::object downloaded_files = co_await self.attr("_download_output_files")(output_files_data);
-          py::object code_exec_results = self.attr("_convert_tool_calls_to_code_exec_results")(
-              lm_output.attr("tool_calls"), execution_outputs, downloaded_files);
-          answer = lm_output_with_text(lm_output.attr("text"));
-          answer.attr("add_code_exec_result")(code_exec_results);
-        } catch (py::error_already_set& e) {
-          // Cancellation and interpreter exits are the caller's business.
-          if (!is_exception(e)) throw;
-          err = e;
-        }
-        if (err) {
-          py::str text = text_of_error(*err);
-          global("logger").attr("error")(prefixed("Full error details: ", text), py::arg("exc_info") = err->value());
-          answer = lm_output_with_text(prefixed("LM invocation failed: ", text));
-        }
-        co_return answer;
+      "    sandbox (BaseSandbox): The sandbox in which the model's code runs.\n"
+      "    lm_invoker (BaseLMInvoker): The invoker through which the model is called.\n\n"
+      "Raises:\n"
+      "    TypeError: If lm_invoker is not a BaseLMInvoker instance.\n",
+      [](Args& a) -> py::object {
+        if (!py::isinstance(a["lm_invoker"], BaseLMInvoker))
+          raise(PyExc_TypeError, "lm_invoker must be a BaseLMInvoker instance");
+        a["self"].attr("sandbox") = a["sandbox"];
+        a["self"].attr("lm_invoker") = a["lm_invoker"];
+        return py::none();
       });
+
+  c.coroutine("execute",
+              {arg("self"), arg("message", str_t), arg("files", optional(attachments_t), none), varkw("kwargs", any_t)},
+              py::reinterpret_borrow<py::object>(LMOutput),
+              "Answer a user message, letting the model run code in the sandbox.\n\n"
+              "Args:\n"
+              "    message (str): The user's message.\n"
+              "    files (list[Attachment] | None): Attachments uploaded to the sandbox on every run.\n"
+              "    **kwargs (Any): Passed unchanged to every invoke of the language model.\n\n"
+              "Returns:\n"
+              "    LMOutput: The final text and one code-execution result per execute-code call; the\n"
+              "        linked files are attached to the result of the last tool call. On failure, the\n"
+              "        text \"LM invocation failed: \" followed by the error.\n",
+              [](Args a) -> Coro {
+                py::object self = a["self"];
+                py::list execution_outputs;
+                py::object answer;
+                std::optional<py::error_already_set> err;
+                try {
+                  py::object kwargs = a["kwargs"];
+                  auto [lm_output, output_files_data] = unpack2(co_await self.attr("_invoke_lm_and_parse_response")(
+                      a["message"], a["files"], execution_outputs, **kwargs));
+                  py::object downloaded_files = co_await self.attr("_download_output_files")(output_files_data);
+                  py::object code_exec_results = self.attr("_convert_tool_calls_to_code_exec_results")(
+                      lm_output.attr("tool_calls"), execution_outputs, downloaded_files);
+                  answer = lm_output_with_text(lm_output.attr("text"));
+                  answer.attr("add_code_exec_result")(code_exec_results);
+                } catch (py::error_already_set& e) {
+                  // Cancellation and interpreter exits are the caller's business.
+                  if (!is_exception(e)) throw;
+                  err = e;
+                }
+                if (err) {
+                  py::str text = text_of_error(*err);
+                  global("logger").attr("error")(prefixed("Full error details: ", text),
+                                                 py::arg("exc_info") = err->value());
+                  answer = lm_output_with_text(prefixed("LM invocation failed: ", text));
+                }
+                co_return answer;
+              });
 
   c.method("_build_system_message", {arg("self"), arg("uploaded_files", optional(entries_t), none)}, str_t,
            "Build the system message: the base message, then the download-link instructions.\n\n"
@@ -250,57 +254,55 @@ VT_MODULE("Sandbox code interpreter: a language model writes code, a sandbox run
              return Message.attr("assistant")(contents);
            });
 
-  c.coroutine(
-      "_invoke_tools",
-      {arg("self"), arg("tool_calls", tool_calls_t), arg("tool_dict", generic(builtin("dict"), {str_t, any_t})),
-       arg("execution_outputs", optional(texts_t), py::none())},
-      pairs_t,
-      "Run the execute-code calls of a turn, one after another.\n\n"
-      "Calls of any other tool are skipped and get no result.\n\n"
-      "Args:\n"
-      "    tool_calls (list[ToolCall]): The tool calls of the turn.\n"
-      "    tool_dict (dict[str, Any]): The tools by name.\n"
-      "    execution_outputs (list[str] | None): The request's run texts; a run that raised gets\n"
-      "        its error text here, so every execute-code call keeps its own output.\n\n"
-      "Returns:\n"
-      "    list[tuple[str, str]]: (tool call id, result text) per executed call, in call order.\n",
-      [](Args a) -> Coro {
-        py::object tool_dict = a["tool_dict"];
-        py::list tool_results;
-        py::str tool_name(kToolName);
-        for (py::handle h : a["tool_calls"]) {
-          py::object tool_call = py::reinterpret_borrow<py::object>(h);
-          py::object name = tool_call.attr("name");
-          if (name.not_equal(tool_name)) continue;
-          py::object args = tool_call.attr("args");
-          py::object code = args.attr("get")("code");
-          py::object timeout = args.attr("get")("timeout", py::int_(30));
-          py::object id = tool_call.attr("id");
-          std::optional<py::error_already_set> err;
-          try {
-            py::dict input;
-            input["code"] = code;
-            input["timeout"] = timeout;
-            py::object output = co_await tool_dict[name].attr("ainvoke")(input);
-            tool_results.append(py::make_tuple(id, py::str(output)));
-          } catch (py::error_already_set& e) {
-            if (!is_exception(e)) throw;
-            err = e;
-          }
-          // The model hears about a failed run and may try again.
-          if (err) {
-            py::str text = prefixed("Error executing tool: ", text_of_error(*err));
-            tool_results.append(py::make_tuple(id, text));
-            // A raised run leaves no text of its own; without this entry every later call
-            // would be paired with the output of the run after it.
-            if (!a["execution_outputs"].is_none()) a["execution_outputs"].attr("append")(text);
-          }
-        }
-        co_return tool_results;
-      });
+  c.coroutine("_invoke_tools",
+              {arg("self"), arg("tool_calls", tool_calls_t), arg("tool_dict", generic(builtin("dict"), {str_t, any_t})),
+               arg("execution_outputs", optional(texts_t), py::none())},
+              pairs_t,
+              "Run the execute-code calls of a turn, one after another.\n\n"
+              "Calls of any other tool are skipped and get no result.\n\n"
+              "Args:\n"
+              "    tool_calls (list[ToolCall]): The tool calls of the turn.\n"
+              "    tool_dict (dict[str, Any]): The tools by name.\n"
+              "    execution_outputs (list[str] | None): The request's run texts; a run that raised gets\n"
+              "        its error text here, so every execute-code call keeps its own output.\n\n"
+              "Returns:\n"
+              "    list[tuple[str, str]]: (tool call id, result text) per executed call, in call order.\n",
+              [](Args a) -> Coro {
+                py::object tool_dict = a["tool_dict"];
+                py::list tool_results;
+                py::str tool_name(kToolName);
+                for (py::handle h : a["tool_calls"]) {
+                  py::object tool_call = py::reinterpret_borrow<py::object>(h);
+                  py::object name = tool_call.attr("name");
+                  if (name.not_equal(tool_name)) continue;
+                  py::object args = tool_call.attr("args");
+                  py::object code = args.attr("get")("code");
+                  py::object timeout = args.attr("get")("timeout", py::int_(30));
+                  py::object id = tool_call.attr("id");
+                  std::optional<py::error_already_set> err;
+                  try {
+                    py::dict input;
+                    input["code"] = code;
+                    input["timeout"] = timeout;
+                    py::object output = co_await tool_dict[name].attr("ainvoke")(input);
+                    tool_results.append(py::make_tuple(id, py::str(output)));
+                  } catch (py::error_already_set& e) {
+                    if (!is_exception(e)) throw;
+                    err = e;
+                  }
+                  // The model hears about a failed run and may try again.
+                  if (err) {
+                    py::str text = prefixed("Error executing tool: ", text_of_error(*err));
+                    tool_results.append(py::make_tuple(id, text));
+                    // A raised run leaves no text of its own; without this entry every later call
+                    // would be paired with the output of the run after it.
+                    if (!a["execution_outputs"].is_none()) a["execution_outputs"].attr("append")(text);
+                  }
+                }
+                co_return tool_results;
+              });
 
-  c.method("_build_tool_result_messages", {arg("self"), arg("tool_results", pairs_t)},
-           generic(list_t, {Message}),
+  c.method("_build_tool_result_messages", {arg("self"), arg("tool_results", pairs_t)}, generic(list_t, {Message}),
            "Build one user message per tool result.\n\n"
            "Args:\n"
            "    tool_results (list[tuple[str, str]]): (tool call id, result text) pairs.\n\n"

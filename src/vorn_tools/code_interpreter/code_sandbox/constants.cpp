@@ -13,7 +13,8 @@ py::object group(const char* name, const char* doc, std::initializer_list<std::p
   return b.build();
 }
 
-py::object text_enum(const char* name, const char* doc, std::initializer_list<std::pair<const char*, const char*>> members) {
+py::object text_enum(const char* name, const char* doc,
+                     std::initializer_list<std::pair<const char*, const char*>> members) {
   ClassBuilder b(name, {import_from("enum", "StrEnum")});
   b.doc(doc);
   for (auto& [k, v] : members) b.attr(k, py::str(v));
@@ -61,13 +62,12 @@ VT_MODULE("Constants for code sandbox.") {
   m.add("BedrockAgentCoreSandboxContentType",
         text_enum("BedrockAgentCoreSandboxContentType", "Content types used by Bedrock AgentCore sandbox.",
                   {{"TEXT", "text"}, {"IMAGE", "image"}, {"RESOURCE", "resource"}, {"BLOB", "blob"}}));
-  m.add("OpenSandboxConfig",
-        group("OpenSandboxConfig", "Configuration defaults for OpenSandbox.",
-              {{"DEFAULT_IMAGE", S("opensandbox/code-interpreter:v1.0.2")},
-               {"DEFAULT_DOMAIN", S("localhost:8080")},
-               {"DEFAULT_PROTOCOL", S("http")},
-               {"DEFAULT_READY_TIMEOUT", I(60)},
-               {"UPLOAD_DIR", upload_dir}}));
+  m.add("OpenSandboxConfig", group("OpenSandboxConfig", "Configuration defaults for OpenSandbox.",
+                                   {{"DEFAULT_IMAGE", S("opensandbox/code-interpreter:v1.0.2")},
+                                    {"DEFAULT_DOMAIN", S("localhost:8080")},
+                                    {"DEFAULT_PROTOCOL", S("http")},
+                                    {"DEFAULT_READY_TIMEOUT", I(60)},
+                                    {"UPLOAD_DIR", upload_dir}}));
   m.add("OpenSandboxErrorMessage",
         group("OpenSandboxErrorMessage", "Error messages used by OpenSandbox.",
               {{"SANDBOX_NOT_INITIALIZED", S("Sandbox is not initialized")},

@@ -27,14 +27,6 @@ void warn(const char* pattern, A&&... args) {
 
 py::object text_of_error(const py::error_already_set& e) { return py::str(e.value()); }
 
-// Inside a catch (...) block of a guarded region: the caught error as a Python exception
-// when it belongs to the `Exception` family; cancellation and other exits are rethrown.
-py::error_already_set caught_exception() {
-  py::error_already_set e = caught_error();
-  if (!is_exception(e)) throw;
-  return e;
-}
-
 py::object attr_or_none(py::handle o, const char* name) { return py::getattr(o, name, py::none()); }
 
 bool unset(py::handle self, const char* handle_name) { return !truthy(self.attr(handle_name)); }
@@ -119,9 +111,10 @@ py::object command_result(py::handle result, py::handle cmd, py::handle start) {
   py::object stderr_ = attr_or_none(result, "stderr");
   if (!truthy(stdout_)) stdout_ = py::str("");
   if (!truthy(stderr_)) stderr_ = py::str("");
-  return ExecutionResult.attr("create")(
-      py::arg("status") = failed ? ERROR_ : SUCCESS, py::arg("code") = cmd, py::arg("stdout") = stdout_,
-      py::arg("stderr") = stderr_, py::arg("error") = failed ? stderr_ : py::str(""), py::arg("duration_ms") = duration_ms);
+  return ExecutionResult.attr("create")(py::arg("status") = failed ? ERROR_ : SUCCESS, py::arg("code") = cmd,
+                                        py::arg("stdout") = stdout_, py::arg("stderr") = stderr_,
+                                        py::arg("error") = failed ? stderr_ : py::str(""),
+                                        py::arg("duration_ms") = duration_ms);
 }
 
 // Whatever a URL is made of, a log line shows neither it nor a signature it carries.
@@ -179,18 +172,20 @@ VT_MODULE("E2B Sandbox implementation.") {
   py::object any_t = typing_any(), none = py::none();
   py::object env_t = optional(generic(builtin("dict"), {str_t, str_t}));
   py::object files_t = optional(generic(builtin("list"), {attachment}));
-  py::object callback_t = optional(import_from("collections.abc", "Callable")[py::make_tuple(py::make_tuple(str_t), any_t)]);
+  py::object callback_t =
+      optional(import_from("collections.abc", "Callable")[py::make_tuple(py::make_tuple(str_t), any_t)]);
   py::object python = language_t.attr("PYTHON");
 
   static py::handle cls_self;  // the class, for super() in the constructor
   ClassBuilder c("E2BSandbox", {base});
-  c.doc("Implementation of Sandbox interface for E2B.\n\n"
-        "Attributes:\n"
-        "    language (str): Programming language of the sandbox.\n"
-        "    additional_packages (list[str]): Packages installed when the sandbox was created.\n"
-        "    sandbox (AsyncSandbox | None): The live E2B sandbox.\n"
-        "    files (Filesystem | None): The sandbox's filesystem interface.\n"
-        "    commands (Commands | None): The sandbox's command interface.\n");
+  c.doc(
+      "Implementation of Sandbox interface for E2B.\n\n"
+      "Attributes:\n"
+      "    language (str): Programming language of the sandbox.\n"
+      "    additional_packages (list[str]): Packages installed when the sandbox was created.\n"
+      "    sandbox (AsyncSandbox | None): The live E2B sandbox.\n"
+      "    files (Filesystem | None): The sandbox's filesystem interface.\n"
+      "    commands (Commands | None): The sandbox's command interface.\n");
 
   c.method("__init__", {arg("self"), arg("language", str_t, python)}, none,
            "Initialize the E2B sandbox.\n\n"
@@ -246,48 +241,47 @@ VT_MODULE("E2B Sandbox implementation.") {
         co_return instance;
       });
 
-  c.coroutine(
-      "execute_code",
-      {arg("self"), arg("code", str_t), arg("timeout", optional(int_t), none), arg("files", files_t, none),
-       arg("upload_dir", optional(str_t), none), arg("env", env_t, none), arg("on_stdout", callback_t, none),
-       arg("on_stderr", callback_t, none), varkw("kwargs", any_t)},
-      py::reinterpret_borrow<py::object>(ExecutionResult), "Execute code in the E2B sandbox.", [](Args a) -> Coro {
-        py::object self = a["self"];
-        if (unset(self, "sandbox") || unset(self, "files") || unset(self, "commands")) {
-          raise(PyExc_RuntimeError, kNotInitialized);
-        }
-        py::object start = time_fn();
-        std::optional<py::error_already_set> err;
-        try {
-          co_await self.attr("_upload_files")(a["files"], a["upload_dir"]);
-          py::dict options;
-          options["language"] = self.attr("language");
-          options["timeout"] = no_limit_as_zero(resolve_timeout(a["timeout"]));
-          if (!a["env"].is_none()) options["envs"] = a["env"];
-          if (!a["on_stdout"].is_none()) options["on_stdout"] = text_callback(a["on_stdout"], "on_stdout");
-          if (!a["on_stderr"].is_none()) options["on_stderr"] = text_callback(a["on_stderr"], "on_stderr");
-          py::object result = co_await self.attr("sandbox").attr("run_code")(a["code"], **options);
-          py::object duration_ms = calculate_duration_ms(start);
-          py::object error = result.attr("error");
-          py::object logs = result.attr("logs");
-          py::object stdout_ = join_chunks(logs, "stdout");
-          py::object stderr_ = join_chunks(logs, "stderr");
-          py::handle status = truthy(error) ? ERROR_ : SUCCESS;
-          py::object record = ExecutionResult.attr("create")(
-              py::arg("status") = status, py::arg("code") = a["code"], py::arg("stdout") = stdout_,
-              py::arg("stderr") = stderr_, py::arg("error") = self.attr("_format_execution_error")(error),
-              py::arg("duration_ms") = duration_ms);
-          co_return record;
-        } catch (...) {
-          err = caught_exception();
-        }
-        py::handle status = err->matches(TimeoutException) ? TIMEOUT : ERROR_;
-        co_return failure_result(status, a["code"], *err, start);
-      });
+  c.coroutine("execute_code",
+              {arg("self"), arg("code", str_t), arg("timeout", optional(int_t), none), arg("files", files_t, none),
+               arg("upload_dir", optional(str_t), none), arg("env", env_t, none), arg("on_stdout", callback_t, none),
+               arg("on_stderr", callback_t, none), varkw("kwargs", any_t)},
+              py::reinterpret_borrow<py::object>(ExecutionResult), "Execute code in the E2B sandbox.",
+              [](Args a) -> Coro {
+                py::object self = a["self"];
+                if (unset(self, "sandbox") || unset(self, "files") || unset(self, "commands")) {
+                  raise(PyExc_RuntimeError, kNotInitialized);
+                }
+                py::object start = time_fn();
+                std::optional<py::error_already_set> err;
+                try {
+                  co_await self.attr("_upload_files")(a["files"], a["upload_dir"]);
+                  py::dict options;
+                  options["language"] = self.attr("language");
+                  options["timeout"] = no_limit_as_zero(resolve_timeout(a["timeout"]));
+                  if (!a["env"].is_none()) options["envs"] = a["env"];
+                  if (!a["on_stdout"].is_none()) options["on_stdout"] = text_callback(a["on_stdout"], "on_stdout");
+                  if (!a["on_stderr"].is_none()) options["on_stderr"] = text_callback(a["on_stderr"], "on_stderr");
+                  py::object result = co_await self.attr("sandbox").attr("run_code")(a["code"], **options);
+                  py::object duration_ms = calculate_duration_ms(start);
+                  py::object error = result.attr("error");
+                  py::object logs = result.attr("logs");
+                  py::object stdout_ = join_chunks(logs, "stdout");
+                  py::object stderr_ = join_chunks(logs, "stderr");
+                  py::handle status = truthy(error) ? ERROR_ : SUCCESS;
+                  py::object record = ExecutionResult.attr("create")(
+                      py::arg("status") = status, py::arg("code") = a["code"], py::arg("stdout") = stdout_,
+                      py::arg("stderr") = stderr_, py::arg("error") = self.attr("_format_execution_error")(error),
+                      py::arg("duration_ms") = duration_ms);
+                  co_return record;
+                } catch (...) {
+                  err = caught_exception();
+                }
+                py::handle status = err->matches(TimeoutException) ? TIMEOUT : ERROR_;
+                co_return failure_result(status, a["code"], *err, start);
+              });
 
   c.staticmethod("_format_execution_error", {arg("error", any_t)}, str_t,
-                 "Render an execution error traceback first, with a one-line summary last.",
-                 [](Args& a) -> py::object {
+                 "Render an execution error traceback first, with a one-line summary last.", [](Args& a) -> py::object {
                    py::object error = a["error"];
                    if (error.is_none() || !truthy(error)) return py::str("");
                    auto text_attr = [&](const char* name) -> py::object {
@@ -295,7 +289,8 @@ VT_MODULE("E2B Sandbox implementation.") {
                      return truthy(v) ? v : py::str("");
                    };
                    py::object name = text_attr("name"), value = text_attr("value"), traceback = text_attr("traceback");
-                   py::object head = (py::str(name) + py::str(": ") + py::str(value)).attr("strip")(": ").attr("strip")();
+                   py::object head =
+                       (py::str(name) + py::str(": ") + py::str(value)).attr("strip")(": ").attr("strip")();
                    if (truthy(traceback)) {
                      py::object tb = py::str(traceback);
                      if (truthy(head)) return (tb + py::str("\n") + head).attr("strip")();
@@ -307,7 +302,8 @@ VT_MODULE("E2B Sandbox implementation.") {
   c.coroutine("execute_command",
               {arg("self"), arg("cmd", str_t), kwonly("env", env_t, none),
                kwonly("timeout", optional(union_of({int_t, float_t})), none)},
-              py::reinterpret_borrow<py::object>(ExecutionResult), "Execute a shell command in the sandbox.", [](Args a) -> Coro {
+              py::reinterpret_borrow<py::object>(ExecutionResult), "Execute a shell command in the sandbox.",
+              [](Args a) -> Coro {
                 py::object self = a["self"];
                 if (unset(self, "sandbox") || unset(self, "commands")) raise(PyExc_RuntimeError, kNotInitialized);
                 py::object start = time_fn();
@@ -390,23 +386,23 @@ VT_MODULE("E2B Sandbox implementation.") {
                 co_return py::none();
               });
 
-  c.coroutine("download_file", {arg("self"), arg("file_path", str_t)}, optional(builtin("bytes")),
-              "Download a file from the sandbox: by its signed URL, else through the filesystem read.",
-              [](Args a) -> Coro {
-                py::object self = a["self"];
-                if (unset(self, "files")) raise(PyExc_RuntimeError, kNotInitialized);
-                std::optional<py::error_already_set> err;
-                try {
-                  py::object content = co_await self.attr("_download_via_url")(a["file_path"]);
-                  if (!content.is_none()) co_return content;
-                  py::object data = co_await self.attr("files").attr("read")(a["file_path"], py::arg("format") = "bytes");
-                  co_return builtin("bytes")(data);
-                } catch (...) {
-                  err = caught_exception();
-                }
-                warn("Failed to download file {}: {}", a["file_path"], text_of_error(*err));
-                co_return py::none();
-              });
+  c.coroutine(
+      "download_file", {arg("self"), arg("file_path", str_t)}, optional(builtin("bytes")),
+      "Download a file from the sandbox: by its signed URL, else through the filesystem read.", [](Args a) -> Coro {
+        py::object self = a["self"];
+        if (unset(self, "files")) raise(PyExc_RuntimeError, kNotInitialized);
+        std::optional<py::error_already_set> err;
+        try {
+          py::object content = co_await self.attr("_download_via_url")(a["file_path"]);
+          if (!content.is_none()) co_return content;
+          py::object data = co_await self.attr("files").attr("read")(a["file_path"], py::arg("format") = "bytes");
+          co_return builtin("bytes")(data);
+        } catch (...) {
+          err = caught_exception();
+        }
+        warn("Failed to download file {}: {}", a["file_path"], text_of_error(*err));
+        co_return py::none();
+      });
 
   c.coroutine("_download_via_url", {arg("self"), arg("file_path", str_t)}, optional(builtin("bytes")),
               "Fetch a file through the sandbox's signed download URL, which keeps its bytes unchanged.",
@@ -477,12 +473,14 @@ VT_MODULE("E2B Sandbox implementation.") {
                   py::object attachment = py::reinterpret_borrow<py::object>(item);
                   std::optional<py::error_already_set> err;
                   try {
-                    py::object path = build_upload_path(attachment.attr("filename"), a["upload_dir"], DEFAULT_UPLOAD_DIR);
+                    py::object path =
+                        build_upload_path(attachment.attr("filename"), a["upload_dir"], DEFAULT_UPLOAD_DIR);
                     co_await self.attr("files").attr("write")(path, attachment.attr("data"));
                   } catch (...) {
                     err = caught_exception();
                   }
-                  if (err) warn("Failed to upload file {}: {}", attr_or_none(attachment, "filename"), text_of_error(*err));
+                  if (err)
+                    warn("Failed to upload file {}: {}", attr_or_none(attachment, "filename"), text_of_error(*err));
                 }
                 co_return py::none();
               });

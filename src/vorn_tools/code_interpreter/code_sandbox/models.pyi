@@ -1,9 +1,9 @@
 """Data models for code execution results."""
 
 from enum import Enum
+from typing import Self
 
 from pydantic import BaseModel
-from typing_extensions import Self
 
 class ExecutionStatus(Enum):
     """Status of code execution."""

@@ -83,9 +83,8 @@ py::str seconds_text(double s) {
 [[noreturn]] void raise_repeated_keyword(py::handle callee, py::handle key) {
   py::object module = py::getattr(callee, "__module__", py::none());
   py::object qualname = py::getattr(callee, "__qualname__", py::str("?"));
-  py::str who = (module.is_none() || module.equal(py::str("builtins")))
-                    ? py::str("{}()").format(qualname)
-                    : py::str("{}.{}()").format(module, qualname);
+  py::str who = (module.is_none() || module.equal(py::str("builtins"))) ? py::str("{}()").format(qualname)
+                                                                        : py::str("{}.{}()").format(module, qualname);
   raise_py(PyExc_TypeError, py::str("{} got multiple values for keyword argument '{}'").format(who, key));
 }
 
@@ -292,9 +291,7 @@ struct Channel {
   }
 };
 
-void destroy_channel(PyObject* capsule) {
-  delete static_cast<Channel*>(PyCapsule_GetPointer(capsule, kCapsuleName));
-}
+void destroy_channel(PyObject* capsule) { delete static_cast<Channel*>(PyCapsule_GetPointer(capsule, kCapsuleName)); }
 
 int fileno_of(py::handle stream) { return stream.attr("fileno")().cast<int>(); }
 
@@ -456,9 +453,10 @@ py::object send_mcp_request(py::handle self, py::object method, py::object param
   py::object request = MCPRequestCls(py::arg("id") = id, py::arg("method") = method, py::arg("params") = params);
 
   auto [cap, ch] = channel_for(proc);
-  std::optional<double> bound = ch->bound_set ? ch->bound
-                                              : std::optional<double>(tunable_seconds("DEFAULT_EXECUTION_TIMEOUT") +
-                                                                      tunable_seconds("_REPLY_GRACE"));
+  std::optional<double> bound =
+      ch->bound_set
+          ? ch->bound
+          : std::optional<double>(tunable_seconds("DEFAULT_EXECUTION_TIMEOUT") + tunable_seconds("_REPLY_GRACE"));
   Deadline deadline = deadline_after(bound);
   std::string line = encode_for(request.attr("model_dump_json")(), ch->in_encoding, ch->in_errors);
   line.push_back('\n');
@@ -549,7 +547,8 @@ py::object prepare_code_with_files(py::handle self, py::object code, py::object 
     try {
       py::object path = G("build_upload_path")(file.attr("filename"), upload_dir, G("DEFAULT_UPLOAD_DIR"));
       if (!PyUnicode_Check(path.ptr()))
-        raise_py(PyExc_TypeError, py::str("file name must be a str, not {}").format(py::type::of(path).attr("__name__")));
+        raise_py(PyExc_TypeError,
+                 py::str("file name must be a str, not {}").format(py::type::of(path).attr("__name__")));
       py::object b64 = G("base64").attr("b64encode")(file.attr("data")).attr("decode")("ascii");
       // The path enters generated code: it is written as a literal of an exact str, so no
       // name (and no str subclass with its own __repr__) can become code.
@@ -648,8 +647,7 @@ Coro execute_code(Args a) {
       py::object proc = self.attr("mcp_process");
       if (truthy(proc)) {
         std::optional<double> bound;
-        if (!resolved.is_none())
-          bound = seconds_of(resolved) + tunable_seconds("_REPLY_GRACE");
+        if (!resolved.is_none()) bound = seconds_of(resolved) + tunable_seconds("_REPLY_GRACE");
         scope.emplace(proc, bound);
       }
       result = self.attr("_send_mcp_request")("tools/call", params);
@@ -684,8 +682,7 @@ Coro execute_code(Args a) {
       message = py::str(e.value());
     } else if (e.matches(G("ValidationError"))) {
       message = py::str("Validation error: {}").format(e.value());
-    } else if (e.matches(PyExc_BrokenPipeError) || e.matches(PyExc_EOFError) ||
-               e.matches(PyExc_ConnectionResetError)) {
+    } else if (e.matches(PyExc_BrokenPipeError) || e.matches(PyExc_EOFError) || e.matches(PyExc_ConnectionResetError)) {
       message = py::str("MCP server connection lost: {}").format(e.value());
     } else {
       message = py::str("Execution failed: {}").format(e.value());
@@ -818,7 +815,8 @@ VT_MODULE("Local sandbox that runs Python code in an MCP run-python child proces
   CodeExecutionRequestCls = keep(
       ClassBuilder("CodeExecutionRequest", {BaseModel})
           .doc("Pydantic model for validating code execution requests.")
-          .field("code", str_t, Field(py::ellipsis(), py::arg("min_length") = 1, py::arg("description") = "Python code to execute"))
+          .field("code", str_t,
+                 Field(py::ellipsis(), py::arg("min_length") = 1, py::arg("description") = "Python code to execute"))
           .field("language", str_t,
                  Field(py::arg("default") = "python", py::arg("pattern") = "^python$",
                        py::arg("description") = "Programming language"))
@@ -850,21 +848,22 @@ VT_MODULE("Local sandbox that runs Python code in an MCP run-python child proces
 
   py::object files_t = optional(generic(builtin("list"), {attachment}));
   ClassBuilder c("PydanticExecutorSandbox", {BaseSandbox});
-  c.doc("Pydantic MCP Code Executor.\n\n"
-        "Runs Python code on this machine in an MCP run-python server (Deno running\n"
-        "jsr:@pydantic/mcp-run-python, Python in Pyodide), started as a child process when the\n"
-        "sandbox is constructed and spoken to in line-delimited JSON-RPC over its standard input\n"
-        "and output. Attachments are written into each run by generated code.\n\n"
-        "Attributes:\n"
-        "    language (str): The sandbox language, as given (any letter case of \"python\").\n"
-        "    initialized (bool): True once the handshake has completed, until terminate().\n"
-        "    mcp_process (subprocess.Popen | None): The child process while it runs.\n"
-        "    request_id (int): The last JSON-RPC request id handed out.\n"
-        "    mcp_server_path (str): The program started as the child (default \"deno\").\n"
-        "    mcp_args (list[str]): The arguments after the program.\n")
+  c.doc(
+       "Pydantic MCP Code Executor.\n\n"
+       "Runs Python code on this machine in an MCP run-python server (Deno running\n"
+       "jsr:@pydantic/mcp-run-python, Python in Pyodide), started as a child process when the\n"
+       "sandbox is constructed and spoken to in line-delimited JSON-RPC over its standard input\n"
+       "and output. Attachments are written into each run by generated code.\n\n"
+       "Attributes:\n"
+       "    language (str): The sandbox language, as given (any letter case of \"python\").\n"
+       "    initialized (bool): True once the handshake has completed, until terminate().\n"
+       "    mcp_process (subprocess.Popen | None): The child process while it runs.\n"
+       "    request_id (int): The last JSON-RPC request id handed out.\n"
+       "    mcp_server_path (str): The program started as the child (default \"deno\").\n"
+       "    mcp_args (list[str]): The arguments after the program.\n")
       .method("__init__",
-              {arg("self"), arg("mcp_server_path", optional(str_t), none), arg("language", str_t, Language.attr("PYTHON")),
-               varkw("kwargs", any_t)},
+              {arg("self"), arg("mcp_server_path", optional(str_t), none),
+               arg("language", str_t, Language.attr("PYTHON")), varkw("kwargs", any_t)},
               none,
               "Start the run-python server and complete the MCP handshake.\n\n"
               "Further keyword arguments go to subprocess.Popen (cwd, env, ...).\n\n"
@@ -913,7 +912,8 @@ VT_MODULE("Local sandbox that runs Python code in an MCP run-python child proces
                 return next;
               })
       .method("_send_mcp_request",
-              {arg("self"), arg("method", str_t), arg("params", mapping_t), arg("bypass_init_check", bool_t, py::bool_(false))},
+              {arg("self"), arg("method", str_t), arg("params", mapping_t),
+               arg("bypass_init_check", bool_t, py::bool_(false))},
               mapping_t, "Send one JSON-RPC request to the child and return the result of its reply.",
               [](Args& a) -> py::object {
                 return send_mcp_request(a["self"], a["method"], a["params"], a["bypass_init_check"]);

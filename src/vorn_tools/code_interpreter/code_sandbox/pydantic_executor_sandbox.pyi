@@ -7,15 +7,23 @@ import subprocess
 import time as time
 from typing import Any
 
-from pydantic import BaseModel, Field as Field, ValidationError as ValidationError
+from pydantic import BaseModel
+from pydantic import Field as Field
+from pydantic import ValidationError as ValidationError
 from vorn_inference.schema import Attachment
 
-from vorn_tools.code_interpreter.code_sandbox.constants import DEFAULT_UPLOAD_DIR as DEFAULT_UPLOAD_DIR, Language
-from vorn_tools.code_interpreter.code_sandbox.models import ExecutionResult, ExecutionStatus as ExecutionStatus
+from vorn_tools.code_interpreter.code_sandbox.constants import DEFAULT_UPLOAD_DIR as DEFAULT_UPLOAD_DIR
+from vorn_tools.code_interpreter.code_sandbox.constants import Language
+from vorn_tools.code_interpreter.code_sandbox.models import ExecutionResult
+from vorn_tools.code_interpreter.code_sandbox.models import ExecutionStatus as ExecutionStatus
 from vorn_tools.code_interpreter.code_sandbox.sandbox import BaseSandbox
 from vorn_tools.code_interpreter.code_sandbox.utils import (
     build_upload_path as build_upload_path,
+)
+from vorn_tools.code_interpreter.code_sandbox.utils import (
     calculate_duration_ms as calculate_duration_ms,
+)
+from vorn_tools.code_interpreter.code_sandbox.utils import (
     resolve_timeout as resolve_timeout,
 )
 

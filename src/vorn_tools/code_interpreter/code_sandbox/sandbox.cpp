@@ -13,9 +13,10 @@ VT_MODULE("Base class defining the Sandbox interface for code execution environm
   py::object none = py::none();
 
   ClassBuilder base("BaseSandbox", {ABC});
-  base.doc("Base class for sandbox environments.\n\n"
-           "Attributes:\n"
-           "    language (str): Programming language of the sandbox.\n")
+  base.doc(
+          "Base class for sandbox environments.\n\n"
+          "Attributes:\n"
+          "    language (str): Programming language of the sandbox.\n")
       .method("__init__", {arg("self"), arg("language", str_t, language.attr("PYTHON")), varkw("kwargs", any_t)}, none,
               "Initialize the sandbox with language and additional parameters.",
               [](Args& a) -> py::object {
@@ -35,15 +36,16 @@ VT_MODULE("Base class defining the Sandbox interface for code execution environm
   m.add("BaseSandbox", base_cls);
 
   ClassBuilder ext("CodeInterpreterSandbox", {base_cls});
-  ext.doc("Extended sandbox interface for backends that support shell commands and lifecycle control.\n\n"
-          "Adds shell command execution, session lease renewal, instance identification, transport\n"
-          "clean-up without an instance (no-op by default) and instance-level transport clean-up\n"
-          "(delegating to the former).\n")
-      .abstract_coroutine("execute_command",
-                          {arg("self"), arg("cmd", str_t),
-                           kwonly("env", optional(generic(builtin("dict"), {str_t, str_t})), none),
-                           kwonly("timeout", optional(union_of({int_t, float_t})), none)},
-                          result, "Execute a shell command in the sandbox.")
+  ext.doc(
+         "Extended sandbox interface for backends that support shell commands and lifecycle control.\n\n"
+         "Adds shell command execution, session lease renewal, instance identification, transport\n"
+         "clean-up without an instance (no-op by default) and instance-level transport clean-up\n"
+         "(delegating to the former).\n")
+      .abstract_coroutine(
+          "execute_command",
+          {arg("self"), arg("cmd", str_t), kwonly("env", optional(generic(builtin("dict"), {str_t, str_t})), none),
+           kwonly("timeout", optional(union_of({int_t, float_t})), none)},
+          result, "Execute a shell command in the sandbox.")
       .abstract_coroutine("set_timeout", {arg("self"), arg("seconds", int_t)}, none,
                           "Renew or adjust the sandbox session timeout.")
       .abstract_property("sandbox_id", optional(str_t), "Return the unique sandbox session/instance identifier.")

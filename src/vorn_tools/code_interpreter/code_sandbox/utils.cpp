@@ -20,10 +20,13 @@ std::string replace_all(std::string s, std::string_view from, std::string_view t
 VT_MODULE("Utility functions for sandbox operations.") {
   py::object str_t = builtin("str"), int_t = builtin("int"), float_t = builtin("float");
   py::object timeout_t = optional(union_of({int_t, float_t}));
-  py::object default_timeout = import_from("vorn_tools.code_interpreter.code_sandbox.constants", "DEFAULT_EXECUTION_TIMEOUT");
+  py::object default_timeout =
+      import_from("vorn_tools.code_interpreter.code_sandbox.constants", "DEFAULT_EXECUTION_TIMEOUT");
   static py::handle time_fn = keep(import_from("time", "time"));
 
-  m.def({"get_execution_command", {arg("language", str_t), arg("code", str_t)}, str_t,
+  m.def({"get_execution_command",
+         {arg("language", str_t), arg("code", str_t)},
+         str_t,
          "Get the shell command that runs code inline for a language."},
         [](Args& a) -> py::object {
           std::string code = a["code"].cast<std::string>();
@@ -31,10 +34,9 @@ VT_MODULE("Utility functions for sandbox operations.") {
           code = replace_all(code, "\"", "\\\"");
           code = replace_all(code, "\n", "\\n");
           static const std::pair<const char*, const char*> runners[] = {
-              {"python", "python3 -c"}, {"python3", "python3 -c"}, {"py", "python3 -c"},
-              {"javascript", "node -e"}, {"js", "node -e"},       {"ruby", "ruby -e"},
-              {"rb", "ruby -e"},         {"shell", "bash -c"},    {"bash", "bash -c"},
-              {"sh", "bash -c"}};
+              {"python", "python3 -c"}, {"python3", "python3 -c"}, {"py", "python3 -c"}, {"javascript", "node -e"},
+              {"js", "node -e"},        {"ruby", "ruby -e"},       {"rb", "ruby -e"},    {"shell", "bash -c"},
+              {"bash", "bash -c"},      {"sh", "bash -c"}};
           std::string key = a["language"].attr("lower")().cast<std::string>();
           for (auto& [k, runner] : runners) {
             if (key == k) return py::str(std::string(runner) + " \"" + code + "\"");
@@ -42,8 +44,10 @@ VT_MODULE("Utility functions for sandbox operations.") {
           raise(PyExc_ValueError, "Language '" + str(a["language"]) + "' is not supported for direct execution");
         });
 
-  m.def({"build_upload_path", {arg("filename", str_t), arg("upload_dir", optional(str_t)), arg("default_dir", optional(str_t))},
-         str_t, "Build the sandbox path of an uploaded file."},
+  m.def({"build_upload_path",
+         {arg("filename", str_t), arg("upload_dir", optional(str_t)), arg("default_dir", optional(str_t))},
+         str_t,
+         "Build the sandbox path of an uploaded file."},
         [](Args& a) -> py::object {
           py::object base = a["upload_dir"].is_none() ? a["default_dir"] : a["upload_dir"];
           if (base.is_none() || !truthy(base)) return a["filename"];
@@ -52,15 +56,19 @@ VT_MODULE("Utility functions for sandbox operations.") {
           return py::str(dir + "/" + str(a["filename"]));
         });
 
-  m.def({"resolve_timeout", {arg("timeout", timeout_t), arg("default", union_of({int_t, float_t}), default_timeout)},
-         timeout_t, "Resolve the timeout of a run: none gives the default, zero or less gives no limit."},
+  m.def({"resolve_timeout",
+         {arg("timeout", timeout_t), arg("default", union_of({int_t, float_t}), default_timeout)},
+         timeout_t,
+         "Resolve the timeout of a run: none gives the default, zero or less gives no limit."},
         [](Args& a) -> py::object {
           if (a["timeout"].is_none()) return a["default"];
           if (a["timeout"] <= py::int_(0)) return py::none();
           return a["timeout"];
         });
 
-  m.def({"calculate_duration_ms", {arg("start_time", float_t)}, int_t,
+  m.def({"calculate_duration_ms",
+         {arg("start_time", float_t)},
+         int_t,
          "Whole milliseconds elapsed since a wall-clock start time in seconds."},
         [](Args& a) -> py::object {
           py::object elapsed = (time_fn() - a["start_time"]) * py::int_(1000);

@@ -45,7 +45,7 @@ Coro list_items(Args a, bool tools) {
     py::object all = co_await load_all(self, tools);
     co_return all;
   }
-  g_log.debug(format(tools ? "Getting tools for server: {}" : "Getting resources for server: {}", server));
+  g_log.debug(tools ? "Getting tools for server: {}" : "Getting resources for server: {}", server);
   py::object servers = self.attr("servers");
   if (!configured(servers, server)) raise(PyExc_ValueError, format("Server {} not found.", server));
   py::object config = servers[server];
@@ -75,12 +75,13 @@ VT_MODULE("MCP client: tools and resources of configured MCP servers.") {
 
   ClassBuilder client("MCPClient", {import_from("abc", "ABC")});
   client
-      .doc("Client for the tools and resources of a set of named MCP servers.\n\n"
-           "Every operation opens its own MCP session(s) and closes them before it returns;\n"
-           "nothing is cached. Subclasses turn tools and resource content into their framework's\n"
-           "objects by overriding _process_tool and _process_resource.\n\n"
-           "Attributes:\n"
-           "    servers (dict[str, MCPConfiguration]): Server names mapped to their configurations.\n")
+      .doc(
+          "Client for the tools and resources of a set of named MCP servers.\n\n"
+          "Every operation opens its own MCP session(s) and closes them before it returns;\n"
+          "nothing is cached. Subclasses turn tools and resource content into their framework's\n"
+          "objects by overriding _process_tool and _process_resource.\n\n"
+          "Attributes:\n"
+          "    servers (dict[str, MCPConfiguration]): Server names mapped to their configurations.\n")
       .field("servers", servers_t)
       .method("__init__", {arg("self"), arg("servers", servers_t)}, py::none(),
               "Initialize the client with a mapping of server names to configurations.\n\n"

@@ -29,8 +29,8 @@ Coro load_resources(Args a) {
     py::object uri = resource.attr("uri"), mime_type = resource.attr("mimeType");
     py::object size = resource.attr("size"), annotations = resource.attr("annotations");
     records.append(py::handle(g_record)(py::arg("name") = name, py::arg("description") = description,
-                                        py::arg("uri") = uri, py::arg("mime_type") = mime_type,
-                                        py::arg("size") = size, py::arg("annotations") = annotations));
+                                        py::arg("uri") = uri, py::arg("mime_type") = mime_type, py::arg("size") = size,
+                                        py::arg("annotations") = annotations));
   }
   co_return records;
 }
@@ -50,14 +50,15 @@ VT_MODULE("MCP resource records and the resource loader.") {
 
   ClassBuilder resource("MCPResource");
   resource
-      .doc("A resource description listed by an MCP server (metadata, no content).\n\n"
-           "Attributes:\n"
-           "    uri (AnyUrl | None): The resource's URI.\n"
-           "    name (str): The resource's name.\n"
-           "    description (str | None): The resource's description.\n"
-           "    mime_type (str | None): The resource's MIME type.\n"
-           "    size (int | None): The resource's size in bytes, where the server states it.\n"
-           "    annotations (Annotations | None): The resource's annotations.\n")
+      .doc(
+          "A resource description listed by an MCP server (metadata, no content).\n\n"
+          "Attributes:\n"
+          "    uri (AnyUrl | None): The resource's URI.\n"
+          "    name (str): The resource's name.\n"
+          "    description (str | None): The resource's description.\n"
+          "    mime_type (str | None): The resource's MIME type.\n"
+          "    size (int | None): The resource's size in bytes, where the server states it.\n"
+          "    annotations (Annotations | None): The resource's annotations.\n")
       .field("uri", optional(url_t))
       .field("name", str_t)
       .field("description", optional(str_t))
@@ -79,7 +80,9 @@ VT_MODULE("MCP resource records and the resource loader.") {
   g_record = keep(resource_cls);
   m.add("MCPResource", resource_cls);
 
-  m.def_coroutine({"load_mcp_resources", {kwonly("config", config_t)}, generic(builtin("list"), {resource_cls}),
+  m.def_coroutine({"load_mcp_resources",
+                   {kwonly("config", config_t)},
+                   generic(builtin("list"), {resource_cls}),
                    "Load the resource descriptions of one MCP server.\n\n"
                    "Opens one session, lists every page of the server's resources and closes the\n"
                    "session. Returns one MCPResource per listed resource, in listing order.\n"},

@@ -236,7 +236,7 @@ Coro open_stdio(py::object config, py::object stack) {
   py::object params = module_attr("StdioServerParameters")(**transport_kwargs(config));
   py::object streams = co_await enter_on(stack, module_attr("stdio_client")(params));
   std::vector<py::object> rw = unpack(streams, 2);
-  if (g_log.enabled(10)) g_log.debug("Creating new stdio session with config: " + masked(config));
+  if (g_log.enabled(10)) g_log.debug("Creating new stdio session with config: {}", masked(config));
   py::object session = co_await open_client_session(config, stack, rw[0], rw[1]);
   co_return session;
 }
@@ -265,14 +265,14 @@ Coro open_http(py::object config, py::object stack, bool sse) {
   if (g_log.enabled(10)) {
     const char* line =
         sse ? "Creating new sse session with config: " : "Creating new streamable http session with config: ";
-    g_log.debug(line + masked(config));
+    g_log.log(10, line + masked(config));
   }
   py::object session = co_await open_client_session(config, stack, rw[0], rw[1]);
   co_return session;
 }
 
 Coro open_session(py::object config, py::object stack) {
-  if (g_log.enabled(10)) g_log.debug("Creating session with config: " + masked(config));
+  if (g_log.enabled(10)) g_log.debug("Creating session with config: {}", masked(config));
   py::object transport = config.attr("get")("transport");
   const char* opener;
   if (has(config, "command") || transport.equal(STDIO_TRANSPORT)) {
@@ -294,10 +294,14 @@ Coro open_session(py::object config, py::object stack) {
 
 Coro open_kind(Opener kind, py::object config, py::object stack) {
   switch (kind) {
-    case Opener::Session: return open_session(std::move(config), std::move(stack));
-    case Opener::Stdio: return open_stdio(std::move(config), std::move(stack));
-    case Opener::Sse: return open_http(std::move(config), std::move(stack), true);
-    case Opener::StreamableHttp: break;
+    case Opener::Session:
+      return open_session(std::move(config), std::move(stack));
+    case Opener::Stdio:
+      return open_stdio(std::move(config), std::move(stack));
+    case Opener::Sse:
+      return open_http(std::move(config), std::move(stack), true);
+    case Opener::StreamableHttp:
+      break;
   }
   return open_http(std::move(config), std::move(stack), false);
 }
@@ -356,9 +360,10 @@ VT_MODULE("MCP session management: one connected client session per operation, b
   py::object str_t = builtin("str");
 
   ClassBuilder cm("_SessionContext");
-  cm.doc("Asynchronous context manager of one MCP session and its transport.\n\n"
-         "Entering opens them and gives the entered, not yet initialised ClientSession; leaving\n"
-         "closes the session, then the transport. One entry at a time.\n")
+  cm.doc(
+        "Asynchronous context manager of one MCP session and its transport.\n\n"
+        "Entering opens them and gives the entered, not yet initialised ClientSession; leaving\n"
+        "closes the session, then the transport. One entry at a time.\n")
       .method("__init__",
               {arg("self"), arg("kind", builtin("int")), arg("config", py::reinterpret_borrow<py::object>(g_mapping))},
               py::none(), nullptr,
@@ -421,7 +426,9 @@ VT_MODULE("MCP session management: one connected client session per operation, b
   m.add("_SessionContext", cm_cls);
 
   py::object acm = generic(import_from("contextlib", "AbstractAsyncContextManager"), {session_t});
-  m.def({"create_session", {arg("config", mcp_config)}, acm,
+  m.def({"create_session",
+         {arg("config", mcp_config)},
+         acm,
          "Create an MCP client session for the given configuration.\n\n"
          "The transport follows the configuration: stdio when it has a command or its transport\n"
          "is \"stdio\"; otherwise, with a url, SSE when its transport is \"sse\" and Streamable\n"
@@ -431,13 +438,19 @@ VT_MODULE("MCP session management: one connected client session per operation, b
          "    ValueError: The configuration selects no transport, or a stdio configuration has\n"
          "        no args.\n"},
         [](Args& a) -> py::object { return manager(Opener::Session, a["config"]); });
-  m.def({"_create_stdio_session", {arg("config", config_mod.attr("StdioConfiguration"))}, acm,
+  m.def({"_create_stdio_session",
+         {arg("config", config_mod.attr("StdioConfiguration"))},
+         acm,
          "Open a stdio transport and a client session on it."},
         [](Args& a) -> py::object { return manager(Opener::Stdio, a["config"]); });
-  m.def({"_create_sse_session", {arg("config", config_mod.attr("SseConfiguration"))}, acm,
+  m.def({"_create_sse_session",
+         {arg("config", config_mod.attr("SseConfiguration"))},
+         acm,
          "Open an SSE transport and a client session on it."},
         [](Args& a) -> py::object { return manager(Opener::Sse, a["config"]); });
-  m.def({"_create_streamable_http_session", {arg("config", config_mod.attr("StreamConfiguration"))}, acm,
+  m.def({"_create_streamable_http_session",
+         {arg("config", config_mod.attr("StreamConfiguration"))},
+         acm,
          "Open a Streamable HTTP transport and a client session on it."},
         [](Args& a) -> py::object { return manager(Opener::StreamableHttp, a["config"]); });
   py::object dict_any = generic(builtin("dict"), {str_t, any_t});

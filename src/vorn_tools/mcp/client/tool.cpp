@@ -34,10 +34,10 @@ Coro load_tools(Args a) {
     records.append(py::handle(g_record)(py::arg("name") = name, py::arg("description") = description,
                                         py::arg("parameters") = schema, py::arg("annotations") = annotations));
   }
-  g_log.info(format("Loaded {} tools", py::len(records)));
+  g_log.info("Loaded {} tools", py::len(records));
   py::list names;
   for (py::handle record : records) names.append(record.attr("name"));
-  g_log.debug("Tools: " + vt::repr(names));
+  g_log.debug("Tools: {!r}", names);
   if (adapter.is_none()) {
     g_log.debug("No tool adapter provided, returning default MCP tools");
     co_return records;
@@ -60,12 +60,13 @@ VT_MODULE("MCP tool records and the tool loader.") {
   py::object schema_t = generic(builtin("dict"), {str_t, any_t});
 
   ClassBuilder tool("MCPTool");
-  tool.doc("A tool listed by an MCP server.\n\n"
-           "Attributes:\n"
-           "    name (str): The tool's name on the server.\n"
-           "    description (str | None): The tool's description.\n"
-           "    parameters (dict[str, Any]): The tool's input JSON Schema as the server listed it.\n"
-           "    annotations (ToolAnnotations | None): The tool's annotations.\n")
+  tool.doc(
+          "A tool listed by an MCP server.\n\n"
+          "Attributes:\n"
+          "    name (str): The tool's name on the server.\n"
+          "    description (str | None): The tool's description.\n"
+          "    parameters (dict[str, Any]): The tool's input JSON Schema as the server listed it.\n"
+          "    annotations (ToolAnnotations | None): The tool's annotations.\n")
       .field("name", str_t)
       .field("description", optional(str_t))
       .field("parameters", schema_t)

@@ -27,9 +27,9 @@ py::handle str_t, int_t, cell_type;
 
 // One run of the tool. Everything it needs comes by value: the frame outlives the call
 // that started it.
-Coro run_code(py::object sandbox, py::object execution_outputs, py::object files, py::object code,
-              py::object timeout) {
-  py::object result = co_await sandbox.attr("execute_code")(code, py::arg("files") = files, py::arg("timeout") = timeout);
+Coro run_code(py::object sandbox, py::object execution_outputs, py::object files, py::object code, py::object timeout) {
+  py::object result =
+      co_await sandbox.attr("execute_code")(code, py::arg("files") = files, py::arg("timeout") = timeout);
   py::object text = result.attr("text");
   // Recorded before the status is looked at: failed runs keep their text too.
   execution_outputs.attr("append")(text);
@@ -72,19 +72,19 @@ VT_MODULE("Tools for code interpreter functionality.") {
           // not be kept alive for ever. The wrapper finds the context through its own function
           // object, which is alive whenever the wrapper runs.
           auto self_slot = std::make_shared<PyObject*>(nullptr);
-          py::object fn = coroutine_function(
-              FnSpec{"execute_code_tool",
-                     {arg("code", py::reinterpret_borrow<py::object>(str_t)),
-                      arg("timeout", py::reinterpret_borrow<py::object>(int_t), py::int_(30))},
-                     py::reinterpret_borrow<py::object>(str_t),
-                     kToolDoc,
-                     "create_execute_code_tool.<locals>.execute_code_tool",
-                     kModule},
-              [self_slot](Args call) -> Coro {
-                py::tuple cells = py::handle(*self_slot).attr("__dict__")["__closure__"];
-                return run_code(cells[2].attr("cell_contents"), cells[0].attr("cell_contents"),
-                                cells[1].attr("cell_contents"), call["code"], call["timeout"]);
-              });
+          py::object fn =
+              coroutine_function(FnSpec{"execute_code_tool",
+                                        {arg("code", py::reinterpret_borrow<py::object>(str_t)),
+                                         arg("timeout", py::reinterpret_borrow<py::object>(int_t), py::int_(30))},
+                                        py::reinterpret_borrow<py::object>(str_t),
+                                        kToolDoc,
+                                        "create_execute_code_tool.<locals>.execute_code_tool",
+                                        kModule},
+                                 [self_slot](Args call) -> Coro {
+                                   py::tuple cells = py::handle(*self_slot).attr("__dict__")["__closure__"];
+                                   return run_code(cells[2].attr("cell_contents"), cells[0].attr("cell_contents"),
+                                                   cells[1].attr("cell_contents"), call["code"], call["timeout"]);
+                                 });
           *self_slot = fn.ptr();
           // Free variables in name order, as CPython lays them out.
           py::handle cell = cell_type;

@@ -1,6 +1,6 @@
 """Tools for code interpreter functionality."""
 
-from typing import Callable
+from collections.abc import Callable
 
 from vorn_inference.schema import Attachment
 

@@ -172,24 +172,25 @@ VT_MODULE("LangChain MCP client: MCP tools as LangChain structured tools, MCP re
   m.add("MCPTool", mcp_tool);
   m.add("MCPResource", mcp_resource);
   m.add("create_session", create_session);
-  for (const char* name : {"CallToolResult", "EmbeddedResource", "ImageContent", "TextContent",
-                           "ResourceContents", "TextResourceContents", "BlobResourceContents"}) {
+  for (const char* name : {"CallToolResult", "EmbeddedResource", "ImageContent", "TextContent", "ResourceContents",
+                           "TextResourceContents", "BlobResourceContents"}) {
     m.add(name, mcp_types.attr(name));
   }
 
   py::object str_t = builtin("str"), list_t = builtin("list");
   py::object non_text_content = union_of({mcp_types.attr("ImageContent"), mcp_types.attr("EmbeddedResource")});
   m.add("NonTextContent", non_text_content);
-  tool_result_t = keep(generic(builtin("tuple"), {union_of({str_t, generic(list_t, {str_t})}),
-                                                  optional(generic(list_t, {non_text_content}))}));
+  tool_result_t = keep(generic(
+      builtin("tuple"), {union_of({str_t, generic(list_t, {str_t})}), optional(generic(list_t, {non_text_content}))}));
   py::object tool_result = py::reinterpret_borrow<py::object>(tool_result_t);
 
   ClassBuilder c("LangchainMCPClient", {mcp_client});
-  c.doc("MCP client whose tools are LangChain structured tools and whose resources are LangChain blobs.\n"
-        "\n"
-        "`get_tools` returns one `StructuredTool` per listed tool; each run opens its own session to\n"
-        "the tool's server and answers with a (content, artifact) pair. `get_resource` returns the\n"
-        "resource's first content item as a `Blob`.")
+  c.doc(
+       "MCP client whose tools are LangChain structured tools and whose resources are LangChain blobs.\n"
+       "\n"
+       "`get_tools` returns one `StructuredTool` per listed tool; each run opens its own session to\n"
+       "the tool's server and answers with a (content, artifact) pair. `get_resource` returns the\n"
+       "resource's first content item as a `Blob`.")
       .attr("RESOURCE_FETCH_TIMEOUT", py::int_(10))
       .method("_process_tool", {arg("self"), arg("tool", mcp_tool), arg("config", mcp_configuration)}, structured_tool,
               "Turn an MCP tool into a LangChain structured tool that calls it on its server.",
@@ -198,8 +199,8 @@ VT_MODULE("LangChain MCP client: MCP tools as LangChain structured tools, MCP re
                 py::object description = tool.attr("description");
                 if (!truthy(description)) description = py::str("");
                 py::object annotations = tool.attr("annotations");
-                py::object metadata = annotations.is_none() ? py::object(py::none())
-                                                            : py::object(annotations.attr("model_dump")());
+                py::object metadata =
+                    annotations.is_none() ? py::object(py::none()) : py::object(annotations.attr("model_dump")());
                 // A plain lambda, so it may hold the tool's context; every run hands copies
                 // of it to a new coroutine frame.
                 py::object call_tool = coroutine_function(
