@@ -8,6 +8,7 @@ import subprocess
 import sys
 import typing
 import warnings
+import weakref
 
 import _vorn_runtime_testing as T
 import pydantic
@@ -191,10 +192,116 @@ def test_a_caught_error_can_be_raised_again_from_copies():
 def test_cpp_exceptions_become_python_errors():
     with pytest.raises(RuntimeError, match="boom"):
         T.cpp_throw("runtime")
-    with pytest.raises(TypeError):
+    with pytest.raises(TypeError) as info:
         T.cpp_throw("cast")
+    assert "C++" not in str(info.value) and "pybind11" not in str(info.value.args)
     with pytest.raises(RuntimeError):
         T.cpp_throw("other")
+
+
+class _Pause:
+    def __await__(self):
+        yield
+
+
+async def _python_hold_and_wait(aw, owner):
+    await aw
+    return owner
+
+
+def _suspended_in_a_cycle(make):
+    class Owner:
+        pass
+
+    owner = Owner()
+    owner.coro = make(_Pause(), owner)
+    owner.coro.send(None)
+    return weakref.ref(owner)
+
+
+@pytest.mark.parametrize("make", [T.hold_and_wait, _python_hold_and_wait], ids=["native", "async def"])
+def test_a_coroutine_in_a_cycle_through_its_arguments_is_collected(make):
+    destroyed = T.destroyed_count()
+    refs = [_suspended_in_a_cycle(make) for _ in range(2000)]
+    gc.collect()
+    assert [r for r in refs if r() is not None] == []
+    if make is T.hold_and_wait:
+        assert T.destroyed_count() - destroyed == 2000  # every C++ frame's destructors ran
+
+
+async def test_a_task_held_by_its_own_argument_is_collected():
+    class Owner:
+        pass
+
+    destroyed = T.destroyed_count()
+    refs = []
+    for _ in range(200):
+        owner = Owner()
+        owner.task = asyncio.ensure_future(T.hold_and_wait(asyncio.get_running_loop().create_future(), owner))
+        refs.append(weakref.ref(owner))
+        del owner
+    await asyncio.sleep(0)  # every task starts and suspends on its future
+    gc.collect()
+    assert [r for r in refs if r() is not None] == []
+    assert T.destroyed_count() - destroyed == 200
+
+
+# ---------------------------------------------------------------- helpers
+
+
+async def _fails(exc):
+    raise exc
+
+
+async def _returns(v):
+    return v
+
+
+def _raise_now(exc):
+    raise exc
+
+
+@pytest.mark.parametrize(
+    "run, expected",
+    [
+        (lambda: T.attempt_await(_returns(7)), ("ok", 7)),
+        (lambda: T.attempt_await(_fails(KeyError("k"))), ("error", KeyError, "'k'")),
+        (lambda: T.attempt_await(42), ("error", TypeError, "object int can't be used in 'await' expression")),
+        (lambda: T.attempt_made(lambda: _returns("v")), ("ok", "v")),
+        (lambda: T.attempt_made(lambda: _raise_now(ValueError("before"))), ("error", ValueError, "before")),
+    ],
+)
+async def test_attempt_keeps_ordinary_errors(run, expected):
+    got = await run()
+    if expected[0] == "ok":
+        assert got == expected
+    else:
+        assert got[0] == "error" and type(got[1]) is expected[1] and got[2] == expected[2]
+
+
+@pytest.mark.parametrize("exc", [asyncio.CancelledError(), KeyboardInterrupt()])
+async def test_attempt_lets_cancellation_through(exc):
+    with pytest.raises(type(exc)):
+        await T.attempt_await(_fails(exc))
+    with pytest.raises(type(exc)):
+        await T.attempt_made(lambda: _raise_now(exc))
+    with pytest.raises(type(exc)):
+        T.attempt_sync(lambda: _raise_now(exc))
+    assert T.attempt_sync(lambda: _raise_now(OSError("disk")))[2] == "disk"
+    assert T.attempt_sync(lambda: 3) == ("ok", 3)
+
+
+def test_logger_formats_python_objects_into_one_str(caplog):
+    caplog.set_level(logging.WARNING, logger="vorn.test.format")
+    T.log_formatted("vorn.test.format", "caf\u00e9 \ud800", {"k": "{}"})
+    (record,) = caplog.records
+    assert record.msg == "caf\u00e9 \ud800 / {'k': '{}'}" and isinstance(record.msg, str) and record.args == ()
+
+
+def test_late_names_are_looked_up_at_each_use(monkeypatch):
+    assert T.read_late() == "original"
+    monkeypatch.setattr(T, "patched_target", "patched")
+    assert T.read_late() == "patched"
 
 
 # ---------------------------------------------------------------- functions

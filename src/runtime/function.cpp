@@ -144,8 +144,8 @@ void bind_args(const Signature& sig, py::object* values, PyObject* const* args, 
     values[sig.var_pos] = std::move(t);
     set |= uint64_t{1} << sig.var_pos;
   }
-  py::dict kw;
-  if (sig.var_kw >= 0) kw = py::dict();
+  py::object kw;  // made only for a **kwargs parameter
+  if (sig.var_kw >= 0) kw = py::reinterpret_steal<py::object>(PyDict_New());
   if (kwnames) {
     Py_ssize_t nkw = PyTuple_GET_SIZE(kwnames);
     for (Py_ssize_t k = 0; k < nkw; ++k) {
@@ -154,7 +154,7 @@ void bind_args(const Signature& sig, py::object* values, PyObject* const* args, 
       PyObject* value = args[nargs + k];
       if (idx < 0) {
         if (sig.var_kw < 0) type_error(sig.qualname + "() got an unexpected keyword argument '" + str(key) + "'");
-        kw[key] = py::reinterpret_borrow<py::object>(value);
+        if (PyDict_SetItem(kw.ptr(), key, value) < 0) throw py::error_already_set();
         continue;
       }
       if (set & (uint64_t{1} << idx)) {
@@ -182,6 +182,29 @@ void bind_args(const Signature& sig, py::object* values, PyObject* const* args, 
 
 constexpr size_t kInlineArgs = 8;
 
+// The slots of one synchronous call: on the stack for up to kInlineArgs parameters, and only
+// as many as the function has.
+class CallSlots {
+ public:
+  explicit CallSlots(size_t n) : n_(n) {
+    values_ = n <= kInlineArgs ? reinterpret_cast<py::object*>(inline_)
+                               : static_cast<py::object*>(::operator new(n * sizeof(py::object)));
+    for (size_t i = 0; i < n; ++i) new (&values_[i]) py::object();
+  }
+  ~CallSlots() {
+    for (size_t i = 0; i < n_; ++i) values_[i].~object();
+    if (n_ > kInlineArgs) ::operator delete(values_);
+  }
+  CallSlots(const CallSlots&) = delete;
+  CallSlots& operator=(const CallSlots&) = delete;
+  py::object* get() { return values_; }
+
+ private:
+  alignas(py::object) unsigned char inline_[kInlineArgs * sizeof(py::object)];
+  py::object* values_;
+  size_t n_;
+};
+
 PyObject* func_vectorcall(PyObject* o, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
   auto* self = reinterpret_cast<FuncObject*>(o);
   Impl* impl = self->impl;
@@ -197,14 +220,11 @@ PyObject* func_vectorcall(PyObject* o, PyObject* const* args, size_t nargsf, PyO
           .release()
           .ptr();
     }
-    py::object inline_values[kInlineArgs];
-    std::unique_ptr<py::object[]> heap;
-    py::object* values = inline_values;
-    if (n > kInlineArgs) values = (heap = std::unique_ptr<py::object[]>(new py::object[n])).get();
-    bind_args(sig, values, args, PyVectorcall_NARGS(nargsf), kwnames);
-    Args a(&sig, values, n);
-    py::object r = impl->sync(a);
-    return (r ? r : py::none()).release().ptr();
+    CallSlots slots(n);
+    bind_args(sig, slots.get(), args, PyVectorcall_NARGS(nargsf), kwnames);
+    Args a(&sig, slots.get(), n);
+    PyObject* r = impl->sync(a).release().ptr();
+    return r ? r : Py_NewRef(Py_None);
   } catch (...) {
     set_python_error_from_current();
     return nullptr;

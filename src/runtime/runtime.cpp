@@ -334,9 +334,16 @@ py::object ClassBuilder::build() {
   ns["__module__"] = current_module();
   ns["__qualname__"] = name_;
   if (doc_) ns["__doc__"] = doc_;
+  // Names are interned, as a class statement's identifiers are: instance dicts whose keys come
+  // from these names then match the interpreter's attribute look-ups by identity.
+  auto name_of = [](const std::string& n) {
+    PyObject* s = PyUnicode_InternFromString(n.c_str());
+    if (!s) throw py::error_already_set();
+    return py::reinterpret_steal<py::str>(s);
+  };
   if (!annotations_.empty()) {
     py::dict ann;
-    for (auto& [n, a] : annotations_) ann[py::str(n)] = a;
+    for (auto& [n, a] : annotations_) ann[name_of(n)] = a;
     ns["__annotations__"] = ann;
   }
   // pydantic treats any attribute that is not a def/property/classmethod as a field;
@@ -349,7 +356,7 @@ py::object ClassBuilder::build() {
     config["ignored_types"] = py::make_tuple(function_type());
     ns["model_config"] = config;
   }
-  for (auto& [n, v] : members_) ns[py::str(n)] = v;
+  for (auto& [n, v] : members_) ns[name_of(n)] = v;
   py::object cls = meta(name_, resolved, ns, **kwds);
   if (!resolved.equal(bases_)) cls.attr("__orig_bases__") = bases_;
   return cls;

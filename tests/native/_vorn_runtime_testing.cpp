@@ -137,7 +137,9 @@ VT_MODULE("Runtime test helpers.") {
         .field("x", int_t)
         .field("y", int_t, py::int_(0))
         .method("norm1", {arg("self")}, int_t, "Manhattan norm.",
-                [](Args& a) -> py::object { return a[0].attr("x") + a[0].attr("y"); })
+                [](Args& a) -> py::object { return a[0].attr("x"_n) + a[0].attr("y"_n); })
+        .method("ident", {arg("self")}, {}, "The model itself.",
+                [](Args& a) -> py::object { return py::reinterpret_borrow<py::object>(a[0]); })
         .classmethod("origin", {arg("cls")}, {}, nullptr, [](Args& a) -> py::object { return a[0](py::arg("x") = 0); })
         .attr("_x_not_negative",
               validator(builtin("classmethod")(
@@ -164,6 +166,50 @@ VT_MODULE("Runtime test helpers.") {
     if (w == "cast") return py::int_(py::cast<int>(py::str("x")));
     throw 42;
   });
+  // async def hold_and_wait(aw, owner): await aw; return owner  (a frame that holds its owner)
+  m.def_coroutine({"hold_and_wait", {arg("aw"), arg("owner")}, {}, nullptr}, [](Args a) -> Coro {
+    Tracker t;
+    py::handle owner = a["owner"];
+    co_await a["aw"];
+    co_return py::reinterpret_borrow<py::object>(owner);
+  });
+
+  // Outcome of `attempt`: ("ok", value) or ("error", exception, str(exception)).
+  m.def_coroutine({"attempt_await", {arg("aw")}, {}, nullptr}, [](Args a) -> Coro {
+    Outcome r = co_await attempt(py::reinterpret_borrow<py::object>(a[0]));
+    if (r) co_return py::make_tuple("ok", r.value);
+    co_return py::make_tuple("error", r.error->value(), r.text());
+  });
+  // The same with the awaitable made inside the guard: `fn()` may raise before awaiting.
+  m.def_coroutine({"attempt_made", {arg("fn")}, {}, nullptr}, [](Args a) -> Coro {
+    py::handle fn = a[0];
+    Outcome r = co_await attempt([&] { return fn(); });
+    if (r) co_return py::make_tuple("ok", r.value);
+    co_return py::make_tuple("error", r.error->value(), r.text());
+  });
+  m.def({"attempt_sync", {arg("fn")}, {}, nullptr}, [](Args& a) -> py::object {
+    Outcome r = attempt_call([&] { return a[0](); });
+    if (r) return py::make_tuple("ok", r.value);
+    return py::make_tuple("error", r.error->value(), r.text());
+  });
+  // Formats "{} / {!r}" with two Python objects on the named logger, at WARNING.
+  m.def({"log_formatted", {arg("name", str_t), arg("a"), arg("b")}, {}, nullptr}, [](Args& a) -> py::object {
+    Logger l(py::str(a[0]).cast<std::string>());
+    l.warning("{} / {!r}", a[1], a[2]);
+    return py::none();
+  });
+  // Late: looked up on this module at each call.
+  m.add("patched_target", py::str("original"));
+  m.def({"read_late", {}, {}, nullptr}, [](Args&) -> py::object {
+    static Late target{"patched_target"};
+    return target.get();
+  });
+
+  // Benchmark subjects: the cheapest calls a module makes.
+  m.def({"noop", {}, {}, nullptr}, [](Args&) -> py::object { return py::none(); });
+  m.def({"kw_call", {arg("a"), kwonly("b", {}, py::int_(1)), kwonly("c", {}, py::int_(2))}, {}, nullptr},
+        [](Args& a) -> py::object { return py::reinterpret_borrow<py::object>(a[1]); });
+
   m.def_coroutine({"log_levels", {arg("name", str_t)}, {}, nullptr}, [](Args a) -> Coro {
     Logger log(a[0].cast<std::string>());
     log.debug("d");

@@ -90,8 +90,30 @@ class VT_API Late {
   mutable PyObject* mod_ = nullptr;
 };
 
-// An interned attribute name made once per call site: `obj.attr(VT_NAME("create"))` on hot
-// paths, where `.attr("create")` would build and hash the name at every call.
+// An interned attribute name made once per literal: `obj.attr("create"_n)`, where
+// `obj.attr("create")` builds and hashes a new string at every call.
+template <size_t N>
+struct NameLiteral {
+  char text[N];
+  constexpr NameLiteral(const char (&s)[N]) {
+    for (size_t i = 0; i < N; ++i) text[i] = s[i];
+  }
+};
+
+template <NameLiteral L>
+py::handle interned_name() {
+  static PyObject* name = PyUnicode_InternFromString(L.text);  // kept for the process
+  return name;
+}
+
+inline namespace literals {
+template <NameLiteral L>
+py::handle operator""_n() {
+  return interned_name<L>();
+}
+}  // namespace literals
+
+// The same for a name in a macro or a non-literal context.
 #define VT_NAME(text)                                             \
   ([]() -> ::pybind11::handle {                                   \
     static PyObject* vt_name_ = PyUnicode_InternFromString(text); \
