@@ -12,7 +12,7 @@ import timeit
 import _vorn_runtime_testing as T
 import pydantic
 
-from vorn_tools.code_interpreter.code_sandbox.utils import resolve_timeout
+from vorn_tools.code_interpreter.code_sandbox.utils import resolve_timeout  # noqa: F401 (timed by name)
 
 
 def noop():
@@ -77,5 +77,5 @@ def main(rounds=15, number=200_000):
 
 
 if __name__ == "__main__":
-    assert math
+    assert math  # timed by name
     main()
