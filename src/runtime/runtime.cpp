@@ -56,62 +56,19 @@ std::string repr(py::handle o) { return utf8_of(py::repr(o)); }
 
 py::object Late::get() const {
   if (!interned_) interned_ = PyUnicode_InternFromString(name_);
-  if (!mod_) {
-    if (!module_) raise(PyExc_SystemError, std::string("no module for late name ") + name_);
-    mod_ = PyImport_GetModule(py::str(module_).ptr());  // kept: a module outlives its users
-    if (!mod_) {
-      if (!PyErr_Occurred()) raise(PyExc_SystemError, std::string("module not imported: ") + module_);
-      throw py::error_already_set();
-    }
+  if (!module_) raise(PyExc_SystemError, std::string("no module for late name ") + name_);
+  // sys.modules at each use: a module imported again is a new object, and the one a test
+  // patches is the one sys.modules holds.
+  if (!mod_) mod_ = PyUnicode_InternFromString(module_);
+  PyObject* mod = PyImport_GetModule(mod_);
+  if (!mod) {
+    if (!PyErr_Occurred()) raise(PyExc_SystemError, std::string("module not imported: ") + module_);
+    throw py::error_already_set();
   }
-  PyObject* v = PyObject_GetAttr(mod_, interned_);
+  PyObject* v = PyObject_GetAttr(mod, interned_);
+  Py_DECREF(mod);
   if (!v) throw py::error_already_set();
   return py::reinterpret_steal<py::object>(v);
-}
-
-bool truthy(py::handle o) {
-  int r = PyObject_IsTrue(o.ptr());
-  if (r < 0) throw py::error_already_set();
-  return r == 1;
-}
-
-py::handle asyncio() {
-  static PyObject* mod = nullptr;
-  if (!mod) mod = import("asyncio").release().ptr();
-  return mod;
-}
-
-// ---------------------------------------------------------------- errors
-
-void raise(py::handle type, const std::string& msg) {
-  PyErr_SetString(type.ptr(), msg.c_str());
-  throw py::error_already_set();
-}
-
-void raise(py::handle type) {
-  PyErr_SetNone(type.ptr());
-  throw py::error_already_set();
-}
-
-void raise_instance(py::handle exc) {
-  PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exc.ptr())), exc.ptr());
-  throw py::error_already_set();
-}
-
-void raise_instance_from(py::handle exc, const py::error_already_set& cause) {
-  py::object c = cause.value();
-  PyException_SetCause(exc.ptr(), c.inc_ref().ptr());
-  PyException_SetContext(exc.ptr(), c.inc_ref().ptr());
-  raise_instance(exc);
-}
-
-void raise_from(py::handle type, const std::string& msg, const py::error_already_set& cause) {
-  py::object exc = py::reinterpret_borrow<py::object>(type)(msg);
-  raise_instance_from(exc, cause);
-}
-
-bool is_exception(const py::error_already_set& e) {
-  return PyErr_GivenExceptionMatches(e.type().ptr(), PyExc_Exception);
 }
 
 py::str text_of(const py::error_already_set& e) { return py::str(e.value()); }

@@ -87,7 +87,7 @@ class VT_API Late {
   const char* name_;
   const char* module_;
   mutable PyObject* interned_ = nullptr;
-  mutable PyObject* mod_ = nullptr;
+  mutable PyObject* mod_ = nullptr;  // the module's name, interned
 };
 
 // An interned attribute name made once per literal: `obj.attr("create"_n)`, where
