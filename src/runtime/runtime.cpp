@@ -71,6 +71,51 @@ py::object Late::get() const {
   return py::reinterpret_steal<py::object>(v);
 }
 
+bool truthy(py::handle o) {
+  int r = PyObject_IsTrue(o.ptr());
+  if (r < 0) throw py::error_already_set();
+  return r == 1;
+}
+
+py::handle asyncio() {
+  static PyObject* mod = nullptr;
+  if (!mod) mod = import("asyncio").release().ptr();
+  return mod;
+}
+
+// ---------------------------------------------------------------- errors
+
+void raise(py::handle type, const std::string& msg) {
+  PyErr_SetString(type.ptr(), msg.c_str());
+  throw py::error_already_set();
+}
+
+void raise(py::handle type) {
+  PyErr_SetNone(type.ptr());
+  throw py::error_already_set();
+}
+
+void raise_instance(py::handle exc) {
+  PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exc.ptr())), exc.ptr());
+  throw py::error_already_set();
+}
+
+void raise_instance_from(py::handle exc, const py::error_already_set& cause) {
+  py::object c = cause.value();
+  PyException_SetCause(exc.ptr(), c.inc_ref().ptr());
+  PyException_SetContext(exc.ptr(), c.inc_ref().ptr());
+  raise_instance(exc);
+}
+
+void raise_from(py::handle type, const std::string& msg, const py::error_already_set& cause) {
+  py::object exc = py::reinterpret_borrow<py::object>(type)(msg);
+  raise_instance_from(exc, cause);
+}
+
+bool is_exception(const py::error_already_set& e) {
+  return PyErr_GivenExceptionMatches(e.type().ptr(), PyExc_Exception);
+}
+
 py::str text_of(const py::error_already_set& e) { return py::str(e.value()); }
 
 void set_python_error_from_current() noexcept {
