@@ -230,6 +230,27 @@ async def test_cancellation_during_stop_still_closes_the_client(fake, sbx):
     assert (sbx._client, sbx._client_context, sbx.sandbox_id, sbx._is_started) == (None, None, None, False)
 
 
+async def test_a_start_cut_short_leaves_nothing_open(fake):
+    sandbox = make()
+    fake.push("start", Reply(delay=30))
+    task = asyncio.ensure_future(sandbox.execute_code("1"))
+    for _ in range(500):
+        if fake.calls("start"):
+            break
+        await asyncio.sleep(0.01)
+    exits = spy_on_exit(sandbox)
+    task.cancel()
+    with pytest.raises(asyncio.CancelledError):
+        await task
+    assert exits == [(None, None, None)]
+    assert (sandbox._client, sandbox._client_context, sandbox.sandbox_id, sandbox._is_started) == (
+        None,
+        None,
+        None,
+        False,
+    )
+
+
 async def test_set_timeout_only_warns(fake, sbx, logs):
     assert await sbx.set_timeout(120) is None
     assert logs("WARNING") == [
@@ -348,6 +369,13 @@ async def test_the_bound_covers_the_request_and_its_stream(fake, sbx, logs, repl
     assert logs("WARNING") == ["Code execution exceeded timeout of 0.5s"]
     # The client is still usable.
     assert (await sbx.execute_code("1")).status == ExecutionStatus.SUCCESS
+
+
+@pytest.mark.parametrize("timeout", [0, -1])
+async def test_no_bound_lets_a_slow_run_finish(fake, sbx, timeout):
+    fake.push("executeCode", Reply(events=[exec_result("a"), exec_result("b")], gap=1))
+    result = await sbx.execute_code("x", timeout=timeout)
+    assert (result.status, result.stdout) == (ExecutionStatus.SUCCESS, "b")
 
 
 async def test_a_socket_read_timeout_is_a_timeout(fake, logs):
