@@ -378,14 +378,16 @@ async def test_no_bound_lets_a_slow_run_finish(fake, sbx, timeout):
     assert (result.status, result.stdout) == (ExecutionStatus.SUCCESS, "b")
 
 
-async def test_a_socket_read_timeout_is_a_timeout(fake, logs):
-    # The socket limit is the session's lifetime (1 s here); the run's own bound is 30 s.
+@pytest.mark.parametrize("timeout, limit", [(None, "30"), (0, "1")])
+async def test_a_socket_read_timeout_is_a_timeout(fake, logs, timeout, limit):
+    # The socket limit is the session's lifetime (1 s here); the run's own bound is 30 s,
+    # or none at all.
     sandbox = make(session_timeout=1)
     await sandbox.execute_code("warm up")
     fake.push("executeCode", Reply(events=[exec_result("a"), exec_result("b")], gap=5))
-    result = await sandbox.execute_code("x")
-    assert (result.status, result.error) == (ExecutionStatus.TIMEOUT, "Execution exceeded timeout of 30 seconds")
-    assert logs("WARNING") == ["Code execution exceeded timeout of 30s"]
+    result = await sandbox.execute_code("x", timeout=timeout)
+    assert (result.status, result.error) == (ExecutionStatus.TIMEOUT, f"Execution exceeded timeout of {limit} seconds")
+    assert logs("WARNING") == [f"Code execution exceeded timeout of {limit}s"]
     assert len(fake.calls("executeCode")) == 2
     await sandbox.terminate()
 

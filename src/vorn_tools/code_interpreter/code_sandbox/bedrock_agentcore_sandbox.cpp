@@ -370,6 +370,8 @@ Coro execute_code(Args a) {
 
   py::object duration_ms = calculate_duration_ms(start);
   if (is_timeout(*run.error)) {
+    // With no bound of its own, a run can only outlast the session's socket limit.
+    if (limit.is_none()) limit = self.attr("session_timeout");
     logger.warning("Code execution exceeded timeout of {}s", limit);
     co_return ExecutionResult.attr("create")(
         py::arg("status") = TIMEOUT, py::arg("code") = code,
