@@ -26,7 +26,7 @@ headers, a gap between events, a connection cut in the middle of a frame, or a
 corrupted frame.  Every request is recorded (``FakeAgentCore.requests``).
 
 The same scripting is reachable over HTTP when the fake runs as its own process
-(``python fake_agentcore.py --port 8123``): ``POST /__fake__/push`` with
+(``python tests/support/agentcore_fake.py --port 8123``): ``POST /__fake__/push`` with
 ``{"op": ..., "reply": {...}}`` (blob values already base64, i.e. wire form),
 ``GET /__fake__/requests`` and ``POST /__fake__/reset``.
 
