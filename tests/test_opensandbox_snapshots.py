@@ -227,3 +227,20 @@ def test_missing_client_library_fails_the_import_with_the_install_hint():
         "opensandbox is required for OpenSandbox snapshot lookup. Install it with: pip install 'vorn-tools[opensandbox]'",
         "ModuleNotFoundError",
     ], out.stderr
+
+
+@pytest.mark.parametrize(
+    ("module", "loaded"),
+    [
+        ("vorn_tools.code_interpreter.code_sandbox", []),
+        ("vorn_tools.code_interpreter.code_sandbox.opensandbox_snapshots", ["opensandbox"]),
+        ("vorn_tools.code_interpreter.code_sandbox.opensandbox_sandbox", ["code_interpreter", "opensandbox"]),
+    ],
+)
+def test_the_client_libraries_load_only_with_the_modules_that_need_them(module, loaded):
+    code = (
+        f"import sys; import {module}; "
+        "print(sorted({m.split('.')[0] for m in sys.modules} & {'opensandbox', 'code_interpreter'}))"
+    )
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60)
+    assert out.stdout.strip() == repr(loaded), out.stderr
