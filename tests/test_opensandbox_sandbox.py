@@ -254,6 +254,33 @@ async def test_start_keywords_and_their_overrides(opensandbox_fake, server, clos
     await box.terminate()
 
 
+async def test_resolution_failures_reach_the_caller_unwrapped(opensandbox_fake, server, monkeypatch):
+    with pytest.raises(ValueError) as info:  # the settings refuse a request timeout of zero
+        await OpenSandbox.create(**{**server, "ready_timeout": 0}, snapshot_name="base")
+    assert "Failed to start" not in str(info.value)
+
+    def broken(*args, **kwargs):
+        raise LookupError("lookup broke")
+
+    monkeypatch.setattr(osb, "newest_ready_snapshot_id", broken)
+    with pytest.raises(LookupError, match="^lookup broke$"):
+        await OpenSandbox.create(**server, snapshot_name="base")
+    assert opensandbox_fake.creates == []
+
+
+async def test_an_env_that_is_not_a_mapping_fails_the_start_before_any_sandbox(opensandbox_fake, server):
+    with pytest.raises(RuntimeError, match="^Failed to start OpenSandbox: 'list' object is not a mapping$") as info:
+        await OpenSandbox.create(**server, env=[("A", "1")])
+    assert type(info.value.__cause__) is TypeError and opensandbox_fake.creates == []
+
+
+async def test_a_failing_exit_status_of_the_directory_command_is_not_checked(opensandbox_fake, server, closings):
+    opensandbox_fake.on_command("mkdir -p /files", CommandReply(stderr=("denied\n",), exit_code=1))
+    box = await OpenSandbox.create(**server)
+    assert box._interpreter is not None and opensandbox_fake.kills == []
+    await box.terminate()
+
+
 def test_startup_kwargs_takes_env_out_of_the_extras():
     extras = {"env": {"A": "1"}, "metadata": {}}
     out = OpenSandbox._startup_kwargs(None, extras)
@@ -761,6 +788,15 @@ async def test_a_command_past_its_bound_is_not_stopped(opensandbox_fake, sbx):
         "sleep",
     )
     assert opensandbox_fake.interrupts == []
+
+
+async def test_failures_before_the_run_are_error_results(opensandbox_fake, sbx):
+    result = await sbx.execute_command("echo", env={"A": 1})
+    assert result.status is ExecutionStatus.ERROR and "validation error" in result.error
+    result = await sbx.execute_code("print(1)", files=5)
+    assert (result.status, result.error) == (ExecutionStatus.ERROR, "'int' object is not iterable")
+    assert [c["command"] for c in opensandbox_fake.commands if c["command"] == "echo"] == []
+    assert opensandbox_fake.code_runs == []
 
 
 async def test_commands_need_no_interpreter(opensandbox_fake, sbx):

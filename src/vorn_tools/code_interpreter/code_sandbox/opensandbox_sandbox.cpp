@@ -162,6 +162,10 @@ Coro effective_snapshot_id(Args a) {
   co_return resolved;
 }
 
+// The running loop's clock (the loop itself is not kept in the frame: it refers to the task
+// that runs the frame).
+py::object loop_time() { return asyncio().attr("get_running_loop")().attr("time")(); }
+
 // True when the probe's output says the Jupyter server answered.
 bool jupyter_answered(py::handle result) {
   py::object stdout_ = result.attr("logs").attr("stdout");
@@ -175,11 +179,10 @@ bool jupyter_answered(py::handle result) {
 // what is left of the budget, so a run that hangs cannot hold the start-up past it.
 Coro probe_jupyter(Args a) {
   py::handle sandbox = a["sandbox"];
-  py::object loop = asyncio().attr("get_running_loop")();
-  py::object deadline = loop.attr("time")() + a["timeout"];
+  py::object deadline = loop_time() + a["timeout"];
   py::object command = py::str("curl -sf {}/api && echo OK || echo FAIL").format(jupyter_host(JUPYTER_PORT.get()));
-  while (loop.attr("time")() < deadline) {
-    py::object left = deadline - loop.attr("time")();
+  while (loop_time() < deadline) {
+    py::object left = deadline - loop_time();
     Outcome run = co_await attempt([&] { return bounded(sandbox.attr("commands").attr("run")(command), left); });
     if (run) {
       Outcome ready = attempt_call([&] { return py::bool_(jupyter_answered(run.value)); });
