@@ -3,4 +3,5 @@ pytest_plugins = [
     "support.mcp_fixtures",
     "support.e2b_fixtures",
     "support.run_python_fixtures",
+    "support.opensandbox_fixtures",
 ]

@@ -398,7 +398,7 @@ def test_code_sandbox_root_needs_only_pydantic_and_the_inference_library():
         "import sys; import vorn_tools.code_interpreter.code_sandbox; "
         "print(sorted({m.split('.')[0] for m in sys.modules} & "
         "{'e2b', 'e2b_code_interpreter', 'httpx', 'mcp', 'langchain_core', 'aioboto3', 'aiobotocore', "
-        "'botocore', 'opensandbox'}))"
+        "'botocore', 'opensandbox', 'code_interpreter'}))"
     )
     out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True).stdout
     assert out.strip() == "[]"
