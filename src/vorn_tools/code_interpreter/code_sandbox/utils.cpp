@@ -16,14 +16,21 @@ Bound runners;      // language key -> runner text
 Bound unsupported;  // the message of an unknown language
 Bound zero, thousand, slash;
 
-// The directory without its trailing "/" characters, then one "/". `str.rstrip(base, "/")`
-// rather than `base.rstrip("/")`: a directory that is not text is a TypeError, as for any
-// str operation given the wrong type.
+// The directory without its trailing "/" characters, then one "/". A str is cut in place
+// (its own last "/" kept as the separator); anything else goes through `str.rstrip(base, "/")`,
+// so a directory that is not text gets the TypeError of any str operation given the wrong type.
 py::object directory_prefix(py::handle base) {
-  PyObject* args[] = {base.ptr(), slash.ptr()};
-  py::object dir = py::reinterpret_steal<py::object>(PyObject_Vectorcall(str_rstrip.ptr(), args, 2, nullptr));
-  if (!dir) throw py::error_already_set();
-  PyObject* prefix = PyUnicode_Concat(dir.ptr(), slash.ptr());
+  PyObject* prefix;
+  if (PyUnicode_CheckExact(base.ptr())) {
+    Py_ssize_t n = PyUnicode_GET_LENGTH(base.ptr()), end = n;
+    while (end > 0 && PyUnicode_READ_CHAR(base.ptr(), end - 1) == '/') --end;
+    prefix = end < n ? PyUnicode_Substring(base.ptr(), 0, end + 1) : PyUnicode_Concat(base.ptr(), slash.ptr());
+  } else {
+    PyObject* args[] = {base.ptr(), slash.ptr()};
+    py::object dir = py::reinterpret_steal<py::object>(PyObject_Vectorcall(str_rstrip.ptr(), args, 2, nullptr));
+    if (!dir) throw py::error_already_set();
+    prefix = PyUnicode_Concat(dir.ptr(), slash.ptr());
+  }
   if (!prefix) throw py::error_already_set();
   return py::reinterpret_steal<py::object>(prefix);
 }
@@ -44,6 +51,10 @@ py::object build_upload_path(Args& a) {
 py::object resolve_timeout(Args& a) {
   py::handle timeout = a[0];
   if (timeout.is_none()) return a[1];
+  if (PyLong_CheckExact(timeout.ptr())) {
+    if (_PyLong_Sign(timeout.ptr()) <= 0) return py::none();
+    return py::reinterpret_borrow<py::object>(timeout);
+  }
   int no_limit = PyObject_RichCompareBool(timeout.ptr(), zero.ptr(), Py_LE);
   if (no_limit < 0) throw py::error_already_set();
   if (no_limit) return py::none();
