@@ -16,6 +16,7 @@ from e2b_code_interpreter import AsyncSandbox
 from e2b_code_interpreter.models import Execution
 from vorn_inference.schema import Attachment
 
+from vorn_tools.code_interpreter.code_interpreter.sandbox_code_interpreter import SandboxCodeInterpreter
 from vorn_tools.code_interpreter.code_sandbox.e2b_sandbox import E2BSandbox
 from vorn_tools.code_interpreter.code_sandbox.models import ExecutionStatus
 from vorn_tools.code_interpreter.code_sandbox.utils import (
@@ -105,3 +106,23 @@ async def test_e2b_package_names_with_odd_text_are_one_shell_word_each(sbx):
     sbx.additional_packages = ["caf\udcff", "a b"]
     await sbx._install_language_dependencies()
     sbx.commands.run.assert_awaited_once_with("pip install 'caf\udcff' 'a b'", timeout=120)
+
+
+@pytest.mark.parametrize(
+    "pairs, error, text",
+    [
+        ([5], TypeError, "cannot unpack non-iterable int object"),
+        ([("a", "b", "c")], ValueError, "too many values to unpack (expected 2)"),
+        ([("a",)], ValueError, "not enough values to unpack (expected 2, got 1)"),
+    ],
+)
+def test_tool_results_that_are_not_pairs(pairs, error, text):
+    with pytest.raises(error, match=re.escape(text)):
+        SandboxCodeInterpreter._build_tool_result_messages(None, pairs)
+
+
+def test_interpreter_keeps_odd_text():
+    entries = SandboxCodeInterpreter._prepare_uploaded_files(None, [Attachment(filename=SURROGATE, data=b"")])
+    assert entries == [{"filename": SURROGATE, "file_path": "/files/" + SURROGATE}]
+    found = SandboxCodeInterpreter._parse_output_files_from_response(None, "[x\udcff](sandbox:/files/\udcff.png)")
+    assert found == ["/files/\udcff.png"]

@@ -26,9 +26,16 @@ Late format_instructions{"_FORMAT_INSTRUCTIONS"};
 Bound BaseCodeInterpreter, BaseLMInvoker, PromptBuilder, Attachment, CodeExecResult, LMOutput, Message, ToolResult;
 Bound re_findall;
 
-// `a, b = value`, with the errors Python gives for a value of the wrong length.
+// `a, b = value`, with the errors Python gives for a value that is not a pair.
 std::pair<py::object, py::object> unpack2(py::handle value) {
-  py::tuple t(py::reinterpret_borrow<py::object>(value));
+  bool iterable = Py_TYPE(value.ptr())->tp_iter || PySequence_Check(value.ptr());
+  if (!iterable) {
+    raise_instance(py::handle(PyExc_TypeError)(
+        py::str("cannot unpack non-iterable {} object").format(py::type::of(value).attr("__name__"))));
+  }
+  PyObject* items = PySequence_Tuple(value.ptr());
+  if (!items) throw py::error_already_set();
+  py::tuple t = py::reinterpret_steal<py::tuple>(items);
   if (t.size() > 2) raise(PyExc_ValueError, "too many values to unpack (expected 2)");
   if (t.size() < 2) raise(PyExc_ValueError, format("not enough values to unpack (expected 2, got {})", t.size()));
   return {t[0], t[1]};

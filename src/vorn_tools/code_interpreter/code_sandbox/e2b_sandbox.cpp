@@ -143,7 +143,8 @@ Coro create(Args a) {
   py::object remote = co_await AsyncSandbox.attr("create")(**options);
 
   // From here the remote sandbox exists: if the set-up does not finish (cancelled, or a
-  // derived constructor fails), shut it down rather than leave it running unowned.
+  // derived constructor fails), shut it down rather than leave it running unowned. A raw
+  // try, not attempt(): cancellation must reach the shutdown too.
   py::object instance;
   std::optional<py::error_already_set> err;
   try {
@@ -362,8 +363,8 @@ Coro signed_url(py::handle sandbox, py::handle file_path) {
   co_return url;
 }
 
-// One GET on a client of its own, closed whether the GET succeeds or fails. None when the
-// client's exit swallowed a failed GET.
+// One GET on a client of its own, closed whether the GET succeeds, fails or is cancelled
+// (hence a raw try rather than attempt()). None when the client's exit swallowed a failed GET.
 Coro http_get(py::handle url) {
   AsyncWith client_cm(httpx.attr("AsyncClient")(py::arg("timeout") = kDownloadTimeout));
   py::object client = co_await client_cm.enter();

@@ -39,7 +39,7 @@ py::object directory_prefix(py::handle base) {
 py::object build_upload_path(Args& a) {
   py::handle filename = a[0], upload_dir = a[1], default_dir = a[2];
   py::handle base = upload_dir.is_none() ? default_dir : upload_dir;
-  if (base.is_none() || !truthy(base)) return py::reinterpret_borrow<py::object>(filename);
+  if (base.is_none() || !truthy(base)) return a[0];
   py::object prefix = directory_prefix(base);
   py::str name(filename);  // its text form, as an f-string gives it
   PyObject* path = PyUnicode_Concat(prefix.ptr(), name.ptr());
@@ -53,12 +53,12 @@ py::object resolve_timeout(Args& a) {
   if (timeout.is_none()) return a[1];
   if (PyLong_CheckExact(timeout.ptr())) {
     if (_PyLong_Sign(timeout.ptr()) <= 0) return py::none();
-    return py::reinterpret_borrow<py::object>(timeout);
+    return a[0];
   }
   int no_limit = PyObject_RichCompareBool(timeout.ptr(), zero.ptr(), Py_LE);
   if (no_limit < 0) throw py::error_already_set();
   if (no_limit) return py::none();
-  return py::reinterpret_borrow<py::object>(timeout);
+  return a[0];
 }
 
 // calculate_duration_ms(start_time): whole milliseconds since a wall-clock start, truncated.
