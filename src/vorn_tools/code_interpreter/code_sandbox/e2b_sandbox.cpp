@@ -1,5 +1,10 @@
 // The E2B backend: code and shell commands run in a remote E2B cloud sandbox through the
-// E2B client libraries; files go in by the filesystem API and come back by signed URL.
+// E2B client libraries; attachments go in through the filesystem API before every run, and
+// files come back by signed URL, with the filesystem read as fallback.
+//
+// A failed run is a result (ERROR or TIMEOUT), never an exception; the auxiliary steps
+// (package installation, uploads, downloads, lease renewal, shutdown) are best effort and
+// log one warning per failure. Only a sandbox that is not live raises.
 #include "vorn/runtime.hpp"
 
 using namespace vt;
@@ -13,52 +18,23 @@ constexpr const char* kNotInitialized = "Sandbox is not initialized";
 constexpr int kInstallTimeout = 120;
 constexpr double kDownloadTimeout = 30.0;
 
-// Module state, bound when the module is first imported.
-py::handle AsyncSandbox, TimeoutException, CommandExitException, httpx, re_sub;
-py::handle ExecutionResult, SUCCESS, ERROR_, TIMEOUT;
-py::handle build_upload_path, calculate_duration_ms, resolve_timeout, time_fn, DEFAULT_UPLOAD_DIR;
-
-// One warning, formatted before the logging call; the message stays a Python str so that
-// no text (a file name with odd characters, say) can fail on its way to the logger.
-template <class... A>
-void warn(const char* pattern, A&&... args) {
-  logger.get().attr("warning")(py::str(pattern).format(std::forward<A>(args)...));
-}
-
-py::object text_of_error(const py::error_already_set& e) { return py::str(e.value()); }
+// The provider's sandbox class: looked up at each creation, so a host or a test can replace it.
+Late AsyncSandbox{"AsyncSandbox"};
+Bound TimeoutException, CommandExitException, httpx, shlex_quote, re_sub, time_fn;
+Bound ExecutionResult, SUCCESS, ERROR, TIMEOUT;
+Bound build_upload_path, calculate_duration_ms, resolve_timeout, DEFAULT_UPLOAD_DIR;
+Bound E2BSandbox;  // the class itself, for super() in the constructor
 
 py::object attr_or_none(py::handle o, const char* name) { return py::getattr(o, name, py::none()); }
 
 bool unset(py::handle self, const char* handle_name) { return !truthy(self.attr(handle_name)); }
 
-// POSIX shell quoting with the rules of Python's shlex.quote, so that every package name
-// is exactly one shell word whatever it holds.
-py::object shell_quote(py::handle name) {
-  if (!py::isinstance<py::str>(name)) {
-    raise(PyExc_TypeError, "package name must be str, not " + str(py::type::of(name).attr("__name__")));
-  }
-  std::string s = name.cast<std::string>();
-  if (s.empty()) return py::str("''");
-  bool safe = true;
-  for (unsigned char c : s) {
-    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-              std::string_view("_@%+=:,./-").find(static_cast<char>(c)) != std::string_view::npos;
-    if (!ok) {
-      safe = false;
-      break;
-    }
-  }
-  if (safe) return py::str(s);
-  std::string quoted = "'";
-  for (char c : s) {
-    if (c == '\'') {
-      quoted += "'\"'\"'";
-    } else {
-      quoted += c;
-    }
-  }
-  quoted += "'";
-  return py::str(quoted);
+// ------------------------------------------------------------------ helpers of a run
+
+// The provider takes 0 as "no bound of its own".
+py::object provider_timeout(py::handle timeout) {
+  py::object effective = resolve_timeout(timeout);
+  return effective.is_none() ? py::int_(0) : effective;
 }
 
 // The provider hands output callbacks a message object; callers of this backend get the
@@ -68,7 +44,7 @@ py::object text_callback(py::object callback, const char* name) {
   FnSpec spec{name, {arg("message")}, {}, "Pass the text of one output chunk to the caller's callback."};
   spec.module = logger.name();
   return function(std::move(spec), [callback](Args& a) -> py::object {
-    py::object message = a[0];
+    py::handle message = a[0];
     if (py::isinstance<py::str>(message)) return callback(message);
     if (py::hasattr(message, "line")) return callback(message.attr("line"));
     return callback(py::str(message));
@@ -93,40 +69,265 @@ py::object join_chunks(py::handle logs, const char* stream) {
   return py::str("").attr("join")(pieces);
 }
 
-py::object no_limit_as_zero(py::object effective_timeout) {
-  return effective_timeout.is_none() ? py::int_(0) : effective_timeout;
+// A run that raised: TIMEOUT for the provider's timeout, ERROR for anything else.
+py::object failure_result(const Outcome& failed, py::handle code, py::handle start) {
+  py::handle status = failed.error->matches(TimeoutException) ? TIMEOUT : ERROR;
+  return ExecutionResult.attr("create")(py::arg("status") = status, py::arg("code") = code,
+                                        py::arg("error") = failed.text(),
+                                        py::arg("duration_ms") = calculate_duration_ms(start));
 }
 
-py::object failure_result(py::handle status, py::handle code, const py::error_already_set& err, py::handle start) {
-  return ExecutionResult.attr("create")(py::arg("status") = status, py::arg("code") = code,
-                                        py::arg("error") = text_of_error(err),
-                                        py::arg("duration_ms") = calculate_duration_ms(start));
+// ------------------------------------------------------------------ creation
+
+// The shell word of one package name (shlex.quote); a name that is not text fails the
+// installation with a clear message.
+py::object shell_word(py::handle name) {
+  if (!py::isinstance<py::str>(name)) {
+    raise_instance(py::handle(PyExc_TypeError)(
+        py::str("package name must be str, not {}").format(py::type::of(name).attr("__name__"))));
+  }
+  return shlex_quote(name);
+}
+
+// "pip install" of the additional packages, for a Python sandbox that has any.
+Coro install_packages(py::handle self) {
+  py::object language = py::str(self.attr("language")).attr("lower")();
+  bool python = truthy(language.attr("startswith")("python")) || language.equal(py::str("py"));
+  py::object packages = self.attr("additional_packages");
+  if (!python || !truthy(packages)) co_return py::none();
+  py::list words;
+  for (py::handle name : packages) words.append(shell_word(name));
+  py::object cmd = py::str("pip install ") + py::str(" ").attr("join")(words);
+  co_await self.attr("commands").attr("run")(cmd, py::arg("timeout") = kInstallTimeout);
+  co_return py::none();
+}
+
+// async def _install_language_dependencies(self) -> None
+Coro install_language_dependencies(Args a) {
+  py::handle self = a["self"];
+  if (unset(self, "sandbox") || unset(self, "commands")) co_return py::none();
+  Outcome installed = co_await attempt(install_packages(self));
+  if (!installed) logger.warning("Failed to install dependencies: {}", installed.text());
+  co_return py::none();
+}
+
+// The instance around a live remote sandbox, its packages installed.
+Coro set_up(Args a, py::handle remote) {
+  py::object instance = a["cls"](py::arg("language") = a["language"]);
+  instance.attr("sandbox") = remote;
+  instance.attr("files") = remote.attr("files");
+  instance.attr("commands") = remote.attr("commands");
+  py::handle packages = a["additional_packages"];
+  if (truthy(packages)) {
+    instance.attr("additional_packages") = packages;
+  } else {
+    instance.attr("additional_packages") = py::list();
+  }
+  co_await instance.attr("_install_language_dependencies")();
+  co_return instance;
+}
+
+Coro shut_down(py::handle remote) {
+  Outcome killed = co_await attempt([&] { return remote.attr("kill")(); });
+  if (!killed) logger.warning("Error during sandbox shutdown: {}", killed.text());
+  co_return py::none();
+}
+
+// async def create(cls, api_key, domain=None, template=None, language=..., additional_packages=None, **kwargs)
+Coro create(Args a) {
+  py::dict options;
+  options["api_key"] = a["api_key"];
+  options["domain"] = a["domain"];
+  options["template"] = a["template"];
+  for (auto item : py::dict(a["kwargs"])) options[item.first] = item.second;
+  py::object remote = co_await AsyncSandbox.attr("create")(**options);
+
+  // From here the remote sandbox exists: if the set-up does not finish (cancelled, or a
+  // derived constructor fails), shut it down rather than leave it running unowned. A raw
+  // try, not attempt(): cancellation must reach the shutdown too.
+  py::object instance;
+  std::optional<py::error_already_set> err;
+  try {
+    instance = co_await set_up(a, remote);
+  } catch (...) {
+    err = caught_error();
+  }
+  if (err) {
+    co_await shut_down(remote);
+    throw *err;
+  }
+  co_return instance;
+}
+
+// def __init__(self, language=Language.PYTHON) -> None
+py::object init(Args& a) {
+  py::handle self = a["self"];
+  super_attr(E2BSandbox, self, "__init__")(py::arg("language") = a["language"]);
+  self.attr("additional_packages") = py::list();
+  self.attr("sandbox") = py::none();
+  self.attr("files") = py::none();
+  self.attr("commands") = py::none();
+  return py::none();
+}
+
+// ------------------------------------------------------------------ runs
+
+// Each attachment is written where the shared upload-path rule puts it.
+py::object write_attachment(py::handle self, py::handle attachment, py::handle upload_dir) {
+  py::object path = build_upload_path(attachment.attr("filename"), upload_dir, DEFAULT_UPLOAD_DIR);
+  return self.attr("files").attr("write")(path, attachment.attr("data"));
+}
+
+// async def _upload_files(self, files, upload_dir=None) -> None
+Coro upload_files(Args a) {
+  py::handle self = a["self"], files = a["files"], upload_dir = a["upload_dir"];
+  if (files.is_none() || !truthy(files)) co_return py::none();
+  // One after another, in list order; a file that fails is skipped.
+  for (py::handle attachment : files) {
+    Outcome written = co_await attempt([&] { return write_attachment(self, attachment, upload_dir); });
+    if (!written) {
+      logger.warning("Failed to upload file {}: {}", attr_or_none(attachment, "filename"), written.text());
+    }
+  }
+  co_return py::none();
+}
+
+// Uploads, the run itself, and its record.
+Coro run_code(Args a, py::handle start) {
+  py::handle self = a["self"];
+  co_await self.attr("_upload_files")(a["files"], a["upload_dir"]);
+  py::dict options;
+  options["language"] = self.attr("language");
+  options["timeout"] = provider_timeout(a["timeout"]);
+  if (!a["env"].is_none()) options["envs"] = a["env"];
+  if (!a["on_stdout"].is_none()) options["on_stdout"] = text_callback(a["on_stdout"], "on_stdout");
+  if (!a["on_stderr"].is_none()) options["on_stderr"] = text_callback(a["on_stderr"], "on_stderr");
+  py::object execution = co_await self.attr("sandbox").attr("run_code")(a["code"], **options);
+  py::object duration_ms = calculate_duration_ms(start);
+  py::object error = execution.attr("error");
+  py::object logs = execution.attr("logs");
+  py::handle status = truthy(error) ? ERROR : SUCCESS;
+  co_return ExecutionResult.attr("create")(
+      py::arg("status") = status, py::arg("code") = a["code"], py::arg("stdout") = join_chunks(logs, "stdout"),
+      py::arg("stderr") = join_chunks(logs, "stderr"), py::arg("error") = self.attr("_format_execution_error")(error),
+      py::arg("duration_ms") = duration_ms);
+}
+
+// async def execute_code(self, code, timeout=None, files=None, upload_dir=None, env=None,
+//                        on_stdout=None, on_stderr=None, **kwargs) -> ExecutionResult
+Coro execute_code(Args a) {
+  py::handle self = a["self"];
+  if (unset(self, "sandbox") || unset(self, "files") || unset(self, "commands")) {
+    raise(PyExc_RuntimeError, kNotInitialized);
+  }
+  // Taken before the uploads: a run's duration includes them.
+  py::object start = time_fn();
+  Outcome ran = co_await attempt(run_code(a, start));
+  if (!ran) co_return failure_result(ran, a["code"], start);
+  co_return ran.value;
+}
+
+// The provider's execution error, traceback first and a one-line summary last.
+py::object format_execution_error(Args& a) {
+  py::handle error = a["error"];
+  if (error.is_none() || !truthy(error)) return py::str("");
+  auto text_attr = [&](const char* name) -> py::object {
+    py::object v = attr_or_none(error, name);
+    return truthy(v) ? v : py::str("");
+  };
+  py::object name = text_attr("name"), value = text_attr("value"), traceback = text_attr("traceback");
+  py::object head = (py::str(name) + py::str(": ") + py::str(value)).attr("strip")(": ").attr("strip")();
+  if (truthy(traceback)) {
+    py::object tb = py::str(traceback);
+    if (truthy(head)) return (tb + py::str("\n") + head).attr("strip")();
+    return tb.attr("strip")();
+  }
+  return truthy(head) ? head : py::object(py::str(error));
 }
 
 py::object command_result(py::handle result, py::handle cmd, py::handle start) {
   py::object duration_ms = calculate_duration_ms(start);
   py::object exit_code = result.attr("exit_code");
   bool failed = !exit_code.equal(py::int_(0));
-  py::object stdout_ = attr_or_none(result, "stdout");
-  py::object stderr_ = attr_or_none(result, "stderr");
-  if (!truthy(stdout_)) stdout_ = py::str("");
-  if (!truthy(stderr_)) stderr_ = py::str("");
-  return ExecutionResult.attr("create")(py::arg("status") = failed ? ERROR_ : SUCCESS, py::arg("code") = cmd,
-                                        py::arg("stdout") = stdout_, py::arg("stderr") = stderr_,
-                                        py::arg("error") = failed ? stderr_ : py::str(""),
+  py::object stdout_text = attr_or_none(result, "stdout");
+  py::object stderr_text = attr_or_none(result, "stderr");
+  if (!truthy(stdout_text)) stdout_text = py::str("");
+  if (!truthy(stderr_text)) stderr_text = py::str("");
+  return ExecutionResult.attr("create")(py::arg("status") = failed ? ERROR : SUCCESS, py::arg("code") = cmd,
+                                        py::arg("stdout") = stdout_text, py::arg("stderr") = stderr_text,
+                                        py::arg("error") = failed ? stderr_text : py::str(""),
                                         py::arg("duration_ms") = duration_ms);
 }
 
-// Whatever a URL is made of, a log line shows neither it nor a signature it carries.
-py::object redact_url(py::object text, py::handle url) {
-  if (py::isinstance<py::str>(url) && truthy(url)) text = text.attr("replace")(url, "<download URL>");
-  return re_sub(R"((signature=)[^&\s'"]+)", R"(\1<redacted>)", text);
+py::object run_command(Args& a) {
+  py::dict options;
+  options["timeout"] = provider_timeout(a["timeout"]);
+  if (!a["env"].is_none()) options["envs"] = a["env"];
+  return a["self"].attr("commands").attr("run")(a["cmd"], **options);
+}
+
+// The record of a finished command. The provider raises for a non-zero exit; that
+// exception carries the command's result.
+Outcome command_outcome(const Outcome& ran, py::handle cmd, py::handle start) {
+  if (ran) return attempt_call([&] { return command_result(ran.value, cmd, start); });
+  if (ran.error->matches(CommandExitException)) {
+    return attempt_call([&] { return command_result(ran.error->value(), cmd, start); });
+  }
+  return ran;
+}
+
+// async def execute_command(self, cmd, *, env=None, timeout=None) -> ExecutionResult
+Coro execute_command(Args a) {
+  py::handle self = a["self"];
+  if (unset(self, "sandbox") || unset(self, "commands")) raise(PyExc_RuntimeError, kNotInitialized);
+  py::object start = time_fn();
+  Outcome ran = co_await attempt([&] { return run_command(a); });
+  Outcome recorded = command_outcome(ran, a["cmd"], start);
+  if (!recorded) co_return failure_result(recorded, a["cmd"], start);
+  co_return recorded.value;
+}
+
+// ------------------------------------------------------------------ lease, identity, shutdown
+
+// The provider's set_timeout may answer at once or with an awaitable.
+Coro renew_lease(py::handle set_timeout_fn, py::handle seconds) {
+  py::object maybe_awaitable = set_timeout_fn(seconds);
+  if (py::hasattr(maybe_awaitable, "__await__")) co_await maybe_awaitable;
+  co_return py::none();
+}
+
+// async def set_timeout(self, seconds) -> None
+Coro set_timeout(Args a) {
+  py::object sandbox = a["self"].attr("sandbox");
+  if (sandbox.is_none()) co_return py::none();
+  py::object set_timeout_fn = attr_or_none(sandbox, "set_timeout");
+  if (set_timeout_fn.is_none()) co_return py::none();
+  Outcome renewed = co_await attempt(renew_lease(set_timeout_fn, a["seconds"]));
+  if (!renewed) logger.warning("Failed to set sandbox timeout to {}s: {}", a["seconds"], renewed.text());
+  co_return py::none();
+}
+
+// @property sandbox_id -> str | None
+py::object sandbox_id(Args& a) {
+  py::object sandbox = a["self"].attr("sandbox");
+  if (sandbox.is_none()) return py::none();
+  return attr_or_none(sandbox, "sandbox_id");
+}
+
+// @staticmethod reset_transport_singleton() -> None; best effort: nothing to reset is fine.
+py::object reset_transport_singleton(Args&) {
+  attempt_call([] {
+    import_from("e2b.api.client_async", "AsyncTransportWithLogger").attr("singleton") = py::none();
+    return py::none();
+  });
+  return py::none();
 }
 
 // Clears the three handles when the frame ends, whatever ends it (an error outside the
 // `Exception` family, or the coroutine closed while suspended).
 struct ClearHandles {
   py::object self;
+  explicit ClearHandles(py::handle owner) : self(py::reinterpret_borrow<py::object>(owner)) {}
   ~ClearHandles() {
     PyObject* pending = PyErr_GetRaisedException();
     for (const char* name : {"sandbox", "files", "commands"}) {
@@ -136,360 +337,185 @@ struct ClearHandles {
   }
 };
 
+// async def terminate(self) -> None
+Coro terminate(Args a) {
+  py::handle self = a["self"];
+  py::object sandbox = self.attr("sandbox");
+  if (!truthy(sandbox)) co_return py::none();
+  ClearHandles clear(self);
+  co_await shut_down(sandbox);
+  co_return py::none();
+}
+
+// ------------------------------------------------------------------ downloads
+
+// Whatever a URL is made of, a log line shows neither it nor a signature it carries.
+py::object redact_url(py::object text, py::handle url) {
+  if (py::isinstance<py::str>(url) && truthy(url)) text = text.attr("replace")(url, "<download URL>");
+  return re_sub(R"((signature=)[^&\s'"]+)", R"(\1<redacted>)", text);
+}
+
+// The signed URL: the provider gives it as text or as an awaitable of it.
+Coro signed_url(py::handle sandbox, py::handle file_path) {
+  py::object url_or_awaitable = sandbox.attr("download_url")(file_path);
+  if (py::isinstance<py::str>(url_or_awaitable)) co_return url_or_awaitable;
+  py::object url = co_await url_or_awaitable;
+  co_return url;
+}
+
+// One GET on a client of its own, closed whether the GET succeeds, fails or is cancelled
+// (hence a raw try rather than attempt()). None when the client's exit swallowed a failed GET.
+Coro http_get(py::handle url) {
+  AsyncWith client_cm(httpx.attr("AsyncClient")(py::arg("timeout") = kDownloadTimeout));
+  py::object client = co_await client_cm.enter();
+  py::object response = py::none();
+  std::optional<py::error_already_set> err;
+  try {
+    response = co_await client.attr("get")(url);
+  } catch (...) {
+    err = caught_error();
+  }
+  co_await client_cm.exit(std::move(err));
+  co_return response;
+}
+
+// async def _download_via_url(self, file_path) -> bytes | None
+Coro download_via_url(Args a) {
+  py::handle file_path = a["file_path"];
+  py::object sandbox = a["self"].attr("sandbox");
+  if (sandbox.is_none() || !py::hasattr(sandbox, "download_url")) co_return py::none();
+  Outcome url = co_await attempt(signed_url(sandbox, file_path));
+  if (!url) {
+    logger.warning("URL download failed for {}: {}", file_path, redact_url(url.text(), py::none()));
+    co_return py::none();
+  }
+  Outcome response = co_await attempt(http_get(url.value));
+  if (!response) {
+    logger.warning("URL download failed for {}: {}", file_path, redact_url(response.text(), url.value));
+    co_return py::none();
+  }
+  if (response.value.is_none()) co_return py::none();
+  py::object status_code = response.value.attr("status_code");
+  if (status_code.equal(py::object(httpx.attr("codes").attr("OK")))) co_return response.value.attr("content");
+  logger.warning("URL download for {} returned status {}", file_path, status_code);
+  co_return py::none();
+}
+
+// The signed URL first (it keeps the bytes unchanged), the filesystem read as fallback.
+Coro fetch_file(py::handle self, py::handle file_path) {
+  py::object content = co_await self.attr("_download_via_url")(file_path);
+  if (!content.is_none()) co_return content;
+  py::object data = co_await self.attr("files").attr("read")(file_path, py::arg("format") = "bytes");
+  co_return builtin("bytes")(data);
+}
+
+// async def download_file(self, file_path) -> bytes | None
+Coro download_file(Args a) {
+  py::handle self = a["self"], file_path = a["file_path"];
+  if (unset(self, "files")) raise(PyExc_RuntimeError, kNotInitialized);
+  Outcome fetched = co_await attempt(fetch_file(self, file_path));
+  if (fetched) co_return fetched.value;
+  logger.warning("Failed to download file {}: {}", file_path, fetched.text());
+  co_return py::none();
+}
+
 }  // namespace
 
 VT_MODULE("E2B Sandbox implementation.") {
   // Only a host that imports this backend needs the E2B libraries and httpx.
-  AsyncSandbox = keep(import_from("e2b_code_interpreter", "AsyncSandbox"));
-  TimeoutException = keep(import_from("e2b.exceptions", "TimeoutException"));
-  CommandExitException = keep(import_from("e2b.sandbox.commands.command_handle", "CommandExitException"));
+  m.add("AsyncSandbox", import_from("e2b_code_interpreter", "AsyncSandbox"));
+  TimeoutException = import_from("e2b.exceptions", "TimeoutException");
+  CommandExitException = import_from("e2b.sandbox.commands.command_handle", "CommandExitException");
   // The types of the `commands` and `files` handles (named in the class documentation).
   import_from("e2b.sandbox_async.commands.command", "Commands");
   import_from("e2b.sandbox_async.filesystem.filesystem", "Filesystem");
-  httpx = keep(import("httpx"));
-  re_sub = keep(import_from("re", "sub"));
-  time_fn = keep(import_from("time", "time"));
+  httpx = import("httpx");
+  shlex_quote = import_from("shlex", "quote");
+  re_sub = import_from("re", "sub");
+  time_fn = import_from("time", "time");
   py::object attachment = import_from("vorn_inference.schema", "Attachment");
   const char* constants = "vorn_tools.code_interpreter.code_sandbox.constants";
-  DEFAULT_UPLOAD_DIR = keep(import_from(constants, "DEFAULT_UPLOAD_DIR"));
-  py::object language_t = import_from(constants, "Language");
+  DEFAULT_UPLOAD_DIR = import_from(constants, "DEFAULT_UPLOAD_DIR");
+  py::object python = import_from(constants, "Language").attr("PYTHON");
   const char* models = "vorn_tools.code_interpreter.code_sandbox.models";
-  ExecutionResult = keep(import_from(models, "ExecutionResult"));
-  py::object status_t = import_from(models, "ExecutionStatus");
-  SUCCESS = keep(status_t.attr("SUCCESS"));
-  ERROR_ = keep(status_t.attr("ERROR"));
-  TIMEOUT = keep(status_t.attr("TIMEOUT"));
+  ExecutionResult = import_from(models, "ExecutionResult");
+  py::object status_type = import_from(models, "ExecutionStatus");
+  SUCCESS = status_type.attr("SUCCESS");
+  ERROR = status_type.attr("ERROR");
+  TIMEOUT = status_type.attr("TIMEOUT");
   py::object base = import_from("vorn_tools.code_interpreter.code_sandbox.sandbox", "CodeInterpreterSandbox");
   const char* utils = "vorn_tools.code_interpreter.code_sandbox.utils";
-  build_upload_path = keep(import_from(utils, "build_upload_path"));
-  calculate_duration_ms = keep(import_from(utils, "calculate_duration_ms"));
-  resolve_timeout = keep(import_from(utils, "resolve_timeout"));
+  build_upload_path = import_from(utils, "build_upload_path");
+  calculate_duration_ms = import_from(utils, "calculate_duration_ms");
+  resolve_timeout = import_from(utils, "resolve_timeout");
 
-  m.add("logger", py::reinterpret_borrow<py::object>(logger.get()));
+  m.add("logger", logger.get().cast<py::object>());
   m.add("_SANDBOX_NOT_INITIALIZED_MSG", py::str(kNotInitialized));
 
-  py::object str_t = builtin("str"), int_t = builtin("int"), float_t = builtin("float");
-  py::object any_t = typing_any(), none = py::none();
-  py::object env_t = optional(generic(builtin("dict"), {str_t, str_t}));
-  py::object files_t = optional(generic(builtin("list"), {attachment}));
-  py::object callback_t =
-      optional(import_from("collections.abc", "Callable")[py::make_tuple(py::make_tuple(str_t), any_t)]);
-  py::object python = language_t.attr("PYTHON");
+  py::object str_type = builtin("str"), int_type = builtin("int"), float_type = builtin("float");
+  py::object bytes_type = builtin("bytes"), any_type = typing_any(), none = py::none();
+  py::object result_type = ExecutionResult.object();
+  py::object env_type = optional(generic(builtin("dict"), {str_type, str_type}));
+  py::object files_type = optional(generic(builtin("list"), {attachment}));
+  py::object callback_type =
+      optional(import_from("collections.abc", "Callable")[py::make_tuple(py::make_tuple(str_type), any_type)]);
 
-  static py::handle cls_self;  // the class, for super() in the constructor
   ClassBuilder c("E2BSandbox", {base});
   c.doc(
-      "Implementation of Sandbox interface for E2B.\n\n"
-      "Attributes:\n"
-      "    language (str): Programming language of the sandbox.\n"
-      "    additional_packages (list[str]): Packages installed when the sandbox was created.\n"
-      "    sandbox (AsyncSandbox | None): The live E2B sandbox.\n"
-      "    files (Filesystem | None): The sandbox's filesystem interface.\n"
-      "    commands (Commands | None): The sandbox's command interface.\n");
-
-  c.method("__init__", {arg("self"), arg("language", str_t, python)}, none,
-           "Initialize the E2B sandbox.\n\n"
-           "Don't use this method directly. Use `E2BSandbox.create()` instead.",
-           [](Args& a) -> py::object {
-             py::object self = a["self"];
-             super_attr(cls_self, self, "__init__")(py::arg("language") = a["language"]);
-             self.attr("additional_packages") = py::list();
-             self.attr("sandbox") = py::none();
-             self.attr("files") = py::none();
-             self.attr("commands") = py::none();
-             return py::none();
-           });
-
-  c.classmethod_coroutine(
-      "create",
-      {arg("cls"), arg("api_key", str_t), arg("domain", optional(str_t), none), arg("template", optional(str_t), none),
-       arg("language", str_t, python), arg("additional_packages", optional(generic(builtin("list"), {str_t})), none),
-       varkw("kwargs", any_t)},
-      {}, "Create a new E2B sandbox without blocking the event loop.", [](Args a) -> Coro {
-        py::dict options;
-        options["api_key"] = a["api_key"];
-        options["domain"] = a["domain"];
-        options["template"] = a["template"];
-        for (auto item : py::reinterpret_borrow<py::dict>(a["kwargs"])) options[item.first] = item.second;
-        py::object remote = co_await AsyncSandbox.attr("create")(**options);
-
-        // From here the remote sandbox exists: if the set-up does not finish (cancelled, or
-        // a derived constructor fails), shut it down rather than leave it running unowned.
-        py::object instance;
-        std::optional<py::error_already_set> err;
-        try {
-          instance = a["cls"](py::arg("language") = a["language"]);
-          instance.attr("sandbox") = remote;
-          instance.attr("files") = remote.attr("files");
-          instance.attr("commands") = remote.attr("commands");
-          py::object packages = a["additional_packages"];
-          instance.attr("additional_packages") = truthy(packages) ? packages : py::list();
-          co_await instance.attr("_install_language_dependencies")();
-        } catch (...) {
-          err = caught_error();
-        }
-        if (err) {
-          std::optional<py::error_already_set> kill_err;
-          try {
-            co_await remote.attr("kill")();
-          } catch (...) {
-            kill_err = caught_exception();
-          }
-          if (kill_err) warn("Error during sandbox shutdown: {}", text_of_error(*kill_err));
-          throw *err;
-        }
-        co_return instance;
-      });
-
-  c.coroutine("execute_code",
-              {arg("self"), arg("code", str_t), arg("timeout", optional(int_t), none), arg("files", files_t, none),
-               arg("upload_dir", optional(str_t), none), arg("env", env_t, none), arg("on_stdout", callback_t, none),
-               arg("on_stderr", callback_t, none), varkw("kwargs", any_t)},
-              py::reinterpret_borrow<py::object>(ExecutionResult), "Execute code in the E2B sandbox.",
-              [](Args a) -> Coro {
-                py::object self = a["self"];
-                if (unset(self, "sandbox") || unset(self, "files") || unset(self, "commands")) {
-                  raise(PyExc_RuntimeError, kNotInitialized);
-                }
-                py::object start = time_fn();
-                std::optional<py::error_already_set> err;
-                try {
-                  co_await self.attr("_upload_files")(a["files"], a["upload_dir"]);
-                  py::dict options;
-                  options["language"] = self.attr("language");
-                  options["timeout"] = no_limit_as_zero(resolve_timeout(a["timeout"]));
-                  if (!a["env"].is_none()) options["envs"] = a["env"];
-                  if (!a["on_stdout"].is_none()) options["on_stdout"] = text_callback(a["on_stdout"], "on_stdout");
-                  if (!a["on_stderr"].is_none()) options["on_stderr"] = text_callback(a["on_stderr"], "on_stderr");
-                  py::object result = co_await self.attr("sandbox").attr("run_code")(a["code"], **options);
-                  py::object duration_ms = calculate_duration_ms(start);
-                  py::object error = result.attr("error");
-                  py::object logs = result.attr("logs");
-                  py::object stdout_ = join_chunks(logs, "stdout");
-                  py::object stderr_ = join_chunks(logs, "stderr");
-                  py::handle status = truthy(error) ? ERROR_ : SUCCESS;
-                  py::object record = ExecutionResult.attr("create")(
-                      py::arg("status") = status, py::arg("code") = a["code"], py::arg("stdout") = stdout_,
-                      py::arg("stderr") = stderr_, py::arg("error") = self.attr("_format_execution_error")(error),
-                      py::arg("duration_ms") = duration_ms);
-                  co_return record;
-                } catch (...) {
-                  err = caught_exception();
-                }
-                py::handle status = err->matches(TimeoutException) ? TIMEOUT : ERROR_;
-                co_return failure_result(status, a["code"], *err, start);
-              });
-
-  c.staticmethod("_format_execution_error", {arg("error", any_t)}, str_t,
-                 "Render an execution error traceback first, with a one-line summary last.", [](Args& a) -> py::object {
-                   py::object error = a["error"];
-                   if (error.is_none() || !truthy(error)) return py::str("");
-                   auto text_attr = [&](const char* name) -> py::object {
-                     py::object v = attr_or_none(error, name);
-                     return truthy(v) ? v : py::str("");
-                   };
-                   py::object name = text_attr("name"), value = text_attr("value"), traceback = text_attr("traceback");
-                   py::object head =
-                       (py::str(name) + py::str(": ") + py::str(value)).attr("strip")(": ").attr("strip")();
-                   if (truthy(traceback)) {
-                     py::object tb = py::str(traceback);
-                     if (truthy(head)) return (tb + py::str("\n") + head).attr("strip")();
-                     return tb.attr("strip")();
-                   }
-                   return truthy(head) ? head : py::object(py::str(error));
-                 });
-
-  c.coroutine("execute_command",
-              {arg("self"), arg("cmd", str_t), kwonly("env", env_t, none),
-               kwonly("timeout", optional(union_of({int_t, float_t})), none)},
-              py::reinterpret_borrow<py::object>(ExecutionResult), "Execute a shell command in the sandbox.",
-              [](Args a) -> Coro {
-                py::object self = a["self"];
-                if (unset(self, "sandbox") || unset(self, "commands")) raise(PyExc_RuntimeError, kNotInitialized);
-                py::object start = time_fn();
-                py::object result;
-                std::optional<py::error_already_set> err;
-                try {
-                  py::dict options;
-                  options["timeout"] = no_limit_as_zero(resolve_timeout(a["timeout"]));
-                  if (!a["env"].is_none()) options["envs"] = a["env"];
-                  result = co_await self.attr("commands").attr("run")(a["cmd"], **options);
-                } catch (...) {
-                  err = caught_exception();
-                }
-                // The provider raises for a non-zero exit; the exception carries the result.
-                if (err && err->matches(CommandExitException)) {
-                  result = err->value();
-                  err.reset();
-                }
-                if (!err) {
-                  try {
-                    co_return command_result(result, a["cmd"], start);
-                  } catch (...) {
-                    err = caught_exception();
-                  }
-                }
-                py::handle status = err->matches(TimeoutException) ? TIMEOUT : ERROR_;
-                co_return failure_result(status, a["cmd"], *err, start);
-              });
-
-  c.coroutine("set_timeout", {arg("self"), arg("seconds", int_t)}, none,
-              "Renew the sandbox's lease: it keeps running for `seconds` from now.", [](Args a) -> Coro {
-                py::object sandbox = a["self"].attr("sandbox");
-                if (sandbox.is_none()) co_return py::none();
-                py::object set_timeout_fn = attr_or_none(sandbox, "set_timeout");
-                if (set_timeout_fn.is_none()) co_return py::none();
-                std::optional<py::error_already_set> err;
-                try {
-                  py::object maybe_awaitable = set_timeout_fn(a["seconds"]);
-                  if (py::hasattr(maybe_awaitable, "__await__")) co_await maybe_awaitable;
-                } catch (...) {
-                  err = caught_exception();
-                }
-                if (err) warn("Failed to set sandbox timeout to {}s: {}", a["seconds"], text_of_error(*err));
-                co_return py::none();
-              });
-
-  c.property("sandbox_id", optional(str_t), "Return the E2B sandbox identifier, or None without a sandbox.",
-             [](Args& a) -> py::object {
-               py::object sandbox = a["self"].attr("sandbox");
-               if (sandbox.is_none()) return py::none();
-               return attr_or_none(sandbox, "sandbox_id");
-             });
-
-  c.staticmethod("reset_transport_singleton", {}, none,
-                 "Drop the E2B library's process-wide async transport, bound to the loop that made it.\n\n"
-                 "Call it between event loops, when no E2B client is in use, so that the next client\n"
-                 "binds to the current loop.",
-                 [](Args&) -> py::object {
-                   try {
-                     import_from("e2b.api.client_async", "AsyncTransportWithLogger").attr("singleton") = py::none();
-                   } catch (...) {
-                     caught_exception();  // best effort: nothing to reset
-                   }
-                   return py::none();
-                 });
-
-  c.coroutine("terminate", {arg("self")}, none, "Shut the remote sandbox down and release the handles.",
-              [](Args a) -> Coro {
-                py::object self = a["self"];
-                py::object sandbox = self.attr("sandbox");
-                if (!truthy(sandbox)) co_return py::none();
-                ClearHandles clear{self};
-                std::optional<py::error_already_set> err;
-                try {
-                  co_await sandbox.attr("kill")();
-                } catch (...) {
-                  err = caught_exception();
-                }
-                if (err) warn("Error during sandbox shutdown: {}", text_of_error(*err));
-                co_return py::none();
-              });
-
-  c.coroutine(
-      "download_file", {arg("self"), arg("file_path", str_t)}, optional(builtin("bytes")),
-      "Download a file from the sandbox: by its signed URL, else through the filesystem read.", [](Args a) -> Coro {
-        py::object self = a["self"];
-        if (unset(self, "files")) raise(PyExc_RuntimeError, kNotInitialized);
-        std::optional<py::error_already_set> err;
-        try {
-          py::object content = co_await self.attr("_download_via_url")(a["file_path"]);
-          if (!content.is_none()) co_return content;
-          py::object data = co_await self.attr("files").attr("read")(a["file_path"], py::arg("format") = "bytes");
-          co_return builtin("bytes")(data);
-        } catch (...) {
-          err = caught_exception();
-        }
-        warn("Failed to download file {}: {}", a["file_path"], text_of_error(*err));
-        co_return py::none();
-      });
-
-  c.coroutine("_download_via_url", {arg("self"), arg("file_path", str_t)}, optional(builtin("bytes")),
-              "Fetch a file through the sandbox's signed download URL, which keeps its bytes unchanged.",
-              [](Args a) -> Coro {
-                py::object sandbox = a["self"].attr("sandbox");
-                if (sandbox.is_none() || !py::hasattr(sandbox, "download_url")) co_return py::none();
-                py::object url = py::none(), response;
-                std::optional<py::error_already_set> err;
-                try {
-                  py::object url_or_awaitable = sandbox.attr("download_url")(a["file_path"]);
-                  // An if, not a conditional expression: GCC 12 mishandles co_await inside one.
-                  if (py::isinstance<py::str>(url_or_awaitable)) {
-                    url = url_or_awaitable;
-                  } else {
-                    url = co_await url_or_awaitable;
-                  }
-                  AsyncWith client_cm(httpx.attr("AsyncClient")(py::arg("timeout") = kDownloadTimeout));
-                  py::object client = co_await client_cm.enter();
-                  std::optional<py::error_already_set> get_err;
-                  try {
-                    response = co_await client.attr("get")(url);
-                  } catch (...) {
-                    get_err = caught_error();
-                  }
-                  co_await client_cm.exit(std::move(get_err));
-                } catch (...) {
-                  err = caught_exception();
-                }
-                if (err) {
-                  warn("URL download failed for {}: {}", a["file_path"], redact_url(text_of_error(*err), url));
-                  co_return py::none();
-                }
-                if (!response) co_return py::none();  // the client's exit swallowed a failed GET
-                py::object status_code = response.attr("status_code");
-                if (status_code.equal(py::object(httpx.attr("codes").attr("OK")))) co_return response.attr("content");
-                warn("URL download for {} returned status {}", a["file_path"], status_code);
-                co_return py::none();
-              });
-
-  c.coroutine("_install_language_dependencies", {arg("self")}, none,
-              "Install language-specific base dependencies during initialization.", [](Args a) -> Coro {
-                py::object self = a["self"];
-                if (unset(self, "sandbox") || unset(self, "commands")) co_return py::none();
-                std::optional<py::error_already_set> err;
-                try {
-                  py::object language = py::str(self.attr("language")).attr("lower")();
-                  bool python = truthy(language.attr("startswith")("python")) || language.equal(py::str("py"));
-                  py::object packages = self.attr("additional_packages");
-                  if (python && truthy(packages)) {
-                    py::list words;
-                    for (py::handle name : packages) words.append(shell_quote(name));
-                    py::object cmd = py::str("pip install ") + py::str(" ").attr("join")(words);
-                    co_await self.attr("commands").attr("run")(cmd, py::arg("timeout") = kInstallTimeout);
-                  }
-                } catch (...) {
-                  err = caught_exception();
-                }
-                if (err) warn("Failed to install dependencies: {}", text_of_error(*err));
-                co_return py::none();
-              });
-
-  c.coroutine("_upload_files", {arg("self"), arg("files", files_t), arg("upload_dir", optional(str_t), none)}, none,
-              "Upload files to the sandbox.", [](Args a) -> Coro {
-                py::object self = a["self"], files = a["files"];
-                if (files.is_none() || !truthy(files)) co_return py::none();
-                // One after another, in list order; a file that fails is skipped.
-                for (py::handle item : files) {
-                  py::object attachment = py::reinterpret_borrow<py::object>(item);
-                  std::optional<py::error_already_set> err;
-                  try {
-                    py::object path =
-                        build_upload_path(attachment.attr("filename"), a["upload_dir"], DEFAULT_UPLOAD_DIR);
-                    co_await self.attr("files").attr("write")(path, attachment.attr("data"));
-                  } catch (...) {
-                    err = caught_exception();
-                  }
-                  if (err)
-                    warn("Failed to upload file {}: {}", attr_or_none(attachment, "filename"), text_of_error(*err));
-                }
-                co_return py::none();
-              });
-
+       "Implementation of Sandbox interface for E2B.\n\n"
+       "Attributes:\n"
+       "    language (str): Programming language of the sandbox.\n"
+       "    additional_packages (list[str]): Packages installed when the sandbox was created.\n"
+       "    sandbox (AsyncSandbox | None): The live E2B sandbox.\n"
+       "    files (Filesystem | None): The sandbox's filesystem interface.\n"
+       "    commands (Commands | None): The sandbox's command interface.\n")
+      .method("__init__", {arg("self"), arg("language", str_type, python)}, none,
+              "Initialize the E2B sandbox.\n\n"
+              "Don't use this method directly. Use `E2BSandbox.create()` instead.",
+              init)
+      .classmethod_coroutine(
+          "create",
+          {arg("cls"), arg("api_key", str_type), arg("domain", optional(str_type), none),
+           arg("template", optional(str_type), none), arg("language", str_type, python),
+           arg("additional_packages", optional(generic(builtin("list"), {str_type})), none), varkw("kwargs", any_type)},
+          {}, "Create a new E2B sandbox without blocking the event loop.", create)
+      .coroutine(
+          "execute_code",
+          {arg("self"), arg("code", str_type), arg("timeout", optional(int_type), none), arg("files", files_type, none),
+           arg("upload_dir", optional(str_type), none), arg("env", env_type, none),
+           arg("on_stdout", callback_type, none), arg("on_stderr", callback_type, none), varkw("kwargs", any_type)},
+          result_type, "Execute code in the E2B sandbox.", execute_code)
+      .staticmethod("_format_execution_error", {arg("error", any_type)}, str_type,
+                    "Render an execution error traceback first, with a one-line summary last.", format_execution_error)
+      .coroutine("execute_command",
+                 {arg("self"), arg("cmd", str_type), kwonly("env", env_type, none),
+                  kwonly("timeout", optional(union_of({int_type, float_type})), none)},
+                 result_type, "Execute a shell command in the sandbox.", execute_command)
+      .coroutine("set_timeout", {arg("self"), arg("seconds", int_type)}, none,
+                 "Renew the sandbox's lease: it keeps running for `seconds` from now.", set_timeout)
+      .property("sandbox_id", optional(str_type), "Return the E2B sandbox identifier, or None without a sandbox.",
+                sandbox_id)
+      .staticmethod("reset_transport_singleton", {}, none,
+                    "Drop the E2B library's process-wide async transport, bound to the loop that made it.\n\n"
+                    "Call it between event loops, when no E2B client is in use, so that the next client\n"
+                    "binds to the current loop.",
+                    reset_transport_singleton)
+      .coroutine("terminate", {arg("self")}, none, "Shut the remote sandbox down and release the handles.", terminate)
+      .coroutine("download_file", {arg("self"), arg("file_path", str_type)}, optional(bytes_type),
+                 "Download a file from the sandbox: by its signed URL, else through the filesystem read.",
+                 download_file)
+      .coroutine("_download_via_url", {arg("self"), arg("file_path", str_type)}, optional(bytes_type),
+                 "Fetch a file through the sandbox's signed download URL, which keeps its bytes unchanged.",
+                 download_via_url)
+      .coroutine("_install_language_dependencies", {arg("self")}, none,
+                 "Install language-specific base dependencies during initialization.", install_language_dependencies)
+      .coroutine("_upload_files", {arg("self"), arg("files", files_type), arg("upload_dir", optional(str_type), none)},
+                 none, "Upload files to the sandbox.", upload_files);
   py::object cls = c.build();
-  cls_self = keep(cls);
+  E2BSandbox = cls;
   // `create` returns an instance of the class it is called on, known only now.
-  py::object create = cls.attr("__dict__")["create"].attr("__func__");
-  create.attr("__annotations__")["return"] = cls;
-  create.attr("__signature__") = create.attr("__signature__").attr("replace")(py::arg("return_annotation") = cls);
+  py::object create_fn = cls.attr("__dict__")["create"].attr("__func__");
+  create_fn.attr("__annotations__")["return"] = cls;
+  create_fn.attr("__signature__") = create_fn.attr("__signature__").attr("replace")(py::arg("return_annotation") = cls);
   m.add("E2BSandbox", cls);
 }

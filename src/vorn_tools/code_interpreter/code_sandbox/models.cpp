@@ -3,8 +3,25 @@
 
 using namespace vt;
 
+namespace {
+
+Bound SUCCESS;
+
+// ExecutionResult.create: the factory alone derives `text` and `exit_code`, so every backend
+// reports alike.
+py::object create_result(Args& a) {
+  py::object text = truthy(a["error"]) ? a["error"] : a["stdout"];
+  // Compared as passed, before validation: only the member itself counts as success.
+  int exit_code = a["status"].equal(SUCCESS) ? 0 : 1;
+  return a["cls"](py::arg("status") = a["status"], py::arg("code") = a["code"], py::arg("stdout") = a["stdout"],
+                  py::arg("stderr") = a["stderr"], py::arg("text") = text, py::arg("error") = a["error"],
+                  py::arg("exit_code") = exit_code, py::arg("duration_ms") = a["duration_ms"]);
+}
+
+}  // namespace
+
 VT_MODULE("Data models for code execution results.") {
-  py::object str_t = builtin("str"), int_t = builtin("int");
+  py::object str_type = builtin("str"), int_type = builtin("int");
 
   py::object status = ClassBuilder("ExecutionStatus", {import_from("enum", "Enum")})
                           .doc("Status of code execution.")
@@ -13,36 +30,28 @@ VT_MODULE("Data models for code execution results.") {
                           .attr("TIMEOUT", py::str("timeout"))
                           .build();
   m.add("ExecutionStatus", status);
-  static py::handle SUCCESS = keep(status.attr("SUCCESS"));
+  SUCCESS = status.attr("SUCCESS");
 
   py::object empty = py::str("");
   ClassBuilder result("ExecutionResult", {import_from("pydantic", "BaseModel")});
   result.doc("Structured result of code execution.")
       .field("status", status)
-      .field("code", str_t, empty)
-      .field("stdout", str_t, empty)
-      .field("stderr", str_t, empty)
-      .field("text", str_t, empty)
-      .field("error", str_t, empty)
-      .field("exit_code", int_t, py::int_(0))
-      .field("duration_ms", optional(int_t), py::none());
-  // The factory alone derives `text` and `exit_code`, so every backend reports alike.
-  result.classmethod(
-      "create",
-      {arg("cls"), arg("status", status), arg("code", str_t), arg("stdout", str_t, empty), arg("stderr", str_t, empty),
-       arg("error", str_t, empty), arg("duration_ms", optional(int_t), py::none())},
-      {}, "Create ExecutionResult with common parameters.", [](Args& a) -> py::object {
-        py::object text = truthy(a["error"]) ? a["error"] : a["stdout"];
-        // Compared as passed, before validation: only the member itself counts as success.
-        int exit_code = a["status"].equal(SUCCESS) ? 0 : 1;
-        return a["cls"](py::arg("status") = a["status"], py::arg("code") = a["code"], py::arg("stdout") = a["stdout"],
-                        py::arg("stderr") = a["stderr"], py::arg("text") = text, py::arg("error") = a["error"],
-                        py::arg("exit_code") = exit_code, py::arg("duration_ms") = a["duration_ms"]);
-      });
+      .field("code", str_type, empty)
+      .field("stdout", str_type, empty)
+      .field("stderr", str_type, empty)
+      .field("text", str_type, empty)
+      .field("error", str_type, empty)
+      .field("exit_code", int_type, py::int_(0))
+      .field("duration_ms", optional(int_type), py::none());
+  result.classmethod("create",
+                     {arg("cls"), arg("status", status), arg("code", str_type), arg("stdout", str_type, empty),
+                      arg("stderr", str_type, empty), arg("error", str_type, empty),
+                      arg("duration_ms", optional(int_type), py::none())},
+                     {}, "Create ExecutionResult with common parameters.", create_result);
   py::object cls = result.build();
   // The factory's result annotation names the class itself, known only now.
-  py::object create = cls.attr("__dict__")["create"].attr("__func__");
-  create.attr("__annotations__")["return"] = cls;
-  create.attr("__signature__") = create.attr("__signature__").attr("replace")(py::arg("return_annotation") = cls);
+  py::object factory = cls.attr("__dict__")["create"].attr("__func__");
+  factory.attr("__annotations__")["return"] = cls;
+  factory.attr("__signature__") = factory.attr("__signature__").attr("replace")(py::arg("return_annotation") = cls);
   m.add("ExecutionResult", cls);
 }

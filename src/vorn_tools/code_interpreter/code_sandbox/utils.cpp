@@ -1,77 +1,135 @@
-// Rules every sandbox backend shares: upload paths, timeouts, durations; and the inline
-// execution command for a piece of code.
+// Rules every sandbox backend shares: where an upload lands, how a timeout resolves, how a
+// duration is measured; and the inline shell command that runs a piece of code.
+//
+// Text stays Python text throughout (a lone surrogate in a file name is just text), and a
+// wrong type gets the error Python's own str operations give. The three shared rules are
+// on every run's path, so their bodies do only the work the rule needs.
 #include "vorn/runtime.hpp"
 
 using namespace vt;
 
 namespace {
 
-std::string replace_all(std::string s, std::string_view from, std::string_view to) {
-  size_t pos = 0;
-  while ((pos = s.find(from, pos)) != std::string::npos) {
-    s.replace(pos, from.size(), to);
-    pos += to.size();
+Bound time_fn;      // time.time
+Bound str_rstrip;   // str.rstrip, unbound: a non-str directory gets Python's TypeError
+Bound runners;      // language key -> runner text
+Bound unsupported;  // the message of an unknown language
+Bound zero, thousand, slash;
+
+// The directory without its trailing "/" characters, then one "/". A str is cut in place
+// (its own last "/" kept as the separator); anything else goes through `str.rstrip(base, "/")`,
+// so a directory that is not text gets the TypeError of any str operation given the wrong type.
+py::object directory_prefix(py::handle base) {
+  PyObject* prefix;
+  if (PyUnicode_CheckExact(base.ptr())) {
+    Py_ssize_t n = PyUnicode_GET_LENGTH(base.ptr()), end = n;
+    while (end > 0 && PyUnicode_READ_CHAR(base.ptr(), end - 1) == '/') --end;
+    prefix = end < n ? PyUnicode_Substring(base.ptr(), 0, end + 1) : PyUnicode_Concat(base.ptr(), slash.ptr());
+  } else {
+    PyObject* args[] = {base.ptr(), slash.ptr()};
+    py::object dir = py::reinterpret_steal<py::object>(PyObject_Vectorcall(str_rstrip.ptr(), args, 2, nullptr));
+    if (!dir) throw py::error_already_set();
+    prefix = PyUnicode_Concat(dir.ptr(), slash.ptr());
   }
-  return s;
+  if (!prefix) throw py::error_already_set();
+  return py::reinterpret_steal<py::object>(prefix);
+}
+
+// build_upload_path(filename, upload_dir, default_dir) -> str
+py::object build_upload_path(Args& a) {
+  py::handle filename = a[0], upload_dir = a[1], default_dir = a[2];
+  py::handle base = upload_dir.is_none() ? default_dir : upload_dir;
+  if (base.is_none() || !truthy(base)) return a[0];
+  py::object prefix = directory_prefix(base);
+  py::str name(filename);  // its text form, as an f-string gives it
+  PyObject* path = PyUnicode_Concat(prefix.ptr(), name.ptr());
+  if (!path) throw py::error_already_set();
+  return py::reinterpret_steal<py::object>(path);
+}
+
+// resolve_timeout(timeout, default=30): none gives the default, zero or less gives no limit.
+py::object resolve_timeout(Args& a) {
+  py::handle timeout = a[0];
+  if (timeout.is_none()) return a[1];
+  if (PyLong_CheckExact(timeout.ptr())) {
+    if (_PyLong_Sign(timeout.ptr()) <= 0) return py::none();
+    return a[0];
+  }
+  int no_limit = PyObject_RichCompareBool(timeout.ptr(), zero.ptr(), Py_LE);
+  if (no_limit < 0) throw py::error_already_set();
+  if (no_limit) return py::none();
+  return a[0];
+}
+
+// calculate_duration_ms(start_time): whole milliseconds since a wall-clock start, truncated.
+py::object calculate_duration_ms(Args& a) {
+  py::object now = py::reinterpret_steal<py::object>(PyObject_CallNoArgs(time_fn.ptr()));
+  if (!now) throw py::error_already_set();
+  py::object elapsed = py::reinterpret_steal<py::object>(PyNumber_Subtract(now.ptr(), a[0].ptr()));
+  if (!elapsed) throw py::error_already_set();
+  py::object ms = py::reinterpret_steal<py::object>(PyNumber_Multiply(elapsed.ptr(), thousand.ptr()));
+  if (!ms) throw py::error_already_set();
+  PyObject* whole = PyNumber_Long(ms.ptr());
+  if (!whole) throw py::error_already_set();
+  return py::reinterpret_steal<py::object>(whole);
+}
+
+// get_execution_command(language, code): the runner, then the code escaped between quotes.
+py::object get_execution_command(Args& a) {
+  py::object code = a["code"];
+  code = code.attr("replace")("\\", "\\\\").attr("replace")("\"", "\\\"").attr("replace")("\n", "\\n");
+  py::object runner = runners.attr("get")(a["language"].attr("lower")());
+  if (runner.is_none()) raise_instance(py::handle(PyExc_ValueError)(unsupported.attr("format")(a["language"])));
+  return py::str("{} \"{}\"").format(runner, code);
 }
 
 }  // namespace
 
 VT_MODULE("Utility functions for sandbox operations.") {
-  py::object str_t = builtin("str"), int_t = builtin("int"), float_t = builtin("float");
-  py::object timeout_t = optional(union_of({int_t, float_t}));
+  time_fn = import_from("time", "time");
+  str_rstrip = builtin("str").attr("rstrip");
+  zero = py::int_(0);
+  thousand = py::int_(1000);
+  slash = py::str("/");
+  unsupported = py::str("Language '{}' is not supported for direct execution");
+  py::dict table;
+  for (auto [key, runner] : {std::pair{"python", "python3 -c"},
+                             {"python3", "python3 -c"},
+                             {"py", "python3 -c"},
+                             {"javascript", "node -e"},
+                             {"js", "node -e"},
+                             {"ruby", "ruby -e"},
+                             {"rb", "ruby -e"},
+                             {"shell", "bash -c"},
+                             {"bash", "bash -c"},
+                             {"sh", "bash -c"}}) {
+    table[py::str(key)] = py::str(runner);
+  }
+  runners = table;
+
+  py::object str_type = builtin("str"), int_type = builtin("int"), float_type = builtin("float");
+  py::object seconds = union_of({int_type, float_type});
   py::object default_timeout =
       import_from("vorn_tools.code_interpreter.code_sandbox.constants", "DEFAULT_EXECUTION_TIMEOUT");
-  static py::handle time_fn = keep(import_from("time", "time"));
 
   m.def({"get_execution_command",
-         {arg("language", str_t), arg("code", str_t)},
-         str_t,
+         {arg("language", str_type), arg("code", str_type)},
+         str_type,
          "Get the shell command that runs code inline for a language."},
-        [](Args& a) -> py::object {
-          std::string code = a["code"].cast<std::string>();
-          code = replace_all(code, "\\", "\\\\");
-          code = replace_all(code, "\"", "\\\"");
-          code = replace_all(code, "\n", "\\n");
-          static const std::pair<const char*, const char*> runners[] = {
-              {"python", "python3 -c"}, {"python3", "python3 -c"}, {"py", "python3 -c"}, {"javascript", "node -e"},
-              {"js", "node -e"},        {"ruby", "ruby -e"},       {"rb", "ruby -e"},    {"shell", "bash -c"},
-              {"bash", "bash -c"},      {"sh", "bash -c"}};
-          std::string key = a["language"].attr("lower")().cast<std::string>();
-          for (auto& [k, runner] : runners) {
-            if (key == k) return py::str(std::string(runner) + " \"" + code + "\"");
-          }
-          raise(PyExc_ValueError, "Language '" + str(a["language"]) + "' is not supported for direct execution");
-        });
-
+        get_execution_command);
   m.def({"build_upload_path",
-         {arg("filename", str_t), arg("upload_dir", optional(str_t)), arg("default_dir", optional(str_t))},
-         str_t,
+         {arg("filename", str_type), arg("upload_dir", optional(str_type)), arg("default_dir", optional(str_type))},
+         str_type,
          "Build the sandbox path of an uploaded file."},
-        [](Args& a) -> py::object {
-          py::object base = a["upload_dir"].is_none() ? a["default_dir"] : a["upload_dir"];
-          if (base.is_none() || !truthy(base)) return a["filename"];
-          std::string dir = base.cast<std::string>();
-          dir.erase(dir.find_last_not_of('/') + 1);
-          return py::str(dir + "/" + str(a["filename"]));
-        });
-
+        build_upload_path);
   m.def({"resolve_timeout",
-         {arg("timeout", timeout_t), arg("default", union_of({int_t, float_t}), default_timeout)},
-         timeout_t,
+         {arg("timeout", optional(seconds)), arg("default", seconds, default_timeout)},
+         optional(seconds),
          "Resolve the timeout of a run: none gives the default, zero or less gives no limit."},
-        [](Args& a) -> py::object {
-          if (a["timeout"].is_none()) return a["default"];
-          if (a["timeout"] <= py::int_(0)) return py::none();
-          return a["timeout"];
-        });
-
+        resolve_timeout);
   m.def({"calculate_duration_ms",
-         {arg("start_time", float_t)},
-         int_t,
+         {arg("start_time", float_type)},
+         int_type,
          "Whole milliseconds elapsed since a wall-clock start time in seconds."},
-        [](Args& a) -> py::object {
-          py::object elapsed = (time_fn() - a["start_time"]) * py::int_(1000);
-          return builtin("int")(elapsed);
-        });
+        calculate_duration_ms);
 }

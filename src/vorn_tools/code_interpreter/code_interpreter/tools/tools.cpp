@@ -1,4 +1,6 @@
-// The execute-code tool: the one tool the sandbox code interpreter offers the model.
+// The execute-code tool: the one tool the sandbox code interpreter offers the model. Each
+// run executes the model's code in the sandbox with the request's attachments, records the
+// run's text in the request's output list, and answers the model with a short text.
 #include "vorn/runtime.hpp"
 
 using namespace vt;
@@ -22,12 +24,13 @@ constexpr const char* kToolDoc =
     "Returns:\n"
     "    str: The execution output or error message.\n";
 
-py::handle tool_decorator;  // langchain_core.tools.tool
-py::handle str_t, int_t, cell_type;
+Bound tool_decorator;  // langchain_core.tools.tool
+Bound str_type, int_type, cell_type;
+Bound description_template;
 
-// One run of the tool. Everything it needs comes by value: the frame outlives the call
-// that started it.
-Coro run_code(py::object sandbox, py::object execution_outputs, py::object files, py::object code, py::object timeout) {
+// One run of the tool. The bound context is held by the frame (the tool may be dropped while
+// a run is under way); the call's own arguments belong to the coroutine object.
+Coro run_code(py::object sandbox, py::object execution_outputs, py::object files, py::handle code, py::handle timeout) {
   py::object result =
       co_await sandbox.attr("execute_code")(code, py::arg("files") = files, py::arg("timeout") = timeout);
   py::object text = result.attr("text");
@@ -43,52 +46,57 @@ Coro run_code(py::object sandbox, py::object execution_outputs, py::object files
   co_return py::str("Error: {}").format(error);
 }
 
+// The tool's coroutine. The bound context lives in cells under __closure__, as a Python
+// closure's would: the function's __dict__ is seen by the garbage collector, C++ captures are
+// not, and a sandbox that ends up referring back to its tool (say through a kept traceback)
+// must not be kept alive for ever. The coroutine finds the context through its own function
+// object, which is alive whenever it runs.
+py::object execute_code_tool(py::handle sandbox, py::handle execution_outputs, py::handle files) {
+  auto self_slot = std::make_shared<PyObject*>(nullptr);
+  py::object fn =
+      coroutine_function(FnSpec{"execute_code_tool",
+                                {arg("code", str_type.object()), arg("timeout", int_type.object(), py::int_(30))},
+                                str_type.object(),
+                                kToolDoc,
+                                "create_execute_code_tool.<locals>.execute_code_tool",
+                                kModule},
+                         [self_slot](Args call) -> Coro {
+                           py::tuple cells = py::handle(*self_slot).attr("__dict__")["__closure__"];
+                           return run_code(cells[2].attr("cell_contents"), cells[0].attr("cell_contents"),
+                                           cells[1].attr("cell_contents"), call["code"], call["timeout"]);
+                         });
+  *self_slot = fn.ptr();
+  // Free variables in name order, as CPython lays them out.
+  fn.attr("__dict__")["__closure__"] =
+      py::make_tuple(cell_type(execution_outputs), cell_type(files), cell_type(sandbox));
+  return fn;
+}
+
+// def create_execute_code_tool(sandbox, execution_outputs, files=None) -> StructuredTool
+py::object create_execute_code_tool(Args& a) {
+  py::handle sandbox = a["sandbox"];
+  py::object description = description_template.attr("format")(sandbox.attr("language"));
+  py::object decorate = tool_decorator(py::arg("description") = description);
+  return decorate(execute_code_tool(sandbox, a["execution_outputs"], a["files"]));
+}
+
 }  // namespace
 
 VT_MODULE("Tools for code interpreter functionality.") {
-  tool_decorator = keep(import_from("langchain_core.tools", "tool"));
-  str_t = keep(builtin("str"));
-  int_t = keep(builtin("int"));
-  cell_type = keep(import_from("types", "CellType"));
-  py::object sandbox_t = import_from("vorn_tools.code_interpreter.code_sandbox.sandbox", "BaseSandbox");
+  tool_decorator = import_from("langchain_core.tools", "tool");
+  str_type = builtin("str");
+  int_type = builtin("int");
+  cell_type = import_from("types", "CellType");
+  description_template = py::str(
+      "Execute {} code in a secure sandbox environment. Each code execution starts completely fresh with no memory "
+      "of previous executions. Use print() statements to display results, as only printed output is visible.");
+  py::object sandbox_type = import_from("vorn_tools.code_interpreter.code_sandbox.sandbox", "BaseSandbox");
   py::object attachment = import_from("vorn_inference.schema", "Attachment");
 
   m.def({"create_execute_code_tool",
-         {arg("sandbox", sandbox_t), arg("execution_outputs", generic(builtin("list"), {str_t})),
+         {arg("sandbox", sandbox_type), arg("execution_outputs", generic(builtin("list"), {str_type})),
           arg("files", optional(generic(builtin("list"), {attachment})), py::none())},
-         import_from("typing", "Callable"),
+         import_from("langchain_core.tools", "StructuredTool"),
          "Create the execute code tool with bound context."},
-        [](Args& a) -> py::object {
-          py::object sandbox = a["sandbox"], outputs = a["execution_outputs"], files = a["files"];
-          py::str description = py::str(
-                                    "Execute {} code in a secure sandbox environment. Each code execution starts "
-                                    "completely fresh with no memory of previous executions. Use print() statements "
-                                    "to display results, as only printed output is visible.")
-                                    .format(sandbox.attr("language"));
-          py::object decorate = py::handle(tool_decorator)(py::arg("description") = description);
-          // The bound context lives in cells under __closure__, as a Python closure's would: the
-          // function's __dict__ is seen by the garbage collector, C++ captures are not, and a
-          // sandbox that ends up referring back to its tool (say through a kept traceback) must
-          // not be kept alive for ever. The wrapper finds the context through its own function
-          // object, which is alive whenever the wrapper runs.
-          auto self_slot = std::make_shared<PyObject*>(nullptr);
-          py::object fn =
-              coroutine_function(FnSpec{"execute_code_tool",
-                                        {arg("code", py::reinterpret_borrow<py::object>(str_t)),
-                                         arg("timeout", py::reinterpret_borrow<py::object>(int_t), py::int_(30))},
-                                        py::reinterpret_borrow<py::object>(str_t),
-                                        kToolDoc,
-                                        "create_execute_code_tool.<locals>.execute_code_tool",
-                                        kModule},
-                                 [self_slot](Args call) -> Coro {
-                                   py::tuple cells = py::handle(*self_slot).attr("__dict__")["__closure__"];
-                                   return run_code(cells[2].attr("cell_contents"), cells[0].attr("cell_contents"),
-                                                   cells[1].attr("cell_contents"), call["code"], call["timeout"]);
-                                 });
-          *self_slot = fn.ptr();
-          // Free variables in name order, as CPython lays them out.
-          py::handle cell = cell_type;
-          fn.attr("__dict__")["__closure__"] = py::make_tuple(cell(outputs), cell(files), cell(sandbox));
-          return decorate(fn);
-        });
+        create_execute_code_tool);
 }

@@ -1,7 +1,6 @@
 """Tools for code interpreter functionality."""
 
-from collections.abc import Callable
-
+from langchain_core.tools import StructuredTool
 from vorn_inference.schema import Attachment
 
 from vorn_tools.code_interpreter.code_sandbox.sandbox import BaseSandbox
@@ -10,7 +9,7 @@ def create_execute_code_tool(
     sandbox: BaseSandbox,
     execution_outputs: list[str],
     files: list[Attachment] | None = None,
-) -> Callable:
+) -> StructuredTool:
     """Create the execute code tool with bound context.
 
     The result is a LangChain structured tool named "execute_code_tool" whose coroutine
