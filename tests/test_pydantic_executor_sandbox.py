@@ -441,7 +441,7 @@ async def test_a_restart_that_fails_is_the_run_result_and_is_tried_again(
     assert (await sandbox.execute_code(SLOW, timeout=1)).status is T
     launcher = fake_run_python_child.launcher
     script = launcher.read_text()
-    launcher.write_text("#!/bin/sh\nexit 3\n")
+    launcher.write_text("#!/bin/sh\nread line\nexit 3\n")  # takes the request, answers nothing
     failed = await sandbox.execute_code("1")
     assert (failed.status, failed.error) == (E, "Failed to initialize MCP server: No response from MCP server")
     assert (sandbox.mcp_process, sandbox.initialized) == (None, True)
