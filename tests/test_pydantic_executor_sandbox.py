@@ -4,13 +4,19 @@ handshake, runs and their reply kinds, bounds on every wait, and shutdown."""
 from __future__ import annotations
 
 import asyncio
+import gc
 import json
 import logging
 import os
+import re
 import shutil
 import signal
 import socket
+import sys
 import threading
+import time
+import warnings
+from concurrent.futures import ThreadPoolExecutor
 
 import pydantic
 import pytest
@@ -124,6 +130,18 @@ async def test_concurrent_runs_take_turns(fake_run_python_child, make_executor_s
     results = await asyncio.gather(*(sandbox.execute_code(f"{i} * 10") for i in range(3)))
     assert [r.stdout for r in results] == ["\n0\n", "\n10\n", "\n20\n"]
     assert fake_run_python_child.received_lines()[2:] == [tools_call_line(i + 2, f"{i} * 10") for i in range(3)]
+
+
+def test_threads_each_get_their_own_replies(make_executor_sandbox):
+    sandbox = make_executor_sandbox()
+
+    def caller(t):
+        return [(n, asyncio.run(sandbox.execute_code(f"print({n})"))) for n in range(t * 100, t * 100 + 15)]
+
+    with ThreadPoolExecutor(4) as pool:
+        runs = [run for chunk in pool.map(caller, range(4)) for run in chunk]
+    assert [(r.status, r.stdout) for _, r in runs] == [(S, f"\n{n}\n") for n, _ in runs]
+    assert sandbox.request_id == 61
 
 
 # ---------------------------------------------------------------- handshake failures
@@ -378,20 +396,60 @@ async def test_runs_accepted(make_executor_sandbox, kwargs):
     assert result.status is S
 
 
-async def test_a_run_past_its_timeout_ends_the_child(make_fake_run_python, make_executor_sandbox, monkeypatch):
+SLOW = "import time\ntime.sleep(60)"
+
+
+async def test_a_run_past_its_timeout_ends_the_child_and_the_next_run_starts_a_new_one(
+    fake_run_python_child, make_executor_sandbox, monkeypatch
+):
     monkeypatch.setattr(pes, "_REPLY_GRACE", 0.2)
-    fake = _faulty(make_fake_run_python, "tools/call#1:delay=60")
-    sandbox = make_executor_sandbox(fake)
-    result = await sandbox.execute_code("'slow'", timeout=1)
+    sandbox = make_executor_sandbox()
+    first = sandbox.mcp_process.pid
+    result = await sandbox.execute_code(SLOW, timeout=1)
     assert (result.status, result.stdout, result.stderr, result.exit_code) == (T, "", "", 1)
-    assert result.error == result.text == "Execution exceeded timeout of 1 seconds; the MCP server was stopped"
-    # No reply can arrive late: the child is gone and the sandbox says so.
-    assert (sandbox.mcp_process, sandbox.initialized) == (None, False)
-    assert _gone(fake.info()["pid"])
+    assert (
+        result.error
+        == result.text
+        == (
+            "Execution exceeded timeout of 1 seconds; the MCP server was stopped and the next run starts a new one, "
+            "so the interpreter's state is reset"
+        )
+    )
+    # No reply can arrive late: the child is gone.
+    assert (sandbox.mcp_process, sandbox.initialized) == (None, True) and _gone(first)
+
+    # The next run starts a fresh child, handshake first; ids go on counting.
+    again = await sandbox.execute_code("'again'")
+    assert (again.status, again.stdout) == (S, "\nagain\n") and sandbox.mcp_process.pid != first
+    assert fake_run_python_child.received_lines() == [
+        *HANDSHAKE,
+        tools_call_line(2, SLOW),
+        INITIALIZE_LINE.replace(b'"id":1', b'"id":3'),
+        INITIALIZED_LINE,
+        tools_call_line(4, "'again'"),
+    ]
+    await sandbox.terminate()
     with pytest.raises(RuntimeError, match="^Executor is not initialized$"):
         await sandbox.execute_code("1")
-    await sandbox.terminate()
-    assert fake.received_lines() == [*HANDSHAKE, tools_call_line(2, "'slow'")]
+
+
+async def test_a_restart_that_fails_is_the_run_result_and_is_tried_again(
+    fake_run_python_child, make_executor_sandbox, monkeypatch
+):
+    monkeypatch.setattr(pes, "_REPLY_GRACE", 0.2)
+    sandbox = make_executor_sandbox(cwd=fake_run_python_child.work_root)
+    assert (await sandbox.execute_code(SLOW, timeout=1)).status is T
+    launcher = fake_run_python_child.launcher
+    script = launcher.read_text()
+    launcher.write_text("#!/bin/sh\nread line\nexit 3\n")  # takes the request, answers nothing
+    failed = await sandbox.execute_code("1")
+    assert (failed.status, failed.error) == (E, "Failed to initialize MCP server: No response from MCP server")
+    assert (sandbox.mcp_process, sandbox.initialized) == (None, True)
+    launcher.write_text(script)
+    assert (await sandbox.execute_code("'back'")).stdout == "\nback\n"
+    # The constructor's launcher options (cwd here) start every child.
+    info = fake_run_python_child.info()
+    assert (info["pid"], info["cwd"]) == (sandbox.mcp_process.pid, str(fake_run_python_child.work_root))
 
 
 async def test_no_timeout_means_no_bound(make_fake_run_python, make_executor_sandbox, monkeypatch):
@@ -400,21 +458,21 @@ async def test_no_timeout_means_no_bound(make_fake_run_python, make_executor_san
     assert (await sandbox.execute_code("'late'", timeout=0)).stdout == "\nlate\n"
 
 
-async def test_an_interrupted_wait_ends_the_child(make_fake_run_python, make_executor_sandbox):
-    fake = _faulty(make_fake_run_python, "tools/call:delay=60")
-    sandbox = make_executor_sandbox(fake)
+async def test_an_interrupted_wait_ends_the_child(make_executor_sandbox):
+    sandbox = make_executor_sandbox()
+    pid = sandbox.mcp_process.pid
     # The plain interrupt, not the event loop runner's own SIGINT handling.
     previous = signal.signal(signal.SIGINT, signal.default_int_handler)
     timer = threading.Timer(0.5, os.kill, (os.getpid(), signal.SIGINT))
     timer.start()
     try:
         with pytest.raises(KeyboardInterrupt):
-            await sandbox.execute_code("'never'")
+            await sandbox.execute_code(SLOW)
     finally:
         timer.cancel()
         signal.signal(signal.SIGINT, previous)
-    assert (sandbox.mcp_process, sandbox.initialized) == (None, False)
-    assert _gone(fake.info()["pid"])
+    assert (sandbox.mcp_process, sandbox.initialized) == (None, True) and _gone(pid)
+    assert (await sandbox.execute_code("'next'")).stdout == "\nnext\n"
 
 
 async def test_a_child_that_went_away(make_fake_run_python, make_executor_sandbox, caplog):
@@ -501,6 +559,194 @@ async def test_download_file_is_not_supported(make_executor_sandbox, caplog):
         "File download not supported for Pydantic MCP sandbox: /files/out.txt",
         "File download not supported for Pydantic MCP sandbox: /elsewhere",
     ]
+
+
+def _fds() -> int:
+    return len(os.listdir("/proc/self/fd"))
+
+
+def _threads() -> int:
+    return len(os.listdir("/proc/self/task"))  # native threads too (the stderr drains)
+
+
+def _eventually(check, seconds: float = 20.0) -> bool:
+    deadline = time.monotonic() + seconds
+    while not check():
+        if time.monotonic() > deadline:
+            return False
+        time.sleep(0.02)
+    return True
+
+
+DROPPED = r"^PydanticExecutorSandbox was not terminated; its MCP server \(pid \d+\) is being stopped$"
+
+
+def test_dropped_sandboxes_leave_no_child_descriptor_or_thread(fake_run_python_child):
+    gc.collect()
+    fds, threads = _fds(), _threads()
+    pids = []
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        for _ in range(5):
+            sandbox = PydanticExecutorSandbox(str(fake_run_python_child.launcher))
+            pids.append(sandbox.mcp_process.pid)
+            del sandbox
+            gc.collect()
+        assert _eventually(lambda: all(_gone(p) for p in pids) and _fds() == fds and _threads() == threads)
+    assert [w.category for w in caught] == [ResourceWarning] * 5
+    assert all(re.match(DROPPED, str(w.message)) for w in caught)
+
+
+# Answers the handshake, then ignores SIGTERM and the end of its input.
+STUBBORN_SERVER = """\
+import signal, sys, time
+signal.signal(signal.SIGTERM, signal.SIG_IGN)
+sys.stdin.readline()
+print('{"jsonrpc": "2.0", "id": 1, "result": {}}', flush=True)
+time.sleep(120)
+"""
+
+
+def test_the_collector_does_not_wait_for_a_child_that_ignores_sigterm(tmp_path):
+    program = tmp_path / "stubborn"
+    program.write_text(f"#!{sys.executable}\n{STUBBORN_SERVER}")
+    program.chmod(0o755)
+    sandbox = PydanticExecutorSandbox(str(program))
+    proc = sandbox.mcp_process
+    with pytest.warns(ResourceWarning, match=DROPPED):
+        del sandbox
+        gc.collect()
+    assert proc.returncode is None and not _gone(proc.pid)  # signalled, not waited for
+    assert _eventually(lambda: _gone(proc.pid))  # killed after the grace period, off the collector's path
+    assert proc.returncode == -signal.SIGKILL
+
+
+def test_a_sandbox_whose_child_has_ended_is_dropped_quietly(make_fake_run_python):
+    sandbox = PydanticExecutorSandbox(str(_faulty(make_fake_run_python, "ping:close").launcher))
+    proc = sandbox.mcp_process
+    with pytest.raises(RuntimeError, match="^No response from MCP server$"):
+        sandbox._send_mcp_request("ping", {})
+    proc.wait(timeout=30)
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        del sandbox
+        gc.collect()
+    assert proc.stdin.closed and proc.stdout.closed and proc.stderr.closed
+
+
+def test_without_deno_on_the_path_the_deno_distribution_is_started(tmp_path, monkeypatch):
+    deno = pytest.importorskip("deno")
+    empty = tmp_path / "bin"
+    empty.mkdir()
+    env = {
+        "PATH": str(empty),
+        "HOME": str(tmp_path),
+        "DENO_DIR": str(tmp_path / "deno-cache"),
+        "NO_COLOR": "1",
+        # Nothing reaches the internet: Deno's downloads go to a closed local port.
+        "HTTPS_PROXY": "http://127.0.0.1:9",
+        "HTTP_PROXY": "http://127.0.0.1:9",
+    }
+    with pytest.raises(RuntimeError, match="^Failed to initialize MCP server: ") as info:
+        PydanticExecutorSandbox(env=env, cwd=tmp_path)
+    # Deno itself ran, and failed to load the server without the internet.
+    assert "@pydantic/mcp-run-python" in "".join(getattr(info.value, "__notes__", []))
+    assert deno.find_deno_bin() and shutil.which("deno", path=str(empty)) is None
+
+    # Without the distribution, the launcher's own search is all there is.
+    monkeypatch.setitem(sys.modules, "deno", None)
+    with pytest.raises(RuntimeError, match="^Failed to initialize MCP server: ") as info:
+        PydanticExecutorSandbox(env=env, cwd=tmp_path)
+    assert type(info.value.__cause__) is FileNotFoundError
+
+
+# ---------------------------------------------------------------- bad inputs
+
+
+def _py_upload_path(name, upload_dir):
+    base = "/files" if upload_dir is None else upload_dir
+    return name if not base else base.rstrip("/") + "/" + name
+
+
+_UTILS_TEXT = pytest.mark.xfail(reason="build_upload_path of the utils module does not keep lone surrogates yet")
+
+
+@pytest.mark.parametrize(
+    "name, upload_dir",
+    [
+        ("\ud800.txt", ""),
+        ("a\udcff/b.txt", ""),
+        pytest.param("a\udcff/b.txt", "/up", marks=_UTILS_TEXT),
+        pytest.param("\ud800.txt", None, marks=_UTILS_TEXT),
+        pytest.param("a.txt", "/up\udfff", marks=_UTILS_TEXT),
+    ],
+)
+async def test_a_lone_surrogate_in_a_path_is_just_text(fake_run_python_child, make_executor_sandbox, name, upload_dir):
+    sandbox = make_executor_sandbox()
+    files = [Attachment(filename=name, data=b"x")]
+    await sandbox.execute_code("pass", files=files, upload_dir=upload_dir)
+    [*_, line] = fake_run_python_child.received_lines()
+    sent = json.loads(line)["params"]["arguments"]["python_code"]
+    literal = repr(_py_upload_path(name, upload_dir))
+    assert f"with open({literal}, 'wb') as f:" in sent.split("\n")
+
+
+@pytest.mark.parametrize(
+    "code, files, upload_dir, error",
+    [
+        (
+            "print('\ud800')",
+            None,
+            None,
+            "Validation error: 1 validation error for CodeExecutionRequest\ncode\n"
+            "  Input should be a valid string, unable to parse raw data as a unicode string",
+        ),
+        (
+            "1",
+            [Attachment(filename="a.txt", data=b"x")],
+            5,
+            "Failed to process file a.txt: upload_dir must be a str or None, not int",
+        ),
+        (
+            "1",
+            [Attachment(filename="a.txt", data=b"x")],
+            b"/up",
+            "Failed to process file a.txt: upload_dir must be a str or None, not bytes",
+        ),
+        (
+            "1",
+            [Attachment.model_construct(filename=5, data=b"x")],
+            "",
+            "Failed to process file 5: file name must be a str, not int",
+        ),
+        (
+            "1",
+            [Attachment.model_construct(filename=None, data=b"x")],
+            "",
+            "Failed to process file None: file name must be a str, not NoneType",
+        ),
+        (
+            "1",
+            [Attachment.model_construct(filename="a\ud800", data="text")],
+            "",
+            "Failed to process file a\ud800: a bytes-like object is required, not 'str'",
+        ),
+    ],
+    ids=["surrogate-code", "upload-dir-int", "upload-dir-bytes", "name-int", "name-none", "surrogate-name-bad-data"],
+)
+async def test_bad_inputs_fail_as_in_python(
+    fake_run_python_child, make_executor_sandbox, code, files, upload_dir, error
+):
+    sandbox = make_executor_sandbox()
+    result = await sandbox.execute_code(code, files=files, upload_dir=upload_dir)
+    assert result.status is E and result.error.startswith(error) and result.code == code
+    assert fake_run_python_child.received_lines(at_least=2) == HANDSHAKE
+
+
+async def test_code_that_is_no_text_fails_like_the_result_model(make_executor_sandbox):
+    # The failure result carries the caller's code, which the result model refuses.
+    with pytest.raises(pydantic.ValidationError, match="validation error for ExecutionResult"):
+        await make_executor_sandbox().execute_code(5, files=[Attachment(filename="a", data=b"")])
 
 
 # ---------------------------------------------------------------- the real server

@@ -2,6 +2,9 @@
 // against real asyncio, inspect, pydantic and LangChain. Not shipped.
 #include "vorn/runtime.hpp"
 
+// The run-python sandbox's pipe layer, tested on its own.
+#include "../../src/vorn_tools/code_interpreter/code_sandbox/child_process.hpp"
+
 using namespace vt;
 
 namespace {
@@ -217,5 +220,45 @@ VT_MODULE("Runtime test helpers.") {
     log.warning("w");
     log.error("e");
     co_return py::none();
+  });
+
+  // ---- child_process.hpp: the pipe layer of the run-python sandbox
+
+  // Up to n lines of a pipe through one LineReader, each within `timeout` seconds (None for a
+  // wait that passed its deadline).
+  m.def({"child_read_lines", {arg("fd", int_t), arg("n", int_t), arg("timeout", builtin("float"))}, {}, nullptr},
+        [](Args& a) -> py::object {
+          int fd = a[0].cast<int>();
+          child::set_nonblocking(fd);
+          child::LineReader reader;
+          py::list out;
+          for (long i = 0, n = a[1].cast<long>(); i < n; ++i) {
+            std::optional<std::string> line = reader.read_line(fd, child::deadline_after(a[2].cast<double>()));
+            if (line) {
+              out.append(py::bytes(*line));
+            } else {
+              out.append(py::none());
+            }
+          }
+          return out;
+        });
+  // Whether all of `data` went into the pipe within `timeout` seconds.
+  m.def({"child_write_all",
+         {arg("fd", int_t), arg("data", builtin("bytes")), arg("timeout", builtin("float"))},
+         {},
+         nullptr},
+        [](Args& a) -> py::object {
+          int fd = a[0].cast<int>();
+          child::set_nonblocking(fd);
+          std::string data = a[1].cast<std::string>();
+          return py::bool_(child::write_all(fd, data, child::deadline_after(a[2].cast<double>())));
+        });
+  // Starts a drain on `fd`, calls feed() (which writes to the other end), stops the drain and
+  // returns the tail it kept.
+  m.def({"child_drain_tail", {arg("fd", int_t), arg("feed")}, {}, nullptr}, [](Args& a) -> py::object {
+    child::StderrDrain drain(a[0].cast<int>());
+    a[1]();
+    drain.stop();
+    return py::bytes(drain.tail());
   });
 }
