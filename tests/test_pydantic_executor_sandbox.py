@@ -668,17 +668,14 @@ def _py_upload_path(name, upload_dir):
     return name if not base else base.rstrip("/") + "/" + name
 
 
-_UTILS_TEXT = pytest.mark.xfail(reason="build_upload_path of the utils module does not keep lone surrogates yet")
-
-
 @pytest.mark.parametrize(
     "name, upload_dir",
     [
         ("\ud800.txt", ""),
         ("a\udcff/b.txt", ""),
-        pytest.param("a\udcff/b.txt", "/up", marks=_UTILS_TEXT),
-        pytest.param("\ud800.txt", None, marks=_UTILS_TEXT),
-        pytest.param("a.txt", "/up\udfff", marks=_UTILS_TEXT),
+        ("a\udcff/b.txt", "/up"),
+        ("\ud800.txt", None),
+        ("a.txt", "/up\udfff"),
     ],
 )
 async def test_a_lone_surrogate_in_a_path_is_just_text(fake_run_python_child, make_executor_sandbox, name, upload_dir):
