@@ -82,7 +82,8 @@ py::object is_usable(Args& a) { return py::bool_(!a["self"].attr("_resolve_ref")
 
 py::object resolve_ref(Args& a) {
   py::object ready = a["self"].attr("_snapshots_named")(a["template_id"], py::arg("ready_only") = true);
-  return truthy(ready) ? a["template_id"] : py::none();
+  if (truthy(ready)) return a["template_id"];
+  return py::none();
 }
 
 py::object snapshots_named(Args& a) {
@@ -167,7 +168,8 @@ py::object ecr_credentials(Args& a) {
 // ------------------------------------------------------------------ package installation
 
 py::object execution_texts(py::handle logs, const char* stream) {
-  py::object messages = logs.is_none() ? py::none() : attr_or_none(logs, stream);
+  py::object messages = py::none();
+  if (!logs.is_none()) messages = attr_or_none(logs, stream);
   py::list lines;
   if (truthy(messages)) {
     for (py::handle message : messages) lines.append(message.attr("text").attr("rstrip")("\n"));
@@ -224,7 +226,8 @@ py::object wait_until_ready(Args& a) {
       return py::bool_(false);
     }
     py::object status = record.value.attr("status");
-    py::object state = truthy(status) ? status.attr("state") : py::str("");
+    py::object state = py::str("");
+    if (truthy(status)) state = status.attr("state");
     if (state.equal(SNAPSHOT_READY_STATE)) return py::bool_(true);
     if (state.equal(SNAPSHOT_FAILED_STATE)) {
       logger.warning("OpenSandbox snapshot {} failed: {}", snapshot_id, status.attr("message"));
