@@ -1,0 +1,45 @@
+// Bedrock AgentCore runs code in a fixed, AWS-managed interpreter: no custom image, no
+// preinstalled packages. This builder exists so that every provider has one; it never
+// finds a template and answers every build with UNSUPPORTED, without contacting AWS.
+#include "vorn/runtime.hpp"
+
+using namespace vt;
+
+namespace {
+
+constexpr const char* kUnsupportedDetail =
+    "Bedrock AgentCore has no template mechanism; install packages per session via "
+    "BedrockAgentCoreSandbox.execute_command('pip install ...').";
+
+Bound TemplateBuildResult, UNSUPPORTED, BEDROCK;
+
+py::object build(Args&) {
+  return TemplateBuildResult(py::arg("status") = UNSUPPORTED, py::arg("template_ref") = py::none(),
+                             py::arg("detail") = kUnsupportedDetail);
+}
+
+}  // namespace
+
+VT_MODULE("Bedrock AgentCore template builder: the provider has no template mechanism.") {
+  py::object models = import("vorn_tools.code_interpreter.code_template.models");
+  TemplateBuildResult = models.attr("TemplateBuildResult");
+  UNSUPPORTED = models.attr("TemplateBuildStatus").attr("UNSUPPORTED");
+  BEDROCK = models.attr("SandboxProvider").attr("BEDROCK");
+  py::object base = import_from("vorn_tools.code_interpreter.code_template.template_builder", "BaseTemplateBuilder");
+  m.add("_UNSUPPORTED_DETAIL", py::str(kUnsupportedDetail));
+
+  ClassBuilder c("BedrockTemplateBuilder", {base});
+  c.doc(
+       "Template builder for Bedrock AgentCore, which cannot build templates.\n\n"
+       "`supports_build` is False, no template is ever usable, and every build or ensure answers\n"
+       "UNSUPPORTED with no reference; install packages per session instead.\n")
+      .property("provider", models.attr("SandboxProvider"), "SandboxProvider.BEDROCK.",
+                [](Args&) -> py::object { return BEDROCK.object(); })
+      .property("supports_build", builtin("bool"), "Always False.",
+                [](Args&) -> py::object { return py::bool_(false); })
+      .method("is_usable", {arg("self"), arg("template_id", builtin("str"))}, builtin("bool"),
+              "Always False: there are no templates.", [](Args&) -> py::object { return py::bool_(false); })
+      .method("build", {arg("self"), arg("spec", models.attr("TemplateSpec"))}, TemplateBuildResult.object(),
+              "Answer UNSUPPORTED with no reference.", build);
+  m.add("BedrockTemplateBuilder", c.build());
+}

@@ -1,0 +1,156 @@
+// The vocabulary of the template builders: what a caller asks for (TemplateSpec, with
+// registry credentials), what a builder answers (TemplateBuildResult) and the reference it
+// hands out (TemplateRef). Credentials are pydantic secret texts: masked in str, repr and
+// JSON, revealed only by the explicit reveal operations.
+#include "vorn/runtime.hpp"
+
+using namespace vt;
+
+namespace {
+
+constexpr const char* kBaseTemplateDeprecated =
+    "base_template is deprecated; use 'image' (an image registry reference) instead.";
+constexpr const char* kDockerfileDeprecated =
+    "dockerfile is deprecated; use 'image' (an image registry reference) instead.";
+constexpr const char* kAuthRequiresImage = "registry_auth requires 'image' (the registry reference it authenticates)";
+
+Bound Field, SecretStr, Literal, isfile, Path;
+
+py::object secret_value(py::handle self, const char* field) { return self.attr(field).attr("get_secret_value")(); }
+
+py::object reveal_password(Args& a) { return secret_value(a["self"], "password"); }
+
+py::object reveal_secret_key(Args& a) { return secret_value(a["self"], "secret_access_key"); }
+
+// The stored value names a file (read afresh at every call) or is the JSON content itself.
+// A value that cannot be a path, or a file the system will not let us read, is taken as
+// content; a file that is not UTF-8 is the caller's error to see.
+py::object resolved_service_account_json(Args& a) {
+  py::object value = secret_value(a["self"], "service_account_json");
+  if (!truthy(isfile(value))) return value;  // isfile answers False for values it cannot stat
+  try {
+    return Path(value).attr("read_text")(py::arg("encoding") = "utf-8");
+  } catch (py::error_already_set& e) {
+    if (e.matches(PyExc_OSError)) return value;
+    throw;
+  }
+}
+
+// Credentials only authenticate the pull of `image`; absence is tested, not emptiness.
+py::object registry_auth_requires_image(Args& a) {
+  py::handle self = a["self"];
+  if (!self.attr("registry_auth").is_none() && self.attr("image").is_none())
+    raise(PyExc_ValueError, kAuthRequiresImage);
+  return py::reinterpret_borrow<py::object>(self);
+}
+
+// A model that may hold a secret: the model layer would otherwise quote the raw input,
+// secrets included, in its validation errors.
+ClassBuilder secret_holder(const char* name) {
+  ClassBuilder c(name, {import_from("pydantic", "BaseModel")});
+  c.kw("hide_input_in_errors", py::bool_(true));
+  return c;
+}
+
+// A credential kind: a model whose first field is its constant tag.
+ClassBuilder credential(const char* name, const char* tag, const char* doc) {
+  ClassBuilder c = secret_holder(name);
+  c.doc(doc).field("type", Literal[py::str(tag)], py::str(tag));
+  return c;
+}
+
+py::object deprecated_field(const char* message) {
+  return Field(py::arg("default") = py::none(), py::arg("deprecated") = message);
+}
+
+}  // namespace
+
+VT_MODULE("Template models: specifications, references, build results and registry credentials.") {
+  Field = import_from("pydantic", "Field");
+  SecretStr = import_from("pydantic", "SecretStr");
+  Literal = import_from("typing", "Literal");
+  isfile = import_from("os.path", "isfile");
+  Path = import_from("pathlib", "Path");
+  py::object BaseModel = import_from("pydantic", "BaseModel");
+  py::object str_t = builtin("str"), bool_t = builtin("bool");
+  py::object opt_str = optional(str_t);
+  py::object none = py::none();
+
+  ClassBuilder status("TemplateBuildStatus", {import_from("enum", "Enum")});
+  status.doc("Outcome of a template build or ensure.")
+      .attr("SUCCESS", py::str("success"))
+      .attr("SKIPPED", py::str("skipped"))
+      .attr("UNSUPPORTED", py::str("unsupported"))
+      .attr("FAILED", py::str("failed"));
+  py::object status_cls = status.build();
+  m.add("TemplateBuildStatus", status_cls);
+
+  ClassBuilder provider("SandboxProvider", {import_from("enum", "StrEnum")});
+  provider.doc("Sandbox backend a template reference belongs to.")
+      .attr("E2B", py::str("e2b"))
+      .attr("OPENSANDBOX", py::str("opensandbox"))
+      .attr("BEDROCK", py::str("bedrock"));
+  py::object provider_cls = provider.build();
+  m.add("SandboxProvider", provider_cls);
+
+  ClassBuilder basic = credential("BasicAuth", "basic", "Username and password (or token) for a container registry.");
+  basic.field("username", str_t)
+      .field("password", SecretStr.object())
+      .method("reveal_password", {arg("self")}, str_t, "Return the plain password.", reveal_password);
+  py::object basic_cls = basic.build();
+  m.add("BasicAuth", basic_cls);
+
+  ClassBuilder aws = credential("AwsAuth", "aws", "AWS IAM credentials for an AWS ECR registry.");
+  aws.field("access_key_id", str_t)
+      .field("secret_access_key", SecretStr.object())
+      .field("region", str_t)
+      .method("reveal_secret_key", {arg("self")}, str_t, "Return the plain secret access key.", reveal_secret_key);
+  py::object aws_cls = aws.build();
+  m.add("AwsAuth", aws_cls);
+
+  ClassBuilder gcp = credential("GcpAuth", "gcp", "GCP service account for an Artifact or Container Registry.");
+  gcp.field("service_account_json", SecretStr.object())
+      .method("resolved_service_account_json", {arg("self")}, str_t,
+              "Return the service-account JSON: the file's content when the value names a file, else the value.",
+              resolved_service_account_json);
+  py::object gcp_cls = gcp.build();
+  m.add("GcpAuth", gcp_cls);
+
+  py::object registry_auth = import_from(
+      "typing",
+      "Annotated")[py::make_tuple(union_of({basic_cls, aws_cls, gcp_cls}), Field(py::arg("discriminator") = "type"))];
+  m.add("RegistryAuth", registry_auth);
+
+  py::object rule = function(
+      FnSpec{"_registry_auth_requires_image", {arg("self")}, {}, "Credentials need the image they authenticate."},
+      registry_auth_requires_image);
+  ClassBuilder spec = secret_holder("TemplateSpec");
+  spec.doc("Provider-neutral inputs of one template build.")
+      .field("template_id", str_t)
+      .field("image", opt_str, none)
+      .field("registry_auth", optional(registry_auth), none)
+      .field("packages", optional(generic(builtin("list"), {str_t})), none)
+      .field("start_cmd", opt_str, none)
+      .field("ready_cmd", opt_str, none)
+      .field("base_template", opt_str, deprecated_field(kBaseTemplateDeprecated))
+      .field("dockerfile", opt_str, deprecated_field(kDockerfileDeprecated))
+      .field("force_rebuild", bool_t, py::bool_(false))
+      .attr("_registry_auth_requires_image",
+            import_from("pydantic", "model_validator")(py::arg("mode") = "after")(rule));
+  m.add("TemplateSpec", spec.build());
+
+  ClassBuilder ref("TemplateRef", {BaseModel});
+  ref.doc("Self-describing reference to a built template: the backend and its native reference.")
+      .field("provider", provider_cls)
+      .field("value", str_t);
+  py::object ref_cls = ref.build();
+  m.add("TemplateRef", ref_cls);
+
+  ClassBuilder result("TemplateBuildResult", {BaseModel});
+  result.doc("Provider-agnostic result of a template build or ensure.")
+      .field("status", status_cls)
+      .field("template_ref", optional(ref_cls), none)
+      .field("detail", str_t, py::str(""))
+      .field("logs", str_t, py::str(""));
+  m.add("TemplateBuildResult", result.build());
+}
