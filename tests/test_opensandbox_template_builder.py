@@ -5,6 +5,9 @@ from __future__ import annotations
 
 import base64
 import logging
+import re
+import subprocess
+import sys
 from datetime import UTC, datetime, timedelta
 from types import SimpleNamespace
 
@@ -17,6 +20,8 @@ from opensandbox.sync.manager import SandboxManagerSync
 from opensandbox.sync.sandbox import SandboxSync
 from support.opensandbox_fake import CommandReply
 from support.opensandbox_fixtures import FAKE_API_KEY
+
+from vorn_tools.code_interpreter.code_template import opensandbox_template_builder as mod
 from vorn_tools.code_interpreter.code_template.models import (
     AwsAuth,
     BasicAuth,
@@ -26,12 +31,13 @@ from vorn_tools.code_interpreter.code_template.models import (
     TemplateSpec,
 )
 
-from vorn_tools.code_interpreter.code_template import opensandbox_template_builder as mod
-
 LOGGER = mod.__name__
 SNAPSHOTS_LOGGER = "vorn_tools.code_interpreter.code_sandbox.opensandbox_snapshots"
 AUTH_NEEDS_IMAGE = "registry_auth requires 'image' (the registry reference it authenticates)"
 PASSWORD = "pw-9f3c-never-logged"
+
+# Every build reads `dockerfile` (to tell the caller it is ignored), which warns by design.
+pytestmark = pytest.mark.filterwarnings("ignore:dockerfile is deprecated:DeprecationWarning")
 
 
 @pytest.fixture
@@ -211,7 +217,7 @@ def test_credentials_without_an_image_are_refused_and_start_nothing(builder, ope
     spec = TemplateSpec(
         template_id="t", image="", base_template=base, registry_auth=BasicAuth(username="bob", password=PASSWORD)
     )
-    with pytest.raises(ValueError, match=f"^{AUTH_NEEDS_IMAGE}"):
+    with pytest.raises(ValueError, match=f"^{re.escape(AUTH_NEEDS_IMAGE)}$"):
         builder.build(spec)
     result = builder.ensure(spec.model_copy(update={"force_rebuild": True}))
     assert (result.status, result.detail) == (TemplateBuildStatus.FAILED, AUTH_NEEDS_IMAGE)
@@ -589,3 +595,19 @@ def test_basic_credentials_reach_the_server_and_no_log_or_result(builder, opensa
         "auth": {"username": "bob", "password": PASSWORD},
     }
     assert PASSWORD not in caplog.text and PASSWORD not in result.model_dump_json()
+
+
+def test_missing_client_names_the_extra():
+    script = (
+        "import sys\n"
+        "sys.modules['opensandbox.sync.sandbox'] = None\n"
+        "try:\n"
+        f"    import {mod.__name__}\n"
+        "except ImportError as e:\n"
+        "    print(type(e.__cause__).__name__, '|', e)\n"
+    )
+    out = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=60, check=True)
+    assert out.stdout.strip() == (
+        "ModuleNotFoundError | opensandbox is required for OpenSandboxTemplateBuilder. "
+        "Install it with: pip install 'vorn-tools[opensandbox]'"
+    )
