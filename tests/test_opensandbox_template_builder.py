@@ -36,8 +36,12 @@ SNAPSHOTS_LOGGER = "vorn_tools.code_interpreter.code_sandbox.opensandbox_snapsho
 AUTH_NEEDS_IMAGE = "registry_auth requires 'image' (the registry reference it authenticates)"
 PASSWORD = "pw-9f3c-never-logged"
 
-# Every build reads `dockerfile` (to tell the caller it is ignored), which warns by design.
-pytestmark = pytest.mark.filterwarnings("ignore:dockerfile is deprecated:DeprecationWarning")
+# Every build reads `dockerfile` (to tell the caller it is ignored), and `base_template` when
+# there is no image: both warn by design.
+pytestmark = [
+    pytest.mark.filterwarnings("ignore:dockerfile is deprecated:DeprecationWarning"),
+    pytest.mark.filterwarnings("ignore:base_template is deprecated:DeprecationWarning"),
+]
 
 
 @pytest.fixture
@@ -169,7 +173,6 @@ def test_failed_lookup_logs_once_and_counts_as_absent(opensandbox_fake, logs, ma
 # ------------------------------------------------------------------ image and credentials
 
 
-@pytest.mark.filterwarnings("ignore::DeprecationWarning")
 @pytest.mark.parametrize(
     ("image", "base", "expected"),
     [
@@ -211,7 +214,6 @@ def test_basic_and_gcp_logins(tmp_path):
         b._to_basic_credentials({"type": "basic"})
 
 
-@pytest.mark.filterwarnings("ignore::DeprecationWarning")
 @pytest.mark.parametrize("base", [None, "base:2"])
 def test_credentials_without_an_image_are_refused_and_start_nothing(builder, opensandbox_fake, logs, base):
     spec = TemplateSpec(
@@ -397,7 +399,6 @@ def test_successful_build_call_order_and_clean_up(builder, opensandbox_fake, log
     ]
 
 
-@pytest.mark.filterwarnings("ignore::DeprecationWarning")
 @pytest.mark.parametrize(("dockerfile", "lines"), [("FROM x", 1), ("", 0)])
 def test_dockerfile_is_ignored_with_one_line(builder, logs, dockerfile, lines):
     result = builder.build(TemplateSpec(template_id="t", dockerfile=dockerfile))
