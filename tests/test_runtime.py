@@ -286,11 +286,14 @@ def test_importing_the_root_loads_nothing_else():
     assert out.strip() == "['vorn_tools']"
 
 
-def test_code_sandbox_root_needs_only_pydantic_and_the_inference_library():
+@pytest.mark.parametrize(
+    "root", ["vorn_tools.code_interpreter.code_sandbox", "vorn_tools.code_interpreter.code_template"]
+)
+def test_sandbox_and_template_roots_load_no_provider_library(root):
     code = (
-        "import sys; import vorn_tools.code_interpreter.code_sandbox; "
+        f"import sys; import {root}; "
         "print(sorted({m.split('.')[0] for m in sys.modules} & "
-        "{'e2b', 'e2b_code_interpreter', 'httpx', 'mcp', 'langchain_core', 'aioboto3', 'opensandbox'}))"
+        "{'e2b', 'e2b_code_interpreter', 'httpx', 'mcp', 'langchain_core', 'aioboto3', 'boto3', 'opensandbox'}))"
     )
     out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True).stdout
     assert out.strip() == "[]"

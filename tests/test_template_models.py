@@ -1,0 +1,448 @@
+"""Template models, the builder contract with its ensure rule, and the Bedrock builder."""
+
+import enum
+import json
+import logging
+import os
+import re
+import subprocess
+import sys
+import warnings
+
+import pydantic
+import pytest
+
+from vorn_tools.code_interpreter import code_template
+from vorn_tools.code_interpreter.code_template import (
+    AwsAuth,
+    BaseTemplateBuilder,
+    BasicAuth,
+    GcpAuth,
+    SandboxProvider,
+    TemplateBuildResult,
+    TemplateBuildStatus,
+    TemplateRef,
+    TemplateSpec,
+)
+from vorn_tools.code_interpreter.code_template.bedrock_template_builder import BedrockTemplateBuilder
+
+AUTH_NEEDS_IMAGE = "registry_auth requires 'image' (the registry reference it authenticates)"
+DEPRECATED = {
+    "base_template": "base_template is deprecated; use 'image' (an image registry reference) instead.",
+    "dockerfile": "dockerfile is deprecated; use 'image' (an image registry reference) instead.",
+}
+SECRET = "hunter2-s3cret"
+BASIC = BasicAuth(username="robot", password=SECRET)
+AWS = AwsAuth(access_key_id="AKIA123", secret_access_key=SECRET, region="eu-west-1")
+GCP = GcpAuth(service_account_json='{"private_key": "' + SECRET + '"}')
+
+
+# ---------------------------------------------------------------- models
+
+
+def test_a_specification_needs_only_its_id():
+    spec = TemplateSpec(template_id="t")
+    assert spec.model_dump() == {
+        "template_id": "t",
+        "image": None,
+        "registry_auth": None,
+        "packages": None,
+        "start_cmd": None,
+        "ready_cmd": None,
+        "base_template": None,
+        "dockerfile": None,
+        "force_rebuild": False,
+    }
+    with pytest.raises(pydantic.ValidationError, match="template_id"):
+        TemplateSpec()
+
+
+@pytest.mark.parametrize(
+    "extra",
+    [{}, {"base_template": "base"}, {"dockerfile": "FROM python:3.12"}],
+    ids=["alone", "with base_template", "with dockerfile"],
+)
+def test_credentials_need_an_image(extra):
+    with pytest.raises(pydantic.ValidationError, match=re.escape(AUTH_NEEDS_IMAGE)):
+        TemplateSpec(template_id="t", registry_auth=BASIC, **extra)
+
+
+def test_credentials_with_an_empty_image_are_valid_and_later_changes_are_not_checked():
+    spec = TemplateSpec(template_id="t", image="", registry_auth=AWS)
+    assert spec.registry_auth is AWS
+    spec.image = None  # not validated again
+    assert spec.image is None
+
+
+def test_registry_auth_mapping_is_chosen_by_its_tag():
+    fields = {"access_key_id": "A", "secret_access_key": "S", "region": "r"}
+    spec = TemplateSpec(template_id="t", image="i", registry_auth={"type": "aws", **fields})
+    assert type(spec.registry_auth) is AwsAuth and spec.registry_auth.reveal_secret_key() == "S"
+    spec = TemplateSpec.model_validate(
+        {"template_id": "t", "image": "i", "registry_auth": {"type": "gcp", "service_account_json": "{}"}}
+    )
+    assert type(spec.registry_auth) is GcpAuth
+    for bad in [
+        fields,
+        {"type": "azure", **fields},
+        {"type": "AWS", **fields},
+        {"type": "aws", "access_key_id": "A", "secret_access_key": "S"},
+    ]:
+        with pytest.raises(pydantic.ValidationError):
+            TemplateSpec(template_id="t", image="i", registry_auth=bad)
+
+
+def test_each_kind_accepts_only_its_own_tag():
+    assert (BASIC.type, AWS.type, GCP.type) == ("basic", "aws", "gcp")
+    with pytest.raises(pydantic.ValidationError):
+        BasicAuth(type="aws", username="u", password="p")
+    assert list(BasicAuth.model_fields) == ["type", "username", "password"]
+    assert list(AwsAuth.model_fields) == ["type", "access_key_id", "secret_access_key", "region"]
+
+
+@pytest.mark.parametrize("field", ["base_template", "dockerfile"])
+def test_every_read_of_a_deprecated_field_warns(field):
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        spec = TemplateSpec(template_id="t", **{field: "value"})
+        assert caught == []  # setting it does not warn
+        assert getattr(spec, field) == "value"
+        getattr(TemplateSpec(template_id="t"), field)  # a None value warns too
+    assert [(w.category, str(w.message)) for w in caught] == [(DeprecationWarning, DEPRECATED[field])] * 2
+
+
+@pytest.mark.parametrize("auth", [BASIC, AWS, GCP], ids=["basic", "aws", "gcp"])
+def test_secrets_are_masked_everywhere_but_the_reveal(auth):
+    spec = TemplateSpec(template_id="t", image="reg/img:1", registry_auth=auth)
+    for shown in (str(auth), repr(auth), auth.model_dump_json(), str(spec), repr(spec), spec.model_dump_json()):
+        assert SECRET not in shown and "**********" in shown
+    dumped = json.loads(spec.model_dump_json())
+    assert list(dumped["registry_auth"])[0] == "type"
+    assert "robot" in str(BASIC) and BASIC.reveal_password() == SECRET
+    assert (
+        AWS.reveal_secret_key() == SECRET
+        and GCP.resolved_service_account_json() == GCP.service_account_json.get_secret_value()
+    )
+    assert str(BasicAuth(username="u", password="").password) == ""
+
+
+@pytest.mark.parametrize(
+    "data",
+    [
+        {"template_id": "t", "registry_auth": {"type": "basic", "username": "u", "password": SECRET}},
+        {"template_id": "t", "image": "i", "registry_auth": {"type": "basic", "password": SECRET}},
+        {"template_id": "t", "image": "i", "registry_auth": {"password": SECRET}},
+        {"template_id": "t", "image": "i", "registry_auth": {"type": "aws", "secret_access_key": SECRET}},
+    ],
+)
+def test_validation_errors_do_not_quote_secrets(data):
+    with pytest.raises(pydantic.ValidationError) as caught:
+        TemplateSpec.model_validate(data)
+    assert SECRET not in str(caught.value) and SECRET not in repr(caught.value)
+
+
+def test_enumerations():
+    assert issubclass(TemplateBuildStatus, enum.Enum) and not issubclass(TemplateBuildStatus, str)
+    assert [m.value for m in TemplateBuildStatus] == ["success", "skipped", "unsupported", "failed"]
+    assert TemplateBuildStatus.SUCCESS != "success"
+    assert [m.value for m in SandboxProvider] == ["e2b", "opensandbox", "bedrock"]
+    assert SandboxProvider.E2B == "e2b" and str(SandboxProvider.OPENSANDBOX) == "opensandbox"
+
+
+def test_references_and_results_cross_a_service_boundary_as_plain_data():
+    ref = TemplateRef.model_validate_json('{"provider": "e2b", "value": "ci-tmpl"}')
+    assert ref.provider is SandboxProvider.E2B and ref.provider == "e2b"
+    with pytest.raises(pydantic.ValidationError):
+        TemplateRef.model_validate_json('{"provider": "E2B", "value": "x"}')
+    result = TemplateBuildResult(status=TemplateBuildStatus.SUCCESS, template_ref=ref)
+    assert result.model_dump_json() == (
+        '{"status":"success","template_ref":{"provider":"e2b","value":"ci-tmpl"},"detail":"","logs":""}'
+    )
+    assert TemplateBuildResult.model_validate_json(result.model_dump_json()) == result
+    with pytest.raises(pydantic.ValidationError):
+        TemplateBuildResult(status="SUCCESS")
+    skipped = TemplateBuildResult(status=TemplateBuildStatus.SKIPPED)
+    assert (skipped.template_ref, skipped.detail, skipped.logs) == (None, "", "")
+
+
+def test_unknown_keys_are_dropped_and_instances_stay_mutable():
+    spec = TemplateSpec(template_id="t", imgae="typo")
+    assert "imgae" not in spec.model_dump() and not hasattr(spec, "imgae")
+    spec.force_rebuild = "not validated"
+    assert TemplateRef(provider="bedrock", value="v", extra=1).provider is SandboxProvider.BEDROCK
+
+
+# ---------------------------------------------------------------- service-account JSON
+
+
+def _gcp(value) -> GcpAuth:
+    return GcpAuth(service_account_json=str(value))
+
+
+def test_service_account_file_is_read_afresh_each_time(tmp_path, monkeypatch):
+    path = tmp_path / "sa.json"
+    path.write_text('{"type": "service_account"}', encoding="utf-8")
+    auth = _gcp(path)
+    assert auth.resolved_service_account_json() == '{"type": "service_account"}'
+    path.write_text('{"v": 2}', encoding="utf-8")
+    assert auth.resolved_service_account_json() == '{"v": 2}'
+    monkeypatch.chdir(tmp_path)
+    assert _gcp("sa.json").resolved_service_account_json() == '{"v": 2}'  # relative to the working directory
+    (tmp_path / "link.json").symlink_to(path)
+    assert _gcp(tmp_path / "link.json").resolved_service_account_json() == '{"v": 2}'
+
+
+@pytest.mark.parametrize(
+    "value",
+    ['{"type": "service_account"}', "/nonexistent/sa.json", "x" * 5000, "a\0b", "~/sa.json", ""],
+    ids=["content", "missing file", "too long for a path", "NUL", "tilde not expanded", "empty"],
+)
+def test_a_value_that_names_no_file_is_the_content(value):
+    assert _gcp(value).resolved_service_account_json() == value
+
+
+def test_a_directory_is_not_a_file(tmp_path):
+    assert _gcp(tmp_path).resolved_service_account_json() == str(tmp_path)
+
+
+@pytest.mark.skipif(os.geteuid() == 0, reason="root reads any file")
+def test_an_unreadable_file_gives_the_value(tmp_path):
+    path = tmp_path / "sa.json"
+    path.write_text("{}")
+    path.chmod(0)
+    assert _gcp(path).resolved_service_account_json() == str(path)
+
+
+def test_a_file_that_is_not_utf8_raises(tmp_path):
+    path = tmp_path / "sa.json"
+    path.write_bytes(b"\xff\xfe{}")
+    with pytest.raises(UnicodeDecodeError):
+        _gcp(path).resolved_service_account_json()
+
+
+# ---------------------------------------------------------------- package root
+
+
+def test_package_root_exports_the_models_and_the_contract_only():
+    assert code_template.__all__ == [
+        "AwsAuth",
+        "BaseTemplateBuilder",
+        "BasicAuth",
+        "GcpAuth",
+        "RegistryAuth",
+        "SandboxProvider",
+        "TemplateBuildResult",
+        "TemplateBuildStatus",
+        "TemplateRef",
+        "TemplateSpec",
+    ]
+    code = (
+        "import sys; import vorn_tools.code_interpreter.code_template; "
+        "print(sorted(m for m in sys.modules if m.startswith(('e2b', 'opensandbox', 'boto', 'vorn_tools.code_interpreter.code_template.'))))"
+    )
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True).stdout
+    assert out.strip() == str(
+        [
+            "vorn_tools.code_interpreter.code_template.models",
+            "vorn_tools.code_interpreter.code_template.template_builder",
+        ]
+    )
+
+
+# ---------------------------------------------------------------- ensure rule
+
+
+class Recorder(BaseTemplateBuilder):
+    """A Python builder that records every step ensure takes, answers as scripted."""
+
+    def __init__(self, usable=(), build_status=TemplateBuildStatus.SUCCESS, fail=None):
+        self.calls = []
+        self.usable = list(usable)
+        self.build_status = build_status
+        self.fail = fail or {}
+
+    @property
+    def provider(self):
+        self.calls.append("provider")
+        if "provider" in self.fail:
+            raise self.fail["provider"]
+        return SandboxProvider.OPENSANDBOX
+
+    @property
+    def supports_build(self):
+        return True
+
+    def is_usable(self, template_id):
+        self.calls.append("is_usable")
+        if "is_usable" in self.fail and self.calls.count("is_usable") > self.fail.get("after", 0):
+            raise self.fail["is_usable"]
+        return self.usable.pop(0)
+
+    def build(self, spec):
+        self.calls.append("build")
+        if "build" in self.fail:
+            raise self.fail["build"]
+        self.result = TemplateBuildResult(
+            status=self.build_status,
+            template_ref=self._make_ref(spec.template_id) if self.build_status is TemplateBuildStatus.SUCCESS else None,
+            detail="from build",
+            logs="build logs",
+        )
+        return self.result
+
+
+S, F, K, U = (
+    TemplateBuildStatus.SUCCESS,
+    TemplateBuildStatus.FAILED,
+    TemplateBuildStatus.SKIPPED,
+    TemplateBuildStatus.UNSUPPORTED,
+)
+
+
+@pytest.mark.parametrize(
+    "force, usable, built, calls, status, detail",
+    [
+        (False, [True], S, ["is_usable", "provider"], K, "already usable"),
+        (False, [False], S, ["is_usable", "build"], S, "from build"),
+        (False, [False], U, ["is_usable", "build"], U, "from build"),
+        (False, [False], K, ["is_usable", "build"], K, "from build"),
+        (
+            False,
+            [False, True],
+            F,
+            ["is_usable", "build", "is_usable", "provider"],
+            K,
+            "usable after failed build (concurrent build?)",
+        ),
+        (False, [False, False], F, ["is_usable", "build", "is_usable"], F, "from build"),
+        (True, [True], F, ["build"], F, "from build"),
+        (True, [], S, ["build"], S, "from build"),
+    ],
+    ids=["usable", "built", "unsupported", "skipped by build", "concurrent", "failed", "forced failure", "forced"],
+)
+def test_ensure_outcomes(force, usable, built, calls, status, detail, caplog):
+    builder = Recorder(usable, built)
+    with caplog.at_level(logging.DEBUG, logger="vorn_tools"):
+        result = builder.ensure(TemplateSpec(template_id="tid", force_rebuild=force))
+    assert builder.calls[: len(calls)] == calls and builder.calls.count("build") == calls.count("build")
+    assert (result.status, result.detail) == (status, detail)
+    if status is K and detail != "from build":
+        assert result.template_ref == TemplateRef(provider=SandboxProvider.OPENSANDBOX, value="tid")
+        assert result.logs == ""
+    else:
+        assert result is builder.result  # passed on unchanged
+    assert caplog.records == []
+
+
+def _warnings(caplog):
+    return [
+        r.getMessage() for r in caplog.records if r.name.endswith("template_builder") and r.levelno == logging.WARNING
+    ]
+
+
+@pytest.mark.parametrize(
+    "fail, usable, detail",
+    [
+        ({"build": ValueError("boom")}, [False], "boom"),
+        ({"build": RuntimeError()}, [False], ""),
+        ({"is_usable": OSError("lookup down")}, [], "lookup down"),
+        ({"is_usable": KeyError("second"), "after": 1}, [False], "'second'"),
+        ({"provider": TypeError("no provider")}, [True], "no provider"),
+    ],
+    ids=["build raises", "empty text", "lookup raises", "second lookup raises", "provider raises"],
+)
+def test_ensure_turns_errors_into_failed_results(fail, usable, detail, caplog):
+    builder = Recorder(usable, F, fail)
+    with caplog.at_level(logging.WARNING):
+        result = builder.ensure(TemplateSpec(template_id="it's"))
+    assert (result.status, result.template_ref, result.detail, result.logs) == (F, None, detail, "")
+    assert _warnings(caplog) == [f'ensure failed for template "it\'s": {detail}']
+
+
+def test_ensure_lets_interruptions_through():
+    with pytest.raises(KeyboardInterrupt):
+        Recorder([False], fail={"build": KeyboardInterrupt()}).ensure(TemplateSpec(template_id="t"))
+
+
+@pytest.mark.parametrize("answer", [None, 0, "", [], False])
+def test_a_falsy_usability_answer_means_not_usable(answer):
+    builder = Recorder([answer, answer])
+    assert builder._resolve_ref("t") is None
+    assert builder.ensure(TemplateSpec(template_id="t")).status is S
+
+
+def test_resolve_ref_gives_the_handle_itself_and_an_empty_override_counts():
+    tid = "".join(["t", "id"])
+    assert Recorder([True])._resolve_ref(tid) is tid
+
+    class EmptyRef(Recorder):
+        def _resolve_ref(self, template_id):
+            self.calls.append("_resolve_ref")
+            return ""
+
+    builder = EmptyRef()
+    result = builder.ensure(TemplateSpec(template_id="t"))
+    assert (result.status, result.template_ref.value, builder.calls) == (K, "", ["_resolve_ref", "provider"])
+
+
+def test_the_contract_is_abstract():
+    with pytest.raises(TypeError):
+        BaseTemplateBuilder()
+
+    class Partial(BaseTemplateBuilder):
+        provider = SandboxProvider.E2B
+        supports_build = True
+
+        def is_usable(self, template_id):
+            return super().is_usable(template_id)
+
+    with pytest.raises(TypeError):
+        Partial()
+    assert sorted(BaseTemplateBuilder.__abstractmethods__) == ["build", "is_usable", "provider", "supports_build"]
+
+    class Full(Partial):
+        def build(self, spec):
+            return super().build(spec)
+
+    with pytest.raises(NotImplementedError) as caught:
+        Full().is_usable("t")
+    assert caught.value.args == ()
+    result = Full().ensure(TemplateSpec(template_id="t"))  # the bare error becomes a FAILED result
+    assert (result.status, result.detail) == (F, "")
+
+
+def test_make_ref_and_skipped_read_the_provider_each_time():
+    builder = Recorder()
+    ref = builder._make_ref("v")
+    assert ref == TemplateRef(provider="opensandbox", value="v") and builder.calls == ["provider"]
+    skipped = builder._skipped("v", "why")
+    assert (skipped.status, skipped.template_ref, skipped.detail, skipped.logs) == (K, ref, "why", "")
+
+
+# ---------------------------------------------------------------- Bedrock AgentCore
+
+UNSUPPORTED_DETAIL = (
+    "Bedrock AgentCore has no template mechanism; install packages per session via "
+    "BedrockAgentCoreSandbox.execute_command('pip install ...')."
+)
+
+
+@pytest.mark.parametrize(
+    "spec",
+    [
+        TemplateSpec(template_id="t"),
+        TemplateSpec(template_id="", image="reg/i:1", registry_auth=BASIC, packages=["numpy"], force_rebuild=True),
+        TemplateSpec(template_id="t", base_template="b", dockerfile="FROM x"),
+    ],
+)
+def test_bedrock_answers_unsupported(spec, caplog):
+    builder = BedrockTemplateBuilder()
+    assert (builder.provider, builder.supports_build) == (SandboxProvider.BEDROCK, False)
+    with caplog.at_level(logging.DEBUG, logger="vorn_tools"):
+        results = [builder.build(spec), builder.ensure(spec), builder.ensure(spec)]
+    for result in results:
+        assert (result.status, result.template_ref, result.detail, result.logs) == (U, None, UNSUPPORTED_DETAIL, "")
+    assert len({id(r) for r in results}) == 3
+    assert builder.is_usable("") is False and builder.is_usable("t") is False
+    assert caplog.records == []
+    assert isinstance(builder, BaseTemplateBuilder) and vars(builder) == {}
