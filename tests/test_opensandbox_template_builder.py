@@ -458,8 +458,9 @@ def test_snapshot_creation_failure_keeps_the_install_log(builder, opensandbox_fa
 
 def test_first_poll_ready_means_one_request(builder, opensandbox_fake):
     opensandbox_fake.queue_snapshot(polls=0)
-    assert builder.build(TemplateSpec(template_id="t")).status is TemplateBuildStatus.SUCCESS
-    assert len(opensandbox_fake.snapshot_gets) == 1
+    result = builder.build(TemplateSpec(template_id="t"))
+    assert (result.status, result.logs) == (TemplateBuildStatus.SUCCESS, "")
+    assert len(opensandbox_fake.snapshot_gets) == 1 and opensandbox_fake.commands == []
 
 
 @pytest.mark.parametrize("how", ["failed", "status request", "timeout", "no time"])
@@ -580,20 +581,22 @@ def test_ensure_reuses_then_builds(builder, opensandbox_fake):
     assert len(opensandbox_fake.creates) == 1
 
 
-def test_basic_credentials_reach_the_server_and_no_log_or_result(builder, opensandbox_fake, caplog):
+@pytest.mark.parametrize(
+    ("auth", "username"),
+    [
+        (BasicAuth(username="bob", password=PASSWORD), "bob"),
+        (GcpAuth(service_account_json=PASSWORD), "_json_key"),
+    ],
+)
+def test_credentials_reach_the_server_and_no_log_or_result(builder, opensandbox_fake, caplog, auth, username):
     caplog.set_level(logging.DEBUG)
-    spec = TemplateSpec(
-        template_id="t",
-        image="reg.example/private:1",
-        registry_auth=BasicAuth(username="bob", password=PASSWORD),
-        packages=["x"],
-    )
+    spec = TemplateSpec(template_id="t", image="reg.example/private:1", registry_auth=auth, packages=["x"])
     opensandbox_fake.queue_command(CommandReply(stderr=("boom",), exit_code=1))
     result = builder.ensure(spec)
     assert result.status is TemplateBuildStatus.FAILED
     assert opensandbox_fake.creates[0]["image"] == {
         "uri": "reg.example/private:1",
-        "auth": {"username": "bob", "password": PASSWORD},
+        "auth": {"username": username, "password": PASSWORD},
     }
     assert PASSWORD not in caplog.text and PASSWORD not in result.model_dump_json()
 
@@ -612,3 +615,17 @@ def test_missing_client_names_the_extra():
         "ModuleNotFoundError | opensandbox is required for OpenSandboxTemplateBuilder. "
         "Install it with: pip install 'vorn-tools[opensandbox]'"
     )
+
+
+def test_the_aws_sdk_loads_only_for_aws_credentials():
+    script = (
+        "import sys\n"
+        f"from {mod.__name__} import OpenSandboxTemplateBuilder\n"
+        "from vorn_tools.code_interpreter.code_template import BasicAuth, GcpAuth, TemplateSpec\n"
+        "b = OpenSandboxTemplateBuilder()\n"
+        "for auth in (BasicAuth(username='u', password='p'), GcpAuth(service_account_json='{}')):\n"
+        "    b._image_arg(TemplateSpec(template_id='t', image='i', registry_auth=auth))\n"
+        "print('boto3' in sys.modules, 'botocore' in sys.modules)\n"
+    )
+    out = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=60, check=True)
+    assert out.stdout.strip() == "False False"
