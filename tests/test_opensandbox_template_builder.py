@@ -226,6 +226,13 @@ def test_credentials_without_an_image_are_refused_and_start_nothing(builder, ope
     assert opensandbox_fake.creates == [] and logs() == []
 
 
+def test_blank_user_name_is_refused_by_the_client_before_any_start(builder, opensandbox_fake):
+    spec = TemplateSpec(template_id="t", image="reg/img:1", registry_auth=BasicAuth(username=" ", password=PASSWORD))
+    result = builder.ensure(spec)
+    assert result.status is TemplateBuildStatus.FAILED and "Username cannot be blank" in result.detail
+    assert PASSWORD not in result.detail and opensandbox_fake.creates == []
+
+
 def test_ecr_login_against_moto():
     with mock_aws():
         auth = AwsAuth(access_key_id="AKIDEXAMPLE", secret_access_key="aws-secret-never-logged", region="eu-west-1")
@@ -530,9 +537,11 @@ def test_listing_failure_during_clean_up_deletes_nothing(builder, opensandbox_fa
 @pytest.mark.parametrize("breaks", ["kill", "close", "both"])
 def test_kill_or_close_failures_are_only_logged(builder, opensandbox_fake, logs, monkeypatch, breaks):
     closes = []
+    real_close = SandboxSync.close
 
     def close(self):
         closes.append(self.id)
+        real_close(self)
         if breaks in ("close", "both"):
             raise RuntimeError("transport stuck")
 
