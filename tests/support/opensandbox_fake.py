@@ -201,6 +201,10 @@ class OpenSandboxFake:
             self.create_snapshot_error: tuple[int, str] | None = None
             self.get_snapshot_error: tuple[int, str] | None = None
             self.delete_snapshot_error: tuple[int, str] | None = None
+            # Per snapshot id: the deletion of these fails, the others go through.
+            self.delete_snapshot_error_ids: set[str] = set()
+            # execd answers this many pings with 503 before it is ready (a large number: never).
+            self.ping_failures = 0
             self.list_error_on_page: int | None = None
             self.upload_error_paths: set[str] = set()
             self.jupyter_ready = True
@@ -476,6 +480,8 @@ class OpenSandboxFake:
                 self.snapshot_deletes.append(snid)
                 if self.delete_snapshot_error:
                     return self._error(*self.delete_snapshot_error)
+                if snid in self.delete_snapshot_error_ids:
+                    return self._error(500, f"snapshot {snid} could not be deleted")
             else:
                 self.snapshot_gets.append(snid)
                 if self.get_snapshot_error:
@@ -505,6 +511,10 @@ class OpenSandboxFake:
 
     async def ping(self, request: Request) -> Response:
         await self._record(request)
+        with self._lock:
+            if self.ping_failures > 0:
+                self.ping_failures -= 1
+                return Response(status_code=503)
         return Response(status_code=200 if self._sb(request) else 404)
 
     async def _wait(self, request: Request, key: str, seconds: float) -> bool:
