@@ -17,6 +17,10 @@ from vorn_tools.mcp.client import session as session_module
 from vorn_tools.mcp.client.session import create_session
 
 LOGGER = "vorn_tools.mcp.client.session"
+# The 1.x library line has streamablehttp_client (a client factory in, three streams out);
+# 2.x has only streamable_http_client, which takes an HTTP client the caller builds.
+LEGACY_STREAMABLE = hasattr(session_module, "streamablehttp_client")
+STREAMABLE = "streamablehttp_client" if LEGACY_STREAMABLE else "streamable_http_client"
 SECRET = "s3cret"
 
 
@@ -291,7 +295,7 @@ async def test_http_headers_without_none_values(mcp_http_server, transport):
     ids=["all-none", "empty", "none", "absent"],
 )
 async def test_http_transport_arguments(mcp_http_server, monkeypatch, transport, headers, expected):
-    name = "sse_client" if transport == "sse" else "streamablehttp_client"
+    name = "sse_client" if transport == "sse" else STREAMABLE
     calls = spy(monkeypatch, name)
     sessions = spy(monkeypatch, "ClientSession")
     keys = {} if headers == "absent" else {"headers": headers}
@@ -300,10 +304,16 @@ async def test_http_transport_arguments(mcp_http_server, monkeypatch, transport,
     await session_info(config)
 
     ((args, kwargs),) = calls
-    want = {"url": config["url"]}
-    if expected != "absent":
-        want["headers"] = expected
-    assert args == () and kwargs == want
+    if transport == "sse" or LEGACY_STREAMABLE:
+        # The HTTP client comes from the module's factory (one shared SSL context).
+        want = {"url": config["url"], "httpx_client_factory": session_module._http_client}
+        if expected != "absent":
+            want["headers"] = expected
+        assert args == () and kwargs == want
+    else:
+        assert args == (config["url"],) and list(kwargs) == ["http_client"]
+        sent = dict(kwargs["http_client"].headers)
+        assert all(name.lower() not in sent for name in (headers if isinstance(headers, dict) else {}))
     ((session_args, session_kwargs),) = sessions
     assert len(session_args) == 2 and session_kwargs == {}
 
@@ -317,7 +327,7 @@ async def test_streamable_http_deprecation_is_not_passed_on(mcp_http_server, rec
 
 
 async def test_session_kwargs_reach_the_client_session_only(mcp_config, monkeypatch):
-    transports = [spy(monkeypatch, name) for name in ("StdioServerParameters", "sse_client", "streamablehttp_client")]
+    transports = [spy(monkeypatch, name) for name in ("StdioServerParameters", "sse_client", STREAMABLE)]
     sessions = spy(monkeypatch, "ClientSession")
     client_info = Implementation(name="vorn-test-client", version="0.0.1")
     config = mcp_config("basic", session_kwargs={"client_info": client_info})
