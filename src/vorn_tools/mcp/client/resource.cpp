@@ -10,6 +10,7 @@ using vt::mcp::list_all_pages;
 namespace {
 
 Bound MCPResource;
+Bound url_adapter;  // validates text as the records' URL type
 Late create_session{"create_session"};
 
 // The listing of one session: initialize, every page of resources, close.
@@ -31,6 +32,12 @@ Coro list_resources(py::handle config) {
 py::object record_of(py::handle resource) {
   py::object name = resource.attr("name"), description = resource.attr("description");
   py::object uri = resource.attr("uri"), mime_type = resource.attr(field_names().mime_type);
+  if (field_names().snake && py::isinstance<py::str>(uri)) {
+    // The 2.x library delivers URIs as text; the record holds the URL value on both lines
+    // (text that is no URL stays text).
+    Outcome url = attempt_call([&] { return url_adapter.attr("validate_python")(uri); });
+    if (url) uri = url.value;
+  }
   py::object size = resource.attr("size"), annotations = resource.attr("annotations");
   return MCPResource(py::arg("name") = name, py::arg("description") = description, py::arg("uri") = uri,
                      py::arg("mime_type") = mime_type, py::arg("size") = size, py::arg("annotations") = annotations);
@@ -63,6 +70,7 @@ VT_MODULE("MCP resource records and the resource loader.") {
   py::object url_t = import_from("typing", "Annotated")[py::make_tuple(
       import_from("pydantic", "AnyUrl"), import_from("pydantic", "UrlConstraints")(py::arg("host_required") = false))];
   py::object str_t = builtin("str"), int_t = builtin("int");
+  url_adapter = import_from("pydantic", "TypeAdapter")(url_t);
 
   ClassBuilder resource("MCPResource");
   resource

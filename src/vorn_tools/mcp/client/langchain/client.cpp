@@ -108,7 +108,10 @@ Coro run_tool(py::object client, py::object tool, py::object config, py::object 
 
 // One resource read; only the first content item counts.
 Coro read_resource(py::object config, py::object resource, py::object uri) {
-  py::object result = co_await request_in_session(config, "read_resource", py::make_tuple(uri));
+  // The 2.x library takes the URI as text only; 1.x takes the URL value as it is.
+  py::object sent = uri;
+  if (field_names().snake && !py::isinstance<py::str>(uri)) sent = py::str(uri);
+  py::object result = co_await request_in_session(config, "read_resource", py::make_tuple(sent));
   py::object first = py::object(result.attr("contents"))[py::int_(0)];
   co_return content_data(first, resource.attr("uri"));
 }
