@@ -138,6 +138,12 @@ VT_MODULE("MCP client: tools and resources of configured MCP servers.") {
 
   py::object str_t = builtin("str"), list_t = builtin("list"), any_t = typing_any();
   py::object servers_t = generic(builtin("dict"), {str_t, config_t});
+  // Any mapping of any shape: to a type checker a dict of one shape is such a Mapping,
+  // never a dict of the base shape (dict is invariant), and a literal matches its shape.
+  py::object config_mod = import("vorn_tools.mcp.client.config");
+  py::object any_config_t = union_of({config_mod.attr("StdioConfiguration"), config_mod.attr("SseConfiguration"),
+                                      config_mod.attr("StreamConfiguration"), config_t});
+  py::object servers_param_t = generic(import_from("collections.abc", "Mapping"), {str_t, any_config_t});
 
   ClassBuilder client("MCPClient", {import_from("abc", "ABC")});
   client
@@ -149,7 +155,7 @@ VT_MODULE("MCP client: tools and resources of configured MCP servers.") {
           "Attributes:\n"
           "    servers (dict[str, MCPConfiguration]): Server names mapped to their configurations.\n")
       .field("servers", servers_t)
-      .method("__init__", {arg("self"), arg("servers", servers_t)}, py::none(),
+      .method("__init__", {arg("self"), arg("servers", servers_param_t)}, py::none(),
               "Initialize the client with a mapping of server names to configurations.\n\n"
               "Raises:\n"
               "    ValueError: No servers are given.\n",
