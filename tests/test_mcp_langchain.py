@@ -26,9 +26,9 @@ from langchain_core.documents.base import Blob
 from langchain_core.messages import ToolMessage
 from langchain_core.tools import StructuredTool, ToolException
 from mcp import types
-from support.mcp_servers import McpError
 from pydantic import AnyUrl
 from support import mcp_servers
+from support.mcp_servers import McpError
 
 from vorn_tools.mcp.client.client import MCPClient
 from vorn_tools.mcp.client.langchain import LangchainMCPClient
@@ -310,7 +310,11 @@ async def test_get_resource_returns_the_first_content_item_as_a_blob(mcp_config)
         assert isinstance(blob, Blob)
         assert (blob.data, blob.mimetype, blob.path) == (data, item_mime, uri), uri
         # The content item's URI as the library delivers it: a URL value on 1.x, text on 2.x.
-        assert blob.metadata == {"uri": AnyUrl(uri) if hasattr(types.Resource, "model_fields") and "mimeType" in types.Resource.model_fields else uri}
+        assert blob.metadata == {
+            "uri": AnyUrl(uri)
+            if hasattr(types.Resource, "model_fields") and "mimeType" in types.Resource.model_fields
+            else uri
+        }
         assert blob.as_bytes() == (data if isinstance(data, bytes) else data.encode())
 
     records = mcp_config.records(config)

@@ -77,7 +77,10 @@ async def test_an_unreachable_server_gives_its_connect_error_with_a_note(mcp_htt
         ({"url": "https://u:pw@host/p?token=abc&x#frag"}, "{'url': 'https://***@host/p?token=***&***#***'}"),
         ({"url": "http://host/mcp"}, "{'url': 'http://host/mcp'}"),
         ({"args": ["--token", "abc", "--verbose"]}, "{'args': ['--token', '***', '--verbose']}"),
-        ({"args": ["--api-key=abc", "GITHUB_TOKEN=abc", "plain"]}, "{'args': ['--api-key=***', 'GITHUB_TOKEN=***', 'plain']}"),
+        (
+            {"args": ["--api-key=abc", "GITHUB_TOKEN=abc", "plain"]},
+            "{'args': ['--api-key=***', 'GITHUB_TOKEN=***', 'plain']}",
+        ),
         ({"args": ["postgresql://user:pw@db/x"]}, "{'args': ['postgresql://***@db/x']}"),
         ({"args": ["DSN=postgresql://user:pw@db/x"]}, "{'args': ['DSN=postgresql://***@db/x']}"),
         ({"args": ["\ud800", "--key=\ud800"]}, "{'args': ['\\ud800', '--key=***']}"),

@@ -12,7 +12,6 @@ from typing import Any
 import pytest
 from mcp import ClientSession
 from mcp.types import Implementation
-
 from support.mcp_fixtures import SERVER_PYTHON
 
 from vorn_tools.mcp.client import session as session_module

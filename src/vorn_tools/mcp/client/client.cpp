@@ -54,8 +54,8 @@ Coro load_all(py::handle self, bool tools) {
   py::list tasks;
   for (py::handle item : py::object(servers.attr("items")())) {
     py::tuple pair = py::reinterpret_borrow<py::tuple>(item);
-    py::object step = make_coroutine(noted(load(self, pair[1], tools), note(listing(tools), pair[0])), "load",
-                                     "MCPClient.load");
+    py::object step =
+        make_coroutine(noted(load(self, pair[1], tools), note(listing(tools), pair[0])), "load", "MCPClient.load");
     tasks.append(loop.attr("create_task")(step));
   }
   py::object per_server = co_await asyncio().attr("gather")(*tasks);

@@ -24,7 +24,7 @@ Logger logger("vorn_tools.mcp.client.session");
 
 Bound AsyncExitStack, Mapping, CancelledError, os_environ, timedelta;
 Bound STDIO_TRANSPORT, SSE_TRANSPORT, SessionContext;
-Bound httpx;                   // the HTTP library of the installed MCP line (httpx or httpx2)
+Bound httpx;  // the HTTP library of the installed MCP line (httpx or httpx2)
 Late ClientSession{"ClientSession"};
 Late StdioServerParameters{"StdioServerParameters"};
 Late stdio_client{"stdio_client"};
@@ -33,7 +33,7 @@ Late streamable_client{"streamablehttp_client"};  // 2.x: rebound to streamable_
 Late exclude_keys{"_exclude_keys"};
 Late http_client_factory{"_http_client"};
 
-bool legacy_streamable = true;       // 1.x streamablehttp_client: factory in, three streams out
+bool legacy_streamable = true;          // 1.x streamablehttp_client: factory in, three streams out
 bool timedelta_session_timeout = true;  // 1.x ClientSession(read_timeout_seconds=timedelta)
 
 enum class Opener { Session, Stdio, Sse, StreamableHttp };
@@ -224,8 +224,8 @@ void drop_none_headers(py::handle config) {
 Coro open_modern_streamable(py::handle stack, py::dict kw) {
   py::dict client_kw;
   py::object connect = kw.contains("timeout") ? seconds(kw.attr("pop")("timeout")) : py::object(py::float_(30.0));
-  py::object read = kw.contains("sse_read_timeout") ? seconds(kw.attr("pop")("sse_read_timeout"))
-                                                    : py::object(py::float_(300.0));
+  py::object read =
+      kw.contains("sse_read_timeout") ? seconds(kw.attr("pop")("sse_read_timeout")) : py::object(py::float_(300.0));
   client_kw["timeout"] = httpx.attr("Timeout")(connect, py::arg("read") = read);
   for (const char* name : {"headers", "auth"}) {
     if (kw.contains(name)) client_kw[name] = kw.attr("pop")(name);
@@ -392,7 +392,8 @@ void detect_library(Module& m, py::handle mcp) {
   }
   py::object utils = import("mcp.shared._httpx_utils");
   httpx = py::hasattr(utils, "httpx2") ? utils.attr("httpx2") : utils.attr("httpx");
-  py::object parameter = import("inspect").attr("signature")(mcp.attr("ClientSession")).attr("parameters")["read_timeout_seconds"];
+  py::object parameter =
+      import("inspect").attr("signature")(mcp.attr("ClientSession")).attr("parameters")["read_timeout_seconds"];
   timedelta_session_timeout = py::str(parameter.attr("annotation")).attr("__contains__")("timedelta").cast<bool>();
 }
 

@@ -73,7 +73,7 @@ py::object make_blob(py::handle data, py::handle mime_type, py::handle uri) {
   py::dict metadata;
   metadata["uri"] = uri;
   return Blob.attr("from_data")(data, py::arg("mime_type") = mime_type, py::arg("path") = py::str(uri),
-                                            py::arg("metadata") = metadata);
+                                py::arg("metadata") = metadata);
 }
 
 // One request in a session of its own: initialize, the request, close; its result. The
@@ -154,7 +154,6 @@ Coro process_resource(py::object self, py::object resource, py::object config) {
   co_return make_blob(data, resource.attr("mime_type"), resource.attr("uri"));
 }
 
-
 // def _process_tool(self, tool, config) -> StructuredTool
 py::object process_tool(Args& a) {
   py::handle self = a["self"], tool = a["tool"], config = a["config"];
@@ -171,14 +170,14 @@ py::object process_tool(Args& a) {
   // new coroutine frame.
   py::object client = py::reinterpret_borrow<py::object>(self), record = py::reinterpret_borrow<py::object>(tool),
              held = py::reinterpret_borrow<py::object>(config);
-  py::object call_tool = coroutine_function(
-      FnSpec{"call_tool",
-             {varkw("arguments")},
-             tool_result_t.object(),
-             "Call the MCP tool on its server with the given arguments.",
-             "LangchainMCPClient._process_tool.<locals>.call_tool",
-             kModule},
-      [client, record, held](Args call) -> Coro { return run_tool(client, record, held, call[0]); });
+  py::object call_tool =
+      coroutine_function(FnSpec{"call_tool",
+                                {varkw("arguments")},
+                                tool_result_t.object(),
+                                "Call the MCP tool on its server with the given arguments.",
+                                "LangchainMCPClient._process_tool.<locals>.call_tool",
+                                kModule},
+                         [client, record, held](Args call) -> Coro { return run_tool(client, record, held, call[0]); });
   return StructuredTool(py::arg("name") = tool.attr("name"), py::arg("description") = description,
                         py::arg("args_schema") = tool.attr("parameters"), py::arg("coroutine") = call_tool,
                         py::arg("response_format") = "content_and_artifact", py::arg("metadata") = metadata);
@@ -244,8 +243,7 @@ VT_MODULE("LangChain MCP client: MCP tools as LangChain structured tools, MCP re
        "resource's first content item as a `Blob`.")
       .attr("RESOURCE_FETCH_TIMEOUT", py::int_(10))
       .method("_process_tool", {arg("self"), arg("tool", mcp_tool), arg("config", mcp_configuration)}, structured_tool,
-              "Turn an MCP tool into a LangChain structured tool that calls it on its server.",
-              process_tool)
+              "Turn an MCP tool into a LangChain structured tool that calls it on its server.", process_tool)
       .coroutine("_process_resource",
                  {arg("self"), arg("resource", union_of({mcp_resource, mcp_types.attr("ResourceContents")})),
                   arg("config", mcp_configuration)},
@@ -258,7 +256,6 @@ VT_MODULE("LangChain MCP client: MCP tools as LangChain structured tools, MCP re
                  "is, with the item's own MIME type.",
                  process_resource_method)
       .method("_convert_call_tool_result", {arg("self"), arg("call_tool_result", mcp_types.attr("CallToolResult"))},
-              tool_result, "Split an MCP tool result into the tool's content and artifact.",
-              convert_method);
+              tool_result, "Split an MCP tool result into the tool's content and artifact.", convert_method);
   m.add("LangchainMCPClient", c.build());
 }
