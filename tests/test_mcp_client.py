@@ -218,7 +218,9 @@ async def fake_session(pages: list[Any]) -> AsyncIterator[Any]:
 
 
 async def test_a_cursor_that_comes_back_ends_the_listing_with_an_error(monkeypatch):
-    page = SimpleNamespace(tools=[types.Tool(name="loop", inputSchema={"type": "object"})], nextCursor="again")
+    page = SimpleNamespace(
+        tools=[types.Tool(name="loop", inputSchema={"type": "object"})], nextCursor="again", next_cursor="again"
+    )
     monkeypatch.setattr(tool_module, "create_session", lambda config: fake_session([page, page, page]))
     with pytest.raises(RuntimeError, match="'again'"):
         await load_mcp_tools(config={})

@@ -19,7 +19,8 @@ def test_transport_constants():
         "streamable_http",
     )
     assert typing.get_args(config.EncodingErrorHandler) == ("strict", "ignore", "replace")
-    assert typing.get_args(config.MCPConfiguration.__annotations__["transport"]) == ("stdio", "sse", "streamable_http")
+    transport = typing.get_type_hints(config.MCPConfiguration)["transport"]
+    assert typing.get_args(transport) == ("stdio", "sse", "streamable_http")
 
 
 @pytest.mark.parametrize(
@@ -38,12 +39,15 @@ def test_transport_constants():
         ),
     ],
 )
-def test_shapes_are_total_typed_dicts_of_the_base(shape, keys, transport):
+def test_shapes_are_typed_dicts_of_the_base(shape, keys, transport):
     cls = getattr(config, shape)
     assert typing.is_typeddict(cls)
     assert cls.__orig_bases__ == (config.MCPConfiguration,)
     assert list(typing.get_type_hints(cls)) == keys
-    assert cls.__required_keys__ == frozenset(keys) and not cls.__optional_keys__
+    # Only what selects and starts the transport is required (type checkers accept a
+    # configuration that leaves the rest out).
+    required = {"command", "args"} if shape == "StdioConfiguration" else {"url"}
+    assert cls.__required_keys__ == frozenset(required) and cls.__optional_keys__ == frozenset(keys) - required
     assert typing.get_args(typing.get_type_hints(cls)["transport"]) == (transport,)
     assert cls.__module__ == "vorn_tools.mcp.client.config"
 

@@ -26,9 +26,9 @@ from langchain_core.documents.base import Blob
 from langchain_core.messages import ToolMessage
 from langchain_core.tools import StructuredTool, ToolException
 from mcp import types
-from mcp.shared.exceptions import McpError
 from pydantic import AnyUrl
 from support import mcp_servers
+from support.mcp_servers import McpError
 
 from vorn_tools.mcp.client.client import MCPClient
 from vorn_tools.mcp.client.langchain import LangchainMCPClient
@@ -111,7 +111,7 @@ async def test_get_tools_makes_one_structured_tool_per_listed_tool(mcp_config):
         assert tool.response_format == "content_and_artifact"
         assert tool.func is None and inspect.iscoroutinefunction(tool.coroutine)
         assert tool.args_schema == record.parameters
-        assert tool.metadata == (None if record.annotations is None else record.annotations.model_dump())
+        assert tool.metadata == (None if record.annotations is None else record.annotations.model_dump(by_alias=True))
         assert tool.description == (record.description or "")
 
     by_name = {tool.name: tool for tool in tools}
@@ -309,7 +309,12 @@ async def test_get_resource_returns_the_first_content_item_as_a_blob(mcp_config)
         blob = await client.get_resource("server", uri)
         assert isinstance(blob, Blob)
         assert (blob.data, blob.mimetype, blob.path) == (data, item_mime, uri), uri
-        assert blob.metadata == {"uri": AnyUrl(uri)}
+        # The content item's URI as the library delivers it: a URL value on 1.x, text on 2.x.
+        assert blob.metadata == {
+            "uri": AnyUrl(uri)
+            if hasattr(types.Resource, "model_fields") and "mimeType" in types.Resource.model_fields
+            else uri
+        }
         assert blob.as_bytes() == (data if isinstance(data, bytes) else data.encode())
 
     records = mcp_config.records(config)

@@ -15,9 +15,9 @@ from mcp import ClientSession, StdioServerParameters
 from mcp.client.sse import sse_client
 from mcp.client.stdio import stdio_client
 from mcp.client.streamable_http import streamablehttp_client
-from mcp.shared.exceptions import McpError
 from pydantic import ValidationError
 from support import mcp_servers
+from support.mcp_servers import McpError
 
 BASIC_TOOLS = [
     "echo",

@@ -53,6 +53,10 @@ from typing import Any
 import pytest
 
 SERVER_SCRIPT = str(Path(__file__).with_name("mcp_servers.py"))
+# The interpreter that runs the test servers. They are built on the 1.x line of the MCP
+# library; a run of the client on the 2.x line points this at an interpreter with 1.x
+# (the wire protocol is the same), as `scripts/dev test-mcp2` does.
+SERVER_PYTHON = os.environ.get("VORN_MCP_SERVER_PYTHON") or sys.executable
 HTTP_TRANSPORTS = ("sse", "streamable_http")
 ALL_TRANSPORTS = ("stdio", *HTTP_TRANSPORTS)
 STARTUP_TIMEOUT = 30.0
@@ -186,7 +190,7 @@ class McpStdioConfigs:
 
     def __call__(self, profile: str = "basic", *server_options: str, **keys: Any) -> dict[str, Any]:
         config: dict[str, Any] = {
-            "command": sys.executable,
+            "command": SERVER_PYTHON,
             "args": stdio_server_args(profile, *server_options, record_dir=self.record_dir),
             "transport": "stdio",
         }
@@ -232,7 +236,7 @@ class McpHttpServer:
         self.record_dir = record_dir
         self.records = McpServerRecords(record_dir)
         command = [
-            sys.executable,
+            SERVER_PYTHON,
             SERVER_SCRIPT,
             "--transport",
             "http",

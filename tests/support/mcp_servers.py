@@ -50,7 +50,11 @@ import anyio
 import jsonschema
 import mcp.types as types
 from mcp.server.lowlevel import Server
-from mcp.shared.exceptions import McpError
+
+try:
+    from mcp.shared.exceptions import McpError
+except ImportError:  # the 2.x line: the tests import the payloads; the servers run on 1.x
+    from mcp.shared.exceptions import MCPError as McpError
 
 # --------------------------------------------------------------------------
 # Payloads, shared with the tests so that they can compare exactly.

@@ -4,62 +4,128 @@
 // objects.
 #include "vorn/runtime.hpp"
 
+#include "paging.hpp"
+
 using namespace vt;
+using vt::mcp::noted;
 
 namespace {
 
-Logger g_log("vorn_tools.mcp.client.client");
-py::handle g_module;
+Logger logger("vorn_tools.mcp.client.client");
 
-py::object module_attr(const char* name) { return g_module.attr(name); }
+Late load_mcp_tools{"load_mcp_tools"};
+Late load_mcp_resources{"load_mcp_resources"};
+Late create_session{"create_session"};
 
+// `server in servers`, with the host's TypeError for an unhashable name.
 bool configured(py::handle servers, py::handle server) {
   int r = PySequence_Contains(servers.ptr(), server.ptr());
   if (r < 0) throw py::error_already_set();
   return r == 1;
 }
 
+// The server's configuration; ValueError "Server {server} not found." otherwise. The text
+// is made in Python, so any name (a lone surrogate too) reads as Python would show it.
+py::object config_of(py::handle self, py::handle server) {
+  py::object servers = self.attr("servers");
+  if (!configured(servers, server)) {
+    raise_instance(py::handle(PyExc_ValueError)(py::str("Server {} not found.").format(server)));
+  }
+  return servers[server];
+}
+
+// The note a failure carries: which server, which operation.
+py::str note(const char* operation, py::handle server) {
+  return py::str("while {} of MCP server {!r}").format(py::str(operation), server);
+}
+
+// One server's load: its tools (through the client's hook) or its resource records.
+py::object load(py::handle self, py::handle config, bool tools) {
+  if (tools) return load_mcp_tools(py::arg("config") = config, py::arg("tool_adapter") = self.attr("_process_tool"));
+  return load_mcp_resources(py::arg("config") = config);
+}
+
+const char* listing(bool tools) { return tools ? "listing the tools" : "listing the resources"; }
+
 // One load per configured server, all running at once; results in mapping order.
-Coro load_all(py::object self, bool tools) {
+Coro load_all(py::handle self, bool tools) {
   py::object servers = self.attr("servers");
   py::object loop = asyncio().attr("get_running_loop")();
-  py::object loader = module_attr(tools ? "load_mcp_tools" : "load_mcp_resources");
   py::list tasks;
-  for (py::handle config : py::object(servers.attr("values")())) {
-    py::object load = tools ? loader(py::arg("config") = config, py::arg("tool_adapter") = self.attr("_process_tool"))
-                            : loader(py::arg("config") = config);
-    tasks.append(loop.attr("create_task")(load));
+  for (py::handle item : py::object(servers.attr("items")())) {
+    py::tuple pair = py::reinterpret_borrow<py::tuple>(item);
+    py::object step =
+        make_coroutine(noted(load(self, pair[1], tools), note(listing(tools), pair[0])), "load", "MCPClient.load");
+    tasks.append(loop.attr("create_task")(step));
   }
   py::object per_server = co_await asyncio().attr("gather")(*tasks);
   py::list all;
   for (py::handle items : per_server) {
-    for (py::handle item : items) all.append(item);
+    for (py::handle entry : items) all.append(entry);
   }
   co_return all;
 }
 
 Coro list_items(Args a, bool tools) {
-  py::object self = a["self"], server = a["server"];
+  py::handle self = a["self"], server = a["server"];
   if (!truthy(server)) {
-    g_log.debug(tools ? "Getting tools for all servers" : "Getting resources for all servers");
+    logger.debug(tools ? "Getting tools for all servers" : "Getting resources for all servers");
     py::object all = co_await load_all(self, tools);
     co_return all;
   }
-  g_log.debug(tools ? "Getting tools for server: {}" : "Getting resources for server: {}", server);
-  py::object servers = self.attr("servers");
-  if (!configured(servers, server)) raise(PyExc_ValueError, format("Server {} not found.", server));
-  py::object config = servers[server];
-  py::object load = tools ? module_attr("load_mcp_tools")(py::arg("config") = config,
-                                                          py::arg("tool_adapter") = self.attr("_process_tool"))
-                          : module_attr("load_mcp_resources")(py::arg("config") = config);
-  py::object items = co_await load;
+  logger.debug(tools ? "Getting tools for server: {}" : "Getting resources for server: {}", server);
+  py::object config = config_of(self, server);
+  py::object items = co_await noted(load(self, config, tools), note(listing(tools), server));
   co_return items;
 }
+
+// async def get_tools(self, server=None) / get_resources(self, server=None)
+Coro get_tools(Args a) { return list_items(std::move(a), true); }
+Coro get_resources(Args a) { return list_items(std::move(a), false); }
+
+// Reads the resource and hands its first content item to the hook, inside the session.
+Coro read_first_content(py::handle self, py::handle config, py::handle uri) {
+  AsyncWith session_cm(create_session(config));
+  py::object session = co_await session_cm.enter();
+  std::optional<py::error_already_set> err;
+  py::object processed;
+  try {
+    co_await session.attr("initialize")();
+    py::object result = co_await session.attr("read_resource")(uri);
+    py::object first = result.attr("contents")[py::int_(0)];
+    processed = co_await self.attr("_process_resource")(first, config);
+  } catch (...) {
+    err = caught_error();
+  }
+  co_await session_cm.exit(err);
+  co_return processed;
+}
+
+// async def get_resource(self, server, resource_uri)
+Coro get_resource(Args a) {
+  py::handle self = a["self"], server = a["server"], uri = a["resource_uri"];
+  py::object config = config_of(self, server);
+  py::object processed = co_await noted(make_coroutine(read_first_content(self, config, uri), "read", "MCPClient.read"),
+                                        note("reading a resource", server));
+  co_return processed;
+}
+
+py::object init(Args& a) {
+  if (!truthy(a["servers"])) raise(PyExc_ValueError, "No MCP servers provided.");
+  // The very mapping: later changes by the caller are seen by every operation.
+  a["self"].attr("servers") = a["servers"];
+  return py::none();
+}
+
+py::object get_servers(Args& a) { return builtin("list")(a["self"].attr("servers")); }
+
+py::object process_tool(Args& a) { return a["tool"]; }
+
+Coro process_resource(Args a) { co_return a["resource"]; }
 
 }  // namespace
 
 VT_MODULE("MCP client: tools and resources of configured MCP servers.") {
-  g_module = keep(py::reinterpret_borrow<py::object>(m.obj()));
   py::object config_t = import_from("vorn_tools.mcp.client.config", "MCPConfiguration");
   py::object tool_t = import_from("vorn_tools.mcp.client.tool", "MCPTool");
   py::object resource_t = import_from("vorn_tools.mcp.client.resource", "MCPResource");
@@ -72,6 +138,12 @@ VT_MODULE("MCP client: tools and resources of configured MCP servers.") {
 
   py::object str_t = builtin("str"), list_t = builtin("list"), any_t = typing_any();
   py::object servers_t = generic(builtin("dict"), {str_t, config_t});
+  // Any mapping of any shape: to a type checker a dict of one shape is such a Mapping,
+  // never a dict of the base shape (dict is invariant), and a literal matches its shape.
+  py::object config_mod = import("vorn_tools.mcp.client.config");
+  py::object any_config_t = union_of({config_mod.attr("StdioConfiguration"), config_mod.attr("SseConfiguration"),
+                                      config_mod.attr("StreamConfiguration"), config_t});
+  py::object servers_param_t = generic(import_from("collections.abc", "Mapping"), {str_t, any_config_t});
 
   ClassBuilder client("MCPClient", {import_from("abc", "ABC")});
   client
@@ -83,61 +155,38 @@ VT_MODULE("MCP client: tools and resources of configured MCP servers.") {
           "Attributes:\n"
           "    servers (dict[str, MCPConfiguration]): Server names mapped to their configurations.\n")
       .field("servers", servers_t)
-      .method("__init__", {arg("self"), arg("servers", servers_t)}, py::none(),
+      .method("__init__", {arg("self"), arg("servers", servers_param_t)}, py::none(),
               "Initialize the client with a mapping of server names to configurations.\n\n"
               "Raises:\n"
               "    ValueError: No servers are given.\n",
-              [](Args& a) -> py::object {
-                if (!truthy(a["servers"])) raise(PyExc_ValueError, "No MCP servers provided.");
-                // The very mapping: later changes by the caller are seen by every operation.
-                a["self"].attr("servers") = a["servers"];
-                return py::none();
-              })
+              init)
       .method("get_servers", {arg("self")}, generic(list_t, {str_t}), "Return the names of the configured servers.",
-              [](Args& a) -> py::object { return builtin("list")(a["self"].attr("servers")); })
+              get_servers)
       .coroutine("get_tools", {arg("self"), arg("server", optional(str_t), py::none())}, generic(list_t, {any_t}),
                  "Get the tools of one server, or of all servers when none is named.\n\n"
-                 "Each listed tool is passed through _process_tool.\n\n"
+                 "Each listed tool is passed through _process_tool. A failure carries a note naming\n"
+                 "the server.\n\n"
                  "Raises:\n"
                  "    ValueError: The named server is not configured.\n",
-                 [](Args a) -> Coro { return list_items(std::move(a), true); })
+                 get_tools)
       .coroutine("get_resources", {arg("self"), arg("server", optional(str_t), py::none())},
                  generic(list_t, {resource_t}),
                  "Get the resource descriptions of one server, or of all servers when none is named.\n\n"
+                 "A failure carries a note naming the server.\n\n"
                  "Raises:\n"
                  "    ValueError: The named server is not configured.\n",
-                 [](Args a) -> Coro { return list_items(std::move(a), false); })
+                 get_resources)
       .coroutine("get_resource", {arg("self"), arg("server", str_t), arg("resource_uri", str_t)}, any_t,
                  "Read one resource of a server and return its first content item through\n"
                  "_process_resource.\n\n"
                  "Raises:\n"
                  "    ValueError: The server is not configured.\n",
-                 [](Args a) -> Coro {
-                   py::object self = a["self"], server = a["server"], uri = a["resource_uri"];
-                   py::object servers = self.attr("servers");
-                   if (!configured(servers, server)) raise(PyExc_ValueError, format("Server {} not found.", server));
-                   py::object config = servers[server];
-                   AsyncWith session_cm(module_attr("create_session")(config));
-                   py::object session = co_await session_cm.enter();
-                   std::optional<py::error_already_set> err;
-                   py::object processed;
-                   try {
-                     co_await session.attr("initialize")();
-                     py::object result = co_await session.attr("read_resource")(uri);
-                     py::object first = result.attr("contents")[py::int_(0)];
-                     processed = co_await self.attr("_process_resource")(first, config);
-                   } catch (...) {
-                     err = caught_error();
-                   }
-                   co_await session_cm.exit(err);
-                   co_return processed;
-                 })
+                 get_resource)
       .method("_process_tool", {arg("self"), arg("tool", tool_t), arg("config", config_t)}, any_t,
-              "Turn a listed tool into the object get_tools returns; the tool itself by default.",
-              [](Args& a) -> py::object { return a["tool"]; })
+              "Turn a listed tool into the object get_tools returns; the tool itself by default.", process_tool)
       .coroutine("_process_resource", {arg("self"), arg("resource", resource_t), arg("config", config_t)}, any_t,
                  "Turn read resource content into the object get_resource returns; the content\n"
                  "itself by default.",
-                 [](Args a) -> Coro { co_return a["resource"]; });
+                 process_resource);
   m.add("MCPClient", client.build());
 }

@@ -13,6 +13,9 @@ py::object literal(std::initializer_list<const char*> values) {
   return import_from("typing", "Literal")[t];
 }
 
+// A key a configuration may leave out (the reader decides what its absence means).
+py::object not_required(py::handle t) { return import_from("typing", "NotRequired")[t]; }
+
 }  // namespace
 
 VT_MODULE("MCP Configuration module.") {
@@ -25,10 +28,12 @@ VT_MODULE("MCP Configuration module.") {
   py::object handler = literal({"strict", "ignore", "replace"});
   m.add("EncodingErrorHandler", handler);
 
-  py::object session_kwargs = optional(generic(dict_t, {str_t, typing_any()}));
+  // Only what selects and starts the transport is required: the command and args of a
+  // stdio server, the url of an HTTP one.
+  py::object session_kwargs = not_required(optional(generic(dict_t, {str_t, typing_any()})));
   py::object base = ClassBuilder("MCPConfiguration", {typed_dict})
                         .doc("Base MCP Configuration class. Not intended to be used directly.")
-                        .field("transport", literal({"stdio", "sse", "streamable_http"}))
+                        .field("transport", not_required(literal({"stdio", "sse", "streamable_http"})))
                         .field("session_kwargs", session_kwargs)
                         .build();
   m.add("MCPConfiguration", base);
@@ -39,27 +44,27 @@ VT_MODULE("MCP Configuration module.") {
                  "The server runs as a child process of the client and exchanges messages over its\n"
                  "standard input and output.\n\n"
                  "See: https://modelcontextprotocol.io/specification/2025-03-26/basic/transports#stdio\n")
-            .field("transport", literal({"stdio"}))
+            .field("transport", not_required(literal({"stdio"})))
             .field("session_kwargs", session_kwargs)
             .field("command", str_t)
             .field("args", generic(list_t, {str_t}))
-            .field("env", generic(dict_t, {str_t, str_t}))
-            .field("cwd", str_t)
-            .field("encoding", str_t)
-            .field("encoding_error_handler", handler)
+            .field("env", not_required(generic(dict_t, {str_t, str_t})))
+            .field("cwd", not_required(str_t))
+            .field("encoding", not_required(str_t))
+            .field("encoding_error_handler", not_required(handler))
             .build());
 
   // SSE and Streamable HTTP take the same keys; only the transport value differs.
-  py::object headers = optional(generic(dict_t, {str_t, optional(str_t)}));
+  py::object headers = not_required(optional(generic(dict_t, {str_t, optional(str_t)})));
   auto http_shape = [&](const char* name, const char* doc, const char* transport) {
     return ClassBuilder(name, {base})
         .doc(doc)
-        .field("transport", literal({transport}))
+        .field("transport", not_required(literal({transport})))
         .field("session_kwargs", session_kwargs)
         .field("url", str_t)
         .field("headers", headers)
-        .field("timeout", optional(float_t))
-        .field("sse_read_timeout", optional(float_t))
+        .field("timeout", not_required(optional(float_t)))
+        .field("sse_read_timeout", not_required(optional(float_t)))
         .build();
   };
   m.add("SseConfiguration",

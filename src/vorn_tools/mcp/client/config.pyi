@@ -1,6 +1,6 @@
 """MCP Configuration module."""
 
-from typing import Any, Literal, TypedDict
+from typing import Any, Literal, NotRequired, TypedDict
 
 STDIO_TRANSPORT: str
 SSE_TRANSPORT: str
@@ -11,37 +11,37 @@ EncodingErrorHandler = Literal["strict", "ignore", "replace"]
 class MCPConfiguration(TypedDict):
     """Base MCP Configuration class. Not intended to be used directly."""
 
-    transport: Literal["stdio", "sse", "streamable_http"]
-    session_kwargs: dict[str, Any] | None
+    transport: NotRequired[Literal["stdio", "sse", "streamable_http"]]
+    session_kwargs: NotRequired[dict[str, Any] | None]
 
 class StdioConfiguration(MCPConfiguration):
     """Configuration for STDIO-based MCP."""
 
-    transport: Literal["stdio"]  # type: ignore[misc]
-    session_kwargs: dict[str, Any] | None
+    transport: NotRequired[Literal["stdio"]]  # type: ignore[misc]
+    session_kwargs: NotRequired[dict[str, Any] | None]
     command: str
     args: list[str]
-    env: dict[str, str]
-    cwd: str
-    encoding: str
-    encoding_error_handler: EncodingErrorHandler
+    env: NotRequired[dict[str, str]]
+    cwd: NotRequired[str]
+    encoding: NotRequired[str]
+    encoding_error_handler: NotRequired[EncodingErrorHandler]
 
 class SseConfiguration(MCPConfiguration):
     """Configuration for SSE-based MCP."""
 
-    transport: Literal["sse"]  # type: ignore[misc]
-    session_kwargs: dict[str, Any] | None
+    transport: NotRequired[Literal["sse"]]  # type: ignore[misc]
+    session_kwargs: NotRequired[dict[str, Any] | None]
     url: str
-    headers: dict[str, str | None] | None
-    timeout: float | None
-    sse_read_timeout: float | None
+    headers: NotRequired[dict[str, str | None] | None]
+    timeout: NotRequired[float | None]
+    sse_read_timeout: NotRequired[float | None]
 
 class StreamConfiguration(MCPConfiguration):
     """The configuration for connecting to a Streamable HTTP server."""
 
-    transport: Literal["streamable_http"]  # type: ignore[misc]
-    session_kwargs: dict[str, Any] | None
+    transport: NotRequired[Literal["streamable_http"]]  # type: ignore[misc]
+    session_kwargs: NotRequired[dict[str, Any] | None]
     url: str
-    headers: dict[str, str | None] | None
-    timeout: float | None
-    sse_read_timeout: float | None
+    headers: NotRequired[dict[str, str | None] | None]
+    timeout: NotRequired[float | None]
+    sse_read_timeout: NotRequired[float | None]

@@ -4,14 +4,18 @@
 #include "paging.hpp"
 
 using namespace vt;
+using vt::mcp::field_names;
 using vt::mcp::list_all_pages;
 
 namespace {
 
-py::handle g_module, g_record;
+Bound MCPResource;
+Bound url_adapter;  // validates text as the records' URL type
+Late create_session{"create_session"};
 
-Coro load_resources(Args a) {
-  AsyncWith session_cm(g_module.attr("create_session")(a["config"]));
+// The listing of one session: initialize, every page of resources, close.
+Coro list_resources(py::handle config) {
+  AsyncWith session_cm(create_session(config));
   py::object session = co_await session_cm.enter();
   std::optional<py::error_already_set> err;
   py::object listed;
@@ -22,23 +26,42 @@ Coro load_resources(Args a) {
     err = caught_error();
   }
   co_await session_cm.exit(err);
+  co_return listed;
+}
 
-  py::list records;
-  for (py::handle resource : listed) {
-    py::object name = resource.attr("name"), description = resource.attr("description");
-    py::object uri = resource.attr("uri"), mime_type = resource.attr("mimeType");
-    py::object size = resource.attr("size"), annotations = resource.attr("annotations");
-    records.append(py::handle(g_record)(py::arg("name") = name, py::arg("description") = description,
-                                        py::arg("uri") = uri, py::arg("mime_type") = mime_type, py::arg("size") = size,
-                                        py::arg("annotations") = annotations));
+py::object record_of(py::handle resource) {
+  py::object name = resource.attr("name"), description = resource.attr("description");
+  py::object uri = resource.attr("uri"), mime_type = resource.attr(field_names().mime_type);
+  if (field_names().snake && py::isinstance<py::str>(uri)) {
+    // The 2.x library delivers URIs as text; the record holds the URL value on both lines
+    // (text that is no URL stays text).
+    Outcome url = attempt_call([&] { return url_adapter.attr("validate_python")(uri); });
+    if (url) uri = url.value;
   }
+  py::object size = resource.attr("size"), annotations = resource.attr("annotations");
+  return MCPResource(py::arg("name") = name, py::arg("description") = description, py::arg("uri") = uri,
+                     py::arg("mime_type") = mime_type, py::arg("size") = size, py::arg("annotations") = annotations);
+}
+
+// async def load_mcp_resources(*, config) -> list[MCPResource]
+Coro load_mcp_resources(Args a) {
+  py::object listed = co_await list_resources(a["config"]);
+  py::list records;
+  for (py::handle resource : listed) records.append(record_of(resource));
   co_return records;
+}
+
+py::object resource_init(Args& a) {
+  py::handle self = a["self"];
+  for (const char* field : {"name", "description", "uri", "mime_type", "size", "annotations"}) {
+    self.attr(field) = a[field];
+  }
+  return py::none();
 }
 
 }  // namespace
 
 VT_MODULE("MCP resource records and the resource loader.") {
-  g_module = keep(py::reinterpret_borrow<py::object>(m.obj()));
   py::object config_t = import_from("vorn_tools.mcp.client.config", "MCPConfiguration");
   m.add("MCPConfiguration", config_t);
   m.add("create_session", import_from("vorn_tools.mcp.client.session", "create_session"));
@@ -47,6 +70,7 @@ VT_MODULE("MCP resource records and the resource loader.") {
   py::object url_t = import_from("typing", "Annotated")[py::make_tuple(
       import_from("pydantic", "AnyUrl"), import_from("pydantic", "UrlConstraints")(py::arg("host_required") = false))];
   py::object str_t = builtin("str"), int_t = builtin("int");
+  url_adapter = import_from("pydantic", "TypeAdapter")(url_t);
 
   ClassBuilder resource("MCPResource");
   resource
@@ -69,22 +93,15 @@ VT_MODULE("MCP resource records and the resource loader.") {
               {arg("self"), arg("name", str_t), arg("description", optional(str_t), py::none()),
                arg("uri", optional(url_t), py::none()), arg("mime_type", optional(str_t), py::none()),
                arg("size", optional(int_t), py::none()), arg("annotations", optional(annotations_t), py::none())},
-              py::none(), "Store the resource's listing unchanged.", [](Args& a) -> py::object {
-                py::object self = a["self"];
-                for (const char* field : {"name", "description", "uri", "mime_type", "size", "annotations"}) {
-                  self.attr(field) = a[field];
-                }
-                return py::none();
-              });
-  py::object resource_cls = resource.build();
-  g_record = keep(resource_cls);
-  m.add("MCPResource", resource_cls);
+              py::none(), "Store the resource's listing unchanged.", resource_init);
+  MCPResource = resource.build();
+  m.add("MCPResource", MCPResource.object());
 
   m.def_coroutine({"load_mcp_resources",
                    {kwonly("config", config_t)},
-                   generic(builtin("list"), {resource_cls}),
+                   generic(builtin("list"), {MCPResource}),
                    "Load the resource descriptions of one MCP server.\n\n"
                    "Opens one session, lists every page of the server's resources and closes the\n"
                    "session. Returns one MCPResource per listed resource, in listing order.\n"},
-                  load_resources);
+                  load_mcp_resources);
 }

@@ -5,160 +5,40 @@
 // The managers are plain classes with native __aenter__/__aexit__ coroutines. What they
 // entered is kept on an AsyncExitStack, so leaving runs the library's exits innermost
 // first with the caller's exception, exactly as nested `async with` blocks would.
+//
+// Both lines of the MCP library are served, told apart by what they offer at import:
+// 1.x has `streamablehttp_client` (three streams, a client factory, timedelta session
+// timeouts); 2.x has only `streamable_http_client` (two streams, an HTTP client the caller
+// builds and closes, float session timeouts). HTTP clients are built here from one shared
+// SSL context: building a context per session costs more than the rest of the session set-up.
 #include "vorn/runtime.hpp"
 
-#include <algorithm>
-#include <cctype>
+#include "masking.hpp"
 
 using namespace vt;
+using vt::mcp::masked_config;
 
 namespace {
 
-Logger g_log("vorn_tools.mcp.client.session");
-py::handle g_module, g_manager, g_exit_stack, g_mapping, g_catch_warnings, g_filterwarnings, g_environ;
-py::handle g_urlsplit, g_urlunsplit;
-py::handle STDIO_TRANSPORT, SSE_TRANSPORT;
+Logger logger("vorn_tools.mcp.client.session");
+
+Bound AsyncExitStack, Mapping, CancelledError, os_environ, timedelta;
+Bound STDIO_TRANSPORT, SSE_TRANSPORT, SessionContext;
+Bound httpx;  // the HTTP library of the installed MCP line (httpx or httpx2)
+Late ClientSession{"ClientSession"};
+Late StdioServerParameters{"StdioServerParameters"};
+Late stdio_client{"stdio_client"};
+Late sse_client{"sse_client"};
+Late streamable_client{"streamablehttp_client"};  // 2.x: rebound to streamable_http_client
+Late exclude_keys{"_exclude_keys"};
+Late http_client_factory{"_http_client"};
+
+bool legacy_streamable = true;          // 1.x streamablehttp_client: factory in, three streams out
+bool timedelta_session_timeout = true;  // 1.x ClientSession(read_timeout_seconds=timedelta)
 
 enum class Opener { Session, Stdio, Sse, StreamableHttp };
 
-// The one error inside nested single-member exception groups (the error itself otherwise).
-py::object sole_leaf(py::object error) {
-  while (PyObject_IsInstance(error.ptr(), PyExc_BaseExceptionGroup) == 1) {
-    py::tuple members = error.attr("exceptions");
-    if (members.size() != 1) break;
-    error = members[0];
-  }
-  return error;
-}
-
-// ------------------------------------------------------------------ masked configuration
-//
-// Configurations carry credentials: header and environment values, and often a URL with
-// user-info or a token in its query, or a command line with a token or a connection
-// string. The text shown in log lines and in the invalid-configuration error keeps every
-// key and hides those values.
-
-constexpr const char* kMask = "***";
-
-bool contains(const std::string& s, const char* part) { return s.find(part) != std::string::npos; }
-
-// Names that announce a secret value: option names, NAME=value pairs, extra config keys.
-bool secret_name(std::string name) {
-  std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return std::tolower(c); });
-  for (const char* word : {"token", "secret", "pass", "key", "auth", "credential", "cookie", "signature"}) {
-    if (contains(name, word)) return true;
-  }
-  return false;
-}
-
-// scheme://user:password@host/path?token=abc#frag -> scheme://***@host/path?token=***#***
-std::string mask_url(const std::string& url) {
-  py::object parts;
-  try {
-    parts = py::handle(g_urlsplit)(url);
-  } catch (py::error_already_set&) {
-    return kMask;  // not parseable: show nothing of it
-  }
-  std::string netloc = py::str(parts.attr("netloc"));
-  size_t at = netloc.rfind('@');
-  if (at != std::string::npos) netloc = std::string(kMask) + netloc.substr(at);
-  std::string query = py::str(parts.attr("query")), masked_query;
-  size_t start = 0;
-  while (start <= query.size() && !query.empty()) {
-    size_t end = query.find('&', start);
-    if (end == std::string::npos) end = query.size();
-    std::string item = query.substr(start, end - start);
-    if (start) masked_query += "&";
-    size_t eq = item.find('=');
-    if (eq != std::string::npos) {
-      masked_query += item.substr(0, eq + 1) + kMask;
-    } else if (!item.empty()) {
-      masked_query += kMask;
-    }
-    start = end + 1;
-  }
-  std::string fragment = py::str(parts.attr("fragment"));
-  if (!fragment.empty()) fragment = kMask;
-  return py::str(py::handle(g_urlunsplit)(
-      py::make_tuple(parts.attr("scheme"), netloc, parts.attr("path"), masked_query, fragment)));
-}
-
-py::object mask_url_value(py::handle value) {
-  if (value.is_none()) return py::none();
-  return py::str(mask_url(str(value)));
-}
-
-// Every value of a headers or env mapping is hidden; the keys stay readable.
-py::object mask_mapping(py::handle value) {
-  if (value.is_none()) return py::none();
-  if (!py::isinstance(value, g_mapping)) return py::str(kMask);
-  py::dict out;
-  for (py::handle key : value) out[key] = py::str(kMask);
-  return out;
-}
-
-// A command line: values of secret-named options ("--token abc", "--api-key=abc",
-// "GITHUB_TOKEN=abc") and the credentials of URLs ("postgresql://user:pw@host/db").
-py::object mask_args(py::handle value) {
-  if (py::isinstance<py::str>(value)) return mask_args(py::make_tuple(value))[py::int_(0)];
-  if (!py::isinstance<py::list>(value) && !py::isinstance<py::tuple>(value)) {
-    return py::reinterpret_borrow<py::object>(value);
-  }
-  py::list out;
-  bool hide_next = false;
-  for (py::handle item : value) {
-    if (hide_next) {
-      out.append(py::str(kMask));
-      hide_next = false;
-      continue;
-    }
-    if (!py::isinstance<py::str>(item)) {
-      out.append(item);
-      continue;
-    }
-    std::string s = item.cast<std::string>();
-    size_t eq = s.find('=');
-    size_t scheme = s.find("://");
-    bool pair = eq != std::string::npos && (scheme == std::string::npos || eq < scheme);
-    if (pair && secret_name(s.substr(0, eq))) {
-      out.append(py::str(s.substr(0, eq + 1) + kMask));
-    } else if (pair && scheme != std::string::npos) {
-      out.append(py::str(s.substr(0, eq + 1) + mask_url(s.substr(eq + 1))));
-    } else if (scheme != std::string::npos) {
-      out.append(py::str(mask_url(s)));
-    } else {
-      if (!s.empty() && s[0] == '-' && secret_name(s)) hide_next = true;
-      out.append(item);
-    }
-  }
-  return out;
-}
-
-// The configuration as the host prints a mapping, with the secrets above hidden.
-std::string masked(py::handle config) {
-  if (!py::isinstance(config, g_mapping)) return vt::repr(config);
-  py::dict out;
-  for (py::handle key : config) {
-    py::object value = config[key];
-    std::string name = py::isinstance<py::str>(key) ? key.cast<std::string>() : std::string();
-    if (name == "headers" || name == "env") {
-      out[key] = mask_mapping(value);
-    } else if (name == "url") {
-      out[key] = mask_url_value(value);
-    } else if (name == "args") {
-      out[key] = mask_args(value);
-    } else if (!value.is_none() && secret_name(name)) {
-      out[key] = py::str(kMask);
-    } else {
-      out[key] = value;
-    }
-  }
-  return vt::repr(out);
-}
-
 // ------------------------------------------------------------------ helpers
-
-py::object module_attr(const char* name) { return g_module.attr(name); }
 
 // `key in container`, with the host's TypeError for a container that is none.
 bool has(py::handle container, const char* key) {
@@ -190,14 +70,74 @@ py::dict transport_kwargs(py::handle config) {
   return kw;
 }
 
-// The library marks streamablehttp_client deprecated and warns on every call; the warning
-// is about this module's choice of API, not the host's code, so it is kept from the host.
+// The one error inside nested single-member exception groups (the error itself otherwise).
+py::object sole_leaf(py::object error) {
+  while (PyObject_IsInstance(error.ptr(), PyExc_BaseExceptionGroup) == 1) {
+    py::tuple members = error.attr("exceptions");
+    if (members.size() != 1) break;
+    error = members[0];
+  }
+  return error;
+}
+
+// The error a caller should see for what the library's task groups raised: the one
+// error a single-member group wraps (an unreachable server is its ConnectError, not
+// "unhandled errors in a TaskGroup"), and the error itself otherwise.
+[[noreturn]] void rethrow_unwrapped(const py::error_already_set& err) {
+  py::object leaf = sole_leaf(err.value());
+  if (!leaf.is(err.value()) && is_exception(err)) raise_instance(leaf);
+  throw err;
+}
+
+// True while the running task has a cancellation request pending from outside (a timeout,
+// task.cancel()); the library's own cancel scopes have withdrawn theirs once they are left.
+bool cancelled_from_outside(py::handle exc) {
+  if (exc.is_none() || !py::isinstance(exc, CancelledError)) return false;
+  py::object task = asyncio().attr("current_task")();
+  return !task.is_none() && task.attr("cancelling")().cast<int>() > 0;
+}
+
+// A number of seconds (int, float or timedelta) as the installed ClientSession takes it.
+py::object session_timeout(py::handle value) {
+  if (value.is_none()) return py::none();
+  bool is_delta = py::isinstance(value, timedelta);
+  if (timedelta_session_timeout && !is_delta) return timedelta(py::arg("seconds") = value);
+  if (!timedelta_session_timeout && is_delta) return value.attr("total_seconds")();
+  return py::reinterpret_borrow<py::object>(value);
+}
+
+// A seconds value as httpx takes it (a timedelta is accepted like the 1.x transport does).
+py::object seconds(py::handle value) {
+  if (py::isinstance(value, timedelta)) return value.attr("total_seconds")();
+  return py::reinterpret_borrow<py::object>(value);
+}
+
+// The ClientSession's keyword arguments. Over HTTP a configured sse_read_timeout also
+// bounds each request's wait: the Streamable HTTP transport of the library swallows its
+// own read timeout and would leave the request waiting for ever.
+py::dict session_kwargs(py::handle config, bool http) {
+  py::dict kw;
+  py::object given = config.attr("get")("session_kwargs");
+  if (truthy(given)) kw = py::dict(given);
+  py::str key("read_timeout_seconds");
+  if (kw.contains(key)) {
+    kw[key] = session_timeout(kw[key]);
+  } else if (http) {
+    py::object read_timeout = config.attr("get")("sse_read_timeout");
+    if (!read_timeout.is_none()) kw[key] = session_timeout(read_timeout);
+  }
+  return kw;
+}
+
+// The 1.x library marks streamablehttp_client deprecated and warns on every call; the
+// warning is about this module's choice of API, not the host's code, so it is kept from
+// the host.
 struct QuietStreamableHttpDeprecation {
   py::object cm;
-  QuietStreamableHttpDeprecation() : cm(g_catch_warnings()) {
+  QuietStreamableHttpDeprecation() : cm(import_from("warnings", "catch_warnings")()) {
     cm.attr("__enter__")();
-    g_filterwarnings("ignore", py::arg("message") = "Use `streamable_http_client` instead",
-                     py::arg("category") = py::handle(PyExc_DeprecationWarning));
+    import_from("warnings", "filterwarnings")("ignore", py::arg("message") = "Use `streamable_http_client` instead",
+                                              py::arg("category") = py::handle(PyExc_DeprecationWarning));
   }
   ~QuietStreamableHttpDeprecation() {
     try {
@@ -211,15 +151,39 @@ struct QuietStreamableHttpDeprecation {
 // Enters `cm` on the stack; the stack leaves it when the manager is left.
 py::object enter_on(py::handle stack, py::handle cm) { return stack.attr("enter_async_context")(cm); }
 
-Coro open_client_session(py::object config, py::object stack, py::object read, py::object write) {
-  py::object session_kwargs = config.attr("get")("session_kwargs");
-  py::object cls = module_attr("ClientSession");
-  py::object session = truthy(session_kwargs) ? cls(read, write, **py::dict(session_kwargs)) : cls(read, write);
-  py::object entered = co_await enter_on(stack, session);
-  co_return entered;
+void log_opening(const char* transport, py::handle config) {
+  if (logger.enabled(10)) logger.debug("Creating new {} session with config: {}", transport, masked_config(config));
+}
+
+// ------------------------------------------------------------------ the HTTP clients
+
+// The SSL context every HTTP session shares: the one httpx builds for `verify=True`
+// (system trust store or SSL_CERT_FILE / SSL_CERT_DIR, as httpx reads them), made once.
+py::handle shared_ssl_context() {
+  static py::handle context = keep(httpx.attr("create_ssl_context")());
+  return context;
+}
+
+// def _http_client(headers=None, timeout=None, auth=None) -> AsyncClient
+// The library's own client factory, with the shared SSL context.
+py::object http_client(Args& a) {
+  py::dict kw;
+  py::object timeout = a["timeout"];
+  if (timeout.is_none()) timeout = httpx.attr("Timeout")(30.0, py::arg("read") = 300.0);
+  kw["timeout"] = timeout;
+  if (!a["headers"].is_none()) kw["headers"] = a["headers"];
+  if (!a["auth"].is_none()) kw["auth"] = a["auth"];
+  kw["verify"] = shared_ssl_context();
+  return httpx.attr("AsyncClient")(**kw);
 }
 
 // ------------------------------------------------------------------ the openers
+
+Coro open_client_session(py::handle config, py::handle stack, py::handle read, py::handle write, bool http) {
+  py::object session = ClientSession(read, write, **session_kwargs(config, http));
+  py::object entered = co_await enter_on(stack, session);
+  co_return entered;
+}
 
 Coro open_stdio(py::object config, py::object stack) {
   py::str env_key("env"), path_key("PATH");
@@ -228,67 +192,99 @@ Coro open_stdio(py::object config, py::object stack) {
     if (!has(env, "PATH")) {
       // Completed in a copy: the caller's own env mapping stays as it wrote it.
       py::object completed = builtin("dict")(env);
-      completed[path_key] = py::handle(g_environ).attr("get")(path_key, py::str(""));
+      completed[path_key] = os_environ.attr("get")(path_key, py::str(""));
       config[env_key] = completed;
     }
   }
   if (!truthy(config.attr("get")("args"))) raise(PyExc_ValueError, "args is required for stdio configuration");
-  py::object params = module_attr("StdioServerParameters")(**transport_kwargs(config));
-  py::object streams = co_await enter_on(stack, module_attr("stdio_client")(params));
+  py::object params = StdioServerParameters(**transport_kwargs(config));
+  py::object streams = co_await enter_on(stack, stdio_client(params));
   std::vector<py::object> rw = unpack(streams, 2);
-  if (g_log.enabled(10)) g_log.debug("Creating new stdio session with config: {}", masked(config));
-  py::object session = co_await open_client_session(config, stack, rw[0], rw[1]);
+  log_opening("stdio", config);
+  py::object session = co_await open_client_session(config, stack, rw[0], rw[1], false);
   co_return session;
+}
+
+// A copy of the headers without the entries whose value is none (the caller's mapping
+// is left as it is).
+void drop_none_headers(py::handle config) {
+  py::str key("headers");
+  py::object headers = config.attr("get")(key, py::dict());
+  if (!truthy(headers)) return;
+  py::dict kept;
+  for (py::handle name : headers) {
+    py::object value = headers[name];
+    if (!value.is_none()) kept[name] = value;
+  }
+  config[key] = kept;
+}
+
+// 2.x Streamable HTTP: the caller builds the HTTP client from the configuration's HTTP
+// keys (as the 1.x transport did itself) and closes it after the transport.
+Coro open_modern_streamable(py::handle stack, py::dict kw) {
+  py::dict client_kw;
+  py::object connect = kw.contains("timeout") ? seconds(kw.attr("pop")("timeout")) : py::object(py::float_(30.0));
+  py::object read =
+      kw.contains("sse_read_timeout") ? seconds(kw.attr("pop")("sse_read_timeout")) : py::object(py::float_(300.0));
+  client_kw["timeout"] = httpx.attr("Timeout")(connect, py::arg("read") = read);
+  for (const char* name : {"headers", "auth"}) {
+    if (kw.contains(name)) client_kw[name] = kw.attr("pop")(name);
+  }
+  py::object factory = kw.attr("pop")("httpx_client_factory", py::none());
+  if (factory.is_none()) factory = http_client_factory.get();
+  py::object client = factory(**client_kw);
+  co_await enter_on(stack, client);
+  py::object url = kw.attr("pop")("url");
+  py::object streams = co_await enter_on(stack, streamable_client(url, py::arg("http_client") = client, **kw));
+  co_return streams;
 }
 
 Coro open_http(py::object config, py::object stack, bool sse) {
-  py::str headers_key("headers");
-  py::object headers = config.attr("get")(headers_key, py::dict());
-  if (truthy(headers)) {
-    py::dict kept;
-    for (py::handle key : headers) {
-      py::object value = headers[key];
-      if (!value.is_none()) kept[key] = value;
-    }
-    config[headers_key] = kept;
-  }
+  drop_none_headers(config);
   py::dict kw = transport_kwargs(config);
-  py::object transport;
+  if (!kw.contains("httpx_client_factory") && (sse || legacy_streamable)) {
+    kw["httpx_client_factory"] = http_client_factory.get();
+  }
+  py::object streams;
   if (sse) {
-    transport = module_attr("sse_client")(**kw);
+    streams = co_await enter_on(stack, sse_client(**kw));
+  } else if (legacy_streamable) {
+    py::object transport;
+    {
+      QuietStreamableHttpDeprecation quiet;
+      transport = streamable_client(**kw);
+    }
+    streams = co_await enter_on(stack, transport);
   } else {
-    QuietStreamableHttpDeprecation quiet;
-    transport = module_attr("streamablehttp_client")(**kw);
+    streams = co_await open_modern_streamable(stack, kw);
   }
-  py::object streams = co_await enter_on(stack, transport);
-  std::vector<py::object> rw = unpack(streams, sse ? 2 : 3);
-  if (g_log.enabled(10)) {
-    const char* line =
-        sse ? "Creating new sse session with config: " : "Creating new streamable http session with config: ";
-    g_log.log(10, line + masked(config));
-  }
-  py::object session = co_await open_client_session(config, stack, rw[0], rw[1]);
+  std::vector<py::object> rw = unpack(streams, sse || !legacy_streamable ? 2 : 3);
+  log_opening(sse ? "sse" : "streamable http", config);
+  py::object session = co_await open_client_session(config, stack, rw[0], rw[1], true);
   co_return session;
 }
 
-Coro open_session(py::object config, py::object stack) {
-  if (g_log.enabled(10)) g_log.debug("Creating session with config: {}", masked(config));
+const char* choose_opener(py::handle config) {
   py::object transport = config.attr("get")("transport");
-  const char* opener;
   if (has(config, "command") || transport.equal(STDIO_TRANSPORT)) {
-    g_log.debug("Creating stdio session");
-    opener = "_create_stdio_session";
-  } else if (has(config, "url") && transport.equal(SSE_TRANSPORT)) {
-    g_log.debug("Creating sse session");
-    opener = "_create_sse_session";
-  } else if (has(config, "url")) {
-    g_log.debug("Creating streamable http session");
-    opener = "_create_streamable_http_session";
-  } else {
-    raise(PyExc_ValueError, "Invalid configuration: " + masked(config));
+    logger.debug("Creating stdio session");
+    return "_create_stdio_session";
   }
-  py::object cleaned = module_attr("_exclude_keys")(config);
-  py::object session = co_await enter_on(stack, module_attr(opener)(cleaned));
+  if (has(config, "url") && transport.equal(SSE_TRANSPORT)) {
+    logger.debug("Creating sse session");
+    return "_create_sse_session";
+  }
+  if (has(config, "url")) {
+    logger.debug("Creating streamable http session");
+    return "_create_streamable_http_session";
+  }
+  raise_instance(py::handle(PyExc_ValueError)(py::str("Invalid configuration: ") + masked_config(config)));
+}
+
+Coro open_session(py::object config, py::object stack) {
+  if (logger.enabled(10)) logger.debug("Creating session with config: {}", masked_config(config));
+  Late opener{choose_opener(config)};
+  py::object session = co_await enter_on(stack, opener(exclude_keys(config)));
   co_return session;
 }
 
@@ -306,37 +302,124 @@ Coro open_kind(Opener kind, py::object config, py::object stack) {
   return open_http(std::move(config), std::move(stack), false);
 }
 
-py::object manager(Opener kind, py::handle config) {
-  return py::handle(g_manager)(py::int_(static_cast<int>(kind)), config);
+// ------------------------------------------------------------------ _SessionContext
+
+py::object context_init(Args& a) {
+  a["self"].attr("_kind") = a["kind"];
+  a["self"].attr("_config") = a["config"];
+  a["self"].attr("_exit_stack") = py::none();
+  return py::none();
+}
+
+// Leaves what the stack holds with `error` (none: a normal exit); the stack's own failure
+// is what the caller hears, except that a cancellation stays a cancellation: tearing a
+// transport down under cancellation makes its tasks fail on closed streams
+// (BrokenResourceError in a group), and that must not replace the cancellation.
+Coro leave_stack(py::object stack, py::object error) {
+  py::object type = error.is_none() ? py::object(py::none()) : py::object(py::type::of(error));
+  py::object tb = error.is_none() ? py::object(py::none()) : py::object(error.attr("__traceback__"));
+  Outcome left = co_await attempt([&] { return stack.attr("__aexit__")(type, error, tb); });
+  if (!left && cancelled_from_outside(error)) raise_instance(error);
+  if (!left) {
+    // The library's task groups wrap the body's own error in exception groups; the caller
+    // gets back the error its body raised, as from any `async with`.
+    if (!error.is_none() && sole_leaf(left.error->value()).is(error)) raise_instance(error);
+    rethrow_unwrapped(*left.error);
+  }
+  co_return left.value;
+}
+
+Coro context_aenter(Args a) {
+  py::handle self = a["self"];
+  if (!self.attr("_exit_stack").is_none()) raise(PyExc_RuntimeError, "The MCP session is already open");
+  py::object stack = AsyncExitStack();
+  self.attr("_exit_stack") = stack;
+  Opener kind = static_cast<Opener>(self.attr("_kind").cast<int>());
+  std::optional<py::error_already_set> err;
+  py::object session;
+  try {
+    session = co_await open_kind(kind, self.attr("_config"), stack);
+  } catch (...) {
+    err = caught_error();
+  }
+  if (!err) co_return session;
+  // Whatever was entered before the failure is left with it, innermost first.
+  self.attr("_exit_stack") = py::none();
+  py::object error = err->value();
+  if (is_exception(*err)) error = sole_leaf(error);
+  co_await leave_stack(stack, error);
+  raise_instance(error);
+}
+
+Coro context_aexit(Args a) {
+  py::handle self = a["self"];
+  py::object stack = self.attr("_exit_stack");
+  if (stack.is_none()) raise(PyExc_RuntimeError, "The MCP session is not open");
+  self.attr("_exit_stack") = py::none();
+  py::object suppress = co_await leave_stack(stack, a["exc_value"]);
+  co_return suppress;
+}
+
+py::object make_manager(Opener kind, py::handle config) {
+  return SessionContext(py::int_(static_cast<int>(kind)), config);
+}
+
+py::object create_session(Args& a) { return make_manager(Opener::Session, a["config"]); }
+py::object create_stdio_session(Args& a) { return make_manager(Opener::Stdio, a["config"]); }
+py::object create_sse_session(Args& a) { return make_manager(Opener::Sse, a["config"]); }
+py::object create_streamable_http_session(Args& a) { return make_manager(Opener::StreamableHttp, a["config"]); }
+
+py::object exclude(Args& a) {
+  py::handle config = a["config"], blacklist = a["blacklist"];
+  py::dict out;
+  for (py::handle key : config) {
+    if (!blacklist.contains(key)) out[key] = config[key];
+  }
+  return out;
+}
+
+py::object masked(Args& a) { return masked_config(a["config"]); }
+
+// Which line of the MCP library is installed, from what it offers.
+void detect_library(Module& m, py::handle mcp) {
+  py::object streamable = import("mcp.client.streamable_http");
+  legacy_streamable = py::hasattr(streamable, "streamablehttp_client");
+  if (legacy_streamable) {
+    m.add("streamablehttp_client", streamable.attr("streamablehttp_client"));
+  } else {
+    m.add("streamable_http_client", streamable.attr("streamable_http_client"));
+    streamable_client = Late{"streamable_http_client"};
+  }
+  py::object utils = import("mcp.shared._httpx_utils");
+  httpx = py::hasattr(utils, "httpx2") ? utils.attr("httpx2") : utils.attr("httpx");
+  py::object parameter =
+      import("inspect").attr("signature")(mcp.attr("ClientSession")).attr("parameters")["read_timeout_seconds"];
+  timedelta_session_timeout = py::str(parameter.attr("annotation")).attr("__contains__")("timedelta").cast<bool>();
 }
 
 }  // namespace
 
 VT_MODULE("MCP session management: one connected client session per operation, by transport.") {
-  g_module = keep(py::reinterpret_borrow<py::object>(m.obj()));
-  g_exit_stack = keep(import_from("contextlib", "AsyncExitStack"));
-  g_mapping = keep(import_from("collections.abc", "Mapping"));
-  g_catch_warnings = keep(import_from("warnings", "catch_warnings"));
-  g_filterwarnings = keep(import_from("warnings", "filterwarnings"));
-  g_environ = keep(import_from("os", "environ"));
-  g_urlsplit = keep(import_from("urllib.parse", "urlsplit"));
-  g_urlunsplit = keep(import_from("urllib.parse", "urlunsplit"));
+  AsyncExitStack = import_from("contextlib", "AsyncExitStack");
+  Mapping = import_from("collections.abc", "Mapping");
+  CancelledError = import_from("asyncio", "CancelledError");
+  os_environ = import_from("os", "environ");
+  timedelta = import_from("datetime", "timedelta");
 
   py::object mcp = import("mcp");
   m.add("ClientSession", mcp.attr("ClientSession"));
   m.add("StdioServerParameters", mcp.attr("StdioServerParameters"));
   m.add("stdio_client", mcp.attr("stdio_client"));
   m.add("sse_client", import_from("mcp.client.sse", "sse_client"));
-  m.add("streamablehttp_client", import_from("mcp.client.streamable_http", "streamablehttp_client"));
+  detect_library(m, mcp);
 
   py::object config_mod = import("vorn_tools.mcp.client.config");
-  py::object handler = config_mod.attr("EncodingErrorHandler");
   py::object mcp_config = config_mod.attr("MCPConfiguration");
-  STDIO_TRANSPORT = keep(config_mod.attr("STDIO_TRANSPORT"));
-  SSE_TRANSPORT = keep(config_mod.attr("SSE_TRANSPORT"));
-  m.add("STDIO_TRANSPORT", py::reinterpret_borrow<py::object>(STDIO_TRANSPORT));
-  m.add("SSE_TRANSPORT", py::reinterpret_borrow<py::object>(SSE_TRANSPORT));
-  m.add("EncodingErrorHandler", handler);
+  STDIO_TRANSPORT = config_mod.attr("STDIO_TRANSPORT");
+  SSE_TRANSPORT = config_mod.attr("SSE_TRANSPORT");
+  m.add("STDIO_TRANSPORT", STDIO_TRANSPORT.object());
+  m.add("SSE_TRANSPORT", SSE_TRANSPORT.object());
+  m.add("EncodingErrorHandler", config_mod.attr("EncodingErrorHandler"));
   for (const char* shape : {"MCPConfiguration", "StdioConfiguration", "SseConfiguration", "StreamConfiguration"}) {
     m.add(shape, config_mod.attr(shape));
   }
@@ -346,84 +429,30 @@ VT_MODULE("MCP session management: one connected client session per operation, b
   m.add("_CONFIG_BLACKLIST", blacklist);
   // Offered to hosts that want them; no key is filled in here, so the library's own
   // default applies to whatever a configuration leaves out.
-  py::object timedelta = import_from("datetime", "timedelta");
   m.add("DEFAULT_ENCODING", py::str("utf-8"));
   m.add("DEFAULT_ENCODING_ERROR_HANDLER", py::str("strict"));
   m.add("DEFAULT_HTTP_TIMEOUT", py::int_(5));
   m.add("DEFAULT_SSE_READ_TIMEOUT", py::int_(300));
   m.add("DEFAULT_STREAMABLE_HTTP_TIMEOUT", timedelta(py::arg("seconds") = 30));
   m.add("DEFAULT_STREAMABLE_HTTP_SSE_READ_TIMEOUT", timedelta(py::arg("seconds") = 300));
-  m.add("logger", py::reinterpret_borrow<py::object>(g_log.get()));
+  m.add("logger", py::reinterpret_borrow<py::object>(logger.get()));
 
   py::object session_t = mcp.attr("ClientSession");
-  py::object any_t = typing_any();
-  py::object str_t = builtin("str");
+  py::object any_t = typing_any(), str_t = builtin("str");
+  py::object mapping_t = Mapping.object();
 
   ClassBuilder cm("_SessionContext");
   cm.doc(
         "Asynchronous context manager of one MCP session and its transport.\n\n"
         "Entering opens them and gives the entered, not yet initialised ClientSession; leaving\n"
         "closes the session, then the transport. One entry at a time.\n")
-      .method("__init__",
-              {arg("self"), arg("kind", builtin("int")), arg("config", py::reinterpret_borrow<py::object>(g_mapping))},
-              py::none(), nullptr,
-              [](Args& a) -> py::object {
-                a["self"].attr("_kind") = a["kind"];
-                a["self"].attr("_config") = a["config"];
-                a["self"].attr("_exit_stack") = py::none();
-                return py::none();
-              })
-      .coroutine("__aenter__", {arg("self")}, session_t, nullptr,
-                 [](Args a) -> Coro {
-                   py::object self = a["self"];
-                   if (!self.attr("_exit_stack").is_none()) {
-                     raise(PyExc_RuntimeError, "The MCP session is already open");
-                   }
-                   py::object stack = py::handle(g_exit_stack)();
-                   self.attr("_exit_stack") = stack;
-                   Opener kind = static_cast<Opener>(self.attr("_kind").cast<int>());
-                   std::optional<py::error_already_set> err;
-                   py::object session;
-                   try {
-                     session = co_await open_kind(kind, self.attr("_config"), stack);
-                   } catch (...) {
-                     err = caught_error();
-                   }
-                   if (err) {
-                     // Whatever was entered before the failure is left with it, innermost first.
-                     self.attr("_exit_stack") = py::none();
-                     py::object value = err->value();
-                     py::object tb = py::none();
-                     if (err->trace()) tb = err->trace();
-                     co_await stack.attr("__aexit__")(py::type::of(value), value, tb);
-                     throw *err;
-                   }
-                   co_return session;
-                 })
+      .method("__init__", {arg("self"), arg("kind", builtin("int")), arg("config", mapping_t)}, py::none(), nullptr,
+              context_init)
+      .coroutine("__aenter__", {arg("self")}, session_t, nullptr, context_aenter)
       .coroutine("__aexit__", {arg("self"), arg("exc_type"), arg("exc_value"), arg("traceback")},
-                 optional(builtin("bool")), nullptr, [](Args a) -> Coro {
-                   py::object self = a["self"];
-                   py::object stack = self.attr("_exit_stack");
-                   if (stack.is_none()) raise(PyExc_RuntimeError, "The MCP session is not open");
-                   self.attr("_exit_stack") = py::none();
-                   py::object suppress;
-                   std::optional<py::error_already_set> err;
-                   try {
-                     suppress = co_await stack.attr("__aexit__")(a["exc_type"], a["exc_value"], a["traceback"]);
-                   } catch (py::error_already_set& e) {
-                     err = e;
-                   }
-                   if (err) {
-                     // The library's task groups wrap the body's own error in exception groups;
-                     // the caller gets back the error its body raised, as from any `async with`.
-                     if (sole_leaf(err->value()).is(a["exc_value"])) raise_instance(a["exc_value"]);
-                     throw *err;
-                   }
-                   co_return suppress;
-                 });
-  py::object cm_cls = cm.build();
-  g_manager = keep(cm_cls);
-  m.add("_SessionContext", cm_cls);
+                 optional(builtin("bool")), nullptr, context_aexit);
+  SessionContext = cm.build();
+  m.add("_SessionContext", SessionContext.object());
 
   py::object acm = generic(import_from("contextlib", "AbstractAsyncContextManager"), {session_t});
   m.def({"create_session",
@@ -437,33 +466,39 @@ VT_MODULE("MCP session management: one connected client session per operation, b
          "Raises:\n"
          "    ValueError: The configuration selects no transport, or a stdio configuration has\n"
          "        no args.\n"},
-        [](Args& a) -> py::object { return manager(Opener::Session, a["config"]); });
+        create_session);
   m.def({"_create_stdio_session",
          {arg("config", config_mod.attr("StdioConfiguration"))},
          acm,
          "Open a stdio transport and a client session on it."},
-        [](Args& a) -> py::object { return manager(Opener::Stdio, a["config"]); });
+        create_stdio_session);
   m.def({"_create_sse_session",
          {arg("config", config_mod.attr("SseConfiguration"))},
          acm,
          "Open an SSE transport and a client session on it."},
-        [](Args& a) -> py::object { return manager(Opener::Sse, a["config"]); });
+        create_sse_session);
   m.def({"_create_streamable_http_session",
          {arg("config", config_mod.attr("StreamConfiguration"))},
          acm,
          "Open a Streamable HTTP transport and a client session on it."},
-        [](Args& a) -> py::object { return manager(Opener::StreamableHttp, a["config"]); });
+        create_streamable_http_session);
   py::object dict_any = generic(builtin("dict"), {str_t, any_t});
   m.def({"_exclude_keys",
          {arg("config", dict_any), arg("blacklist", generic(builtin("set"), {str_t}), blacklist)},
          dict_any,
          "Return a new mapping without the given keys, in the order of the configuration."},
-        [](Args& a) -> py::object {
-          py::object config = a["config"], blacklist = a["blacklist"];
-          py::dict out;
-          for (py::handle key : config) {
-            if (!blacklist.contains(key)) out[key] = config[key];
-          }
-          return out;
-        });
+        exclude);
+  m.def({"_http_client",
+         {arg("headers", optional(generic(builtin("dict"), {str_t, str_t})), py::none()),
+          arg("timeout", any_t, py::none()), arg("auth", any_t, py::none())},
+         any_t,
+         "Build the HTTP client of one MCP HTTP session: the library's own client settings,\n"
+         "with the SSL context that all sessions share."},
+        http_client);
+  m.def({"_masked_config",
+         {arg("config", any_t)},
+         str_t,
+         "The configuration as text, with header and environment values and the credentials\n"
+         "of URLs and command lines hidden."},
+        masked);
 }

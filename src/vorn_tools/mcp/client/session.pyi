@@ -10,6 +10,7 @@ from mcp import ClientSession as ClientSession
 from mcp import StdioServerParameters as StdioServerParameters
 from mcp import stdio_client as stdio_client
 from mcp.client.sse import sse_client as sse_client
+# The 1.x line of the MCP library; on 2.x the module has `streamable_http_client` in its place.
 from mcp.client.streamable_http import streamablehttp_client as streamablehttp_client
 
 from vorn_tools.mcp.client.config import SSE_TRANSPORT as SSE_TRANSPORT
@@ -48,3 +49,10 @@ def _create_stdio_session(config: StdioConfiguration) -> AbstractAsyncContextMan
 def _create_sse_session(config: SseConfiguration) -> AbstractAsyncContextManager[ClientSession]: ...
 def _create_streamable_http_session(config: StreamConfiguration) -> AbstractAsyncContextManager[ClientSession]: ...
 def _exclude_keys(config: dict[str, Any], blacklist: set[str] = ...) -> dict[str, Any]: ...
+def _http_client(headers: dict[str, str] | None = None, timeout: Any = None, auth: Any = None) -> Any:
+    """Build the HTTP client of one MCP HTTP session: the library's own client settings,
+    with the SSL context that all sessions share."""
+
+def _masked_config(config: Any) -> str:
+    """The configuration as text, with header and environment values and the credentials
+    of URLs and command lines hidden."""

@@ -5,24 +5,33 @@
 // result is converted; nothing is cached and nothing is logged here.
 #include "vorn/runtime.hpp"
 
+#include "../paging.hpp"
+
 using namespace vt;
+using vt::mcp::field_names;
+using vt::mcp::noted;
 
 namespace {
 
 constexpr const char* kModule = "vorn_tools.mcp.client.langchain.client";
 constexpr const char* kUnsupportedContent = "Unsupported content type for URI ";
 
-// Module state, bound when the module is first imported.
-py::handle module_dict;  // the module's own namespace: `create_session` is looked up there per call
-py::handle StructuredTool, ToolException, Blob;
-py::handle TextContent, ResourceContents, TextResourceContents, BlobResourceContents;
-py::handle b64decode;
-py::handle tool_result_t;
+Bound StructuredTool, ToolException, Blob;
+Bound TextContent, ResourceContents, TextResourceContents, BlobResourceContents;
+Bound b64decode;
+Bound tool_result_t;
+Late create_session{"create_session"};
 
-// A module global read at call time, as a `.py` module reads the names it imported.
-py::object open_session(py::handle config) {
-  py::object opener = py::reinterpret_borrow<py::dict>(module_dict)["create_session"];
-  return opener(config);
+// The name under which the client holds this very configuration (None when it holds it
+// no longer), for the note on a failed run.
+py::object server_name(py::handle client, py::handle config) {
+  py::object servers = py::getattr(client, "servers", py::none());
+  if (servers.is_none()) return py::none();
+  for (py::handle item : py::object(servers.attr("items")())) {
+    py::tuple pair = py::reinterpret_borrow<py::tuple>(item);
+    if (py::object(pair[1]).is(config)) return pair[0];
+  }
+  return py::none();
 }
 
 // (tool content, tool artifact) of one tool result; a result flagged as an error raises
@@ -44,7 +53,7 @@ py::object convert_call_tool_result(py::handle result) {
   } else {
     content = texts;
   }
-  if (truthy(result.attr("isError"))) raise_instance(py::handle(ToolException)(content));
+  if (truthy(result.attr(field_names().is_error))) raise_instance(ToolException(content));
   return py::make_tuple(content, others.empty() ? py::object(py::none()) : py::object(others));
 }
 
@@ -55,22 +64,22 @@ py::object content_data(py::handle item, py::handle uri) {
   if (py::isinstance(item, BlobResourceContents)) {
     // Strict: a blob with characters outside the Base64 alphabet is an error, not data
     // with those characters silently dropped.
-    return py::handle(b64decode)(item.attr("blob"), py::arg("validate") = true);
+    return b64decode(item.attr("blob"), py::arg("validate") = true);
   }
-  raise(PyExc_ValueError, kUnsupportedContent + str(uri));
+  raise_instance(py::handle(PyExc_ValueError)(py::str(kUnsupportedContent) + py::str(uri)));
 }
 
 py::object make_blob(py::handle data, py::handle mime_type, py::handle uri) {
   py::dict metadata;
   metadata["uri"] = uri;
-  return py::handle(Blob).attr("from_data")(data, py::arg("mime_type") = mime_type, py::arg("path") = py::str(uri),
-                                            py::arg("metadata") = metadata);
+  return Blob.attr("from_data")(data, py::arg("mime_type") = mime_type, py::arg("path") = py::str(uri),
+                                py::arg("metadata") = metadata);
 }
 
 // One request in a session of its own: initialize, the request, close; its result. The
 // session gives back the body's own error (a server's McpError stays an McpError).
 Coro request_in_session(py::object config, const char* method, py::tuple args) {
-  AsyncWith session_cm(open_session(config));
+  AsyncWith session_cm(create_session(config));
   py::object session = co_await session_cm.enter();
   py::object result;
   std::optional<py::error_already_set> err;
@@ -86,15 +95,23 @@ Coro request_in_session(py::object config, const char* method, py::tuple args) {
   co_return result;
 }
 
-// One tool run, closed before the result is converted.
+// One tool run, closed before the result is converted. A failure of the session or the
+// request carries a note naming the tool and its server.
 Coro run_tool(py::object client, py::object tool, py::object config, py::object arguments) {
-  py::object result = co_await request_in_session(config, "call_tool", py::make_tuple(tool.attr("name"), arguments));
+  py::object name = tool.attr("name");
+  py::str what = py::str("while calling the tool {!r} of MCP server {!r}").format(name, server_name(client, config));
+  py::object request = make_coroutine(request_in_session(config, "call_tool", py::make_tuple(name, arguments)),
+                                      "call_tool", "LangchainMCPClient.call_tool");
+  py::object result = co_await noted(request, what);
   co_return client.attr("_convert_call_tool_result")(result);
 }
 
 // One resource read; only the first content item counts.
 Coro read_resource(py::object config, py::object resource, py::object uri) {
-  py::object result = co_await request_in_session(config, "read_resource", py::make_tuple(uri));
+  // The 2.x library takes the URI as text only; 1.x takes the URL value as it is.
+  py::object sent = uri;
+  if (field_names().snake && !py::isinstance<py::str>(uri)) sent = py::str(uri);
+  py::object result = co_await request_in_session(config, "read_resource", py::make_tuple(sent));
   py::object first = py::object(result.attr("contents"))[py::int_(0)];
   co_return content_data(first, resource.attr("uri"));
 }
@@ -104,7 +121,7 @@ Coro process_resource(py::object self, py::object resource, py::object config) {
   // own session. It is the resource's content already, so it becomes the blob directly.
   if (py::isinstance(resource, ResourceContents)) {
     py::object uri = resource.attr("uri");
-    co_return make_blob(content_data(resource, uri), resource.attr("mimeType"), uri);
+    co_return make_blob(content_data(resource, uri), resource.attr(field_names().mime_type), uri);
   }
   // A resource description: read it, within the instance's time bound (read per call, so an
   // instance or subclass attribute takes the class value's place).
@@ -137,11 +154,44 @@ Coro process_resource(py::object self, py::object resource, py::object config) {
   co_return make_blob(data, resource.attr("mime_type"), resource.attr("uri"));
 }
 
+// def _process_tool(self, tool, config) -> StructuredTool
+py::object process_tool(Args& a) {
+  py::handle self = a["self"], tool = a["tool"], config = a["config"];
+  py::object description = tool.attr("description");
+  if (!truthy(description)) description = py::str("");
+  py::object annotations = tool.attr("annotations");
+  py::object metadata = py::none();
+  if (!annotations.is_none()) {
+    // The protocol's own key names on both library lines (2.x models are snake_case).
+    metadata = field_names().snake ? annotations.attr("model_dump")(py::arg("by_alias") = true)
+                                   : annotations.attr("model_dump")();
+  }
+  // A plain lambda, so it may hold the tool's context; every run hands copies of it to a
+  // new coroutine frame.
+  py::object client = py::reinterpret_borrow<py::object>(self), record = py::reinterpret_borrow<py::object>(tool),
+             held = py::reinterpret_borrow<py::object>(config);
+  py::object call_tool =
+      coroutine_function(FnSpec{"call_tool",
+                                {varkw("arguments")},
+                                tool_result_t.object(),
+                                "Call the MCP tool on its server with the given arguments.",
+                                "LangchainMCPClient._process_tool.<locals>.call_tool",
+                                kModule},
+                         [client, record, held](Args call) -> Coro { return run_tool(client, record, held, call[0]); });
+  return StructuredTool(py::arg("name") = tool.attr("name"), py::arg("description") = description,
+                        py::arg("args_schema") = tool.attr("parameters"), py::arg("coroutine") = call_tool,
+                        py::arg("response_format") = "content_and_artifact", py::arg("metadata") = metadata);
+}
+
+// async def _process_resource(self, resource, config) -> Blob
+Coro process_resource_method(Args a) { return process_resource(a["self"], a["resource"], a["config"]); }
+
+// def _convert_call_tool_result(self, call_tool_result)
+py::object convert_method(Args& a) { return convert_call_tool_result(a["call_tool_result"]); }
+
 }  // namespace
 
 VT_MODULE("LangChain MCP client: MCP tools as LangChain structured tools, MCP resources as blobs.") {
-  module_dict = keep(py::reinterpret_borrow<py::object>(m.obj().attr("__dict__")));
-
   // The names this module works with, bound in its namespace as a `.py` module binds its imports.
   py::object structured_tool = import_from("langchain_core.tools", "StructuredTool");
   py::object tool_exception = import_from("langchain_core.tools", "ToolException");
@@ -154,14 +204,14 @@ VT_MODULE("LangChain MCP client: MCP tools as LangChain structured tools, MCP re
   py::object mcp_resource = import_from("vorn_tools.mcp.client.resource", "MCPResource");
   py::object create_session = import_from("vorn_tools.mcp.client.session", "create_session");
 
-  StructuredTool = keep(structured_tool);
-  ToolException = keep(tool_exception);
-  Blob = keep(blob);
-  TextContent = keep(mcp_types.attr("TextContent"));
-  ResourceContents = keep(mcp_types.attr("ResourceContents"));
-  TextResourceContents = keep(mcp_types.attr("TextResourceContents"));
-  BlobResourceContents = keep(mcp_types.attr("BlobResourceContents"));
-  b64decode = keep(import_from("base64", "b64decode"));
+  StructuredTool = structured_tool;
+  ToolException = tool_exception;
+  Blob = blob;
+  TextContent = mcp_types.attr("TextContent");
+  ResourceContents = mcp_types.attr("ResourceContents");
+  TextResourceContents = mcp_types.attr("TextResourceContents");
+  BlobResourceContents = mcp_types.attr("BlobResourceContents");
+  b64decode = import_from("base64", "b64decode");
 
   m.add("StructuredTool", structured_tool);
   m.add("ToolException", tool_exception);
@@ -180,9 +230,9 @@ VT_MODULE("LangChain MCP client: MCP tools as LangChain structured tools, MCP re
   py::object str_t = builtin("str"), list_t = builtin("list");
   py::object non_text_content = union_of({mcp_types.attr("ImageContent"), mcp_types.attr("EmbeddedResource")});
   m.add("NonTextContent", non_text_content);
-  tool_result_t = keep(generic(
-      builtin("tuple"), {union_of({str_t, generic(list_t, {str_t})}), optional(generic(list_t, {non_text_content}))}));
-  py::object tool_result = py::reinterpret_borrow<py::object>(tool_result_t);
+  tool_result_t = generic(builtin("tuple"),
+                          {union_of({str_t, generic(list_t, {str_t})}), optional(generic(list_t, {non_text_content}))});
+  py::object tool_result = tool_result_t.object();
 
   ClassBuilder c("LangchainMCPClient", {mcp_client});
   c.doc(
@@ -193,29 +243,7 @@ VT_MODULE("LangChain MCP client: MCP tools as LangChain structured tools, MCP re
        "resource's first content item as a `Blob`.")
       .attr("RESOURCE_FETCH_TIMEOUT", py::int_(10))
       .method("_process_tool", {arg("self"), arg("tool", mcp_tool), arg("config", mcp_configuration)}, structured_tool,
-              "Turn an MCP tool into a LangChain structured tool that calls it on its server.",
-              [](Args& a) -> py::object {
-                py::object self = a["self"], tool = a["tool"], config = a["config"];
-                py::object description = tool.attr("description");
-                if (!truthy(description)) description = py::str("");
-                py::object annotations = tool.attr("annotations");
-                py::object metadata =
-                    annotations.is_none() ? py::object(py::none()) : py::object(annotations.attr("model_dump")());
-                // A plain lambda, so it may hold the tool's context; every run hands copies
-                // of it to a new coroutine frame.
-                py::object call_tool = coroutine_function(
-                    FnSpec{"call_tool",
-                           {varkw("arguments")},
-                           py::reinterpret_borrow<py::object>(tool_result_t),
-                           "Call the MCP tool on its server with the given arguments.",
-                           "LangchainMCPClient._process_tool.<locals>.call_tool",
-                           kModule},
-                    [self, tool, config](Args call) -> Coro { return run_tool(self, tool, config, call[0]); });
-                return py::handle(StructuredTool)(
-                    py::arg("name") = tool.attr("name"), py::arg("description") = description,
-                    py::arg("args_schema") = tool.attr("parameters"), py::arg("coroutine") = call_tool,
-                    py::arg("response_format") = "content_and_artifact", py::arg("metadata") = metadata);
-              })
+              "Turn an MCP tool into a LangChain structured tool that calls it on its server.", process_tool)
       .coroutine("_process_resource",
                  {arg("self"), arg("resource", union_of({mcp_resource, mcp_types.attr("ResourceContents")})),
                   arg("config", mcp_configuration)},
@@ -226,9 +254,8 @@ VT_MODULE("LangChain MCP client: MCP tools as LangChain structured tools, MCP re
                  "`RESOURCE_FETCH_TIMEOUT` seconds; the blob carries the description's MIME type. A\n"
                  "content item already read (what `get_resource` hands over) becomes the blob as it\n"
                  "is, with the item's own MIME type.",
-                 [](Args a) -> Coro { return process_resource(a["self"], a["resource"], a["config"]); })
+                 process_resource_method)
       .method("_convert_call_tool_result", {arg("self"), arg("call_tool_result", mcp_types.attr("CallToolResult"))},
-              tool_result, "Split an MCP tool result into the tool's content and artifact.",
-              [](Args& a) -> py::object { return convert_call_tool_result(a["call_tool_result"]); });
+              tool_result, "Split an MCP tool result into the tool's content and artifact.", convert_method);
   m.add("LangchainMCPClient", c.build());
 }

@@ -20,6 +20,8 @@ class LangchainMCPClient(MCPClient):
     """
 
     RESOURCE_FETCH_TIMEOUT: float
+    async def get_tools(self, server: str | None = None) -> list[StructuredTool]: ...
+    async def get_resource(self, server: str, resource_uri: str) -> Blob: ...
     def _process_tool(self, tool: MCPTool, config: MCPConfiguration) -> StructuredTool:
         """Turn an MCP tool into a LangChain structured tool that calls it on its server.
 

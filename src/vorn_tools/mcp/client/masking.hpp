@@ -1,0 +1,123 @@
+// Masked text of an MCP server configuration, for log lines and error texts.
+//
+// Configurations carry credentials: header and environment values, and often a URL with
+// user-info or a token in its query, or a command line with a token or a connection
+// string. The masked text keeps every key and hides those values. All work is done on
+// Python text, so any str (a lone surrogate included) masks as Python would handle it.
+#pragma once
+
+#include "vorn/runtime.hpp"
+
+namespace vt::mcp {
+
+inline py::str mask_text() { return py::str("***"); }
+
+// Names that announce a secret value: option names, NAME=value pairs, extra config keys.
+inline bool secret_name(py::handle name) {
+  py::object lowered = name.attr("lower")();
+  for (const char* word : {"token", "secret", "pass", "key", "auth", "credential", "cookie", "signature"}) {
+    if (lowered.attr("__contains__")(word).cast<bool>()) return true;
+  }
+  return false;
+}
+
+// scheme://user:password@host/path?token=abc#frag -> scheme://***@host/path?token=***#***
+inline py::str mask_url(py::handle url) {
+  static py::handle urlsplit = keep(import_from("urllib.parse", "urlsplit"));
+  static py::handle urlunsplit = keep(import_from("urllib.parse", "urlunsplit"));
+  Outcome parts = attempt_call([&] { return urlsplit(url); });
+  if (!parts) return mask_text();  // not parseable: show nothing of it
+  py::object netloc = parts.value.attr("netloc");
+  Py_ssize_t at = netloc.attr("rfind")("@").cast<Py_ssize_t>();
+  if (at >= 0) netloc = mask_text() + netloc[py::slice(at, PY_SSIZE_T_MAX, 1)];
+  py::list masked_query;
+  py::object query = parts.value.attr("query");
+  if (truthy(query)) {
+    for (py::handle item : query.attr("split")("&")) {
+      py::tuple split = item.attr("partition")("=");
+      if (truthy(split[1])) {
+        masked_query.append(py::object(split[0]) + py::str("=") + mask_text());
+      } else {
+        masked_query.append(truthy(item) ? mask_text() : py::str(""));
+      }
+    }
+  }
+  py::object fragment = parts.value.attr("fragment");
+  if (truthy(fragment)) fragment = mask_text();
+  return urlunsplit(py::make_tuple(parts.value.attr("scheme"), netloc, parts.value.attr("path"),
+                                   py::str("&").attr("join")(masked_query), fragment));
+}
+
+// Every value of a headers or env mapping is hidden; the keys stay readable.
+inline py::object mask_mapping(py::handle value) {
+  static py::handle Mapping = keep(import_from("collections.abc", "Mapping"));
+  if (value.is_none()) return py::none();
+  if (!py::isinstance(value, Mapping)) return mask_text();
+  py::dict out;
+  for (py::handle key : value) out[key] = mask_text();
+  return out;
+}
+
+// One command-line word that is not hidden as a whole.
+inline py::object mask_word(py::handle word) {
+  py::object text = py::reinterpret_borrow<py::object>(word);
+  Py_ssize_t eq = text.attr("find")("=").cast<Py_ssize_t>();
+  Py_ssize_t scheme = text.attr("find")("://").cast<Py_ssize_t>();
+  bool pair = eq >= 0 && (scheme < 0 || eq < scheme);
+  if (pair) {
+    py::object name = text[py::slice(0, eq, 1)], value = text[py::slice(eq + 1, PY_SSIZE_T_MAX, 1)];
+    if (secret_name(name)) return name + py::str("=") + mask_text();
+    if (scheme >= 0) return name + py::str("=") + mask_url(value);
+  }
+  if (scheme >= 0) return mask_url(text);
+  return text;
+}
+
+// A command line: values of secret-named options ("--token abc", "--api-key=abc",
+// "GITHUB_TOKEN=abc") and the credentials of URLs ("postgresql://user:pw@host/db").
+inline py::object mask_args(py::handle value) {
+  if (py::isinstance<py::str>(value)) return mask_word(value);
+  if (!py::isinstance<py::list>(value) && !py::isinstance<py::tuple>(value)) {
+    return py::reinterpret_borrow<py::object>(value);
+  }
+  py::list out;
+  bool hide_next = false;
+  for (py::handle item : value) {
+    if (hide_next) {
+      out.append(mask_text());
+      hide_next = false;
+    } else if (!py::isinstance<py::str>(item)) {
+      out.append(item);
+    } else {
+      py::object masked = mask_word(item);
+      if (masked.is(item) && item.attr("startswith")("-").cast<bool>() && secret_name(item)) hide_next = true;
+      out.append(masked);
+    }
+  }
+  return out;
+}
+
+// The configuration as the host prints a mapping, with the secrets above hidden.
+inline py::str masked_config(py::handle config) {
+  static py::handle Mapping = keep(import_from("collections.abc", "Mapping"));
+  if (!py::isinstance(config, Mapping)) return py::repr(config);
+  py::dict out;
+  for (py::handle key : config) {
+    py::object value = config[key];
+    bool text_key = py::isinstance<py::str>(key);
+    if (text_key && (key.equal(py::str("headers")) || key.equal(py::str("env")))) {
+      out[key] = mask_mapping(value);
+    } else if (text_key && key.equal(py::str("url"))) {
+      out[key] = value.is_none() ? py::object(py::none()) : py::object(mask_url(py::str(value)));
+    } else if (text_key && key.equal(py::str("args"))) {
+      out[key] = mask_args(value);
+    } else if (text_key && !value.is_none() && secret_name(key)) {
+      out[key] = mask_text();
+    } else {
+      out[key] = value;
+    }
+  }
+  return py::repr(out);
+}
+
+}  // namespace vt::mcp
