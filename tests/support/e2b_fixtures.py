@@ -1,8 +1,8 @@
 """Pytest fixtures that put the real E2B SDK in front of ``E2BFake``.
 
 ``e2b_fake`` (function scope, async) gives a clean fake for one test: scripts and
-recordings reset, the SDK's process-wide transport dropped before and closed
-after the test (it binds to the test's event loop), E2B environment variables
+recordings reset, the SDK's process-wide transport (where the SDK keeps one: it
+binds to the test's event loop) dropped before and closed after the test, E2B environment variables
 that would redirect or authenticate the SDK removed, and the SDK's
 ``AsyncSandbox.create`` and ``set_timeout``/``kill`` API layer wrapped so that
 calls are recorded in ``fake.creates`` / ``fake.lifecycle`` (debug mode sends
@@ -16,6 +16,7 @@ from __future__ import annotations
 
 import os
 from collections.abc import AsyncIterator, Iterator
+from typing import Any
 
 import pytest
 
@@ -31,8 +32,19 @@ _E2B_ENV = (
 )
 
 
+def sdk_has_loop_bound_transport() -> bool:
+    """Up to e2b 2.15 the SDK keeps one async httpx transport for the process, bound to the
+    loop that made it; later releases pool their connections in a loop-independent client and
+    keep nothing to drop between loops."""
+    import e2b.api.client_async as client_async
+
+    return hasattr(client_async, "AsyncTransportWithLogger")
+
+
 def drop_sdk_transport() -> object | None:
-    """Detach the SDK's shared async transport; returns it so that it can be closed."""
+    """Detach the SDK's shared async transport, if it keeps one; returns it so that it can be closed."""
+    if not sdk_has_loop_bound_transport():
+        return None
     from e2b.api.client_async import AsyncTransportWithLogger
 
     transport = AsyncTransportWithLogger.singleton
@@ -108,3 +120,26 @@ async def e2b_fake(e2b_fake_server: E2BFake, monkeypatch: pytest.MonkeyPatch) ->
     finally:
         fake.reset()  # ends runs still waiting, so their connections can close
         await close_sdk_transport()
+
+
+@pytest.fixture
+async def e2b_contract_backend(e2b_fake: E2BFake) -> AsyncIterator[Any]:
+    """The E2B backend for the shared sandbox-backend suite, on the loopback fake."""
+    from support.backend_contract import ContractBackend
+    from support.e2b_fake import FAKE_API_KEY, CodeReply
+    from vorn_tools.code_interpreter.code_sandbox.e2b_sandbox import E2BSandbox
+
+    started: list[Any] = []
+
+    async def start() -> Any:
+        sandbox = await E2BSandbox.create(api_key=FAKE_API_KEY, debug=True)
+        started.append(sandbox)
+        return sandbox
+
+    def arrange_failure(sandbox: Any) -> str:
+        e2b_fake.queue_code(CodeReply(status=500, body="boom"))
+        return "print(1)"
+
+    yield ContractBackend(start=start, arrange_failure=arrange_failure)
+    for sandbox in started:
+        await sandbox.terminate()
