@@ -459,10 +459,10 @@ VT_MODULE("MCP session management: one connected client session per operation, b
          dict_any,
          "Return a new mapping without the given keys, in the order of the configuration."},
         [](Args& a) -> py::object {
-          py::object config = a["config"], blacklist = a["blacklist"];
+          py::object config = a["config"], excluded = a["blacklist"];
           py::dict out;
           for (py::handle key : config) {
-            if (!blacklist.contains(key)) out[key] = config[key];
+            if (!excluded.contains(key)) out[key] = config[key];
           }
           return out;
         });
