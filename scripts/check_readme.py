@@ -30,14 +30,18 @@ data: Attachment
 """
 
 # Heading of the sample -> why it is expected to fail for now.
-EXPECTED_FAILURES: dict[str, str] = {}
+EXPECTED_FAILURES: dict[str, str] = {
+    "List the tools of an MCP server, and use them as LangChain tools": (
+        "the MCP client stubs take dict[str, MCPConfiguration], which a plain dict literal of configurations is not"
+    ),
+}
 
 
 def samples(readme: str) -> list[tuple[str, str]]:
     """(heading, code) of every python block, the heading being the nearest one above it."""
     found = []
     heading = ""
-    for match in re.finditer(r"^(#+) (.*)$|^```python\n(.*?)^```$", readme, re.M | re.S):
+    for match in re.finditer(r"^(#+) ([^\n]*)$|^```python\n(.*?)^```$", readme, re.M | re.S):
         if match.group(2) is not None:
             heading = match.group(2).strip()
         else:
@@ -74,7 +78,8 @@ def main() -> int:
             sys.executable,
             "--cache-dir",
             str(out / ".mypy_cache"),
-            "--follow-untyped-imports",  # the inference stand-in ships no py.typed
+            "--config-file",
+            str(ROOT / "pyproject.toml"),
             "--disable-error-code",
             "top-level-await",  # samples show calls as a reader writes them inside a coroutine
             "--no-error-summary",

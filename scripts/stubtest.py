@@ -1,27 +1,19 @@
 """Checks the .pyi stubs against the built modules with mypy's stubtest.
 
-Every module of the package is found by walking it, so a new module is checked as soon as it
-is built; a module without a stub beside it is an error. Run with the built package first on
+stubtest walks the whole package, so a new module is checked as soon as it is built; a module
+without a stub beside it is an error. Run with the built package first on
 sys.path (scripts/dev lint does).
 """
 
 from __future__ import annotations
 
-import pkgutil
 import sys
 from pathlib import Path
 
 from mypy import stubtest
 
 ALLOWLIST = Path(__file__).with_name("stubtest-allowlist.txt")
-
-
-def package_modules() -> list[str]:
-    import vorn_tools
-
-    names = ["vorn_tools"]
-    names += [m.name for m in pkgutil.walk_packages(vorn_tools.__path__, "vorn_tools.")]
-    return sorted(names)
+CONFIG = Path(__file__).resolve().parents[1] / "pyproject.toml"
 
 
 def modules_without_stub() -> list[str]:
@@ -55,9 +47,10 @@ def main() -> int:
     for line in allowlist_entries_without_reason():
         print(f"error: allowlist line without a reason (name  # why): {line!r}")
         status = 1
-    modules = package_modules()
-    print(f"stubtest over {len(modules)} modules")
-    status |= stubtest.test_stubs(stubtest.parse_options([*modules, "--allowlist", str(ALLOWLIST)]))
+    # stubtest walks the package's stubs itself; the check above makes sure every module has one.
+    status |= stubtest.test_stubs(
+        stubtest.parse_options(["vorn_tools", "--allowlist", str(ALLOWLIST), "--mypy-config-file", str(CONFIG)])
+    )
     return status
 
 

@@ -1,7 +1,5 @@
 """LangChain MCP client: MCP tools as LangChain structured tools, MCP resources as blobs."""
 
-from typing import TypeAlias
-
 from langchain_core.documents.base import Blob
 from langchain_core.tools import StructuredTool
 from mcp.types import CallToolResult, EmbeddedResource, ImageContent, ResourceContents
@@ -11,7 +9,7 @@ from vorn_tools.mcp.client.config import MCPConfiguration
 from vorn_tools.mcp.client.resource import MCPResource
 from vorn_tools.mcp.client.tool import MCPTool
 
-NonTextContent: TypeAlias = ImageContent | EmbeddedResource
+NonTextContent = ImageContent | EmbeddedResource
 
 class LangchainMCPClient(MCPClient):
     """MCP client whose tools are LangChain structured tools and whose resources are LangChain blobs.
