@@ -7,7 +7,6 @@ import re
 
 import httpx
 import pytest
-from e2b.api.client_async import AsyncTransportWithLogger
 from e2b.exceptions import (
     AuthenticationException,
     NotEnoughSpaceException,
@@ -24,6 +23,7 @@ from support.e2b_fake import (
     ExecError,
     LifecycleCall,
 )
+from support.e2b_fixtures import sdk_has_loop_bound_transport
 
 BINARY = bytes(range(256)) + b"\r\n\n\r\x00tail"
 
@@ -293,7 +293,10 @@ async def test_api_key_never_reaches_the_sandbox_servers(e2b_fake, sandbox):
     assert e2b_fake.unhandled == []
 
 
+@pytest.mark.skipif(not sdk_has_loop_bound_transport(), reason="this e2b keeps no loop-bound transport")
 async def test_transport_singleton_is_shared_and_replaced_after_reset(e2b_fake):
+    from e2b.api.client_async import AsyncTransportWithLogger
+
     first = await AsyncSandbox.create(api_key=FAKE_API_KEY, debug=True)
     second = await AsyncSandbox.create(api_key=FAKE_API_KEY, debug=True)
     assert first._transport is second._transport is AsyncTransportWithLogger.singleton

@@ -7,10 +7,10 @@ import logging
 import shlex
 
 import pytest
-from e2b.api.client_async import AsyncTransportWithLogger
 from e2b.exceptions import AuthenticationException, SandboxException
 from e2b_code_interpreter import AsyncSandbox
 from support.e2b_fake import FAKE_API_KEY, CodeReply, CommandReply, ExecError, LifecycleCall
+from support.e2b_fixtures import sdk_has_loop_bound_transport
 from vorn_inference.schema import Attachment
 
 from vorn_tools.code_interpreter.code_sandbox.e2b_sandbox import E2BSandbox
@@ -478,7 +478,10 @@ async def test_terminated_sandbox_refuses_work(e2b_fake, warnings, operation):
     assert warnings() == []
 
 
+@pytest.mark.skipif(not sdk_has_loop_bound_transport(), reason="this e2b keeps no loop-bound transport")
 async def test_transport_reset_gives_the_next_sandbox_a_fresh_transport(e2b_fake):
+    from e2b.api.client_async import AsyncTransportWithLogger
+
     first = await E2BSandbox.create(api_key=FAKE_API_KEY, debug=True)
     old = AsyncTransportWithLogger.singleton
     assert old is not None

@@ -6,8 +6,6 @@ from __future__ import annotations
 import asyncio
 import gc
 import logging
-import os
-import subprocess
 import sys
 from unittest.mock import AsyncMock, MagicMock, call, create_autospec
 
@@ -84,27 +82,6 @@ def test_constructor_starts_nothing():
     assert (sandbox.sandbox, sandbox.files, sandbox.commands, sandbox.sandbox_id) == (None, None, None, None)
     assert E2BSandbox(language="javascript").language == "javascript"
     assert E2BSandbox().additional_packages is not sandbox.additional_packages
-
-
-def _python(code: str) -> subprocess.CompletedProcess:
-    return subprocess.run(
-        [sys.executable, "-c", code], env=os.environ.copy(), capture_output=True, text=True, timeout=60
-    )
-
-
-def test_only_importing_the_backend_needs_the_e2b_libraries():
-    root = _python(
-        "import sys; import vorn_tools.code_interpreter.code_sandbox; "
-        "print(sorted(m for m in sys.modules if m.split('.')[0] in ('e2b', 'e2b_code_interpreter', 'httpx')))"
-    )
-    assert root.returncode == 0, root.stderr
-    assert root.stdout.strip() == "[]"
-    blocked = _python(
-        "import sys; sys.modules['e2b_code_interpreter'] = None\n"
-        "try:\n    import vorn_tools.code_interpreter.code_sandbox.e2b_sandbox\n"
-        "except ImportError as e:\n    print('ImportError')"
-    )
-    assert blocked.stdout.strip() == "ImportError", blocked.stderr
 
 
 async def test_command_options_are_keyword_only(sbx):

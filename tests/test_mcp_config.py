@@ -2,9 +2,6 @@
 
 from __future__ import annotations
 
-import json
-import subprocess
-import sys
 import typing
 
 import pytest
@@ -76,28 +73,21 @@ def test_stream_configuration_is_not_an_sse_configuration():
 
 
 def test_package_roots():
-    # In a fresh interpreter: the MCP root needs no third-party library at all, and the
-    # client root imports the client but not the LangChain adapter.
-    code = (
-        "import json, sys\n"
-        "blocked = ('mcp', 'pydantic', 'langchain_core')\n"
-        "for name in blocked: sys.modules[name] = None\n"
-        "import vorn_tools.mcp as root\n"
-        "root_names = sorted(n for n in vars(root) if not n.startswith('__'))\n"
-        "for name in blocked: del sys.modules[name]\n"
-        "import vorn_tools.mcp.client as client\n"
-        "print(json.dumps({'root_doc': root.__doc__, 'root_names': root_names,\n"
-        "  'client_doc': client.__doc__, 'all': client.__all__, 'cls': client.MCPClient.__module__,\n"
-        "  'langchain': sorted(n for n in sys.modules\n"
-        "                      if n.startswith(('langchain_core', 'vorn_tools.mcp.client.langchain')))}))\n"
-    )
-    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60, check=True)
-    seen = json.loads(out.stdout)
+    # What they load is checked in test_import_boundaries.py.
+    import vorn_tools.mcp as root
+    import vorn_tools.mcp.client as client
+
+    seen = {
+        "root_doc": root.__doc__,
+        "root_names": sorted(n for n in vars(root) if not n.startswith("__") and n != "client"),
+        "client_doc": client.__doc__,
+        "all": client.__all__,
+        "cls": client.MCPClient.__module__,
+    }
     assert seen == {
         "root_doc": "VORN Tools MCP module.",
         "root_names": [],
         "client_doc": "MCP Client module.",
         "all": ["MCPClient"],
         "cls": "vorn_tools.mcp.client.client",
-        "langchain": [],
     }

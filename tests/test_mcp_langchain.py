@@ -14,8 +14,6 @@ import contextlib
 import inspect
 import json
 import logging
-import subprocess
-import sys
 import time
 from collections.abc import AsyncIterator, Callable
 from typing import Any
@@ -86,15 +84,6 @@ def test_package_exports_the_client_only():
     assert issubclass(LangchainMCPClient, MCPClient)
     assert LangchainMCPClient.RESOURCE_FETCH_TIMEOUT == 10
     assert "__init__" not in vars(LangchainMCPClient)
-
-
-def test_rest_of_mcp_client_loads_without_langchain():
-    code = (
-        "import sys, vorn_tools.mcp, vorn_tools.mcp.client; "
-        "print(any(name.startswith(('langchain_core', 'vorn_tools.mcp.client.langchain')) for name in sys.modules))"
-    )
-    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True).stdout
-    assert out.strip() == "False"
 
 
 # ---------------------------------------------------------------------------- structured tools

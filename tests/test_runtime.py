@@ -4,7 +4,6 @@ import asyncio
 import gc
 import inspect
 import logging
-import subprocess
 import sys
 import typing
 import warnings
@@ -387,24 +386,14 @@ async def test_logger_is_the_named_stdlib_logger(caplog):
 # ---------------------------------------------------------------- modules
 
 
-def test_importing_the_root_loads_nothing_else():
-    code = "import sys; before = set(sys.modules); import vorn_tools; print(sorted(set(sys.modules) - before))"
-    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True).stdout
-    assert out.strip() == "['vorn_tools']"
+def test_version_is_the_projects():
+    import tomllib
+    from pathlib import Path
 
+    import vorn_tools
 
-@pytest.mark.parametrize(
-    "root", ["vorn_tools.code_interpreter.code_sandbox", "vorn_tools.code_interpreter.code_template"]
-)
-def test_sandbox_and_template_roots_load_no_provider_library(root):
-    code = (
-        f"import sys; import {root}; "
-        "print(sorted({m.split('.')[0] for m in sys.modules} & "
-        "{'e2b', 'e2b_code_interpreter', 'httpx', 'mcp', 'langchain_core', 'aioboto3', 'aiobotocore', "
-        "'botocore', 'boto3', 'opensandbox', 'code_interpreter'}))"
-    )
-    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True).stdout
-    assert out.strip() == "[]"
+    pyproject = tomllib.loads((Path(__file__).parents[1] / "pyproject.toml").read_text(encoding="utf-8"))
+    assert vorn_tools.__version__ == pyproject["project"]["version"]
 
 
 def test_package_tree_is_walkable():

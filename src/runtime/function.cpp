@@ -114,12 +114,11 @@ std::string join_names(const std::vector<std::string>& names) {
     if (set & (uint64_t{1} << i) || sig.params[i].default_) continue;
     (sig.params[i].kind == Kind::KwOnly ? missing_kw : missing_pos).push_back(sig.params[i].name);
   }
-  auto missing = [&](const std::vector<std::string>& names, const char* what) {
-    type_error(sig.qualname + "() missing " + std::to_string(names.size()) + " required " + what + " argument" +
-               (names.size() == 1 ? "" : "s") + ": " + join_names(names));
-  };
-  if (!missing_pos.empty()) missing(missing_pos, "positional");
-  missing(missing_kw, "keyword-only");
+  const bool positional = !missing_pos.empty();
+  const std::vector<std::string>& names = positional ? missing_pos : missing_kw;
+  type_error(sig.qualname + "() missing " + std::to_string(names.size()) + " required " +
+             (positional ? "positional" : "keyword-only") + " argument" + (names.size() == 1 ? "" : "s") + ": " +
+             join_names(names));
 }
 
 // Binds one call into `values` (one slot per parameter) with Python's rules. Nothing is

@@ -1,4 +1,6 @@
-// Package root: a docstring and nothing else, so importing it loads no library.
+// Package root: a docstring and the version, so importing it loads no library.
 #include "vorn/runtime.hpp"
 
-VT_MODULE("VORN Tools module.") {}
+using namespace vt;
+
+VT_MODULE("VORN Tools module.") { m.add("__version__", py::str(VORN_VERSION)); }

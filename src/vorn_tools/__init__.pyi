@@ -1,1 +1,3 @@
 """VORN Tools module."""
+
+__version__: str

@@ -1,10 +1,10 @@
 """Pytest fixtures that put the real E2B SDK in front of ``E2BFake``.
 
 ``e2b_fake`` (function scope, async) gives a clean fake for one test: scripts and
-recordings reset, the SDK's process-wide transport dropped before and closed
-after the test (it binds to the test's event loop), E2B environment variables
+recordings reset, the SDK's process-wide transport (where the SDK keeps one: it
+binds to the test's event loop) dropped before and closed after the test, E2B environment variables
 that would redirect or authenticate the SDK removed, and the SDK's
-``AsyncSandbox.create`` and ``set_timeout``/``kill`` API layer wrapped so that
+``AsyncSandbox.create`` and instance ``set_timeout``/``kill`` wrapped so that
 calls are recorded in ``fake.creates`` / ``fake.lifecycle`` (debug mode sends
 nothing for them) and can be made to fail.  The server itself lives
 for the session (``e2b_fake_server``) because the SDK's ports are fixed.
@@ -14,8 +14,10 @@ Create sandboxes with ``AsyncSandbox.create(api_key=FAKE_API_KEY, debug=True)``.
 
 from __future__ import annotations
 
+import asyncio
 import os
 from collections.abc import AsyncIterator, Iterator
+from typing import Any
 
 import pytest
 
@@ -31,13 +33,39 @@ _E2B_ENV = (
 )
 
 
-def drop_sdk_transport() -> object | None:
-    """Detach the SDK's shared async transport; returns it so that it can be closed."""
-    from e2b.api.client_async import AsyncTransportWithLogger
+def _transport_class() -> type | None:
+    import e2b.api.client_async as client_async
 
-    transport = AsyncTransportWithLogger.singleton
-    AsyncTransportWithLogger.singleton = None
-    return transport
+    return getattr(client_async, "AsyncTransportWithLogger", None)
+
+
+def sdk_has_loop_bound_transport() -> bool:
+    """Whether the SDK keeps one async httpx transport for the whole process, bound to the loop
+    that made it (up to about e2b 2.15). Later releases keep one per event loop, then pool
+    their connections in a loop-independent client."""
+    cls = _transport_class()
+    return cls is not None and hasattr(cls, "singleton")
+
+
+def drop_sdk_transport() -> object | None:
+    """Detach the SDK's shared async transport of this loop, if it keeps one; returns it so that
+    it can be closed."""
+    cls = _transport_class()
+    if cls is None:
+        return None
+    if hasattr(cls, "singleton"):
+        transport = cls.singleton
+        cls.singleton = None
+        return transport
+    instances = getattr(cls, "_instances", None)
+    if not isinstance(instances, dict):
+        return None
+    try:
+        current = instances.pop(id(asyncio.get_running_loop()), None)
+    except RuntimeError:
+        current = None
+    instances.clear()  # the others belong to loops of earlier tests, which are gone
+    return current
 
 
 async def close_sdk_transport() -> None:
@@ -54,7 +82,6 @@ def _install_sdk_spies(fake: E2BFake, monkeypatch: pytest.MonkeyPatch) -> None:
     # set_timeout()/kill() return without a request, so spies at the SDK's own
     # entry points are the only way to see what a caller handed over.
     from e2b import AsyncSandbox as BaseAsyncSandbox
-    from e2b.sandbox_async.sandbox_api import SandboxApi
 
     create = BaseAsyncSandbox.__dict__["create"].__func__
 
@@ -64,25 +91,29 @@ def _install_sdk_spies(fake: E2BFake, monkeypatch: pytest.MonkeyPatch) -> None:
             raise fake.create_error
         return await create(cls, *args, **kwargs)
 
-    set_timeout = SandboxApi.__dict__["_cls_set_timeout"].__func__
-    kill = SandboxApi.__dict__["_cls_kill"].__func__
+    # The instance forms of set_timeout()/kill(): newer SDKs return from them in debug mode
+    # before reaching the API layer, so that layer would see nothing. Each is a
+    # class_method_variant whose ``method`` is the instance function.
+    timeout_variant = BaseAsyncSandbox.__dict__["set_timeout"]
+    kill_variant = BaseAsyncSandbox.__dict__["kill"]
+    set_timeout, kill = timeout_variant.method, kill_variant.method
 
-    async def spy_set_timeout(cls, sandbox_id, timeout, **opts):
-        fake.record_lifecycle(LifecycleCall("set_timeout", sandbox_id, timeout))
+    async def spy_set_timeout(self, timeout, **opts):
+        fake.record_lifecycle(LifecycleCall("set_timeout", self.sandbox_id, timeout))
         if fake.set_timeout_error is not None:
             raise fake.set_timeout_error
-        return await set_timeout(cls, sandbox_id=sandbox_id, timeout=timeout, **opts)
+        return await set_timeout(self, timeout, **opts)
 
-    async def spy_kill(cls, sandbox_id, **opts):
-        fake.record_lifecycle(LifecycleCall("kill", sandbox_id))
+    async def spy_kill(self, **opts):
+        fake.record_lifecycle(LifecycleCall("kill", self.sandbox_id))
         if fake.kill_error is not None:
             raise fake.kill_error
-        return await kill(cls, sandbox_id=sandbox_id, **opts)
+        return await kill(self, **opts)
 
-    # e2b_code_interpreter.AsyncSandbox inherits create() from e2b.AsyncSandbox.
+    # e2b_code_interpreter.AsyncSandbox inherits these from e2b.AsyncSandbox.
     monkeypatch.setattr(BaseAsyncSandbox, "create", classmethod(spy_create))
-    monkeypatch.setattr(SandboxApi, "_cls_set_timeout", classmethod(spy_set_timeout))
-    monkeypatch.setattr(SandboxApi, "_cls_kill", classmethod(spy_kill))
+    monkeypatch.setattr(timeout_variant, "method", spy_set_timeout)
+    monkeypatch.setattr(kill_variant, "method", spy_kill)
 
 
 @pytest.fixture(scope="session")
@@ -108,3 +139,26 @@ async def e2b_fake(e2b_fake_server: E2BFake, monkeypatch: pytest.MonkeyPatch) ->
     finally:
         fake.reset()  # ends runs still waiting, so their connections can close
         await close_sdk_transport()
+
+
+@pytest.fixture
+async def e2b_contract_backend(e2b_fake: E2BFake) -> AsyncIterator[Any]:
+    """The E2B backend for the shared sandbox-backend suite, on the loopback fake."""
+    from support.backend_contract import ContractBackend
+    from support.e2b_fake import FAKE_API_KEY, CodeReply
+    from vorn_tools.code_interpreter.code_sandbox.e2b_sandbox import E2BSandbox
+
+    started: list[Any] = []
+
+    async def start() -> Any:
+        sandbox = await E2BSandbox.create(api_key=FAKE_API_KEY, debug=True)
+        started.append(sandbox)
+        return sandbox
+
+    def arrange_failure(sandbox: Any) -> str:
+        e2b_fake.queue_code(CodeReply(status=500, body="boom"))
+        return "print(1)"
+
+    yield ContractBackend(start=start, arrange_failure=arrange_failure)
+    for sandbox in started:
+        await sandbox.terminate()

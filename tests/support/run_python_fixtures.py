@@ -257,3 +257,14 @@ def _finish(coro: Any) -> Any:
         return stop.value
     coro.close()
     raise RuntimeError("the coroutine suspended")
+
+
+@pytest.fixture
+def run_python_contract_backend(make_executor_sandbox: Callable[..., Any]) -> Any:
+    """The local run-python backend for the shared sandbox-backend suite, on the stand-in."""
+    from support.backend_contract import ContractBackend
+
+    async def start() -> Any:
+        return make_executor_sandbox()
+
+    return ContractBackend(start=start, arrange_failure=lambda sandbox: "1 / 0")

@@ -12,6 +12,7 @@ from pydantic import Field as Field
 from pydantic import ValidationError as ValidationError
 from vorn_inference.schema import Attachment
 
+from vorn_tools.code_interpreter.code_sandbox.constants import DEFAULT_EXECUTION_TIMEOUT as DEFAULT_EXECUTION_TIMEOUT
 from vorn_tools.code_interpreter.code_sandbox.constants import DEFAULT_UPLOAD_DIR as DEFAULT_UPLOAD_DIR
 from vorn_tools.code_interpreter.code_sandbox.constants import Language
 from vorn_tools.code_interpreter.code_sandbox.models import ExecutionResult

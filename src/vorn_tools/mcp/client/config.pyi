@@ -1,12 +1,12 @@
 """MCP Configuration module."""
 
-from typing import Any, Literal, NotRequired, TypedDict
+from typing import Any, Literal, NotRequired, TypeAlias, TypedDict
 
 STDIO_TRANSPORT: str
 SSE_TRANSPORT: str
 STREAMABLE_HTTP_TRANSPORT: str
 
-EncodingErrorHandler = Literal["strict", "ignore", "replace"]
+EncodingErrorHandler: TypeAlias = Literal["strict", "ignore", "replace"]
 
 class MCPConfiguration(TypedDict):
     """Base MCP Configuration class. Not intended to be used directly."""
