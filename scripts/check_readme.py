@@ -23,18 +23,16 @@ from vorn_inference.lm_invoker import BaseLMInvoker
 from vorn_inference.schema import Attachment
 
 from vorn_tools.code_interpreter.code_sandbox import BaseSandbox
+from vorn_tools.code_interpreter.code_template import TemplateSpec
 
 sandbox: BaseSandbox
+spec: TemplateSpec
 lm_invoker: BaseLMInvoker
 data: Attachment
 """
 
 # Heading of the sample -> why it is expected to fail for now.
-EXPECTED_FAILURES: dict[str, str] = {
-    "List the tools of an MCP server, and use them as LangChain tools": (
-        "the MCP client stubs take dict[str, MCPConfiguration], which a plain dict literal of configurations is not"
-    ),
-}
+EXPECTED_FAILURES: dict[str, str] = {}
 
 
 def samples(readme: str) -> list[tuple[str, str]]:

@@ -39,7 +39,7 @@ py::object api_opts(Args& a) {
   py::dict opts;
   if (!self.attr("_api_key").is_none()) opts["api_key"] = self.attr("_api_key");
   if (!self.attr("_domain").is_none()) opts["domain"] = self.attr("_domain");
-  return std::move(opts);
+  return opts;
 }
 
 py::object failed(Args& a) {

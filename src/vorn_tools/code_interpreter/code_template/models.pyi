@@ -26,6 +26,7 @@ class BasicAuth(BaseModel):
     type: Literal["basic"] = "basic"
     username: str
     password: SecretStr
+    def __init__(self, *, type: Literal["basic"] = "basic", username: str, password: SecretStr | str) -> None: ...
     def reveal_password(self) -> str:
         """Return the plain password."""
 
@@ -36,6 +37,9 @@ class AwsAuth(BaseModel):
     access_key_id: str
     secret_access_key: SecretStr
     region: str
+    def __init__(
+        self, *, type: Literal["aws"] = "aws", access_key_id: str, secret_access_key: SecretStr | str, region: str
+    ) -> None: ...
     def reveal_secret_key(self) -> str:
         """Return the plain secret access key."""
 
@@ -44,6 +48,7 @@ class GcpAuth(BaseModel):
 
     type: Literal["gcp"] = "gcp"
     service_account_json: SecretStr
+    def __init__(self, *, type: Literal["gcp"] = "gcp", service_account_json: SecretStr | str) -> None: ...
     def resolved_service_account_json(self) -> str:
         """Return the service-account JSON: the file's content when the value names a file, else the value."""
 

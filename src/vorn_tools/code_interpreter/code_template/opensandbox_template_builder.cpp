@@ -69,7 +69,7 @@ py::object init(Args& a) {
   py::handle self = a["self"];
   for (const char* name : {"api_key", "domain", "protocol", "use_server_proxy", "ready_timeout",
                            "snapshot_ready_timeout", "snapshot_poll_interval"}) {
-    self.attr(("_" + std::string(name)).c_str()) = a[name];
+    py::setattr(self, py::str("_{}").format(name), a[name]);
   }
   return py::none();
 }
