@@ -16,11 +16,27 @@ py::object literal(std::initializer_list<const char*> values) {
 // A key a configuration may leave out (the reader decides what its absence means).
 py::object not_required(py::handle t) { return import_from("typing", "NotRequired")[t]; }
 
+// SSE and Streamable HTTP take the same keys; only the transport value differs.
+py::object http_shape(py::handle base, const py::object& session_kwargs, const char* name, const char* doc,
+                      const char* transport) {
+  py::object str_t = builtin("str"), float_t = builtin("float");
+  py::object headers = not_required(optional(generic(builtin("dict"), {str_t, optional(str_t)})));
+  return ClassBuilder(name, {base})
+      .doc(doc)
+      .field("transport", not_required(literal({transport})))
+      .field("session_kwargs", session_kwargs)
+      .field("url", str_t)
+      .field("headers", headers)
+      .field("timeout", not_required(optional(float_t)))
+      .field("sse_read_timeout", not_required(optional(float_t)))
+      .build();
+}
+
 }  // namespace
 
 VT_MODULE("MCP Configuration module.") {
   py::object typed_dict = import_from("typing", "TypedDict");
-  py::object str_t = builtin("str"), float_t = builtin("float"), dict_t = builtin("dict"), list_t = builtin("list");
+  py::object str_t = builtin("str"), dict_t = builtin("dict"), list_t = builtin("list");
 
   m.add("STDIO_TRANSPORT", py::str("stdio"));
   m.add("SSE_TRANSPORT", py::str("sse"));
@@ -54,27 +70,14 @@ VT_MODULE("MCP Configuration module.") {
             .field("encoding_error_handler", not_required(handler))
             .build());
 
-  // SSE and Streamable HTTP take the same keys; only the transport value differs.
-  py::object headers = not_required(optional(generic(dict_t, {str_t, optional(str_t)})));
-  auto http_shape = [&](const char* name, const char* doc, const char* transport) {
-    return ClassBuilder(name, {base})
-        .doc(doc)
-        .field("transport", not_required(literal({transport})))
-        .field("session_kwargs", session_kwargs)
-        .field("url", str_t)
-        .field("headers", headers)
-        .field("timeout", not_required(optional(float_t)))
-        .field("sse_read_timeout", not_required(optional(float_t)))
-        .build();
-  };
   m.add("SseConfiguration",
-        http_shape("SseConfiguration",
+        http_shape(base, session_kwargs, "SseConfiguration",
                    "Configuration for SSE-based MCP.\n\n"
                    "A deprecated transport that uses Server-Sent Events to send messages to the client.\n\n"
                    "See: https://modelcontextprotocol.io/specification/2024-11-05/basic/transports#http-with-sse\n",
                    "sse"));
   m.add("StreamConfiguration",
-        http_shape("StreamConfiguration",
+        http_shape(base, session_kwargs, "StreamConfiguration",
                    "The configuration for connecting to a Streamable HTTP server.\n\n"
                    "Streamable HTTP replaces the Server-Sent Events transport.\n\n"
                    "See: https://modelcontextprotocol.io/specification/2025-03-26/basic/transports#streamable-http\n",

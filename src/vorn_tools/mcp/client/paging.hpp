@@ -28,7 +28,7 @@ inline const FieldNames& field_names() {
 
 // Every page of a listing: a server that pages would otherwise lose all but its first
 // page. A cursor that comes back would make the loop endless, so it is an error.
-inline Coro list_all_pages(py::object session, const char* method, const char* field) {
+inline Coro list_all_pages(py::handle session, const char* method, const char* field) {
   static py::handle PaginatedRequestParams = keep(import_from("mcp.types", "PaginatedRequestParams"));
   py::list items;
   py::set seen;
@@ -50,7 +50,7 @@ inline Coro list_all_pages(py::object session, const char* method, const char* f
 
 // `await step` with a note on its failure naming the MCP server and the operation
 // (PEP 678), so a failure among several servers says which one failed. The error's own
-// text is left as it is.
+// text is left as it is. Owns `step` and `note`: callers make them in the call.
 inline Coro noted(py::object step, py::str note) {
   Outcome r = co_await attempt(step);
   if (!r) {

@@ -185,7 +185,7 @@ Coro open_client_session(py::handle config, py::handle stack, py::handle read, p
   co_return entered;
 }
 
-Coro open_stdio(py::object config, py::object stack) {
+Coro open_stdio(py::handle config, py::handle stack) {
   py::str env_key("env"), path_key("PATH");
   if (has(config, "env")) {
     py::object env = config[env_key];
@@ -221,7 +221,7 @@ void drop_none_headers(py::handle config) {
 
 // 2.x Streamable HTTP: the caller builds the HTTP client from the configuration's HTTP
 // keys (as the 1.x transport did itself) and closes it after the transport.
-Coro open_modern_streamable(py::handle stack, py::dict kw) {
+Coro open_modern_streamable(py::handle stack, py::handle kw) {
   py::dict client_kw;
   py::object connect = kw.contains("timeout") ? seconds(kw.attr("pop")("timeout")) : py::object(py::float_(30.0));
   py::object read =
@@ -239,7 +239,7 @@ Coro open_modern_streamable(py::handle stack, py::dict kw) {
   co_return streams;
 }
 
-Coro open_http(py::object config, py::object stack, bool sse) {
+Coro open_http(py::handle config, py::handle stack, bool sse) {
   drop_none_headers(config);
   py::dict kw = transport_kwargs(config);
   if (!kw.contains("httpx_client_factory") && (sse || legacy_streamable)) {
@@ -281,25 +281,25 @@ const char* choose_opener(py::handle config) {
   raise_instance(py::handle(PyExc_ValueError)(py::str("Invalid configuration: ") + masked_config(config)));
 }
 
-Coro open_session(py::object config, py::object stack) {
+Coro open_session(py::handle config, py::handle stack) {
   if (logger.enabled(10)) logger.debug("Creating session with config: {}", masked_config(config));
   Late opener{choose_opener(config)};
   py::object session = co_await enter_on(stack, opener(exclude_keys(config)));
   co_return session;
 }
 
-Coro open_kind(Opener kind, py::object config, py::object stack) {
+Coro open_kind(Opener kind, py::handle config, py::handle stack) {
   switch (kind) {
     case Opener::Session:
-      return open_session(std::move(config), std::move(stack));
+      return open_session(config, stack);
     case Opener::Stdio:
-      return open_stdio(std::move(config), std::move(stack));
+      return open_stdio(config, stack);
     case Opener::Sse:
-      return open_http(std::move(config), std::move(stack), true);
+      return open_http(config, stack, true);
     case Opener::StreamableHttp:
       break;
   }
-  return open_http(std::move(config), std::move(stack), false);
+  return open_http(config, stack, false);
 }
 
 // ------------------------------------------------------------------ _SessionContext
@@ -315,7 +315,7 @@ py::object context_init(Args& a) {
 // is what the caller hears, except that a cancellation stays a cancellation: tearing a
 // transport down under cancellation makes its tasks fail on closed streams
 // (BrokenResourceError in a group), and that must not replace the cancellation.
-Coro leave_stack(py::object stack, py::object error) {
+Coro leave_stack(py::handle stack, py::handle error) {
   py::object type = error.is_none() ? py::object(py::none()) : py::object(py::type::of(error));
   py::object tb = error.is_none() ? py::object(py::none()) : py::object(error.attr("__traceback__"));
   Outcome left = co_await attempt([&] { return stack.attr("__aexit__")(type, error, tb); });
@@ -335,10 +335,12 @@ Coro context_aenter(Args a) {
   py::object stack = AsyncExitStack();
   self.attr("_exit_stack") = stack;
   Opener kind = static_cast<Opener>(self.attr("_kind").cast<int>());
+  // Held here for the openers: `_config` may be rebound while the session opens.
+  py::object config = self.attr("_config");
   std::optional<py::error_already_set> err;
   py::object session;
   try {
-    session = co_await open_kind(kind, self.attr("_config"), stack);
+    session = co_await open_kind(kind, config, stack);
   } catch (...) {
     err = caught_error();
   }
@@ -353,6 +355,7 @@ Coro context_aenter(Args a) {
 
 Coro context_aexit(Args a) {
   py::handle self = a["self"];
+  // Held here: `self` lets go of the stack before it is left.
   py::object stack = self.attr("_exit_stack");
   if (stack.is_none()) raise(PyExc_RuntimeError, "The MCP session is not open");
   self.attr("_exit_stack") = py::none();

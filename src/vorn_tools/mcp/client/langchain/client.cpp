@@ -78,7 +78,8 @@ py::object make_blob(py::handle data, py::handle mime_type, py::handle uri) {
 
 // One request in a session of its own: initialize, the request, close; its result. The
 // session gives back the body's own error (a server's McpError stays an McpError).
-Coro request_in_session(py::object config, const char* method, py::tuple args) {
+// Owns `args`: callers make them in the call.
+Coro request_in_session(py::handle config, const char* method, py::tuple args) {
   AsyncWith session_cm(create_session(config));
   py::object session = co_await session_cm.enter();
   py::object result;
@@ -96,8 +97,9 @@ Coro request_in_session(py::object config, const char* method, py::tuple args) {
 }
 
 // One tool run, closed before the result is converted. A failure of the session or the
-// request carries a note naming the tool and its server.
-Coro run_tool(py::object client, py::object tool, py::object config, py::object arguments) {
+// request carries a note naming the tool and its server. Owns the tool's context: the
+// function holding it may be dropped while the run goes on; `arguments` are the run's own.
+Coro run_tool(py::object client, py::object tool, py::object config, py::handle arguments) {
   py::object name = tool.attr("name");
   py::str what = py::str("while calling the tool {!r} of MCP server {!r}").format(name, server_name(client, config));
   py::object request = make_coroutine(request_in_session(config, "call_tool", py::make_tuple(name, arguments)),
@@ -106,8 +108,9 @@ Coro run_tool(py::object client, py::object tool, py::object config, py::object 
   co_return client.attr("_convert_call_tool_result")(result);
 }
 
-// One resource read; only the first content item counts.
-Coro read_resource(py::object config, py::object resource, py::object uri) {
+// One resource read; only the first content item counts. Owns `uri`: the caller reads it
+// from the resource in the call.
+Coro read_resource(py::handle config, py::handle resource, py::object uri) {
   // The 2.x library takes the URI as text only; 1.x takes the URL value as it is.
   py::object sent = uri;
   if (field_names().snake && !py::isinstance<py::str>(uri)) sent = py::str(uri);
@@ -116,7 +119,7 @@ Coro read_resource(py::object config, py::object resource, py::object uri) {
   co_return content_data(first, resource.attr("uri"));
 }
 
-Coro process_resource(py::object self, py::object resource, py::object config) {
+Coro process_resource(py::handle self, py::handle resource, py::handle config) {
   // What the inherited `get_resource` hands over: a content item it has just read in its
   // own session. It is the resource's content already, so it becomes the blob directly.
   if (py::isinstance(resource, ResourceContents)) {
