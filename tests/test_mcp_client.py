@@ -14,42 +14,13 @@ import pytest
 from mcp import types
 from pydantic import AnyUrl
 from support import mcp_servers
+from support.mcp_listing import BASIC_RESOURCES, BASIC_TOOLS
 
 from vorn_tools.mcp.client import tool as tool_module
 from vorn_tools.mcp.client.client import MCPClient
 from vorn_tools.mcp.client.resource import MCPResource, load_mcp_resources
 from vorn_tools.mcp.client.tool import MCPTool, load_mcp_tools
 
-BASIC_TOOLS = [
-    "echo",
-    "add",
-    "echo_arguments",
-    "ping",
-    "non_ascii",
-    "empty_result",
-    "mixed_content",
-    "image",
-    "embedded_resource",
-    "other_content",
-    "fail",
-    "fail_mixed",
-    "fail_empty",
-    "sleep",
-    "session_info",
-    "environment",
-    "request_headers",
-]
-BASIC_RESOURCES = [
-    "test://basic/text",
-    "test://basic/blob",
-    "test://basic/slow",
-    "test://basic/plain",
-    "test://basic/mismatch",
-    "test://basic/multi",
-    "test://basic/empty",
-    "test://basic/malformed",
-    "note:hostless",
-]
 TOOL_LOGGER = "vorn_tools.mcp.client.tool"
 CLIENT_LOGGER = "vorn_tools.mcp.client.client"
 

@@ -26,6 +26,7 @@ from langchain_core.tools import StructuredTool, ToolException
 from mcp import types
 from pydantic import AnyUrl
 from support import mcp_servers
+from support.mcp_listing import BASIC_TOOLS
 from support.mcp_servers import McpError
 
 from vorn_tools.mcp.client.client import MCPClient
@@ -34,25 +35,6 @@ from vorn_tools.mcp.client.langchain import client as langchain_client
 from vorn_tools.mcp.client.resource import MCPResource
 from vorn_tools.mcp.client.tool import MCPTool
 
-BASIC_TOOLS = [
-    "echo",
-    "add",
-    "echo_arguments",
-    "ping",
-    "non_ascii",
-    "empty_result",
-    "mixed_content",
-    "image",
-    "embedded_resource",
-    "other_content",
-    "fail",
-    "fail_mixed",
-    "fail_empty",
-    "sleep",
-    "session_info",
-    "environment",
-    "request_headers",
-]
 SECRET = "s3cr3t-value-never-shown"
 
 

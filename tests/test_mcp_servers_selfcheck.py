@@ -17,38 +17,8 @@ from mcp.client.stdio import stdio_client
 from mcp.client.streamable_http import streamablehttp_client
 from pydantic import ValidationError
 from support import mcp_servers
+from support.mcp_listing import BASIC_RESOURCES, BASIC_TOOLS
 from support.mcp_servers import McpError
-
-BASIC_TOOLS = [
-    "echo",
-    "add",
-    "echo_arguments",
-    "ping",
-    "non_ascii",
-    "empty_result",
-    "mixed_content",
-    "image",
-    "embedded_resource",
-    "other_content",
-    "fail",
-    "fail_mixed",
-    "fail_empty",
-    "sleep",
-    "session_info",
-    "environment",
-    "request_headers",
-]
-BASIC_RESOURCES = [
-    "test://basic/text",
-    "test://basic/blob",
-    "test://basic/slow",
-    "test://basic/plain",
-    "test://basic/mismatch",
-    "test://basic/multi",
-    "test://basic/empty",
-    "test://basic/malformed",
-    "note:hostless",
-]
 
 
 @contextlib.asynccontextmanager
