@@ -4,4 +4,5 @@ pytest_plugins = [
     "support.e2b_fixtures",
     "support.run_python_fixtures",
     "support.opensandbox_fixtures",
+    "support.agentcore_fixtures",
 ]

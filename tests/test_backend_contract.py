@@ -30,6 +30,8 @@ class Rules(NamedTuple):
 BACKENDS = {
     "e2b": Rules("e2b_contract_backend", "refuses", "Sandbox is not initialized"),
     "local_run_python": Rules("run_python_contract_backend", "refuses", "Executor is not initialized"),
+    "bedrock_agentcore": Rules("agentcore_contract_backend", "restarts"),
+    "opensandbox": Rules("opensandbox_contract_backend", "refuses", "Sandbox is not initialized"),
 }
 
 
@@ -74,13 +76,16 @@ async def test_terminate_twice_is_safe(backend):
 async def test_use_after_terminate_follows_the_backends_rule(backend):
     contract, rules = backend
     sandbox = await contract.start()
-    await sandbox.terminate()
     if rules.after_terminate == "refuses":
+        await sandbox.terminate()
         with pytest.raises(RuntimeError, match=f"^{re.escape(rules.refusal)}$"):
             await sandbox.execute_code(contract.good_code)
     else:
         assert rules.after_terminate == "restarts", rules
+        first_id = sandbox.sandbox_id
+        await sandbox.terminate()
         assert_result_rule(await sandbox.execute_code(contract.good_code), contract.good_code, S)
+        assert sandbox.sandbox_id not in (None, first_id)  # a new sandbox, not the ended one
         await sandbox.terminate()
 
 

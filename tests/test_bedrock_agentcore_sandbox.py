@@ -26,18 +26,8 @@ CI = "aws.codeinterpreter.v1"
 
 
 @pytest.fixture
-def fake(monkeypatch, tmp_path):
-    empty = tmp_path / "empty-aws-file"
-    empty.write_text("")
-    for name in ("AWS_PROFILE", "AWS_ACCESS_KEY_ID", "AWS_SECRET_ACCESS_KEY", "AWS_SESSION_TOKEN", "AWS_MAX_ATTEMPTS"):
-        monkeypatch.delenv(name, raising=False)
-    monkeypatch.setenv("AWS_CONFIG_FILE", str(empty))
-    monkeypatch.setenv("AWS_SHARED_CREDENTIALS_FILE", str(empty))
-    monkeypatch.setenv("AWS_EC2_METADATA_DISABLED", "true")
-    server = FakeAgentCore().start()
-    monkeypatch.setenv("AWS_ENDPOINT_URL_BEDROCK_AGENTCORE", server.url)
-    yield server
-    server.close()
+def fake(agentcore_fake: FakeAgentCore) -> FakeAgentCore:
+    return agentcore_fake
 
 
 @pytest.fixture

@@ -14,13 +14,13 @@ Point the SDK at it with ``connection_kwargs(fake)``::
 
 from __future__ import annotations
 
-from collections.abc import Iterator
+from collections.abc import AsyncIterator, Iterator
 from datetime import timedelta
 from typing import Any
 
 import pytest
 
-from support.opensandbox_fake import OpenSandboxFake
+from support.opensandbox_fake import CodeError, CodeReply, OpenSandboxFake
 
 FAKE_API_KEY = "osb-fake-api-key-never-logged-7d2e"
 
@@ -56,3 +56,27 @@ def opensandbox_fake(opensandbox_fake_server: OpenSandboxFake, monkeypatch: pyte
     opensandbox_fake_server.reset()
     yield opensandbox_fake_server
     opensandbox_fake_server.reset()
+
+
+@pytest.fixture
+async def opensandbox_contract_backend(opensandbox_fake: OpenSandboxFake) -> AsyncIterator[Any]:
+    """The OpenSandbox backend for the shared sandbox-backend suite, on the loopback fake."""
+    from support.backend_contract import ContractBackend
+    from vorn_tools.code_interpreter.code_sandbox.opensandbox_sandbox import OpenSandbox
+
+    started: list[Any] = []
+
+    async def start() -> Any:
+        sandbox = await OpenSandbox.create(
+            domain=opensandbox_fake.domain, protocol="http", api_key=FAKE_API_KEY, ready_timeout=10
+        )
+        started.append(sandbox)
+        return sandbox
+
+    def arrange_failure(sandbox: Any) -> str:
+        opensandbox_fake.queue_code(CodeReply(error=CodeError("ZeroDivisionError", "division by zero")))
+        return "1 / 0"
+
+    yield ContractBackend(start=start, arrange_failure=arrange_failure)
+    for sandbox in started:
+        await sandbox.terminate()
