@@ -73,6 +73,7 @@ namespace {
 struct Impl {
   Signature sig;
   SyncFn sync;
+  py::object (*direct)(Args&) = nullptr;  // the target of `sync` when it is a plain C++ function
   CoroFn coro;
   py::object name, qualname, code;
 };
@@ -204,25 +205,41 @@ class CallSlots {
   size_t n_;
 };
 
-PyObject* func_vectorcall(PyObject* o, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
-  auto* self = reinterpret_cast<FuncObject*>(o);
-  Impl* impl = self->impl;
+// Three entry points, chosen once when the function is made: a coroutine function, a plain
+// function, and a plain function whose target is a C++ function (called directly).
+PyObject* coro_vectorcall(PyObject* o, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
+  Impl* impl = reinterpret_cast<FuncObject*>(o)->impl;
   const Signature& sig = impl->sig;
   size_t n = sig.params.size();
   try {
-    if (impl->coro) {
-      // The coroutine object owns the arguments, where the garbage collector sees them.
-      std::unique_ptr<py::object[]> values(new py::object[n]);
-      bind_args(sig, values.get(), args, PyVectorcall_NARGS(nargsf), kwnames);
-      Coro c = impl->coro(Args(&sig, values.get(), n));
-      return make_coroutine_with_code(std::move(c), impl->name, impl->qualname, impl->code, std::move(values), n)
-          .release()
-          .ptr();
-    }
+    // The coroutine object owns the arguments, where the garbage collector sees them.
+    std::unique_ptr<py::object[]> values(new py::object[n]);
+    bind_args(sig, values.get(), args, PyVectorcall_NARGS(nargsf), kwnames);
+    Coro c = impl->coro(Args(&sig, values.get(), n));
+    return make_coroutine_with_code(std::move(c), impl->name, impl->qualname, impl->code, std::move(values), n)
+        .release()
+        .ptr();
+  } catch (...) {
+    set_python_error_from_current();
+    return nullptr;
+  }
+}
+
+template <bool Direct>
+PyObject* sync_vectorcall(PyObject* o, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
+  Impl* impl = reinterpret_cast<FuncObject*>(o)->impl;
+  const Signature& sig = impl->sig;
+  size_t n = sig.params.size();
+  try {
     CallSlots slots(n);
     bind_args(sig, slots.get(), args, PyVectorcall_NARGS(nargsf), kwnames);
     Args a(&sig, slots.get(), n);
-    PyObject* r = impl->sync(a).release().ptr();
+    PyObject* r;
+    if constexpr (Direct) {
+      r = impl->direct(a).release().ptr();
+    } else {
+      r = impl->sync(a).release().ptr();
+    }
     return r ? r : Py_NewRef(Py_None);
   } catch (...) {
     set_python_error_from_current();
@@ -357,6 +374,7 @@ py::object make_function(FnSpec spec, SyncFn sync, CoroFn coro) {
   d["__signature__"] = inspect_signature(*sig, spec.returns);
 
   impl->sync = std::move(sync);
+  if (auto* target = impl->sync.target<py::object (*)(Args&)>()) impl->direct = *target;
   impl->coro = std::move(coro);
   impl->name = py::str(spec.name);
   impl->qualname = py::str(qualname);
@@ -366,7 +384,13 @@ py::object make_function(FnSpec spec, SyncFn sync, CoroFn coro) {
   auto* self = PyObject_GC_New(FuncObject, tp);
   if (!self) throw py::error_already_set();
   owned.release();
-  self->vectorcall = func_vectorcall;
+  if (impl->coro) {
+    self->vectorcall = coro_vectorcall;
+  } else if (impl->direct) {
+    self->vectorcall = sync_vectorcall<true>;
+  } else {
+    self->vectorcall = sync_vectorcall<false>;
+  }
   self->dict = d.release().ptr();
   self->weakreflist = nullptr;
   self->impl = impl;

@@ -139,10 +139,12 @@ VT_MODULE("Runtime test helpers.") {
     model.doc("A point.")
         .field("x", int_t)
         .field("y", int_t, py::int_(0))
-        .method("norm1", {arg("self")}, int_t, "Manhattan norm.",
-                [](Args& a) -> py::object { return a[0].attr("x"_n) + a[0].attr("y"_n); })
-        .method("ident", {arg("self")}, {}, "The model itself.",
-                [](Args& a) -> py::object { return py::reinterpret_borrow<py::object>(a[0]); })
+        .method(
+            "norm1", {arg("self")}, int_t, "Manhattan norm.",
+            +[](Args& a) -> py::object { return a[0].attr("x"_n) + a[0].attr("y"_n); })
+        .method(
+            "ident", {arg("self")}, {}, "The model itself.",
+            +[](Args& a) -> py::object { return py::reinterpret_borrow<py::object>(a[0]); })
         .classmethod("origin", {arg("cls")}, {}, nullptr, [](Args& a) -> py::object { return a[0](py::arg("x") = 0); })
         .attr("_x_not_negative",
               validator(builtin("classmethod")(
@@ -209,9 +211,11 @@ VT_MODULE("Runtime test helpers.") {
   });
 
   // Benchmark subjects: the cheapest calls a module makes.
-  m.def({"noop", {}, {}, nullptr}, [](Args&) -> py::object { return py::none(); });
-  m.def({"kw_call", {arg("a"), kwonly("b", {}, py::int_(1)), kwonly("c", {}, py::int_(2))}, {}, nullptr},
-        [](Args& a) -> py::object { return py::reinterpret_borrow<py::object>(a[1]); });
+  // Plain C++ functions (as a module's named functions are): called directly.
+  m.def({"noop", {}, {}, nullptr}, +[](Args&) -> py::object { return py::none(); });
+  m.def(
+      {"kw_call", {arg("a"), kwonly("b", {}, py::int_(1)), kwonly("c", {}, py::int_(2))}, {}, nullptr},
+      +[](Args& a) -> py::object { return py::reinterpret_borrow<py::object>(a[1]); });
 
   m.def_coroutine({"log_levels", {arg("name", str_t)}, {}, nullptr}, [](Args a) -> Coro {
     Logger log(a[0].cast<std::string>());
