@@ -43,6 +43,13 @@ py::object invoke(py::handle self, py::handle operation, py::handle arguments) {
 // A reply's events are read with `async for`; this gives its iterator.
 py::object events_of(py::handle stream) { return stream.attr("__aiter__")(); }
 
+// The result of the stream's next event (None when the event carries none), or the end marker.
+Coro next_result(py::object events) {
+  py::object event = co_await anext_or_end(events);
+  if (is_end(event)) co_return event;
+  co_return event.attr("get")(Field.attr("RESULT"));
+}
+
 // Runs `fn` on scope exit, with any error being raised kept as it was.
 template <class F>
 struct OnExit {
@@ -251,9 +258,9 @@ Coro send_files(py::handle self, py::object arguments) {
   if (stream.is_none()) co_return none();
   py::object events = events_of(stream);
   for (;;) {
-    py::object event = co_await anext_or_end(events);
-    if (is_end(event)) break;
-    py::object result = event.attr("get")(Field.attr("RESULT"), py::dict());
+    py::object result = co_await next_result(events);
+    if (is_end(result)) break;
+    if (result.is_none()) continue;
     if (truthy(result.attr("get")(Field.attr("IS_ERROR")))) logger.warning("File upload error: {}", result);
   }
   co_return none();
@@ -299,9 +306,8 @@ Coro parse_execution_response(Args a) {
   try {
     py::object events = events_of(response[Field.attr("STREAM")]);
     for (;;) {
-      py::object event = co_await anext_or_end(events);
-      if (is_end(event)) break;
-      py::object result = event.attr("get")(Field.attr("RESULT"));
+      py::object result = co_await next_result(events);
+      if (is_end(result)) break;
       if (!truthy(result)) continue;
       py::object event_stderr = py::str("");
       py::object structured = result.attr("get")(Field.attr("STRUCTURED_CONTENT"));
@@ -441,10 +447,9 @@ Coro first_file_content(py::handle self, py::handle reply) {
   if (stream.is_none()) co_return none();
   py::object events = events_of(stream);
   for (;;) {
-    py::object event = co_await anext_or_end(events);
-    if (is_end(event)) break;
-    py::object result = event.attr("get")(Field.attr("RESULT"), py::dict());
-    if (!result.contains(Field.attr("CONTENT"))) continue;
+    py::object result = co_await next_result(events);
+    if (is_end(result)) break;
+    if (result.is_none() || !result.contains(Field.attr("CONTENT"))) continue;
     for (py::handle item : result[Field.attr("CONTENT")]) {
       py::object data = self.attr("_extract_image_data")(item);
       if (truthy(data)) co_return data;
