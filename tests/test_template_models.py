@@ -40,7 +40,7 @@ GCP = GcpAuth(service_account_json='{"private_key": "' + SECRET + '"}')
 # ---------------------------------------------------------------- models
 
 
-def test_a_specification_needs_only_its_id():
+def test_a_template_spec_needs_only_its_id():
     spec = TemplateSpec(template_id="t")
     assert spec.model_dump() == {
         "template_id": "t",

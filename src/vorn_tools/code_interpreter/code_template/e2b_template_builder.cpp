@@ -176,7 +176,7 @@ py::object init(Args& a) {
 
 }  // namespace
 
-VT_MODULE("E2B template builder: builds E2B templates under an alias from a template specification.") {
+VT_MODULE("E2B template builder: builds E2B templates under an alias from a TemplateSpec.") {
   py::object template_builder_t;
   try {
     m.add("Template", from_import("e2b", "Template"));
@@ -212,7 +212,7 @@ VT_MODULE("E2B template builder: builds E2B templates under an alias from a temp
        "The template is built from `image` (with its registry credentials), or from the\n"
        "deprecated `dockerfile` or `base_template`; packages are installed with one pip step,\n"
        "and image-based templates get the code-interpreter start command unless the\n"
-       "specification gives one. An alias is usable when it exists and has a tag.\n\n"
+       "spec gives one. An alias is usable when it exists and has a tag.\n\n"
        "Args:\n"
        "    api_key: E2B API key; None leaves it to the E2B library (E2B_API_KEY).\n"
        "    domain: E2B domain replacing the library's default; None keeps the default.\n")
@@ -228,7 +228,7 @@ VT_MODULE("E2B template builder: builds E2B templates under an alias from a temp
       .method("build", {arg("self"), arg("spec", spec_t)}, result_t,
               "Build (or rebuild) the alias spec.template_id; failures are FAILED results.", build)
       .method("_create_template", {arg("self"), arg("spec", spec_t)}, template_builder_t,
-              "Turn the specification into an E2B template definition.", create_template)
+              "Turn the TemplateSpec into an E2B template definition.", create_template)
       .method("_from_registry", {arg("self"), arg("image", str_t), arg("auth", optional(models.attr("RegistryAuth")))},
               template_builder_t, "Start a definition from a registry image with matching credentials.", from_registry)
       .method("_api_opts", {arg("self")}, generic(builtin("dict"), {str_t, typing_any()}),

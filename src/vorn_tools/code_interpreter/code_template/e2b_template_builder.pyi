@@ -1,4 +1,4 @@
-"""E2B template builder: builds E2B templates under an alias from a template specification."""
+"""E2B template builder: builds E2B templates under an alias from a TemplateSpec."""
 
 import logging
 from typing import Any
@@ -26,7 +26,7 @@ class E2BTemplateBuilder(BaseTemplateBuilder):
     The template is built from `image` (with its registry credentials), or from the
     deprecated `dockerfile` or `base_template`; packages are installed with one pip step,
     and image-based templates get the code-interpreter start command unless the
-    specification gives one. An alias is usable when it exists and has a tag.
+    spec gives one. An alias is usable when it exists and has a tag.
 
     Args:
         api_key: E2B API key; None leaves it to the E2B library (E2B_API_KEY).
@@ -54,7 +54,7 @@ class E2BTemplateBuilder(BaseTemplateBuilder):
         """Build (or rebuild) the alias spec.template_id; failures are FAILED results."""
 
     def _create_template(self, spec: TemplateSpec) -> TemplateBuilder:
-        """Turn the specification into an E2B template definition."""
+        """Turn the TemplateSpec into an E2B template definition."""
 
     def _from_registry(self, image: str, auth: RegistryAuth | None) -> TemplateBuilder:
         """Start a definition from a registry image with matching credentials."""

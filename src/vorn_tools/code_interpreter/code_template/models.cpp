@@ -65,7 +65,7 @@ py::object deprecated_field(const char* message) {
 
 }  // namespace
 
-VT_MODULE("Template models: specifications, references, build results and registry credentials.") {
+VT_MODULE("Template models: template specs, references, build results and registry credentials.") {
   Field = import_from("pydantic", "Field");
   SecretStr = import_from("pydantic", "SecretStr");
   Literal = import_from("typing", "Literal");

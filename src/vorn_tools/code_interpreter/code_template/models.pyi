@@ -1,4 +1,4 @@
-"""Template models: specifications, references, build results and registry credentials."""
+"""Template models: template specs, references, build results and registry credentials."""
 
 from enum import Enum, StrEnum
 from typing import Annotated, Literal, Self

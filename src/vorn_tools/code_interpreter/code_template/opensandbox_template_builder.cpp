@@ -1,5 +1,5 @@
 // The OpenSandbox template builder. A template is a persistent snapshot named after the
-// template id: a disposable build sandbox starts from the specification's image (with a basic
+// template id: a disposable build sandbox starts from the spec's image (with a basic
 // registry login made from the credentials), the packages are installed into it, it is
 // captured, and the builder polls until the snapshot is Ready; a successful build then deletes
 // the older snapshots of the name. Everything blocks the calling thread.
