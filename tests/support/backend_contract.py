@@ -1,4 +1,4 @@
-"""What the shared sandbox-backend suite (tests/test_backend_contract.py) needs of a backend.
+"""What the shared sandbox-backend suite (tests/code_sandbox/test_backend_contract.py) needs of a backend.
 
 Each backend's fixture plugin provides a fixture that returns a :class:`ContractBackend`; the
 suite's BACKENDS table names that fixture beside the backend's own rules.

@@ -392,7 +392,7 @@ def test_version_is_the_projects():
 
     import vorn_tools
 
-    pyproject = tomllib.loads((Path(__file__).parents[1] / "pyproject.toml").read_text(encoding="utf-8"))
+    pyproject = tomllib.loads((Path(__file__).parents[2] / "pyproject.toml").read_text(encoding="utf-8"))
     assert vorn_tools.__version__ == pyproject["project"]["version"]
 
 
