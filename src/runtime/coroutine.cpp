@@ -10,6 +10,22 @@
 
 namespace vt {
 
+namespace detail {
+RefNode*& current_frame_refs() noexcept {
+  thread_local RefNode* refs = nullptr;
+  return refs;
+}
+
+void link_ref(RefNode* node) noexcept {
+  RefNode* head = current_frame_refs();
+  if (!head) return;
+  node->prev = head;
+  node->next = head->next;
+  head->next->prev = node;
+  head->next = node;
+}
+}  // namespace detail
+
 namespace {
 
 // getattr(o, name, None) without leaving an AttributeError behind; -1 on other errors.
@@ -135,6 +151,9 @@ PySendResult step(CoroObject* self, PyObject* value, PyObject* exc, PyObject** o
       return PYGEN_ERROR;
     }
   }
+  // Each step is a level of native recursion: counted as a Python frame is.
+  RecursionGuard depth;
+  if (!depth.enter()) return PYGEN_ERROR;
   self->started = true;
   self->running = true;
   Py_INCREF(self);  // the frame may drop the last outside reference while it runs
@@ -161,7 +180,13 @@ PySendResult step(CoroObject* self, PyObject* value, PyObject* exc, PyObject** o
       p.pending = Py_NewRef(throwing);
       throwing = nullptr;
     }
-    self->h.resume();
+    {
+      // Locals made while the frame runs join its list, where tp_traverse finds them.
+      detail::RefNode*& current = detail::current_frame_refs();
+      detail::RefNode* outer = std::exchange(current, &p.refs);
+      self->h.resume();
+      current = outer;
+    }
     if (self->h.done()) {
       self->running = false;
       PySendResult s = finish(self, out);
@@ -283,7 +308,17 @@ PyObject* coro_close(PyObject* o, PyObject*) {
   Py_RETURN_NONE;
 }
 
-PyObject* coro_await(PyObject* self) { return Py_NewRef(self); }
+// A second `await` of a coroutine that another one is awaiting is refused, as CPython refuses it.
+bool refuse_second_await(PyObject* o) {
+  if (!reinterpret_cast<CoroObject*>(o)->inner) return false;
+  PyErr_SetString(PyExc_RuntimeError, "coroutine is being awaited already");
+  return true;
+}
+
+PyObject* coro_await(PyObject* self) {
+  if (refuse_second_await(self)) return nullptr;
+  return Py_NewRef(self);
+}
 
 int coro_traverse(PyObject* o, visitproc visit, void* arg) {
   auto* self = reinterpret_cast<CoroObject*>(o);
@@ -294,6 +329,10 @@ int coro_traverse(PyObject* o, visitproc visit, void* arg) {
   Py_VISIT(self->code);
   Py_VISIT(self->frame);
   for (size_t i = 0; i < self->nargs; ++i) Py_VISIT(self->args[i].ptr());
+  if (self->h) {
+    const detail::RefNode* head = &self->h.promise().refs;
+    for (const detail::RefNode* n = head->next; n != head; n = n->next) Py_VISIT(*n->slot);
+  }
   return 0;
 }
 
@@ -327,8 +366,12 @@ void coro_finalize(PyObject* o) {
 void coro_dealloc(PyObject* o) {
   auto* self = reinterpret_cast<CoroObject*>(o);
   PyObject_GC_UnTrack(o);
-  if (PyObject_CallFinalizerFromDealloc(o) < 0) return;  // resurrected
   if (self->weakreflist) PyObject_ClearWeakRefs(o);
+  // Tracked while the finaliser runs, as CPython's own coroutines are: one it brings back
+  // stays visible to the collector.
+  PyObject_GC_Track(o);
+  if (PyObject_CallFinalizerFromDealloc(o) < 0) return;  // resurrected
+  PyObject_GC_UnTrack(o);
   destroy_frame(self);
   Py_CLEAR(self->inner);
   Py_CLEAR(self->name);
@@ -452,7 +495,21 @@ PyTypeObject* ensure_type() {
 
 // What `await o` delegates to: the object itself for coroutines, else __await__().
 PyObject* awaitable_iter(PyObject* o) {
-  if (PyCoro_CheckExact(o) || is_coro(o)) return Py_NewRef(o);
+  if (is_coro(o)) {
+    if (refuse_second_await(o)) return nullptr;
+    return Py_NewRef(o);
+  }
+  if (PyCoro_CheckExact(o)) {
+    PyObject* awaiting = PyObject_GetAttrString(o, "cr_await");
+    if (!awaiting) return nullptr;
+    bool busy = awaiting != Py_None;
+    Py_DECREF(awaiting);
+    if (busy) {
+      PyErr_SetString(PyExc_RuntimeError, "coroutine is being awaited already");
+      return nullptr;
+    }
+    return Py_NewRef(o);
+  }
   PyTypeObject* t = Py_TYPE(o);
   unaryfunc getter = t->tp_as_async ? t->tp_as_async->am_await : nullptr;
   if (!getter) {
@@ -528,26 +585,38 @@ PyAwaiter Coro::promise_type::await_transform(py::handle awaitable) {
   return PyAwaiter(this, it);
 }
 
+// The awaitable a call made: the await holds it from here on (as the inner iterator), so
+// the temporary in the frame is left empty rather than a reference the collector cannot see.
+PyAwaiter Coro::promise_type::await_transform(py::object&& awaitable) {
+  py::object taken = std::move(awaitable);
+  return await_transform(py::handle(taken));
+}
+
 namespace {
 // A C++ coroutine awaited from C++ is never seen by name: one code object serves them all.
+PyObject *nested_name = nullptr, *nested_code = nullptr;
+
 py::object nested_coroutine(Coro&& c) {
-  static PyObject *name = nullptr, *code = nullptr;
-  if (!code) {
-    name = PyUnicode_InternFromString("coroutine");
-    code = code_object("coroutine", "vorn_tools");
-  }
-  return make_coroutine_with_code(std::move(c), name, name, code);
+  return make_coroutine_with_code(std::move(c), nested_name, nested_name, nested_code);
 }
 }  // namespace
+
+void coroutine_type() {
+  ensure_type();
+  if (!nested_code) {
+    nested_name = PyUnicode_InternFromString("coroutine");
+    nested_code = code_object("coroutine", "vorn_tools");
+  }
+}
 
 PyAwaiter Coro::promise_type::await_transform(Coro&& other) {
   py::object o = nested_coroutine(std::move(other));
   return await_transform(py::handle(o));
 }
 
-Attempt attempt(py::object awaitable) { return Attempt{std::move(awaitable), std::nullopt}; }
+Attempt attempt(py::object awaitable) { return Attempt{std::move(awaitable), {}}; }
 
-Attempt attempt(Coro&& c) { return Attempt{nested_coroutine(std::move(c)), std::nullopt}; }
+Attempt attempt(Coro&& c) { return Attempt{nested_coroutine(std::move(c)), {}}; }
 
 AttemptAwaiter Coro::promise_type::await_transform(Attempt&& a) {
   AttemptAwaiter w;
@@ -555,7 +624,8 @@ AttemptAwaiter Coro::promise_type::await_transform(Attempt&& a) {
     w.early = std::move(a.early);
     return w;
   }
-  PyObject* it = awaitable_iter(a.awaitable.ptr());
+  py::object taken = std::move(a.awaitable);
+  PyObject* it = awaitable_iter(taken.ptr());
   if (!it) {
     w.early = caught_exception_from_pending();
     return w;
@@ -568,6 +638,7 @@ Outcome AttemptAwaiter::await_resume() {
   Outcome out;
   if (early) {
     out.error = std::move(early);
+    early.reset();
     out.value = py::none();
     return out;
   }

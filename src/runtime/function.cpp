@@ -98,15 +98,25 @@ std::string join_names(const std::vector<std::string>& names) {
 
 [[noreturn]] void type_error(const std::string& msg) { raise(PyExc_TypeError, msg); }
 
-// The error texts of a failed binding, as CPython words them (built only on failure).
-[[noreturn]] void too_many_positional(const Signature& sig, size_t nargs) {
-  size_t required = 0;
+// The error texts of a failed binding, as CPython words them (built only on failure), and in
+// the order CPython checks: keywords first, then the positional count, then what is missing.
+[[noreturn]] void too_many_positional(const Signature& sig, size_t nargs, uint64_t set) {
+  size_t required = 0, kwonly_given = 0;
   for (size_t i = 0; i < sig.n_positional; ++i) required += !sig.params[i].default_;
-  std::string takes = required == sig.n_positional
-                          ? std::to_string(sig.n_positional)
-                          : "from " + std::to_string(required) + " to " + std::to_string(sig.n_positional);
-  type_error(sig.qualname + "() takes " + takes + " positional argument" + (sig.n_positional == 1 ? "" : "s") +
-             " but " + std::to_string(nargs) + (nargs == 1 ? " was" : " were") + " given");
+  for (size_t i = 0; i < sig.params.size(); ++i) {
+    kwonly_given += sig.params[i].kind == Kind::KwOnly && (set & (uint64_t{1} << i));
+  }
+  bool defaults = required != sig.n_positional;
+  std::string takes = defaults ? "from " + std::to_string(required) + " to " + std::to_string(sig.n_positional)
+                               : std::to_string(sig.n_positional);
+  bool plural = defaults || sig.n_positional != 1;
+  std::string given = std::to_string(nargs);
+  if (kwonly_given) {
+    given += std::string(" positional argument") + (nargs != 1 ? "s" : "") + " (and " + std::to_string(kwonly_given) +
+             " keyword-only argument" + (kwonly_given != 1 ? "s" : "") + ")";
+  }
+  type_error(sig.qualname + "() takes " + takes + " positional argument" + (plural ? "s" : "") + " but " + given +
+             (nargs == 1 && !kwonly_given ? " was" : " were") + " given");
 }
 
 [[noreturn]] void missing_arguments(const Signature& sig, uint64_t set) {
@@ -120,6 +130,30 @@ std::string join_names(const std::vector<std::string>& names) {
   type_error(sig.qualname + "() missing " + std::to_string(names.size()) + " required " +
              (positional ? "positional" : "keyword-only") + " argument" + (names.size() == 1 ? "" : "s") + ": " +
              join_names(names));
+}
+
+// A keyword that names no parameter it can bind: positional-only names given as keywords are
+// reported as such, anything else as unexpected. Python text throughout (a lone surrogate in
+// the name is shown as the character it is).
+[[noreturn]] void unexpected_keyword(const Signature& sig, PyObject* key, PyObject* kwnames) {
+  py::list posonly;
+  for (size_t i = 0; i < sig.params.size(); ++i) {
+    if (sig.params[i].kind != Kind::PosOnly) continue;
+    for (py::handle given : py::reinterpret_borrow<py::tuple>(kwnames)) {
+      int eq = PyObject_RichCompareBool(sig.names[i], given.ptr(), Py_EQ);
+      if (eq < 0) throw py::error_already_set();
+      if (eq) posonly.append(given);
+    }
+  }
+  py::str qualname(sig.qualname);
+  if (posonly.size()) {
+    py::object names = py::str(", ").attr("join")(posonly);
+    PyErr_Format(PyExc_TypeError, "%U() got some positional-only arguments passed as keyword arguments: '%U'",
+                 qualname.ptr(), names.ptr());
+  } else {
+    PyErr_Format(PyExc_TypeError, "%U() got an unexpected keyword argument '%S'", qualname.ptr(), key);
+  }
+  throw py::error_already_set();
 }
 
 // Binds one call into `values` (one slot per parameter) with Python's rules. Nothing is
@@ -136,7 +170,6 @@ void bind_args(const Signature& sig, py::object* values, PyObject* const* args, 
     values[i] = py::reinterpret_borrow<py::object>(args[i]);
     set |= uint64_t{1} << i;
   }
-  if (nargs > sig.n_positional && sig.var_pos < 0) too_many_positional(sig, nargs);
   if (sig.var_pos >= 0) {
     size_t extra = nargs > sig.n_positional ? nargs - sig.n_positional : 0;
     py::tuple t(extra);
@@ -153,17 +186,19 @@ void bind_args(const Signature& sig, py::object* values, PyObject* const* args, 
       ptrdiff_t idx = sig.keyword_index(key);
       PyObject* value = args[nargs + k];
       if (idx < 0) {
-        if (sig.var_kw < 0) type_error(sig.qualname + "() got an unexpected keyword argument '" + str(key) + "'");
+        if (sig.var_kw < 0) unexpected_keyword(sig, key, kwnames);
         if (PyDict_SetItem(kw.ptr(), key, value) < 0) throw py::error_already_set();
         continue;
       }
       if (set & (uint64_t{1} << idx)) {
-        type_error(sig.qualname + "() got multiple values for argument '" + params[idx].name + "'");
+        PyErr_Format(PyExc_TypeError, "%U() got multiple values for argument '%S'", py::str(sig.qualname).ptr(), key);
+        throw py::error_already_set();
       }
       values[idx] = py::reinterpret_borrow<py::object>(value);
       set |= uint64_t{1} << idx;
     }
   }
+  if (nargs > sig.n_positional && sig.var_pos < 0) too_many_positional(sig, nargs, set);
   if (sig.var_kw >= 0) {
     values[sig.var_kw] = std::move(kw);
     set |= uint64_t{1} << sig.var_kw;
@@ -230,6 +265,8 @@ PyObject* sync_vectorcall(PyObject* o, PyObject* const* args, size_t nargsf, PyO
   Impl* impl = reinterpret_cast<FuncObject*>(o)->impl;
   const Signature& sig = impl->sig;
   size_t n = sig.params.size();
+  RecursionGuard depth;
+  if (!depth.enter()) return nullptr;
   try {
     CallSlots slots(n);
     bind_args(sig, slots.get(), args, PyVectorcall_NARGS(nargsf), kwnames);
@@ -279,6 +316,13 @@ void func_dealloc(PyObject* o) {
   Py_DECREF(tp);
 }
 
+// Pickled by reference (its module and qualified name), as a `def` is; copy and deepcopy then
+// give the function itself.
+PyObject* func_reduce(PyObject* o, PyObject*) { return PyObject_GetAttrString(o, "__qualname__"); }
+
+PyMethodDef func_methods[] = {{"__reduce__", (PyCFunction)func_reduce, METH_NOARGS, nullptr},
+                              {nullptr, nullptr, 0, nullptr}};
+
 PyGetSetDef func_getset[] = {{"__dict__", PyObject_GenericGetDict, PyObject_GenericSetDict, nullptr, nullptr},
                              {nullptr, nullptr, nullptr, nullptr, nullptr}};
 
@@ -294,6 +338,7 @@ PyType_Slot func_slots[] = {{Py_tp_dealloc, (void*)func_dealloc},
                             {Py_tp_descr_get, (void*)func_descr_get},
                             {Py_tp_repr, (void*)func_repr},
                             {Py_tp_getset, func_getset},
+                            {Py_tp_methods, func_methods},
                             {Py_tp_members, func_members},
                             {0, nullptr}};
 

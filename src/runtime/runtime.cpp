@@ -85,19 +85,59 @@ py::handle asyncio() {
 
 // ---------------------------------------------------------------- errors
 
+namespace {
+// The error native code is handling right now (inside a C++ catch block), if it is a Python
+// one: what an error raised there gets as its __context__, as in a Python `except` block.
+PyObject* handled_error() noexcept {
+  std::exception_ptr current = std::current_exception();
+  if (!current) return nullptr;
+  try {
+    std::rethrow_exception(current);
+  } catch (py::error_already_set& e) {
+    return e.value().ptr();
+  } catch (...) {
+  }
+  return nullptr;
+}
+
+// Chains `ctx` as the context of `exc` unless `exc` is already in ctx's chain (CPython cuts
+// such loops the same way).
+void set_context(PyObject* exc, PyObject* ctx) {
+  if (!ctx || ctx == exc) return;
+  for (PyObject* c = ctx; c;) {
+    PyObject* next = PyException_GetContext(c);
+    Py_XDECREF(next);  // borrowed view is enough: the chain holds it
+    if (next == exc) return;
+    c = next;
+  }
+  PyObject* old = PyException_GetContext(exc);
+  Py_XDECREF(old);
+  if (!old) PyException_SetContext(exc, Py_NewRef(ctx));
+}
+
+[[noreturn]] void throw_raised(PyObject* exc) {
+  set_context(exc, handled_error());
+  PyErr_SetRaisedException(exc);
+  throw py::error_already_set();
+}
+}  // namespace
+
 void raise(py::handle type, const std::string& msg) {
   PyErr_SetString(type.ptr(), msg.c_str());
-  throw py::error_already_set();
+  throw_raised(PyErr_GetRaisedException());
 }
 
 void raise(py::handle type) {
   PyErr_SetNone(type.ptr());
-  throw py::error_already_set();
+  throw_raised(PyErr_GetRaisedException());
 }
 
 void raise_instance(py::handle exc) {
-  PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exc.ptr())), exc.ptr());
-  throw py::error_already_set();
+  if (!PyExceptionInstance_Check(exc.ptr())) {
+    PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exc.ptr())), exc.ptr());
+    throw py::error_already_set();
+  }
+  throw_raised(Py_NewRef(exc.ptr()));
 }
 
 void raise_instance_from(py::handle exc, const py::error_already_set& cause) {
@@ -117,6 +157,132 @@ bool is_exception(const py::error_already_set& e) {
 }
 
 py::str text_of(const py::error_already_set& e) { return py::str(e.value()); }
+
+py::str text_of(py::handle exc) { return py::str(exc); }
+
+// ---------------------------------------------------------------- caught errors
+
+py::error_already_set Caught::operator*() const {
+  PyErr_SetRaisedException(Py_NewRef(exc_.ptr()));
+  return py::error_already_set();
+}
+
+py::object Caught::type() const {
+  return py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(Py_TYPE(exc_.ptr())));
+}
+
+bool Caught::matches(py::handle type) const { return PyErr_GivenExceptionMatches(exc_.ptr(), type.ptr()) != 0; }
+
+bool Caught::is_exception() const { return matches(PyExc_Exception); }
+
+py::str Caught::text() const { return py::str(exc_); }
+
+void Caught::rethrow() const {
+  PyErr_SetRaisedException(Py_NewRef(exc_.ptr()));
+  throw py::error_already_set();
+}
+
+// ---------------------------------------------------------------- unpacking and calls
+
+void unpack_into(py::handle value, size_t n, py::object* out) {
+  PyObject* it = PyObject_GetIter(value.ptr());
+  if (!it) {
+    if (!PyErr_ExceptionMatches(PyExc_TypeError) || Py_TYPE(value.ptr())->tp_iter || PySequence_Check(value.ptr())) {
+      throw py::error_already_set();
+    }
+    PyErr_Clear();
+    PyErr_Format(PyExc_TypeError, "cannot unpack non-iterable %.200s object", Py_TYPE(value.ptr())->tp_name);
+    throw py::error_already_set();
+  }
+  py::object iter = py::reinterpret_steal<py::object>(it);
+  for (size_t i = 0; i < n; ++i) {
+    PyObject* item = PyIter_Next(it);
+    if (!item) {
+      if (PyErr_Occurred()) throw py::error_already_set();
+      PyErr_Format(PyExc_ValueError, "not enough values to unpack (expected %zu, got %zu)", n, i);
+      throw py::error_already_set();
+    }
+    out[i] = py::reinterpret_steal<py::object>(item);
+  }
+  PyObject* extra = PyIter_Next(it);
+  if (extra) {
+    Py_DECREF(extra);
+    PyErr_Format(PyExc_ValueError, "too many values to unpack (expected %zu)", n);
+    throw py::error_already_set();
+  }
+  if (PyErr_Occurred()) throw py::error_already_set();
+}
+
+namespace detail {
+namespace {
+// How CPython names a callable in its call errors: "module.qualname()".
+py::object function_text(py::handle f) {
+  PyObject* text = nullptr;
+  PyObject* qualname = PyObject_GetAttrString(f.ptr(), "__qualname__");
+  if (!qualname) {
+    PyErr_Clear();
+    return py::str("{}()").format(
+        py::str(reinterpret_cast<PyObject*>(Py_TYPE(f.ptr()))).attr("rsplit")(".", 1)[py::int_(-1)]);
+  }
+  PyObject* module = PyObject_GetAttrString(f.ptr(), "__module__");
+  if (!module) PyErr_Clear();
+  if (module && PyUnicode_Check(module) && PyUnicode_CompareWithASCIIString(module, "builtins") != 0) {
+    text = PyUnicode_FromFormat("%U.%U()", module, qualname);
+  } else {
+    text = PyUnicode_FromFormat("%U()", qualname);
+  }
+  Py_XDECREF(module);
+  Py_DECREF(qualname);
+  if (!text) throw py::error_already_set();
+  return py::reinterpret_steal<py::object>(text);
+}
+}  // namespace
+
+void SpreadCall::positional(PyObject* v) {
+  if (PyList_Append(positional_.ptr(), v) < 0) throw py::error_already_set();
+}
+
+void SpreadCall::keyword(py::handle name, py::handle value) {
+  int has = PyDict_Contains(keywords_.ptr(), name.ptr());
+  if (has < 0) throw py::error_already_set();
+  if (has) {
+    PyErr_Format(PyExc_TypeError, "%U got multiple values for keyword argument '%S'", function_text(callable_).ptr(),
+                 name.ptr());
+    throw py::error_already_set();
+  }
+  if (PyDict_SetItem(keywords_.ptr(), name.ptr(), value.ptr()) < 0) throw py::error_already_set();
+}
+
+void SpreadCall::spread_sequence(py::handle seq) {
+  if (!PyObject_HasAttrString(seq.ptr(), "__iter__") && !PySequence_Check(seq.ptr())) {
+    PyErr_Format(PyExc_TypeError, "%U argument after * must be an iterable, not %.200s", function_text(callable_).ptr(),
+                 Py_TYPE(seq.ptr())->tp_name);
+    throw py::error_already_set();
+  }
+  for (py::handle item : seq) positional(item.ptr());
+}
+
+void SpreadCall::spread_mapping(py::handle mapping) {
+  if (!PyMapping_Check(mapping.ptr()) || !PyObject_HasAttrString(mapping.ptr(), "keys")) {
+    PyErr_Format(PyExc_TypeError, "%U argument after ** must be a mapping, not %.200s", function_text(callable_).ptr(),
+                 Py_TYPE(mapping.ptr())->tp_name);
+    throw py::error_already_set();
+  }
+  py::object keys = mapping.attr("keys")();
+  for (py::handle key : keys) {
+    if (!PyUnicode_Check(key.ptr())) raise(PyExc_TypeError, "keywords must be strings");
+    keyword(key, mapping[key]);
+  }
+}
+
+py::object SpreadCall::finish() {
+  py::tuple args = py::reinterpret_steal<py::tuple>(PyList_AsTuple(positional_.ptr()));
+  if (!args) throw py::error_already_set();
+  PyObject* r = PyObject_Call(callable_.ptr(), args.ptr(), keywords_.ptr());
+  if (!r) throw py::error_already_set();
+  return py::reinterpret_steal<py::object>(r);
+}
+}  // namespace detail
 
 void set_python_error_from_current() noexcept {
   try {
@@ -184,37 +350,39 @@ py::object AsyncWith::enter() {
   return tp.attr("__aenter__")(cm_);
 }
 
-Coro AsyncWith::exit(std::optional<py::error_already_set> err) {
-  py::object aexit = aexit_;
-  if (!err) {
-    co_await aexit(py::none(), py::none(), py::none());
+Coro AsyncWith::exit(py::handle error) {
+  py::handle aexit = aexit_;
+  if (error.is_none()) {
+    co_await call(aexit, py::none(), py::none(), py::none());
     co_return py::none();
   }
-  py::object value = err->value();
-  py::object type = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(Py_TYPE(value.ptr())));
+  Local<> type = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(Py_TYPE(error.ptr())));
   // No conditional expression inside the co_await operand: GCC 12 destroys the temporaries
-  // of both branches there, which released the traceback one time too many.
-  py::object tb = err->trace();
-  if (!tb) tb = py::none();
-  py::object suppress = co_await aexit(type, value, tb);
-  if (!truthy(suppress)) throw *err;
+  // of both branches there.
+  Local<> tb = error.attr("__traceback__");
+  Local<> suppress = co_await call(aexit, type, error, tb);
+  if (!truthy(suppress)) raise_instance(error);
   co_return py::none();
 }
 
 namespace {
 PyObject* end_sentinel() {
-  static PyObject* s = nullptr;
-  if (!s) s = builtin("object")().release().ptr();
+  static PyObject* s = PyObject_CallNoArgs(reinterpret_cast<PyObject*>(&PyBaseObject_Type));
   return s;
+}
+
+// Any exception the body raised, as the object itself (kept in a Local by the caller).
+py::object caught_any() {
+  py::error_already_set e = caught_error();
+  return e.value();
 }
 }  // namespace
 
-Coro anext_or_end(py::object it) {
-  py::object aw = it.attr("__anext__")();
+Coro anext_or_end(py::handle it) {
+  Local<> item;
   bool ended = false;
-  py::object item;
   try {
-    item = co_await aw;
+    item = co_await call_method(it, "__anext__"_n);
   } catch (py::error_already_set& e) {
     if (!e.matches(PyExc_StopAsyncIteration)) throw;
     ended = true;
@@ -224,6 +392,30 @@ Coro anext_or_end(py::object it) {
 }
 
 bool is_end(py::handle item) { return item.ptr() == end_sentinel(); }
+
+Coro with_cleanup(Coro body, Cleanup cleanup) {
+  Local<> result, error;
+  try {
+    result = co_await std::move(body);
+  } catch (...) {
+    error = caught_any();
+  }
+  py::handle raised = error ? py::handle(error) : py::handle(Py_None);
+  try {
+    co_await cleanup(raised);
+  } catch (...) {
+    // As in a `finally` block: the clean-up's error wins, with the body's as its context.
+    Local<> cleanup_error = caught_any();
+    if (error) set_context(cleanup_error.ptr(), error.ptr());
+    PyErr_SetRaisedException(cleanup_error.release().ptr());
+    throw py::error_already_set();
+  }
+  if (error) {
+    PyErr_SetRaisedException(error.release().ptr());
+    throw py::error_already_set();
+  }
+  co_return result;
+}
 
 // ---------------------------------------------------------------- classes
 
@@ -379,14 +571,11 @@ py::handle Logger::get() {
   return logger_;
 }
 
-bool Logger::enabled(int level) { return truthy(get().attr(VT_NAME("isEnabledFor"))(level)); }
+bool Logger::enabled(int level) { return truthy(call_method(get(), "isEnabledFor"_n, level)); }
 
 void Logger::log(int level, py::handle text) {
-  py::handle meth = level >= 40   ? VT_NAME("error")
-                    : level >= 30 ? VT_NAME("warning")
-                    : level >= 20 ? VT_NAME("info")
-                                  : VT_NAME("debug");
-  get().attr(meth)(text);
+  py::handle meth = level >= 40 ? "error"_n : level >= 30 ? "warning"_n : level >= 20 ? "info"_n : "debug"_n;
+  call_method(get(), meth, text);
 }
 
 // ---------------------------------------------------------------- modules
@@ -422,12 +611,24 @@ void Module::set_all(std::initializer_list<const char*> names) {
   m_.attr("__all__") = all;
 }
 
+void warm_up() {
+  static bool done = false;
+  if (done) return;
+  py::detail::get_internals();
+  py::detail::get_local_internals();
+  function_type();
+  coroutine_type();
+  end_sentinel();
+  done = true;
+}
+
 int module_exec(PyObject* mod, const char* fullname, void (*body)(Module&)) noexcept {
   // Modules import one another while they initialise: restore the outer name after.
   std::string outer = module_name_slot();
   module_name_slot() = fullname;
   int rc = 0;
   try {
+    warm_up();
     Module m(mod, fullname);
     body(m);
   } catch (...) {

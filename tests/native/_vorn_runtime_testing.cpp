@@ -226,6 +226,103 @@ VT_MODULE("Runtime test helpers.") {
     co_return py::none();
   });
 
+  // ---- frame-local references, calls, clean-up and recursion
+
+  // async def keep_locals(owner): x = owner; y = [x]; await x.wait(); return y
+  // Its frame holds `owner` in locals of its own across the suspension.
+  m.def_coroutine({"keep_locals", {arg("owner")}, {}, nullptr}, [](Args a) -> Coro {
+    Tracker t;
+    Local<> x = a["owner"];
+    Local<py::list> y;
+    y.append(x);
+    co_await call_method(x, "wait"_n);
+    co_return y;
+  });
+
+  // async def keep_error(owner): try: owner.fail() except Exception as e: err = e; await owner.wait(); return err
+  // The caught error (whose traceback reaches the frame that raised it) is kept across a suspension.
+  m.def_coroutine({"keep_error", {arg("owner")}, {}, nullptr}, [](Args a) -> Coro {
+    Tracker t;
+    py::handle owner = a["owner"];
+    Outcome failed = co_await attempt([&] { return call_method(owner, "fail"_n); });
+    co_await call_method(owner, "wait"_n);
+    co_return failed.error.value();
+  });
+
+  // async def finally_(body, cleanup): try: return await body finally: await cleanup(error or None)
+  m.def_coroutine({"run_with_cleanup", {arg("body"), arg("cleanup")}, {}, nullptr}, [](Args a) -> Coro {
+    Tracker t;
+    py::handle body = a["body"], cleanup = a["cleanup"];
+    Local<> r = co_await with_cleanup(
+        [](py::handle aw) -> Coro {
+          Local<> v = co_await aw;
+          co_return v;
+        }(body),
+        [cleanup](py::handle error) -> Coro {
+          return [](py::handle f, py::handle e) -> Coro {
+            co_await call(f, e);
+            co_return py::none();
+          }(cleanup, error);
+        });
+    co_return r;
+  });
+
+  // async def nest(n): return 0 if n == 0 else await nest(n - 1) + 1   (native all the way down)
+  m.def_coroutine({"nest", {arg("n", int_t)}, int_t, nullptr}, [](Args a) -> Coro {
+    long n = a["n"].cast<long>();
+    if (n == 0) co_return py::int_(0);
+    Local<> f = a["n"];  // unused; a Local in every level's frame
+    Local<> below = co_await call(Late{"nest", "_vorn_runtime_testing"}.get(), n - 1);
+    co_return below + py::int_(1);
+  });
+
+  // def call_back(fn, x): return fn(x)   (a native level in a recursion)
+  m.def(
+      {"call_back", {arg("fn"), arg("x")}, {}, nullptr}, +[](Args& a) -> py::object { return call(a["fn"], a["x"]); });
+
+  // `a, b, c = value` through the runtime's unpacking.
+  m.def(
+      {"unpack3", {arg("value")}, {}, nullptr}, +[](Args& a) -> py::object {
+        auto [x, y, z] = unpack<3>(a["value"]);
+        return py::make_tuple(x, y, z);
+      });
+
+  // f(1, x=2), f(*args, x=3, **kwargs): the runtime's calls.
+  m.def({"call_keywords", {arg("f")}, {}, nullptr}, +[](Args& a) -> py::object { return call(a["f"], 1, "x"_kw = 2); });
+  m.def(
+      {"call_spread", {arg("f"), arg("args"), arg("kwargs")}, {}, nullptr},
+      +[](Args& a) -> py::object { return call(a["f"], *a["args"], "x"_kw = 3, **a["kwargs"]); });
+  m.def(
+      {"call_method_keywords", {arg("obj"), arg("name", str_t)}, {}, nullptr},
+      +[](Args& a) -> py::object { return call_method(a["obj"], a["name"], "x"_kw = 2); });
+
+  // Raises ValueError("step") while a guard runs `fn` on the way out: the step's error wins.
+  m.def(
+      {"guarded_step", {arg("fn")}, {}, nullptr}, +[](Args& a) -> py::object {
+        py::handle fn = a["fn"];
+        Defer after([fn] { call(fn); });
+        raise(PyExc_ValueError, "step");
+      });
+
+  // try: fn() except: raise RuntimeError("while handling")   (in a C++ catch block)
+  m.def(
+      {"raise_while_handling", {arg("fn")}, {}, nullptr}, +[](Args& a) -> py::object {
+        try {
+          call(a["fn"]);
+        } catch (py::error_already_set&) {
+          raise(PyExc_RuntimeError, "while handling");
+        }
+        return py::none();
+      });
+
+  // Makes a Logger for `name`, logs nothing and drops it.
+  m.def(
+      {"drop_logger", {arg("name", str_t)}, {}, nullptr}, +[](Args& a) -> py::object {
+        Logger l{str(a["name"])};
+        l.get();
+        return py::none();
+      });
+
   // ---- child_process.hpp: the pipe layer of the run-python sandbox
 
   // Up to n lines of a pipe through one LineReader, each within `timeout` seconds (None for a

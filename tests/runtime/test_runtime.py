@@ -447,3 +447,234 @@ def _swallow(fn, exc):
         fn()
     except exc:
         pass
+
+
+# ---------------------------------------------------------------- frame locals and calls
+
+
+class _Owner:
+    """Holds the task that runs a coroutine; the coroutine waits on a future that holds the owner."""
+
+    def wait(self):
+        fut = asyncio.get_running_loop().create_future()
+        fut.owner = self
+        return fut
+
+    def fail(self):
+        owner = self  # noqa: F841 (kept in the raising frame, reached through the traceback)
+        raise ValueError("kept")
+
+
+async def _python_keep_locals(owner):
+    x = owner
+    y = [x]
+    await x.wait()
+    return y
+
+
+async def _python_keep_error(owner):
+    try:
+        owner.fail()
+    except Exception as e:
+        err = e
+    await owner.wait()
+    return err
+
+
+@pytest.mark.parametrize(
+    "make",
+    [T.keep_locals, _python_keep_locals, T.keep_error, _python_keep_error],
+    ids=["native locals", "async def locals", "native kept error", "async def kept error"],
+)
+async def test_a_task_whose_frame_holds_its_owner_is_collected(make):
+    destroyed = T.destroyed_count()
+    refs = []
+    for _ in range(300):
+        owner = _Owner()
+        owner.task = asyncio.ensure_future(make(owner))
+        refs.append(weakref.ref(owner))
+        del owner
+    await asyncio.sleep(0)  # every task starts and suspends on its owner's future
+    gc.collect()
+    assert [r for r in refs if r() is not None] == []
+    if make in (T.keep_locals, T.keep_error):
+        assert T.destroyed_count() - destroyed == 300
+
+
+async def _ok(v):
+    await asyncio.sleep(0)
+    return v
+
+
+async def _boom(exc):
+    await asyncio.sleep(0)
+    raise exc
+
+
+def _recording_cleanup(seen, fail=None):
+    async def cleanup(error):
+        seen.append(error)
+        await asyncio.sleep(0)
+        if fail:
+            raise fail
+
+    return cleanup
+
+
+async def test_cleanup_runs_on_every_way_out():
+    seen = []
+    assert await T.run_with_cleanup(_ok(5), _recording_cleanup(seen)) == 5
+    assert seen == [None]
+
+    seen.clear()
+    err = KeyError("k")
+    with pytest.raises(KeyError) as info:
+        await T.run_with_cleanup(_boom(err), _recording_cleanup(seen))
+    assert info.value is err and seen == [err]
+
+    seen.clear()
+    task = asyncio.ensure_future(T.run_with_cleanup(asyncio.sleep(10), _recording_cleanup(seen)))
+    await asyncio.sleep(0)
+    task.cancel()
+    with pytest.raises(asyncio.CancelledError):
+        await task
+    assert [type(e) for e in seen] == [asyncio.CancelledError]
+
+    # An error of the clean-up itself wins, chained to the body's as in a `finally` block.
+    seen.clear()
+    with pytest.raises(OSError) as info:
+        await T.run_with_cleanup(_boom(err), _recording_cleanup(seen, OSError("cleanup")))
+    assert info.value.__context__ is err
+
+
+def _python_unpack3(value):
+    a, b, c = value
+    return a, b, c
+
+
+@pytest.mark.parametrize("value", [None, 5, [1, 2], [1, 2, 3], [1, 2, 3, 4], "abc", iter(range(3)), {"a": 1}])
+def test_unpacking_reads_like_pythons(value):
+    def outcome(fn, v):
+        try:
+            return fn(v)
+        except Exception as e:
+            return type(e), str(e)
+
+    if hasattr(value, "__next__"):
+        assert T.unpack3(iter(range(3))) == _python_unpack3(iter(range(3)))
+    else:
+        assert outcome(T.unpack3, value) == outcome(_python_unpack3, value)
+
+
+def _target(*args, **kwargs):
+    return args, kwargs
+
+
+class _Target:
+    def method(self, *args, **kwargs):
+        return self, args, kwargs
+
+
+@pytest.mark.parametrize(
+    "args, kwargs, expected",
+    [
+        ((), {}, ((), {"x": 3})),
+        ((1, 2), {"y": 4}, ((1, 2), {"x": 3, "y": 4})),
+        ((), {"x": 9}, (TypeError, "test_runtime._target() got multiple values for keyword argument 'x'")),
+        ((), {1: 2}, (TypeError, "keywords must be strings")),
+        (5, {}, (TypeError, "test_runtime._target() argument after * must be an iterable, not int")),
+        ((), 5, (TypeError, "test_runtime._target() argument after ** must be a mapping, not int")),
+    ],
+)
+def test_calls_spread_and_refuse_repeated_keywords_as_python_does(args, kwargs, expected):
+    try:
+        got = T.call_spread(_target, args, kwargs)
+    except TypeError as e:
+        got = (type(e), str(e))
+    assert got == expected
+
+
+def test_calls_pass_keywords_by_name():
+    assert T.call_keywords(_target) == ((1,), {"x": 2})
+    obj = _Target()
+    assert T.call_method_keywords(obj, "method") == (obj, (), {"x": 2})
+
+
+def test_a_guard_keeps_the_steps_error():
+    def cleanup():
+        raise OSError("cleanup failed")
+
+    with pytest.raises(ValueError, match="step"):
+        T.guarded_step(cleanup)
+
+
+def test_an_error_raised_while_handling_another_is_chained():
+    inner = KeyError("inner")
+
+    def fail():
+        raise inner
+
+    with pytest.raises(RuntimeError) as info:
+        T.raise_while_handling(fail)
+    assert info.value.__context__ is inner and info.value.__cause__ is None
+
+
+def test_a_dropped_logger_lets_go_of_its_logger():
+    name = "vorn.test.dropped"
+    target = logging.getLogger(name)
+    before = sys.getrefcount(target)
+    for _ in range(100):
+        T.drop_logger(name)
+    assert sys.getrefcount(target) == before
+
+
+async def test_a_second_await_of_a_coroutine_being_awaited_is_refused():
+    coro = T.hold_and_wait(asyncio.sleep(10), None)
+    first = asyncio.ensure_future(coro)
+    await asyncio.sleep(0)
+
+    async def second():
+        await coro
+
+    with pytest.raises(RuntimeError, match="^coroutine is being awaited already$"):
+        await second()
+    first.cancel()
+    with pytest.raises(asyncio.CancelledError):
+        await first
+
+
+def test_a_coroutine_brought_back_by_its_finaliser_stays_tracked():
+    stash = []
+
+    class Resurrect:
+        """An awaitable whose iterator, closed with its coroutine, keeps that coroutine."""
+
+        def __await__(self):
+            return self
+
+        def __next__(self):
+            return None
+
+        def send(self, value):
+            return None
+
+        def close(self):
+            stash.append(self.coro)
+
+    aw = Resurrect()
+    aw.coro = T.hold_and_wait(aw, None)
+    aw.coro.send(None)
+    aw = None
+    gc.collect()
+    (coro,) = stash
+    assert gc.is_tracked(coro)
+    stash.clear()
+
+
+def test_native_functions_pickle_and_copy_like_defs():
+    import copy
+    import pickle
+
+    for fn in (T.add_after, T.noop, T.Point.norm1):
+        assert pickle.loads(pickle.dumps(fn)) is fn
+        assert copy.copy(fn) is fn and copy.deepcopy(fn) is fn

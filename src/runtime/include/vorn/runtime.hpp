@@ -42,56 +42,11 @@ using py::object;
 // module statics must not be decref'd after the interpreter is gone.
 VT_API py::handle keep(py::object o);
 
-// ---------------------------------------------------------------- module state
+// ---------------------------------------------------------------- names
 //
-// A module holds the Python objects it uses in one of two ways, said where they are declared:
-//
-//   Bound ExecutionResult;          // bound once, at import: ExecutionResult = import_from(...)
-//   Late AsyncSandbox{"AsyncSandbox"};  // looked up on this module at each use, so a test can
-//                                       // patch the module attribute
-//
-// Both read like the object itself: `ExecutionResult.attr("create")(...)`, `AsyncSandbox(...)`.
-
-// A Python object bound at import and kept for the life of the process.
-class Bound : public py::handle {
- public:
-  Bound() = default;
-  Bound& operator=(py::object o) {
-    m_ptr = o.release().ptr();
-    return *this;
-  }
-  // The object as an owned reference (to store or hand on).
-  py::object object() const { return py::reinterpret_borrow<py::object>(*this); }
-};
-
-#ifdef VT_MODULE_FULLNAME
-#define VT_THIS_MODULE VT_MODULE_FULLNAME
-#else
-#define VT_THIS_MODULE nullptr
-#endif
-
-// A module attribute looked up at each use (`getattr(module, name)`), for the names tests
-// replace. The module is the one being compiled unless another dotted name is given.
-class VT_API Late {
- public:
-  explicit Late(const char* name, const char* module = VT_THIS_MODULE) : name_(name), module_(module) {}
-  py::object get() const;
-  py::object attr(const char* name) const { return get().attr(name); }
-  template <class... A>
-  py::object operator()(A&&... args) const {
-    return get()(std::forward<A>(args)...);
-  }
-  operator py::object() const { return get(); }
-
- private:
-  const char* name_;
-  const char* module_;
-  mutable PyObject* interned_ = nullptr;
-  mutable PyObject* mod_ = nullptr;  // the module's name, interned
-};
-
-// An interned attribute name made once per literal: `obj.attr("create"_n)`, where
-// `obj.attr("create")` builds and hashes a new string at every call.
+// Attribute and keyword names are interned strings made once per literal: `obj.attr("create"_n)`,
+// `call_method(obj, "create"_n, ...)`, `call(f, "timeout"_kw = t)`. A plain `.attr("create")`
+// would build and hash a new string at every use (scripts/dev lint refuses it in modules).
 template <size_t N>
 struct NameLiteral {
   char text[N];
@@ -106,19 +61,317 @@ py::handle interned_name() {
   return name;
 }
 
+// One keyword argument of `call` / `call_method`: `"timeout"_kw = value`.
+template <NameLiteral L>
+struct Kw {
+  py::object value;
+  static py::handle name() { return interned_name<L>(); }
+};
+
+template <NameLiteral L>
+struct KwName {
+  template <class V>
+  Kw<L> operator=(V&& v) const {
+    if constexpr (std::is_base_of_v<py::handle, std::decay_t<V>>) {
+      return Kw<L>{py::reinterpret_borrow<py::object>(v)};
+    } else {
+      return Kw<L>{py::cast(std::forward<V>(v))};
+    }
+  }
+};
+
 inline namespace literals {
 template <NameLiteral L>
 py::handle operator""_n() {
   return interned_name<L>();
 }
+template <NameLiteral L>
+constexpr KwName<L> operator""_kw() {
+  return {};
+}
 }  // namespace literals
 
-// The same for a name in a macro or a non-literal context.
+// The same as `_n` for a name in a macro or a non-literal context.
 #define VT_NAME(text)                                             \
   ([]() -> ::pybind11::handle {                                   \
     static PyObject* vt_name_ = PyUnicode_InternFromString(text); \
     return vt_name_;                                              \
   }())
+
+// ---------------------------------------------------------------- frame-local references
+//
+// A native coroutine's C++ frame is invisible to Python's garbage collector. Every Python
+// reference a coroutine keeps across a suspension is therefore a `Local`: it links itself into
+// the running coroutine's list, which the coroutine object traverses (and releases when the
+// coroutine is cleared), so a cycle through a suspended native coroutine is collected as one
+// through `async def` is. Outside a coroutine a Local is an ordinary owned reference.
+//
+//   Local session = co_await open_session(config);     // py::object
+//   Local<py::list> results;                            // a new empty list
+//
+// In a coroutine, Python objects are held only as Locals (or as handles borrowed from one);
+// scripts/dev lint checks it. A Local lives in one frame: never store it beyond the frame.
+namespace detail {
+struct RefNode {
+  RefNode* prev = nullptr;
+  RefNode* next = nullptr;
+  PyObject* const* slot = nullptr;
+};
+// The list head of the coroutine whose frame is running on this thread, or null.
+VT_API RefNode*& current_frame_refs() noexcept;
+VT_API void link_ref(RefNode* node) noexcept;
+inline void unlink_ref(RefNode* node) noexcept {
+  if (node->prev) {
+    node->prev->next = node->next;
+    node->next->prev = node->prev;
+    node->prev = node->next = nullptr;
+  }
+}
+}  // namespace detail
+
+template <class T = py::object>
+class Local : public T, private detail::RefNode {
+  static_assert(std::is_base_of_v<py::handle, T> && sizeof(T) == sizeof(py::handle),
+                "Local holds a pybind11 object type");
+
+ public:
+  Local() : T() { attach(); }
+  template <class U>
+    requires std::is_constructible_v<T, U&&>
+  Local(U&& v) : T(std::forward<U>(v)) {
+    attach();
+  }
+  Local(const Local& o) : T(static_cast<const T&>(o)) { attach(); }
+  Local(Local&& o) noexcept : T(std::move(static_cast<T&>(o))) { attach(); }
+  Local& operator=(const Local& o) {
+    T::operator=(static_cast<const T&>(o));
+    return *this;
+  }
+  Local& operator=(Local&& o) noexcept {
+    T::operator=(std::move(static_cast<T&>(o)));
+    return *this;
+  }
+  template <class U>
+    requires std::is_constructible_v<T, U&&>
+  Local& operator=(U&& v) {
+    T::operator=(T(std::forward<U>(v)));
+    return *this;
+  }
+  ~Local() { detail::unlink_ref(this); }
+
+ private:
+  void attach() noexcept {
+    this->slot = &this->m_ptr;
+    detail::link_ref(this);
+  }
+};
+
+// ---------------------------------------------------------------- calls
+//
+// `call(f, args...)` and `call_method(obj, "name"_n, args...)` call through vectorcall, with
+// keyword arguments as `"name"_kw = value` (their names are one tuple per call site) and
+// `*seq` / `**mapping` spread as in Python. `call_method` makes no bound method. A keyword
+// given twice is refused with CPython's own text.
+namespace detail {
+template <class T>
+struct is_kw : std::false_type {};
+template <NameLiteral L>
+struct is_kw<Kw<L>> : std::true_type {};
+template <class T>
+constexpr bool is_kw_v = is_kw<std::decay_t<T>>::value;
+// Spreads, and pybind11's own `py::arg("name") = value`, take the slow path.
+template <class T>
+constexpr bool is_spread_v =
+    std::is_same_v<std::decay_t<T>, py::detail::args_proxy> ||
+    std::is_same_v<std::decay_t<T>, py::detail::kwargs_proxy> || std::is_same_v<std::decay_t<T>, py::arg_v>;
+
+// The keyword names of one call site, in order, as the tuple vectorcall takes.
+template <class... A>
+PyObject* kwnames_of() {
+  constexpr size_t n = (size_t{0} + ... + size_t{is_kw_v<A>});
+  if constexpr (n == 0) {
+    return nullptr;
+  } else {
+    static PyObject* names = [] {
+      PyObject* t = PyTuple_New(n);
+      Py_ssize_t i = 0;
+      (
+          [&] {
+            if constexpr (is_kw_v<A>) PyTuple_SET_ITEM(t, i++, Py_NewRef(std::decay_t<A>::name().ptr()));
+          }(),
+          ...);
+      return t;
+    }();
+    return names;
+  }
+}
+
+template <class T>
+PyObject* arg_ptr(T&& v, py::object& keep) {
+  using D = std::decay_t<T>;
+  if constexpr (is_kw_v<T>) {
+    return v.value.ptr();
+  } else if constexpr (std::is_base_of_v<py::handle, D>) {
+    return v.ptr();
+  } else if constexpr (std::is_convertible_v<T&&, py::object>) {
+    keep = py::object(std::forward<T>(v));  // an accessor: read once
+    return keep.ptr();
+  } else {
+    keep = py::cast(std::forward<T>(v));
+    return keep.ptr();
+  }
+}
+
+template <class... A>
+constexpr bool positional_first() {
+  bool seen_kw = false, ok = true;
+  ((seen_kw = seen_kw || is_kw_v<A>, ok = ok && !(seen_kw && !is_kw_v<A>)), ...);
+  return ok;
+}
+
+// The slow path, for calls that spread a sequence or a mapping: Python's own argument
+// collection, with its error texts.
+class VT_API SpreadCall {
+ public:
+  explicit SpreadCall(py::handle callable) : callable_(callable) {}
+  template <class T>
+  void add(T&& v) {
+    using D = std::decay_t<T>;
+    if constexpr (std::is_same_v<D, py::detail::args_proxy>) {
+      spread_sequence(v);
+    } else if constexpr (std::is_same_v<D, py::detail::kwargs_proxy>) {
+      spread_mapping(v);
+    } else if constexpr (is_kw_v<T>) {
+      keyword(D::name(), v.value);
+    } else if constexpr (std::is_same_v<D, py::arg_v>) {
+      keyword(py::str(v.name), v.value);
+    } else {
+      py::object keep;
+      positional(arg_ptr(std::forward<T>(v), keep));
+    }
+  }
+  py::object finish();
+
+ private:
+  void positional(PyObject* v);
+  void keyword(py::handle name, py::handle value);
+  void spread_sequence(py::handle seq);
+  void spread_mapping(py::handle mapping);
+  py::handle callable_;
+  py::list positional_;
+  py::dict keywords_;
+};
+}  // namespace detail
+
+// f(args..., name=value..., *seq, **mapping)
+template <class... A>
+py::object call(py::handle f, A&&... args) {
+  if constexpr ((detail::is_spread_v<A> || ...)) {
+    detail::SpreadCall c(f);
+    (c.add(std::forward<A>(args)), ...);
+    return c.finish();
+  } else {
+    static_assert(detail::positional_first<A...>(), "keyword arguments come after positional ones");
+    constexpr size_t n = sizeof...(A);
+    constexpr size_t nkw = (size_t{0} + ... + size_t{detail::is_kw_v<A>});
+    std::array<py::object, n + 1> keep;
+    PyObject* stack[n + 1];
+    size_t i = 1;
+    ((stack[i] = detail::arg_ptr(std::forward<A>(args), keep[i]), ++i), ...);
+    PyObject* r =
+        PyObject_Vectorcall(f.ptr(), stack + 1, (n - nkw) | PY_VECTORCALL_ARGUMENTS_OFFSET, detail::kwnames_of<A...>());
+    if (!r) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(r);
+  }
+}
+
+// obj.name(args..., name=value..., *seq, **mapping), with no bound method made.
+template <class... A>
+py::object call_method(py::handle obj, py::handle name, A&&... args) {
+  if constexpr ((detail::is_spread_v<A> || ...)) {
+    return call(obj.attr(name), std::forward<A>(args)...);
+  } else {
+    static_assert(detail::positional_first<A...>(), "keyword arguments come after positional ones");
+    constexpr size_t n = sizeof...(A);
+    constexpr size_t nkw = (size_t{0} + ... + size_t{detail::is_kw_v<A>});
+    std::array<py::object, n + 1> keep;
+    PyObject* stack[n + 1];
+    stack[0] = obj.ptr();
+    size_t i = 1;
+    ((stack[i] = detail::arg_ptr(std::forward<A>(args), keep[i]), ++i), ...);
+    PyObject* r = PyObject_VectorcallMethod(name.ptr(), stack, (n + 1 - nkw) | PY_VECTORCALL_ARGUMENTS_OFFSET,
+                                            detail::kwnames_of<A...>());
+    if (!r) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(r);
+  }
+}
+
+// `a, b = value` (N names), with CPython's errors for a value that is not N items.
+template <size_t N>
+std::array<Local<>, N> unpack(py::handle value);
+VT_API void unpack_into(py::handle value, size_t n, py::object* out);
+template <size_t N>
+std::array<Local<>, N> unpack(py::handle value) {
+  std::array<py::object, N> items;
+  unpack_into(value, N, items.data());
+  std::array<Local<>, N> out;
+  for (size_t i = 0; i < N; ++i) out[i] = std::move(items[i]);
+  return out;
+}
+
+// ---------------------------------------------------------------- module state
+//
+// A module holds the Python objects it uses in one of two ways, said where they are declared:
+//
+//   Bound ExecutionResult;          // bound once, at import: ExecutionResult = import_from(...)
+//   Late AsyncSandbox{"AsyncSandbox"};  // looked up on this module at each use, so a test can
+//                                       // patch the module attribute
+//
+// Both read like the object itself: `ExecutionResult.attr("TIMEOUT"_n)`, `AsyncSandbox(...)`;
+// calling one goes through `call` (vectorcall, `"name"_kw = value` keywords).
+
+// A Python object bound at import and kept for the life of the process.
+class Bound : public py::handle {
+ public:
+  Bound() = default;
+  Bound& operator=(py::object o) {
+    m_ptr = o.release().ptr();
+    return *this;
+  }
+  // The object as an owned reference (to store or hand on).
+  py::object object() const { return py::reinterpret_borrow<py::object>(*this); }
+  template <class... A>
+  py::object operator()(A&&... args) const {
+    return vt::call(*this, std::forward<A>(args)...);
+  }
+};
+
+#ifdef VT_MODULE_FULLNAME
+#define VT_THIS_MODULE VT_MODULE_FULLNAME
+#else
+#define VT_THIS_MODULE nullptr
+#endif
+
+// A module attribute looked up at each use (`getattr(module, name)`), for the names tests
+// replace. The module is the one being compiled unless another dotted name is given.
+class VT_API Late {
+ public:
+  explicit Late(const char* name, const char* module = VT_THIS_MODULE) : name_(name), module_(module) {}
+  py::object get() const;
+  py::object attr(py::handle name) const { return get().attr(name); }
+  py::object attr(const char* name) const { return get().attr(name); }
+  template <class... A>
+  py::object operator()(A&&... args) const {
+    return vt::call(get(), std::forward<A>(args)...);
+  }
+  operator py::object() const { return get(); }
+
+ private:
+  const char* name_;
+  const char* module_;
+  mutable PyObject* interned_ = nullptr;
+  mutable PyObject* mod_ = nullptr;  // the module's name, interned
+};
 
 // `import name` (cached by sys.modules as usual).
 VT_API py::object import(const char* name);
@@ -163,6 +416,7 @@ VT_API bool is_exception(const py::error_already_set& e);
 // str() of the caught exception, the text that results and log lines carry (a Python str,
 // so whatever the exception says reaches the caller unchanged).
 VT_API py::str text_of(const py::error_already_set& e);
+VT_API py::str text_of(py::handle exc);
 // Converts the C++ exception being handled into a pending Python error.
 // Call only inside a catch block.
 VT_API void set_python_error_from_current() noexcept;
@@ -170,15 +424,41 @@ VT_API void set_python_error_from_current() noexcept;
 // converted; for saving it, leaving the handler, and awaiting clean-up before rethrowing.
 VT_API py::error_already_set caught_error();
 
+// A caught error, held as its exception object in a Local (so a coroutine that keeps one
+// across a suspension stays collectable). Reads like the optional py::error_already_set it
+// replaces: `if (err)`, `err->matches(T)`, `err->value()`, `*err` (an error_already_set).
+class VT_API Caught {
+ public:
+  Caught() = default;
+  Caught(const py::error_already_set& e) : exc_(e.value()) {}
+  Caught& operator=(const py::error_already_set& e) {
+    exc_ = e.value();
+    return *this;
+  }
+  explicit operator bool() const { return bool(exc_); }
+  const Caught* operator->() const { return this; }
+  py::error_already_set operator*() const;  // raise it again with `throw *err`
+  py::object value() const { return exc_; }
+  py::object type() const;
+  bool matches(py::handle type) const;
+  bool is_exception() const;  // of the `Exception` family
+  py::str text() const;       // str() of the exception
+  [[noreturn]] void rethrow() const;
+  void reset() { exc_ = py::object(); }
+
+ private:
+  Local<> exc_;
+};
+
 // What a guarded step gave: its value, or the error of the `Exception` family it raised.
 // Cancellation, KeyboardInterrupt and GeneratorExit are never kept: they propagate.
 struct VT_API Outcome {
-  py::object value;                            // None when the step failed
-  std::optional<py::error_already_set> error;  // set when it failed
+  Local<> value;  // None when the step failed
+  Caught error;   // set when it failed
   bool ok() const { return !error; }
   explicit operator bool() const { return !error; }
-  py::str text() const { return text_of(*error); }  // str() of the error
-  [[noreturn]] void rethrow() const { throw *error; }
+  py::str text() const { return error.text(); }  // str() of the error
+  [[noreturn]] void rethrow() const { error.rethrow(); }
 };
 
 // The caught error when it belongs to the `Exception` family; rethrows anything else.
@@ -198,6 +478,32 @@ Outcome attempt_call(F&& f) {
   }
   return out;
 }
+
+// Runs `fn` when the scope is left, however it is left: a Python error already pending, or a
+// C++ exception on its way out, is kept as it is, and an error that `fn` itself raises is
+// dropped (the step's own outcome is what the caller hears).
+//
+//   Defer release([&] { call_method(manager, "close"_n); });
+template <class F>
+class Defer {
+ public:
+  explicit Defer(F fn) : fn_(std::move(fn)) {}
+  Defer(const Defer&) = delete;
+  Defer& operator=(const Defer&) = delete;
+  ~Defer() {
+    PyObject* pending = PyErr_GetRaisedException();
+    try {
+      fn_();
+    } catch (...) {
+      PyErr_Clear();
+    }
+    PyErr_Clear();
+    if (pending) PyErr_SetRaisedException(pending);
+  }
+
+ private:
+  F fn_;
+};
 
 // ---------------------------------------------------------------- functions
 
@@ -268,6 +574,15 @@ VT_API py::object abstract_coroutine_function(FnSpec spec);
 VT_API py::handle function_type();
 
 // ---------------------------------------------------------------- coroutines
+//
+// Rules for a `Coro` function (scripts/dev lint checks them):
+//  * parameters are `Args` (by value), `py::handle`s borrowed from the caller, or C++ values;
+//  * Python objects in the frame are `Local`s (or handles borrowed from one, or from `a[...]`);
+//  * a `co_await` operand leaves nothing behind: an awaitable made by a call is taken over by the
+//    await, so write `co_await call_method(obj, "name"_n, x)`, not `obj.attr("name")(x)` (the
+//    accessor would keep the bound method in the frame, out of the collector's sight);
+//  * no conditional expression in a `co_await` operand, no `co_await` in one (GCC 12 miscompiles
+//    both).
 
 struct PyAwaiter;
 
@@ -282,7 +597,9 @@ class VT_API Coro {
     PyObject* result = nullptr;   // co_return value, owned
     PyObject* yielded = nullptr;  // first value the new inner awaitable yielded, owned
     std::exception_ptr error;
+    detail::RefNode refs;  // the frame's Locals (a ring with this as its head)
 
+    promise_type() noexcept { refs.prev = refs.next = &refs; }
     Coro get_return_object() noexcept;
     std::suspend_always initial_suspend() noexcept { return {}; }
     std::suspend_always final_suspend() noexcept { return {}; }
@@ -290,6 +607,7 @@ class VT_API Coro {
     void unhandled_exception() noexcept { error = std::current_exception(); }
 
     PyAwaiter await_transform(py::handle awaitable);
+    PyAwaiter await_transform(py::object&& awaitable);  // takes the reference over
     PyAwaiter await_transform(Coro&& other);
     AttemptAwaiter await_transform(Attempt&& a);
     template <class A>
@@ -331,15 +649,16 @@ VT_API py::object make_coroutine(Coro c, const std::string& name, const std::str
 
 // `try: value = await aw  except Exception as e: ...` in one step:
 //
-//   Outcome r = co_await attempt(sandbox.attr("kill")());
+//   Outcome r = co_await attempt(call_method(sandbox, "kill"_n));
 //   if (!r) logger.warning("Failed to kill sandbox: {}", r.text());
 //
 // The awaitable may also be made inside the guard, so that an error raised by the call that
-// makes it is kept the same way: `co_await attempt([&] { return obj.attr("run")(code); })`.
+// makes it is kept the same way (and the temporaries of making it end there):
+// `co_await attempt([&] { return obj.attr("client"_n).attr("run"_n)(code); })`.
 // A C++ coroutine can be attempted too: `co_await attempt(helper(x))`.
 struct Attempt {
-  py::object awaitable;                        // empty when making it failed
-  std::optional<py::error_already_set> early;  // the error making it raised
+  py::object awaitable;  // empty when making it failed
+  Caught early;          // the error making it raised
 };
 VT_API Attempt attempt(py::object awaitable);
 VT_API Attempt attempt(Coro&& c);
@@ -357,29 +676,46 @@ Attempt attempt(F&& make) {
 
 struct VT_API AttemptAwaiter {
   std::optional<PyAwaiter> inner;
-  std::optional<py::error_already_set> early;
+  Caught early;
   bool await_ready() noexcept { return !inner || inner->await_ready(); }
   void await_suspend(std::coroutine_handle<> h) noexcept { inner->await_suspend(h); }
   Outcome await_resume();
 };
 
+// `try: return await body  finally: await cleanup(error)`: the clean-up runs on every way out
+// (a result, an error, cancellation), given the exception the body raised or None; the body's
+// error is then raised again. An error of the clean-up itself replaces it, chained to it as
+// Python chains an error raised in a `finally` block.
+//
+//   Local session = co_await with_cleanup(open_session(config, stack),
+//                                         [stack](py::handle error) { return leave(stack, error); });
+//
+// The clean-up is a plain function returning a Coro (not a coroutine lambda): it may capture
+// handles by value, which the awaiting frame keeps alive.
+using Cleanup = std::function<Coro(py::handle error)>;
+VT_API Coro with_cleanup(Coro body, Cleanup cleanup);
+
 // `async with`: enter, run the body, then always exit with the body's error (if any).
-//   AsyncWith cm(obj); py::object v = co_await cm.enter();
-//   std::optional<py::error_already_set> err; try { ... } catch (py::error_already_set& e) { err = e; }
-//   co_await cm.exit(err);   // rethrows err unless __aexit__ suppressed it
+//   AsyncWith cm(obj); Local v = co_await cm.enter();
+//   Local r = co_await with_cleanup(body(v), [&cm](py::handle e) { return cm.exit(e); });
+// `exit(error)` awaits __aexit__ with the error (None: a normal exit) and raises it again
+// unless __aexit__ suppressed it.
 class VT_API AsyncWith {
  public:
   explicit AsyncWith(py::handle cm);
-  py::object enter();                                   // an awaitable
-  Coro exit(std::optional<py::error_already_set> err);  // awaitable; rethrows
-  Coro exit_ok() { return exit(std::nullopt); }
+  py::object enter();           // an awaitable
+  Coro exit(py::handle error);  // awaitable; raises `error` again unless suppressed
+  Coro exit(const std::optional<py::error_already_set>& err) {
+    return err ? exit(py::handle(err->value())) : exit(py::handle(Py_None));
+  }
+  Coro exit_ok() { return exit(py::handle(Py_None)); }
 
  private:
-  py::object cm_, aexit_;
+  Local<> cm_, aexit_;
 };
 
-// `async for`: std::nullopt at the end.
-VT_API Coro anext_or_end(py::object async_iterator);  // yields the item, or a sentinel
+// `async for`: each item, or the end sentinel (`is_end`).
+VT_API Coro anext_or_end(py::handle async_iterator);
 VT_API bool is_end(py::handle item);
 
 // asyncio, cached.
@@ -442,6 +778,13 @@ VT_API py::object super_attr(py::handle cls, py::handle self, const char* name);
 class VT_API Logger {
  public:
   explicit Logger(std::string name) : name_(std::move(name)) {}
+  Logger(const Logger& o) : name_(o.name_), logger_(o.logger_), core_(o.core_) { Py_XINCREF(logger_); }
+  Logger(Logger&& o) noexcept : name_(std::move(o.name_)), logger_(std::exchange(o.logger_, nullptr)), core_(o.core_) {}
+  Logger& operator=(const Logger&) = delete;
+  // A module's static logger outlives the interpreter: it lets go only while Python runs.
+  ~Logger() {
+    if (logger_ && Py_IsInitialized()) Py_DECREF(logger_);
+  }
   // The logger `LoggerManager().get_logger(name)` of the sibling core library gives.
   static Logger core(std::string name) {
     Logger l(std::move(name));
