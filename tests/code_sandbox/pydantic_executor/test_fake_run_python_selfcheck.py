@@ -4,6 +4,7 @@ from __future__ import annotations
 
 import base64
 import hashlib
+import itertools
 import json
 import os
 import signal
@@ -364,7 +365,7 @@ def test_lines_are_framed_whatever_the_writes(raw_run_python):
     child = raw_run_python()
     child.handshake()
     cuts = [0, 1, 70_000, len(long_line) - 1, len(long_line) + 10, len(stream) - 1, len(stream)]
-    for start, end in zip(cuts, cuts[1:]):
+    for start, end in itertools.pairwise(cuts):
         child.send(stream[start:end])
     assert child.read_message()["result"]["content"][0]["text"].endswith("<return_value>\n300000\n</return_value>")
     _expect_normal_ping(child.read_message(), 3)
