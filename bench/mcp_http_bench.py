@@ -5,19 +5,20 @@ one process run:
   * list16: `get_tools()` over 16 configured Streamable HTTP servers (16 names, one server
             process), each listing in a session of its own;
   * call:   one `echo` tool run (`await tool.ainvoke(...)`), a session of its own.
-Prints the median wall time of each and the ratio ours / peer. Goals: list16 <= 0.5, call
-<= 0.7. Runs with `scripts/dev bench` on the mcp 1.x line (the peer needs it).
+The two clients take turns round by round; prints the median wall time of each with its range
+and the ratio ours / peer (taken round by round). Goals: list16 <= 0.5, call <= 0.7. Runs with
+`scripts/dev bench` on the mcp 1.x line (the peer needs it).
 """
 
 from __future__ import annotations
 
 import asyncio
 import logging
-import statistics
 import sys
 import tempfile
-import time
 from pathlib import Path
+
+from rounds import interleave_awaited, ratio
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "tests"))
 
@@ -27,16 +28,6 @@ from vorn_tools.mcp.client.langchain import LangchainMCPClient  # noqa: E402
 
 SERVERS = 16
 ROUNDS = 15
-
-
-async def median_seconds(step, rounds: int = ROUNDS) -> float:
-    await step()  # warm-up: imports, first SSL context, connection set-up paths
-    times = []
-    for _ in range(rounds):
-        start = time.perf_counter()
-        await step()
-        times.append(time.perf_counter() - start)
-    return statistics.median(times)
 
 
 async def main() -> None:
@@ -54,17 +45,21 @@ async def main() -> None:
         our_echo = next(tool for tool in await ours.get_tools("s0") if tool.name == "echo")
         peer_echo = next(tool for tool in await peer.get_tools(server_name="s0") if tool.name == "echo")
 
-        rows = [
-            ("list16", await median_seconds(ours.get_tools), await median_seconds(peer.get_tools)),
-            (
-                "call",
-                await median_seconds(lambda: our_echo.ainvoke({"text": "hi"})),
-                await median_seconds(lambda: peer_echo.ainvoke({"text": "hi"})),
+        # The warm-up round covers imports, the first SSL context and connection set-up paths.
+        rows = {
+            "list16": await interleave_awaited({"vorn": ours.get_tools, "peer": peer.get_tools}, ROUNDS),
+            "call": await interleave_awaited(
+                {
+                    "vorn": lambda: our_echo.ainvoke({"text": "hi"}),
+                    "peer": lambda: peer_echo.ainvoke({"text": "hi"}),
+                },
+                ROUNDS,
             ),
-        ]
-        print(f"{'':8} {'vorn ms':>9} {'peer ms':>9} {'ratio':>6}")
-        for name, mine, theirs in rows:
-            print(f"{name:8} {mine * 1000:9.1f} {theirs * 1000:9.1f} {mine / theirs:6.2f}")
+        }
+        print(f"{'':8} {'vorn ms':>20} {'peer ms':>20} {'ratio':>18}")
+        for name, figures in rows.items():
+            mine, theirs = figures["vorn"], figures["peer"]
+            print(f"{name:8} {mine.show(1000):>20} {theirs.show(1000):>20} {ratio(mine, theirs).show(digits=2):>18}")
     finally:
         server.stop()
 

@@ -4,14 +4,17 @@ Both drive the same run-python stand-in (fake_run_python) in the same process ru
   * runs:  `await sandbox.execute_code("pass")` against a raw loop that writes the same
            tools/call line and reads the reply line;
   * pings: `sandbox._send_mcp_request("ping", {})` against a raw ping loop (the exchange's
-           own overhead, without the stand-in's per-run interpreter start).
-Prints figures only; run with `scripts/dev bench`. The goal is a ratio (sandbox / raw) of at
-least 0.8 for the runs.
+           own overhead, without the stand-in's per-run interpreter start);
+  * uploads: `execute_code("pass", files=[...])` with one attachment of 4 MB and one of 40 MB,
+           whose time ratio shows how the upload path grows (10 when it is linear).
+Prints figures only (median and range of interleaved rounds); run with `scripts/dev bench`. The
+goal is a ratio (sandbox / raw) of at least 0.8 for the runs.
 """
 
 from __future__ import annotations
 
 import json
+import os
 import subprocess
 import sys
 import tempfile
@@ -20,6 +23,8 @@ from pathlib import Path
 
 import fake_run_python
 from fake_run_python import DENO_ARGS
+from rounds import interleave, ratio, seconds
+from vorn_inference.schema import Attachment
 
 from vorn_tools.code_interpreter.code_sandbox.pydantic_executor_sandbox import PydanticExecutorSandbox
 
@@ -28,6 +33,10 @@ INITIALIZE = (
     b'"capabilities":{"tools":{}},"clientInfo":{"name":"pydantic-code-executor","version":"1.0.0"}}}\n'
 )
 INITIALIZED = b'{"jsonrpc": "2.0", "method": "notifications/initialized", "params": {}}\n'
+ROUNDS = 7
+PING_ROUNDS = 15
+UPLOAD_ROUNDS = 5
+UPLOAD_MB = (4, 40)
 
 
 class RawLoop:
@@ -66,11 +75,14 @@ class RawLoop:
         self.proc.stdout.close()
 
 
-def rate(n: int, step) -> float:
-    t0 = time.perf_counter()
-    for _ in range(n):
-        step()
-    return n / (time.perf_counter() - t0)
+def rate(n: int, step):
+    def figure() -> float:
+        t0 = time.perf_counter()
+        for _ in range(n):
+            step()
+        return n / (time.perf_counter() - t0)
+
+    return figure
 
 
 def drive(coro):
@@ -83,7 +95,7 @@ def drive(coro):
 
 
 def main() -> None:
-    runs = int(sys.argv[1]) if len(sys.argv) > 1 else 40
+    runs = int(sys.argv[1]) if len(sys.argv) > 1 else 20
     pings = runs * 50
     with tempfile.TemporaryDirectory() as tmp:
         launcher = fake_run_python.write_launcher(Path(tmp) / "fake-deno")
@@ -92,25 +104,46 @@ def main() -> None:
         try:
             assert raw.run("pass")["result"]["content"][0]["text"] == "<status>success</status>"
             assert drive(sandbox.execute_code("pass")).status.value == "success"
-            figures = {}
-            # Interleaved blocks, best of each, so drift on the machine hits both sides alike.
-            for label, n, sandbox_step, raw_step in (
-                ("execute_code('pass')", runs, lambda: drive(sandbox.execute_code("pass")), lambda: raw.run("pass")),
-                ("ping", pings, lambda: sandbox._send_mcp_request("ping", {}), raw.ping),
-            ):
-                sb_rates, raw_rates = [], []
-                for _ in range(3):
-                    raw_rates.append(rate(n, raw_step))
-                    sb_rates.append(rate(n, sandbox_step))
-                figures[label] = (max(sb_rates), max(raw_rates))
+            # Pings are short blocks, ping-pong between two processes: more rounds steady their median.
+            rates = {
+                label: interleave({"sandbox": rate(n, sandbox_step), "raw": rate(n, raw_step)}, rounds)
+                for label, n, rounds, sandbox_step, raw_step in (
+                    (
+                        "execute_code('pass')",
+                        runs,
+                        ROUNDS,
+                        lambda: drive(sandbox.execute_code("pass")),
+                        lambda: raw.run("pass"),
+                    ),
+                    ("ping", pings, PING_ROUNDS, lambda: sandbox._send_mcp_request("ping", {}), raw.ping),
+                )
+            }
+
+            def upload(data: bytes):
+                result = drive(
+                    sandbox.execute_code("pass", files=[Attachment(filename="up.bin", data=data)], upload_dir=tmp)
+                )
+                assert f"({len(data)} bytes)" in result.stdout, result
+
+            payloads = {f"{mb} MB": os.urandom(mb * 1_000_000) for mb in UPLOAD_MB}
+            uploads = interleave(
+                {label: seconds(lambda data=data: upload(data)) for label, data in payloads.items()}, UPLOAD_ROUNDS
+            )
         finally:
             drive(sandbox.terminate())
             raw.close()
-    print(f"{'round trip':<22}{'sandbox/s':>12}{'raw loop/s':>12}{'ratio':>8}")
-    for label, (sb, rw) in figures.items():
-        print(f"{label:<22}{sb:>12.1f}{rw:>12.1f}{sb / rw:>8.2f}")
-    ratio = figures["execute_code('pass')"][0] / figures["execute_code('pass')"][1]
-    print(f"goal: execute_code ratio >= 0.80 -> {'met' if ratio >= 0.8 else 'NOT met'}")
+    print(f"{'round trip':<22}{'sandbox/s':>28}{'raw loop/s':>28}{'ratio':>20}")
+    for label, figures in rates.items():
+        sb, rw = figures["sandbox"], figures["raw"]
+        print(f"{label:<22}{sb.show():>28}{rw.show():>28}{ratio(sb, rw).show(digits=2):>20}")
+    runs_ratio = ratio(rates["execute_code('pass')"]["sandbox"], rates["execute_code('pass')"]["raw"]).median
+    print(f"goal: execute_code ratio >= 0.80 -> {'met' if runs_ratio >= 0.8 else 'NOT met'}")
+    small, large = (uploads[f"{mb} MB"] for mb in UPLOAD_MB)
+    print(
+        f"upload through execute_code: {UPLOAD_MB[0]} MB {small.show(digits=2)} s, {UPLOAD_MB[1]} MB "
+        f"{large.show(digits=2)} s, ratio {ratio(large, small).show(digits=1)} "
+        f"(linear: about {UPLOAD_MB[1] // UPLOAD_MB[0]})"
+    )
 
 
 if __name__ == "__main__":

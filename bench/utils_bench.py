@@ -1,13 +1,17 @@
 """Cost of the shared sandbox rules (called on every run) against the same rules written in Python.
 
-Prints figures only; run with `scripts/dev bench`. Both sides are called through the same
-lambda, so the figures include one Python call each.
+Prints figures only (median and range of interleaved rounds); run with `scripts/dev bench`. Both
+sides are called through the same lambda, so the figures include one Python call each.
 """
 
 import time
 import timeit
 
+from rounds import interleave, ratio
+
 from vorn_tools.code_interpreter.code_sandbox import utils
+
+ROUNDS = 9
 
 
 def resolve_timeout(timeout, default=30):
@@ -29,6 +33,10 @@ def calculate_duration_ms(start_time):
     return int((time.time() - start_time) * 1000)
 
 
+def per_call_ns(func, args, n):
+    return lambda: timeit.timeit(lambda: func(*args), number=n) * 1e9 / n
+
+
 def main():
     n = 500_000
     start = time.time()
@@ -39,9 +47,9 @@ def main():
         ("calculate_duration_ms", utils.calculate_duration_ms, calculate_duration_ms, (start,)),
     ]
     for label, native, python, args in cases:
-        cpp = min(timeit.repeat(lambda native=native, args=args: native(*args), number=n, repeat=5))
-        py = min(timeit.repeat(lambda python=python, args=args: python(*args), number=n, repeat=5))
-        print(f"{label}: C++ {cpp * 1e9 / n:6.1f} ns/call, Python {py * 1e9 / n:6.1f} ns/call, ratio {cpp / py:.2f}")
+        figures = interleave({"C++": per_call_ns(native, args, n), "Python": per_call_ns(python, args, n)}, ROUNDS)
+        cpp, py = figures["C++"], figures["Python"]
+        print(f"{label}: C++ {cpp.show()} ns/call, Python {py.show()} ns/call, ratio {ratio(cpp, py).show(digits=2)}")
 
 
 if __name__ == "__main__":

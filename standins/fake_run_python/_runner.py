@@ -40,7 +40,7 @@ class _LineSink(io.TextIOBase):
         super().__init__()
         self._name = name
         self._lines = lines
-        self._partial = ""
+        self._partial: list[str] = []  # the open line's pieces, joined once it ends
 
     @property
     def encoding(self) -> str:  # type: ignore[override]
@@ -59,19 +59,28 @@ class _LineSink(io.TextIOBase):
     def write(self, text: str) -> int:
         if not isinstance(text, str):
             raise TypeError(f"write() argument must be str, not {type(text).__name__}")
-        pieces = (self._partial + text).split("\n")
-        self._partial = pieces.pop()
-        self._lines.extend([self._name, piece] for piece in pieces)
+        *ended, rest = text.split("\n")
+        if ended:
+            ended[0] = "".join([*self._partial, ended[0]])
+            self._partial.clear()
+            self._lines.extend([self._name, line] for line in ended)
+        if rest:
+            self._partial.append(rest)
         return len(text)
 
     def flush(self) -> None:
         if self._partial:
-            self._lines.append([self._name, self._partial])
-            self._partial = ""
+            self._lines.append([self._name, "".join(self._partial)])
+            self._partial.clear()
 
 
 def _ends_quietly(source: str) -> bool:
     """True when the last token of the code is ";", which suppresses the return value."""
+    # That ";" ends the code unless a comment or a line continuation follows it; with neither on
+    # the last line, the code (a long upload's data among it) need not be tokenized.
+    code = source.rstrip()
+    if not code.endswith((";", "\\")) and "#" not in code[code.rfind("\n") + 1 :]:
+        return False
     last = None
     skip = {tokenize.COMMENT, tokenize.NL, tokenize.NEWLINE, tokenize.ENDMARKER, tokenize.INDENT, tokenize.DEDENT}
     try:

@@ -220,18 +220,25 @@ class Server:
         self._install_signals()
         self._write_info()
         try:
-            buffer = b""
+            # The pieces of the line still open; each read is searched once, from its own start,
+            # so a long line costs time in proportion to its length.
+            partial: list[bytes] = []
             while True:
                 data = self._read_input()
                 if data is None:
                     raise _Terminate(self._pending_signal or signal.SIGTERM)
                 if not data:
                     break
-                buffer += data
-                while (end := buffer.find(b"\n")) >= 0:
-                    line, buffer = buffer[:end], buffer[end + 1 :]
+                start = 0
+                while (end := data.find(b"\n", start)) >= 0:
+                    partial.append(data[start:end])
+                    line = b"".join(partial)
+                    partial.clear()
+                    start = end + 1
                     self._handle_line(line)
-            if buffer:
+                if start < len(data):
+                    partial.append(data[start:])
+            if partial:
                 self._diag("end of input inside a line; that line is ignored")
             return 0
         except _Terminate as stop:

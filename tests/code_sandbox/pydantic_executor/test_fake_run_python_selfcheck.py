@@ -4,6 +4,7 @@ from __future__ import annotations
 
 import base64
 import hashlib
+import itertools
 import json
 import os
 import signal
@@ -104,6 +105,10 @@ _OK = "<status>success</status>"
         ("None", _OK),
         ("1 + 1;", _OK),
         ("1 + 1  # the comment does not hide the value", f"{_OK}\n<return_value>\n2\n</return_value>"),
+        ("1 + 1;  # nor does it show it", _OK),
+        ("1 + 1  # ;", f"{_OK}\n<return_value>\n2\n</return_value>"),
+        ("1 + 1; \\\n\n", _OK),
+        ("'quiet;'", f"{_OK}\n<return_value>\nquiet;\n</return_value>"),
         ("'plain text'", f"{_OK}\n<return_value>\nplain text\n</return_value>"),
         ("''", _OK),
         (
@@ -112,6 +117,7 @@ _OK = "<status>success</status>"
         ),
         ("object", f"{_OK}\n<return_value>\n\"<class 'object'>\"\n</return_value>"),
         ('print("a", end="")\nprint("b")\nprint()', f"{_OK}\n<output>\nab\n\n</output>"),
+        ('for c in "abc":\n    print(c, end="")\nprint("d\\ne", end="")', f"{_OK}\n<output>\nabcd\ne\n</output>"),
         ('import sys\nprint("out")\nprint("err", file=sys.stderr)', f"{_OK}\n<output>\nout\nerr\n</output>"),
         ('import os\nos.write(1, b"raw fd\\n")\nprint("py")', f"{_OK}\n<output>\npy\nraw fd\n</output>"),
         ("import asyncio\nawait asyncio.sleep(0)\n'awaited'", f"{_OK}\n<return_value>\nawaited\n</return_value>"),
@@ -348,6 +354,22 @@ def test_lines_that_are_no_message_get_no_reply(fake_run_python_child, raw_run_p
         fake_run_python_child.received()
         == INITIALIZE_LINE + INITIALIZED_LINE + b"".join(junk) + b'{"jsonrpc":"2.0","id":9,"method":"ping"}\r\n'
     )
+
+
+def test_lines_are_framed_whatever_the_writes(raw_run_python):
+    # A line longer than several pipe reads, then two short ones, written in pieces that cut
+    # lines anywhere and hold more than one line end.
+    long_line = tools_call_line(2, "len('" + "x" * 300_000 + "')")
+    pings = b'{"jsonrpc":"2.0","id":3,"method":"ping"}\n{"jsonrpc":"2.0","id":4,"method":"ping"}\n'
+    stream = long_line + pings
+    child = raw_run_python()
+    child.handshake()
+    cuts = [0, 1, 70_000, len(long_line) - 1, len(long_line) + 10, len(stream) - 1, len(stream)]
+    for start, end in itertools.pairwise(cuts):
+        child.send(stream[start:end])
+    assert child.read_message()["result"]["content"][0]["text"].endswith("<return_value>\n300000\n</return_value>")
+    _expect_normal_ping(child.read_message(), 3)
+    _expect_normal_ping(child.read_message(), 4)
 
 
 @pytest.mark.parametrize(
