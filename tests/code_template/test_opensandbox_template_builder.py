@@ -367,7 +367,8 @@ def test_execution_output_keeps_inner_lines_and_other_endings():
 
 def test_successful_build_call_order_and_clean_up(builder, opensandbox_fake, logs, managers):
     older = [
-        opensandbox_fake.add_snapshot("tpl", state=state, created_at=at(i)) for i, state in enumerate(("Ready", "Failed"))
+        opensandbox_fake.add_snapshot("tpl", state=state, created_at=at(i))
+        for i, state in enumerate(("Ready", "Failed"))
     ]
     # Another build's: one still being made, one newer than this build's.
     making = opensandbox_fake.add_snapshot("tpl", state="Creating", created_at=at(2))
