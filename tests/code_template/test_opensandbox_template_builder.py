@@ -8,6 +8,8 @@ import logging
 import re
 import subprocess
 import sys
+import threading
+from concurrent.futures import ThreadPoolExecutor
 from datetime import UTC, datetime, timedelta
 from types import SimpleNamespace
 
@@ -15,12 +17,14 @@ import boto3
 import pytest
 from botocore.stub import Stubber
 from moto import mock_aws
+from opensandbox.config.connection_sync import ConnectionConfigSync
 from opensandbox.models.sandboxes import SandboxImageSpec
 from opensandbox.sync.manager import SandboxManagerSync
 from opensandbox.sync.sandbox import SandboxSync
 from support.opensandbox_fake import CommandReply
-from support.opensandbox_fixtures import FAKE_API_KEY
+from support.opensandbox_fixtures import FAKE_API_KEY, connection_kwargs
 
+from vorn_tools.code_interpreter.code_sandbox.opensandbox_snapshots import newest_ready_snapshot_id
 from vorn_tools.code_interpreter.code_template import opensandbox_template_builder as mod
 from vorn_tools.code_interpreter.code_template.models import (
     AwsAuth,
@@ -364,8 +368,11 @@ def test_execution_output_keeps_inner_lines_and_other_endings():
 def test_successful_build_call_order_and_clean_up(builder, opensandbox_fake, logs, managers):
     older = [
         opensandbox_fake.add_snapshot("tpl", state=state, created_at=at(i))
-        for i, state in enumerate(("Ready", "Failed", "Creating"))
+        for i, state in enumerate(("Ready", "Failed"))
     ]
+    # Another build's: one still being made, one newer than this build's.
+    making = opensandbox_fake.add_snapshot("tpl", state="Creating", created_at=at(2))
+    newer = opensandbox_fake.add_snapshot("tpl", state="Ready", created_at=datetime.now(UTC) + timedelta(hours=1))
     other = opensandbox_fake.add_snapshot("tpl-other", state="Ready")
     opensandbox_fake.on_command(
         "pip install -q numpy 'pandas>=2' 'it'\"'\"'s'", CommandReply(stdout=("done\n",), stderr=("note\n",))
@@ -380,8 +387,8 @@ def test_successful_build_call_order_and_clean_up(builder, opensandbox_fake, log
     assert (result.detail, result.logs) == ("", "done\nnote")
     assert opensandbox_fake.creates[0]["image"] == {"uri": "repo/img:1"}
     [sandbox] = opensandbox_fake.sandboxes
-    [new] = [s for s in opensandbox_fake.snapshots if s not in (*older, other)]
-    assert set(opensandbox_fake.snapshots) == {new, other}
+    [new] = [s for s in opensandbox_fake.snapshots if s not in (*older, making, newer, other)]
+    assert set(opensandbox_fake.snapshots) == {new, making, newer, other}
     assert opensandbox_fake.snapshot_deletes == older[::-1]
     assert opensandbox_fake.snapshot_gets == [new] * 3
 
@@ -588,6 +595,93 @@ def test_ensure_reuses_then_builds(builder, opensandbox_fake):
         "already usable",
     )
     assert len(opensandbox_fake.creates) == 1
+
+
+# ------------------------------------------------------------------ builds of one name at once
+
+
+def ensure_together(builder, count: int) -> list:
+    """`count` ensure() of one template on threads of their own, all at once."""
+    spec = TemplateSpec(template_id="tpl")
+    with ThreadPoolExecutor(count) as pool:
+        futures = [pool.submit(builder.ensure, spec) for _ in range(count)]
+        return [f.result(timeout=60) for f in futures]
+
+
+def by_age(fake) -> list[str]:
+    """The snapshots of the fake, oldest first."""
+    return [s.id for s in sorted(fake.snapshots.values(), key=lambda s: s.created_at)]
+
+
+def resolved(fake) -> str | None:
+    """What the OpenSandbox backend starts from for the name."""
+    return newest_ready_snapshot_id("tpl", connection_config=ConnectionConfigSync(**connection_kwargs(fake)))
+
+
+@pytest.fixture
+def hooks(monkeypatch):
+    """Runs `before(snapshot_id)` ahead of the wait, `after(keep_id)` after the clean-up of a build."""
+    cls = mod.OpenSandboxTemplateBuilder
+    wait, replace = cls._wait_until_ready, cls._replace_older_snapshots
+    hooks = SimpleNamespace(before=lambda snapshot_id: None, after=lambda keep_id: None, cleaning=lambda: None)
+
+    def waiting(self, snapshot_id):
+        hooks.before(snapshot_id)
+        return wait(self, snapshot_id)
+
+    def cleaning(self, name, *, keep_id):
+        hooks.cleaning()
+        replace(self, name, keep_id=keep_id)
+        hooks.after(keep_id)
+
+    monkeypatch.setattr(cls, "_wait_until_ready", waiting)
+    monkeypatch.setattr(cls, "_replace_older_snapshots", cleaning)
+    return hooks
+
+
+def test_builds_that_clean_up_together_keep_the_newest_snapshot(builder, opensandbox_fake, hooks):
+    both_ready = threading.Barrier(2, timeout=30)
+    hooks.cleaning = both_ready.wait  # each build's snapshot is Ready before either cleans up
+
+    results = ensure_together(builder, 2)
+
+    assert [(r.status, r.template_ref.value) for r in results] == [(TemplateBuildStatus.SUCCESS, "tpl")] * 2
+    assert len(opensandbox_fake.creates) == 2 and len(opensandbox_fake.snapshot_deletes) == 1
+    older, newer = opensandbox_fake.snapshot_deletes[0], resolved(opensandbox_fake)
+    assert list(opensandbox_fake.snapshots) == [newer] != [older]
+
+
+def test_a_build_that_ends_first_leaves_the_snapshot_another_is_making(builder, opensandbox_fake, hooks):
+    both_taken, newer_done = threading.Barrier(2, timeout=30), threading.Event()
+
+    def before(snapshot_id):
+        both_taken.wait()
+        if snapshot_id == by_age(opensandbox_fake)[0]:
+            assert newer_done.wait(30)  # the older snapshot is still being made meanwhile
+
+    def after(keep_id):
+        if keep_id == by_age(opensandbox_fake)[-1]:
+            newer_done.set()
+
+    hooks.before, hooks.after = before, after
+
+    results = ensure_together(builder, 2)
+
+    assert [r.status for r in results] == [TemplateBuildStatus.SUCCESS] * 2
+    older, newer = by_age(opensandbox_fake)
+    assert opensandbox_fake.snapshot_deletes == [] and resolved(opensandbox_fake) == newer
+    assert {s.state for s in opensandbox_fake.snapshots.values()} == {"Ready"}
+
+
+@pytest.mark.parametrize("round_", range(3))  # interleavings differ from run to run
+def test_builds_at_once_always_leave_the_newest_snapshot(builder, opensandbox_fake, round_):
+    results = ensure_together(builder, 3)
+    assert opensandbox_fake.snapshots, "no snapshot of the name is left"
+    newest = max(opensandbox_fake.snapshots.values(), key=lambda s: s.created_at)
+    assert newest.state == "Ready" and resolved(opensandbox_fake) == newest.id
+    assert TemplateBuildStatus.SUCCESS in [r.status for r in results]
+    # A build whose Ready snapshot a newer build removed before its own poll saw it reports FAILED.
+    assert all(r.status is TemplateBuildStatus.SUCCESS or "did not reach" in r.detail for r in results)
 
 
 @pytest.mark.parametrize(

@@ -126,19 +126,117 @@ def test_secrets_are_masked_everywhere_but_the_reveal(auth):
     assert str(BasicAuth(username="u", password="").password) == ""
 
 
-@pytest.mark.parametrize(
-    "data",
-    [
-        {"template_id": "t", "registry_auth": {"type": "basic", "username": "u", "password": SECRET}},
-        {"template_id": "t", "image": "i", "registry_auth": {"type": "basic", "password": SECRET}},
-        {"template_id": "t", "image": "i", "registry_auth": {"password": SECRET}},
-        {"template_id": "t", "image": "i", "registry_auth": {"type": "aws", "secret_access_key": SECRET}},
-    ],
-)
-def test_validation_errors_do_not_quote_secrets(data):
+# Each kind as a mapping, its secret field, and a required field that is not the secret.
+KINDS = {
+    "basic": ({"type": "basic", "username": "robot", "password": SECRET}, "password", "username"),
+    "aws": (
+        {"type": "aws", "access_key_id": "AKIA123", "secret_access_key": SECRET, "region": "eu-west-1"},
+        "secret_access_key",
+        "region",
+    ),
+    "gcp": ({"type": "gcp", "service_account_json": SECRET}, "service_account_json", None),
+}
+
+
+def without(mapping: dict, key: str) -> dict:
+    return {k: v for k, v in mapping.items() if k != key}
+
+
+def misspelled(auth: dict, secret: str) -> dict:
+    """The secret under a misspelled key: its field is missing, the secret still in the input."""
+    return {**without(auth, secret), secret[:-1]: SECRET}
+
+
+def missing(auth: dict, secret: str, plain: str | None) -> dict:
+    return without(auth, plain) if plain else misspelled(auth, secret)
+
+
+# (model, data) of an invalid shape, made from one kind's mapping.
+SHAPES = {
+    "kind: a required field missing": lambda auth, secret, plain: (type_of(auth), missing(auth, secret, plain)),
+    "kind: the secret's key misspelled": lambda auth, secret, plain: (type_of(auth), misspelled(auth, secret)),
+    "kind: another kind's tag": lambda auth, secret, plain: (type_of(auth), {**auth, "type": other_tag(auth)}),
+    "kind: the secret not a text": lambda auth, secret, plain: (type_of(auth), {**auth, secret: [SECRET]}),
+    "spec: no image": lambda auth, secret, plain: (TemplateSpec, {"template_id": "t", "registry_auth": auth}),
+    "spec: no image, kind made": lambda auth, secret, plain: (
+        TemplateSpec,
+        {"template_id": "t", "registry_auth": type_of(auth)(**auth)},
+    ),
+    "spec: no template id": lambda auth, secret, plain: (TemplateSpec, {"image": "i", "registry_auth": auth}),
+    "spec: unknown tag": lambda auth, secret, plain: (
+        TemplateSpec,
+        {"template_id": "t", "image": "i", "registry_auth": {**auth, "type": "azure"}},
+    ),
+    "spec: no tag": lambda auth, secret, plain: (
+        TemplateSpec,
+        {"template_id": "t", "image": "i", "registry_auth": without(auth, "type")},
+    ),
+    "spec: the kind invalid": lambda auth, secret, plain: (
+        TemplateSpec,
+        {"template_id": "t", "image": "i", "registry_auth": missing(auth, secret, plain)},
+    ),
+    "spec: another field invalid": lambda auth, secret, plain: (
+        TemplateSpec,
+        {"template_id": "t", "image": "i", "registry_auth": auth, "packages": "numpy"},
+    ),
+}
+
+
+def type_of(auth: dict) -> type:
+    return {"basic": BasicAuth, "aws": AwsAuth, "gcp": GcpAuth}[auth["type"]]
+
+
+def other_tag(auth: dict) -> str:
+    return "gcp" if auth["type"] != "gcp" else "basic"
+
+
+def validation_error(model: type, data: dict, via: str) -> pydantic.ValidationError:
+    host = pydantic.create_model("Request", body=(model, ...))  # a web framework's request model
     with pytest.raises(pydantic.ValidationError) as caught:
-        TemplateSpec.model_validate(data)
-    assert SECRET not in str(caught.value) and SECRET not in repr(caught.value)
+        if via == "construct":
+            model(**data)
+        elif via == "mapping":
+            model.model_validate(data)
+        elif via == "json":
+            model.model_validate_json(json.dumps(data, default=lambda made: made.model_dump(mode="json")))
+        else:
+            host.model_validate({"body": data})
+    return caught.value
+
+
+@pytest.mark.parametrize("via", ["construct", "mapping", "json", "inside a host model"])
+@pytest.mark.parametrize("shape", list(SHAPES))
+@pytest.mark.parametrize("kind", list(KINDS))
+def test_no_part_of_a_validation_error_carries_the_secret(kind, shape, via):
+    model, data = SHAPES[shape](*KINDS[kind])
+    error = validation_error(model, data, via)
+    errors = error.errors()
+    assert errors and all(SECRET not in repr(e.get("input")) and SECRET not in repr(e.get("ctx")) for e in errors)
+    chain, seen = [], error
+    while seen is not None:  # the error and whatever it was raised from or during
+        chain.append(seen)
+        seen = seen.__cause__ or seen.__context__
+    for shown in (str(error), repr(error), repr(errors), error.json(), *map(repr, chain[1:])):
+        assert SECRET not in shown
+
+
+def test_a_masked_error_keeps_its_location_type_message_and_context():
+    auth = {"type": "azure", "password": SECRET}
+    errors = validation_error(
+        TemplateSpec, {"template_id": "t", "image": "i", "registry_auth": auth}, "mapping"
+    ).errors()
+    assert [(e["type"], e["loc"], e["input"], e["ctx"]["tag"]) for e in errors] == [
+        ("union_tag_invalid", ("registry_auth",), "**********", "azure")
+    ]
+    [rule] = validation_error(TemplateSpec, {"template_id": "t", "registry_auth": BASIC}, "mapping").errors()
+    assert rule["msg"] == f"Value error, {AUTH_NEEDS_IMAGE}" and str(rule["ctx"]["error"]) == AUTH_NEEDS_IMAGE
+    host = pydantic.create_model("Request", body=(BasicAuth, ...), count=(int, ...))
+    with pytest.raises(pydantic.ValidationError) as caught:
+        host.model_validate({"body": {"password": SECRET}, "count": "many"})
+    assert [(e["loc"], e["input"]) for e in caught.value.errors()] == [
+        (("body", "username"), "**********"),
+        (("count",), "many"),  # the host's own fields are not ours to mask
+    ]
 
 
 def test_enumerations():

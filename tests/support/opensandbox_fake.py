@@ -19,7 +19,8 @@ port, so several fakes may run at once). The endpoint lookup answers
 sandbox's files and calls apart.
 
 Scripts: ``queue_code`` / ``on_code`` (``CodeReply``), ``queue_command`` /
-``on_command`` (``CommandReply``: output, exit code, delay, HTTP failure),
+``on_command`` (``CommandReply``: output, exit code, delay, keep-alive pings,
+HTTP failure),
 ``add_snapshot`` (pre-seeded records in any state), ``queue_snapshot`` /
 ``next_snapshot`` (what ``create_snapshot`` makes: polls spent in "Creating",
 then "Ready" or "Failed" with a message), ``jupyter_ready`` (whether the
@@ -105,12 +106,16 @@ class CodeReply:
 class CommandReply:
     """One answer to ``POST /command``. A non-zero ``exit_code`` is sent as
     execd does: an ``error`` event with ename ``CommandExecError``, evalue the
-    exit status as text and ``exit_code`` (no execution_complete)."""
+    exit status as text and ``exit_code`` (no execution_complete). With
+    ``keepalive`` the ``delay`` is filled with a ``ping`` event every that many
+    seconds, as execd keeps a quiet command's stream open (the client's read
+    timeout then never fires)."""
 
     stdout: tuple[str, ...] = ()
     stderr: tuple[str, ...] = ()
     exit_code: int = 0
     delay: float = 0.0
+    keepalive: float | None = None
     status: int = 200
     body: str = ""
 
@@ -574,14 +579,18 @@ class OpenSandboxFake:
                 yield _sse({"type": "stdout", "text": t})
             for t in reply.stderr:
                 yield _sse({"type": "stderr", "text": t})
-            if reply.delay and await self._wait(request, "cmd:" + exec_id, reply.delay):
-                yield _sse(
-                    {
-                        "type": "error",
-                        "error": {"ename": "CommandExecError", "evalue": "-1", "traceback": [], "exit_code": -1},
-                    }
-                )
-                return
+            end = time.monotonic() + min(reply.delay, self.hang_limit)
+            while (left := end - time.monotonic()) > 0:
+                if await self._wait(request, "cmd:" + exec_id, min(left, reply.keepalive or left)):
+                    yield _sse(
+                        {
+                            "type": "error",
+                            "error": {"ename": "CommandExecError", "evalue": "-1", "traceback": [], "exit_code": -1},
+                        }
+                    )
+                    return
+                if reply.keepalive:
+                    yield _sse({"type": "ping"})
             if reply.exit_code:
                 yield _sse(
                     {

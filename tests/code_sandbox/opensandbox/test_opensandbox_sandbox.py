@@ -411,6 +411,26 @@ async def test_a_sandbox_without_execd_is_ended(opensandbox_fake, server, closin
     assert opensandbox_fake.kills == [sid] and closings == [("close", sid)]
 
 
+@pytest.mark.parametrize(("delay", "starts"), [(25, False), (0.5, True)], ids=["stalled", "slow"])
+async def test_the_command_service_answers_within_ready_timeout(opensandbox_fake, server, closings, delay, starts):
+    # execd takes the command and keeps its stream alive with pings: the client alone would wait
+    # as long as the command runs.
+    opensandbox_fake.on_command("mkdir -p /files", CommandReply(delay=delay, keepalive=0.2))
+    start = asyncio.wait_for(OpenSandbox.create(**{**server, "ready_timeout": 2}), 15)
+    if starts:
+        box = await start
+        assert [c["command"] for c in opensandbox_fake.commands] == ["mkdir -p /files", PROBE]
+        await box.terminate()
+        return
+    with pytest.raises(RuntimeError) as info:
+        await start
+    assert str(info.value).startswith(f"Failed to start OpenSandbox: Image '{IMAGE}' does not appear to have")
+    assert type(info.value.__cause__.__cause__) is TimeoutError
+    assert [c["command"] for c in opensandbox_fake.commands] == ["mkdir -p /files"]
+    sid = opensandbox_fake.kills[0]
+    assert opensandbox_fake.kills == [sid] and closings == [("close", sid)]
+
+
 async def test_the_actual_image_falls_back_to_the_image_argument(monkeypatch):
     class Remote:
         id = "r1"

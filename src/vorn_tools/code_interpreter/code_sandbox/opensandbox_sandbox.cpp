@@ -4,9 +4,10 @@
 // command daemon (execd), files through its file service.
 //
 // Start-up sends a start command that launches Jupyter, switches the client's own health
-// checks off and puts its own in their place: one command through execd (no answer means
-// the image lacks the OpenSandbox runtime) and a bounded probe of the Jupyter server that
-// gives up silently, so an image without Jupyter still starts and can run commands.
+// checks off and puts its own in their place: one command through execd, answered within
+// `ready_timeout` (no answer means the image lacks the OpenSandbox runtime), and a bounded
+// probe of the Jupyter server that gives up silently, so an image without Jupyter still
+// starts and can run commands.
 #include "vorn/runtime.hpp"
 
 using namespace vt;
@@ -211,10 +212,13 @@ py::object shielded_discard(py::object sandbox, py::object interpreter) {
                                                  "discard_start", "OpenSandbox.create.<locals>.discard_start"));
 }
 
-// The sandbox's command daemon must answer one command; the result itself is not read.
-Coro require_execd(py::object sandbox, py::object actual_image) {
+// The sandbox's command daemon must answer one command by `ready_by` (loop time); the result
+// itself is not read. A daemon that accepts the command and never finishes it keeps its
+// stream alive, so only this bound ends the wait.
+Coro require_execd(py::object sandbox, py::object actual_image, py::object ready_by) {
   py::object command = py::str("mkdir -p ") + py::str(Config.attr("UPLOAD_DIR"));
-  Outcome made = co_await attempt([&] { return sandbox.attr("commands").attr("run")(command); });
+  py::object left = ready_by - loop_time();
+  Outcome made = co_await attempt([&] { return bounded(sandbox.attr("commands").attr("run")(command), left); });
   if (!made) {
     py::object text = py::str(ErrorMessage.attr("EXECD_NOT_REACHABLE")).format(actual_image);
     raise_instance_from(py::handle(PyExc_RuntimeError)(text), *made.error);
@@ -247,6 +251,9 @@ Coro create(Args a) {
     } else {
       sandbox = co_await Sandbox.attr("create")(a["image"], **create_kwargs);
     }
+    // The new sandbox has `ready_timeout` seconds to answer, as the client's own readiness
+    // check would have had.
+    py::object ready_by = loop_time() + a["ready_timeout"];
     py::object info = co_await sandbox.attr("get_info")();
     py::object actual_image = a["image"];
     if (truthy(info.attr("image"))) {
@@ -254,7 +261,7 @@ Coro create(Args a) {
     } else if (truthy(snapshot_id)) {
       actual_image = snapshot_id;
     }
-    co_await require_execd(sandbox, actual_image);
+    co_await require_execd(sandbox, actual_image, ready_by);
     co_await cls.attr("_probe_jupyter")(sandbox, py::arg("timeout") = JUPYTER_PROBE_TIMEOUT.get());
     // The client's own readiness check would wait for Jupyter again and fail an image
     // without it; the probe above has taken its place.

@@ -1,7 +1,7 @@
 // The vocabulary of the template builders: what a caller asks for (TemplateSpec, with
 // registry credentials), what a builder answers (TemplateBuildResult) and the reference it
-// hands out (TemplateRef). Credentials are pydantic secret texts: masked in str, repr and
-// JSON, revealed only by the explicit reveal operations.
+// hands out (TemplateRef). Credentials are pydantic secret texts: masked in str, repr, JSON
+// and every part of a validation error, revealed only by the explicit reveal operations.
 #include "vorn/runtime.hpp"
 
 using namespace vt;
@@ -15,6 +15,7 @@ constexpr const char* kDockerfileDeprecated =
 constexpr const char* kAuthRequiresImage = "registry_auth requires 'image' (the registry reference it authenticates)";
 
 Bound Field, SecretStr, Literal, isfile, Path;
+Bound ValidationError, PydanticCustomError, known_error_types;
 
 py::object secret_value(py::handle self, const char* field) { return self.attr(field).attr("get_secret_value")(); }
 
@@ -44,12 +45,63 @@ py::object registry_auth_requires_image(Args& a) {
   return py::reinterpret_borrow<py::object>(self);
 }
 
-// A model that may hold a secret: the model layer would otherwise quote the raw input,
-// secrets included, in its validation errors.
+// What a validation error of a model that may hold a secret shows for the input.
+constexpr const char* kHiddenInput = "**********";
+
+// The same errors (type, location, message, context), every input replaced by the mask. A
+// type the model layer does not know (a custom error) keeps its rendered message only.
+py::object with_hidden_input(py::handle error) {
+  py::list lines;
+  for (py::handle found : error.attr("errors")(py::arg("include_url") = false)) {
+    py::dict line;
+    py::object type = found["type"];
+    bool known = PySet_Contains(known_error_types.ptr(), type.ptr()) == 1;
+    if (known) {
+      line["type"] = type;
+    } else {
+      line["type"] = PydanticCustomError(type, found["msg"]);
+    }
+    line["loc"] = found["loc"];
+    line["input"] = py::str(kHiddenInput);
+    if (known && found.contains("ctx")) line["ctx"] = found["ctx"];
+    lines.append(line);
+  }
+  return ValidationError.attr("from_exception_data")(error.attr("title"), lines, py::arg("hide_input") = true);
+}
+
+// Wraps the validation of a model that may hold a secret. Every error the model layer reports
+// carries the raw input (for a missing field, the whole mapping, password included) in
+// `errors()` and `json()`, which hosts hand back to their callers; the mask goes in its place.
+py::object mask_error_input(Args& a) {
+  py::object masked;
+  try {
+    return a["handler"](a["data"]);
+  } catch (py::error_already_set& e) {
+    if (!e.matches(ValidationError.ptr())) throw;
+    masked = with_hidden_input(e.value());
+  }
+  raise_instance(masked);
+}
+
+// A model that may hold a secret: the model layer hides the input in the text of its
+// validation errors; `build_masked` hides it in every other part. Its validator is the last
+// member, so that it wraps the model's own validators too.
 ClassBuilder secret_holder(const char* name) {
   ClassBuilder c(name, {import_from("pydantic", "BaseModel")});
   c.kw("hide_input_in_errors", py::bool_(true));
   return c;
+}
+
+py::object build_masked(ClassBuilder& c) {
+  py::object masking = function(FnSpec{"_mask_error_input",
+                                       {arg("cls"), arg("data", typing_any()),
+                                        arg("handler", import_from("pydantic", "ValidatorFunctionWrapHandler"))},
+                                       typing_any(),
+                                       "Validate, with the input masked in every error."},
+                                mask_error_input);
+  c.attr("_mask_error_input",
+         import_from("pydantic", "model_validator")(py::arg("mode") = "wrap")(builtin("classmethod")(masking)));
+  return c.build();
 }
 
 // A credential kind: a model whose first field is its constant tag.
@@ -71,6 +123,10 @@ VT_MODULE("Template models: template specs, references, build results and regist
   Literal = import_from("typing", "Literal");
   isfile = import_from("os.path", "isfile");
   Path = import_from("pathlib", "Path");
+  ValidationError = import_from("pydantic", "ValidationError");
+  PydanticCustomError = import_from("pydantic_core", "PydanticCustomError");
+  known_error_types =
+      builtin("frozenset")(import_from("typing", "get_args")(import_from("pydantic_core.core_schema", "ErrorType")));
   py::object BaseModel = import_from("pydantic", "BaseModel");
   py::object str_t = builtin("str"), bool_t = builtin("bool");
   py::object opt_str = optional(str_t);
@@ -97,7 +153,7 @@ VT_MODULE("Template models: template specs, references, build results and regist
   basic.field("username", str_t)
       .field("password", SecretStr.object())
       .method("reveal_password", {arg("self")}, str_t, "Return the plain password.", reveal_password);
-  py::object basic_cls = basic.build();
+  py::object basic_cls = build_masked(basic);
   m.add("BasicAuth", basic_cls);
 
   ClassBuilder aws = credential("AwsAuth", "aws", "AWS IAM credentials for an AWS ECR registry.");
@@ -105,7 +161,7 @@ VT_MODULE("Template models: template specs, references, build results and regist
       .field("secret_access_key", SecretStr.object())
       .field("region", str_t)
       .method("reveal_secret_key", {arg("self")}, str_t, "Return the plain secret access key.", reveal_secret_key);
-  py::object aws_cls = aws.build();
+  py::object aws_cls = build_masked(aws);
   m.add("AwsAuth", aws_cls);
 
   ClassBuilder gcp = credential("GcpAuth", "gcp", "GCP service account for an Artifact or Container Registry.");
@@ -113,7 +169,7 @@ VT_MODULE("Template models: template specs, references, build results and regist
       .method("resolved_service_account_json", {arg("self")}, str_t,
               "Return the service-account JSON: the file's content when the value names a file, else the value.",
               resolved_service_account_json);
-  py::object gcp_cls = gcp.build();
+  py::object gcp_cls = build_masked(gcp);
   m.add("GcpAuth", gcp_cls);
 
   py::object registry_auth = import_from(
@@ -137,7 +193,7 @@ VT_MODULE("Template models: template specs, references, build results and regist
       .field("force_rebuild", bool_t, py::bool_(false))
       .attr("_registry_auth_requires_image",
             import_from("pydantic", "model_validator")(py::arg("mode") = "after")(rule));
-  m.add("TemplateSpec", spec.build());
+  m.add("TemplateSpec", build_masked(spec));
 
   ClassBuilder ref("TemplateRef", {BaseModel});
   ref.doc("Self-describing reference to a built template: the backend and its native reference.")

@@ -1,9 +1,9 @@
 """Template models: template specs, references, build results and registry credentials."""
 
 from enum import Enum, StrEnum
-from typing import Annotated, Literal, Self
+from typing import Annotated, Any, Literal, Self
 
-from pydantic import BaseModel, Field, SecretStr
+from pydantic import BaseModel, Field, SecretStr, ValidatorFunctionWrapHandler
 
 class TemplateBuildStatus(Enum):
     """Outcome of a template build or ensure."""
@@ -29,6 +29,9 @@ class BasicAuth(BaseModel):
     def __init__(self, *, type: Literal["basic"] = "basic", username: str, password: SecretStr | str) -> None: ...
     def reveal_password(self) -> str:
         """Return the plain password."""
+    @classmethod
+    def _mask_error_input(cls, data: Any, handler: ValidatorFunctionWrapHandler) -> Any:
+        """Validate, with the input masked in every error."""
 
 class AwsAuth(BaseModel):
     """AWS IAM credentials for an AWS ECR registry."""
@@ -42,6 +45,9 @@ class AwsAuth(BaseModel):
     ) -> None: ...
     def reveal_secret_key(self) -> str:
         """Return the plain secret access key."""
+    @classmethod
+    def _mask_error_input(cls, data: Any, handler: ValidatorFunctionWrapHandler) -> Any:
+        """Validate, with the input masked in every error."""
 
 class GcpAuth(BaseModel):
     """GCP service account for an Artifact or Container Registry."""
@@ -51,6 +57,9 @@ class GcpAuth(BaseModel):
     def __init__(self, *, type: Literal["gcp"] = "gcp", service_account_json: SecretStr | str) -> None: ...
     def resolved_service_account_json(self) -> str:
         """Return the service-account JSON: the file's content when the value names a file, else the value."""
+    @classmethod
+    def _mask_error_input(cls, data: Any, handler: ValidatorFunctionWrapHandler) -> Any:
+        """Validate, with the input masked in every error."""
 
 RegistryAuth = Annotated[BasicAuth | AwsAuth | GcpAuth, Field(discriminator="type")]
 
@@ -72,6 +81,9 @@ class TemplateSpec(BaseModel):
     force_rebuild: bool = False
     def _registry_auth_requires_image(self) -> Self:
         """Credentials need the image they authenticate."""
+    @classmethod
+    def _mask_error_input(cls, data: Any, handler: ValidatorFunctionWrapHandler) -> Any:
+        """Validate, with the input masked in every error."""
 
 class TemplateRef(BaseModel):
     """Self-describing reference to a built template: the backend and its native reference."""

@@ -213,6 +213,19 @@ py::object install_packages(Args& a) {
 
 // ------------------------------------------------------------------ snapshot build
 
+// The state a snapshot record reports; "" when it has no status.
+py::object snapshot_state(py::handle snapshot) {
+  py::object status = snapshot.attr("status");
+  if (!truthy(status)) return py::str("");
+  return status.attr("state");
+}
+
+// A snapshot neither Ready nor Failed is still being made, by a build that is waiting for it.
+bool in_progress(py::handle snapshot) {
+  py::object state = snapshot_state(snapshot);
+  return !state.equal(SNAPSHOT_READY_STATE) && !state.equal(SNAPSHOT_FAILED_STATE);
+}
+
 py::object wait_until_ready(Args& a) {
   py::handle self = a["self"], snapshot_id = a["snapshot_id"];
   ClosingManager m{self.attr("_manager")()};
@@ -225,12 +238,10 @@ py::object wait_until_ready(Args& a) {
       logger.warning("OpenSandbox get_snapshot failed for {}: {}", snapshot_id, record.text());
       return py::bool_(false);
     }
-    py::object status = record.value.attr("status");
-    py::object state = py::str("");
-    if (truthy(status)) state = status.attr("state");
+    py::object state = snapshot_state(record.value);
     if (state.equal(SNAPSHOT_READY_STATE)) return py::bool_(true);
     if (state.equal(SNAPSHOT_FAILED_STATE)) {
-      logger.warning("OpenSandbox snapshot {} failed: {}", snapshot_id, status.attr("message"));
+      logger.warning("OpenSandbox snapshot {} failed: {}", snapshot_id, record.value.attr("status").attr("message"));
       return py::bool_(false);
     }
     time_.attr("sleep")(self.attr("_snapshot_poll_interval"));
@@ -239,13 +250,23 @@ py::object wait_until_ready(Args& a) {
   return py::bool_(false);
 }
 
+// Builds of one name may overlap: each deletes only what is older than the snapshot it keeps,
+// and leaves alone what another build is still making (that build settles it when it ends).
+// So the newest snapshot of the name always stays, and with it every reference handed out.
 py::object replace_older_snapshots(Args& a) {
   py::handle self = a["self"], name = a["name"], keep_id = a["keep_id"];
   Outcome done = attempt_call([&] {
     ClosingManager m{self.attr("_manager")()};
-    for (py::handle snapshot : self.attr("_snapshots_named")(name, py::arg("ready_only") = false)) {
-      py::object id = snapshot.attr("id");
-      if (id.equal(keep_id)) continue;
+    py::object snapshots = self.attr("_snapshots_named")(name, py::arg("ready_only") = false);
+    py::object kept = py::none();
+    for (py::handle snapshot : snapshots) {
+      if (keep_id.equal(snapshot.attr("id"))) kept = py::reinterpret_borrow<py::object>(snapshot);
+    }
+    if (kept.is_none()) return py::none();  // not listed: nothing is known to be older
+    py::object kept_at = kept.attr("created_at");
+    for (py::handle snapshot : snapshots) {
+      py::object id = snapshot.attr("id"), created_at = snapshot.attr("created_at");
+      if (id.equal(keep_id) || !(created_at < kept_at) || in_progress(snapshot)) continue;
       Outcome deleted = attempt_call([&] {
         m.manager.attr("delete_snapshot")(id);
         logger.info("Deleted old OpenSandbox snapshot {} (name={})", id, name);
@@ -427,7 +448,9 @@ VT_MODULE("OpenSandbox template builder: templates as snapshots of a prepared bu
   c.method("_wait_until_ready", {arg("self"), arg("snapshot_id", str_t)}, bool_t,
            "Poll the snapshot until it is Ready (True), or Failed, unreadable or late (False).", wait_until_ready);
   c.method("_replace_older_snapshots", {arg("self"), arg("name", str_t), kwonly("keep_id", str_t)}, none,
-           "Delete every other snapshot of the name, best effort.", replace_older_snapshots);
+           "Delete the snapshots of the name older than the kept one, best effort; those still being made\n"
+           "are left to the build that makes them.",
+           replace_older_snapshots);
   c.method("_install_packages",
            {arg("self"), arg("sandbox", sandbox_t), arg("packages", generic(builtin("list"), {str_t}))}, str_t,
            "Install packages into the build sandbox with one pip command; the output is the build log.",
