@@ -80,9 +80,9 @@ py::object failure_text(const Outcome& failed) {
 }
 
 // A run that raised: TIMEOUT for the provider's timeout, ERROR for anything else. A timeout
-// of the SDK's HTTP layer that reaches us unconverted counts as the provider's: e2b 2.15.3 to
-// 2.19 give a command's stream a read timeout equal to the command's own, racing the
-// sandbox's deadline, and when the client wins the raw httpcore ReadTimeout arrives.
+// of the SDK's HTTP layer that reaches us unconverted counts as the provider's: from e2b 2.15.3
+// the httpcore-based releases give a command's stream a read timeout equal to the command's
+// own, racing the sandbox's deadline, and when the client wins the raw ReadTimeout arrives.
 py::object failure_result(const Outcome& failed, py::handle code, py::handle start) {
   bool timed_out = failed.error->matches(TimeoutException) || failed.error->matches(TransportTimeouts);
   return ExecutionResult.attr("create")(py::arg("status") = timed_out ? TIMEOUT : ERROR, py::arg("code") = code,
@@ -329,8 +329,8 @@ py::object sandbox_id(Args& a) {
 
 // @staticmethod reset_transport_singleton() -> None; best effort: nothing to reset is fine.
 // Only e2b up to 2.15.1 keeps the one process-wide transport; later releases keep one per
-// event loop (2.15.2 to 2.54, the class without `singleton`) or none bound to a loop at all
-// (2.55 on, the class gone), and there the call leaves the library untouched.
+// event loop (from 2.15.2, the class without `singleton`) or, once the class is gone, none
+// bound to a loop at all, and there the call leaves the library untouched.
 py::object reset_transport_singleton(Args&) {
   attempt_call([] {
     py::object transport_class = import_from("e2b.api.client_async", "AsyncTransportWithLogger");
