@@ -5,10 +5,12 @@ from __future__ import annotations
 import asyncio
 import logging
 import shlex
+from importlib.metadata import version
 
 import pytest
 from e2b.exceptions import AuthenticationException, SandboxException
 from e2b_code_interpreter import AsyncSandbox
+from packaging.version import Version
 from support.e2b_fake import FAKE_API_KEY, CodeReply, CommandReply, ExecError, LifecycleCall
 from support.e2b_fixtures import sdk_has_loop_bound_transport
 from vorn_inference.schema import Attachment
@@ -19,6 +21,8 @@ from vorn_tools.code_interpreter.code_sandbox.models import ExecutionStatus
 LOGGER = "vorn_tools.code_interpreter.code_sandbox.e2b_sandbox"
 BINARY = bytes(range(256)) + b"\r\n\x00tail"
 S, E, T = ExecutionStatus.SUCCESS, ExecutionStatus.ERROR, ExecutionStatus.TIMEOUT
+# The e2b extra admits two lines of the E2B libraries: 2.14.1-2.19 and the current one from 2.55.1.
+CURRENT_LINE = Version(version("e2b")) >= Version("2.55.1")
 
 
 @pytest.fixture
@@ -258,6 +262,26 @@ async def test_code_run_timeout_is_a_timeout_result(e2b_fake, sandbox):
     assert result.duration_ms >= 900
     # The sandbox stays usable.
     assert (await sandbox.execute_code("x")).status is S
+
+
+async def test_a_run_that_keeps_printing_is_bounded_as_the_sdk_line_bounds_it(e2b_fake, sandbox):
+    # The bound is the E2B library's. Up to e2b 2.19 it counts the silence between outputs only;
+    # from 2.55 it is a deadline on the whole run (twice the timeout up to 2.64, then the timeout).
+    e2b_fake.queue_code(CodeReply(tick=0.1, delay=2.5))
+    seen: list[str] = []
+    result = await sandbox.execute_code("while True: print('tick')", timeout=1, on_stdout=seen.append)
+
+    if CURRENT_LINE:
+        assert result.status is T and result.error and (result.stdout, result.stderr) == ("", "")
+    else:
+        assert result.status is S and result.stdout == "tick\n" * len(seen)
+    assert seen and set(seen) == {"tick\n"}  # what it printed reached the callback either way
+
+
+async def test_a_command_that_keeps_printing_is_stopped_at_its_timeout(e2b_fake, sandbox):
+    e2b_fake.queue_command(CommandReply(tick=0.1, delay=3))
+    result = await sandbox.execute_command("yes", timeout=0.5)  # run to its end, it would succeed
+    assert result.status is T and result.error and (result.stdout, result.stderr) == ("", "")
 
 
 @pytest.mark.parametrize(

@@ -74,7 +74,7 @@ py::object join_chunks(py::handle logs, const char* stream) {
 // none) is named by its type, so that a failed run never reads as an empty success.
 py::object failure_text(const Outcome& failed) {
   py::str text = failed.text();
-  if (truthy(text)) return std::move(text);
+  if (truthy(text)) return text;
   py::object type = failed.error->type();
   return py::str("{}.{}").format(type.attr("__module__"), type.attr("__qualname__"));
 }
