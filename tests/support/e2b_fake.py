@@ -1,7 +1,8 @@
 """Loopback stand-in for the two in-sandbox servers that the E2B SDK talks to.
 
-With ``debug=True`` the E2B SDK (e2b 2.15.x, e2b-code-interpreter 2.6.x) makes no
-API call at all and speaks plain HTTP to fixed ports on ``localhost``:
+With ``debug=True`` the E2B SDK (both admitted lines: e2b 2.14-2.19 with
+e2b-code-interpreter 2.6.0, e2b from 2.55.1 with e2b-code-interpreter from 2.11)
+makes no API call at all and speaks plain HTTP to fixed ports on ``localhost``:
 
 * envd (``ConnectionConfig.envd_port``, 49983): ``GET/POST /files`` for reads,
   uploads and download URLs, ``GET /health``, and ``POST /process.Process/Start``
