@@ -2,16 +2,23 @@
 
 Each ```python block becomes a file of its own, after a prelude that declares the outside
 objects the samples use without making them (a sandbox, a model invoker, an attachment).
-Samples listed in EXPECTED_FAILURES must fail (and say so when they no longer do).
+Samples listed in EXPECTED_FAILURES must fail mypy (and say so when they no longer do).
 Run with the built package first on sys.path, or pass --build-dir (scripts/dev lint does).
+
+With --pyright-python (a Python whose environment has pyright and the other line of the MCP
+library: scripts/dev lint passes the mcp 2.x venv's), pyright in standard mode checks the
+samples and the package's stubs too, against that environment's libraries.
 """
 
 from __future__ import annotations
 
 import argparse
+import json
 import os
 import re
+import subprocess
 import sys
+import textwrap
 from pathlib import Path
 
 from mypy import api
@@ -51,9 +58,69 @@ def slug(text: str) -> str:
     return re.sub(r"[^a-z0-9]+", "_", text.lower()).strip("_")[:40]
 
 
+def pyright(python: Path, build_dir: Path, out: Path, samples: dict[Path, str]) -> int:
+    """Runs pyright over the samples and the built package's stubs; prints and counts its errors."""
+    python = Path(os.path.abspath(python))  # not resolved: a venv's python is a link out of it
+    folder = (out / "pyright").resolve()
+    folder.mkdir(exist_ok=True)
+    for old in folder.glob("sample_*.py"):
+        old.unlink()
+    files: dict[str, str] = {}  # checked file -> what to call it
+    for path, heading in samples.items():
+        code = path.read_text(encoding="utf-8").split("\n\n# --- sample\n", 1)[1]
+        # pyright allows no top-level await, which the samples use as a reader writes them
+        # inside a coroutine: each runs as the body of one.
+        wrapped = folder / path.name
+        wrapped.write_text(
+            PRELUDE + "\n\nasync def _sample() -> None:\n" + textwrap.indent(code, "    ") + "    pass\n",
+            encoding="utf-8",
+        )
+        files[str(wrapped.resolve())] = heading
+    pkg = (build_dir / "pkg").resolve()
+    for stub in sorted(pkg.rglob("*.pyi")):
+        files[str(stub)] = f"stub {stub.relative_to(pkg)}"
+    config = folder / "pyrightconfig.json"
+    config.write_text(
+        json.dumps(
+            {
+                "typeCheckingMode": "standard",
+                "pythonVersion": "3.12",
+                "extraPaths": [str(pkg), str(ROOT / "standins")],
+            }
+        ),
+        encoding="utf-8",
+    )
+    run = subprocess.run(
+        [str(python), "-m", "pyright", "--outputjson", "-p", str(config), "--pythonpath", str(python), *files],
+        capture_output=True,
+        text=True,
+        cwd=folder,
+    )
+    try:
+        report = json.loads(run.stdout)
+    except json.JSONDecodeError:
+        print(f"FAIL  pyright did not run (exit {run.returncode}):\n{run.stdout}{run.stderr}")
+        return 1
+    errors: dict[str, list[str]] = {}
+    for d in report.get("generalDiagnostics", []):
+        if d.get("severity") == "error":
+            line = d["range"]["start"]["line"] + 1
+            errors.setdefault(d["file"], []).append(f"{line}: {d['message']} ({d.get('rule', '')})")
+    version = report.get("version", "?")
+    for file, name in files.items():
+        found = errors.get(file, [])
+        if found:
+            print(f"FAIL  {name} (pyright {version})")
+            print("\n".join(f"      {line}" for line in found))
+    if not errors:
+        print(f"ok    pyright {version}, standard mode: {len(samples)} samples, {len(files) - len(samples)} stubs")
+    return 1 if errors or run.returncode not in (0, 1) else 0
+
+
 def main() -> int:
     parser = argparse.ArgumentParser()
     parser.add_argument("--build-dir", type=Path, default=ROOT / "build" / "dev")
+    parser.add_argument("--pyright-python", type=Path, help="also check with pyright, in this Python's environment")
     args = parser.parse_args()
     out = args.build_dir / "readme-samples"
     out.mkdir(parents=True, exist_ok=True)
@@ -111,6 +178,8 @@ def main() -> int:
     for heading in sorted(unknown):
         print(f"FAIL  EXPECTED_FAILURES names no sample: {heading}")
         status = 1
+    if args.pyright_python is not None:
+        status |= pyright(args.pyright_python, args.build_dir, out, files)
     return status
 
 

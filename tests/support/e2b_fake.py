@@ -1,7 +1,8 @@
 """Loopback stand-in for the two in-sandbox servers that the E2B SDK talks to.
 
-With ``debug=True`` the E2B SDK (e2b 2.15.x, e2b-code-interpreter 2.6.x) makes no
-API call at all and speaks plain HTTP to fixed ports on ``localhost``:
+With ``debug=True`` the E2B SDK (both admitted lines: e2b 2.14-2.19 with
+e2b-code-interpreter 2.6.0, e2b from 2.55.1 with e2b-code-interpreter from 2.11)
+makes no API call at all and speaks plain HTTP to fixed ports on ``localhost``:
 
 * envd (``ConnectionConfig.envd_port``, 49983): ``GET/POST /files`` for reads,
   uploads and download URLs, ``GET /health``, and ``POST /process.Process/Start``
@@ -74,8 +75,10 @@ class CodeReply:
     end-of-execution marker.  A delay longer than the client's ``run_code``
     timeout makes the SDK raise its execution ``TimeoutException``; the wait ends
     early when the client hangs up or the fake is reset, and never lasts longer
-    than ``E2BFake.hang_limit``.  A ``status`` other than 200 answers with that
-    HTTP status and ``body`` as plain text instead.
+    than ``E2BFake.hang_limit``.  With ``tick`` the delay is not silent: a stdout
+    line "tick" goes out every ``tick`` seconds of it (a run that keeps printing).
+    A ``status`` other than 200 answers with that HTTP status and ``body`` as plain
+    text instead.
     """
 
     stdout: Sequence[str] = ()
@@ -83,6 +86,7 @@ class CodeReply:
     results: Sequence[str | Mapping[str, Any]] = ()
     error: ExecError | None = None
     delay: float = 0.0
+    tick: float = 0.0
     status: int = 200
     body: str = ""
 
@@ -91,9 +95,10 @@ class CodeReply:
 class CommandReply:
     """How the fake answers one ``process.Process/Start``.
 
-    The process writes ``stdout`` then ``stderr``, waits ``delay`` seconds and
-    ends with ``exit_code``.  ``error`` is the end event's error text; left as
-    None it is "exit status N" for a non-zero code, as envd reports it.  When the
+    The process writes ``stdout`` then ``stderr``, waits ``delay`` seconds (writing
+    "tick" to stdout every ``tick`` seconds of it, when given) and ends with
+    ``exit_code``.  ``error`` is the end event's error text; left as None it is
+    "exit status N" for a non-zero code, as envd reports it.  When the
     request carries a deadline (``connect-timeout-ms``, i.e. a non-zero
     ``timeout`` on ``commands.run``) shorter than the delay, the stream ends with
     a Connect ``deadline_exceeded`` error, which the SDK raises as
@@ -107,6 +112,7 @@ class CommandReply:
     stderr: str = ""
     error: str | None = None
     delay: float = 0.0
+    tick: float = 0.0
     connect_error: tuple[str, str] | None = None
     status: int = 200
     body: str = ""
@@ -543,6 +549,19 @@ class E2BFake:
         await asyncio.gather(*pending, return_exceptions=True)
         return tasks[next(iter(done))]
 
+    async def _wait_ticking(self, receive: Callable, send: Callable, seconds: float, tick: float, chunk: bytes) -> str:
+        """``_wait``, sending ``chunk`` every ``tick`` seconds of it when ``tick`` is set."""
+        if tick <= 0:
+            return await self._wait(receive, seconds)
+        deadline = time.monotonic() + min(seconds, self.hang_limit)
+        while (left := deadline - time.monotonic()) > 0:
+            outcome = await self._wait(receive, min(tick, left))
+            if outcome != "elapsed":
+                return outcome
+            if deadline - time.monotonic() > 0:
+                await self._chunk(send, chunk)
+        return "elapsed"
+
     # -- code interpreter -------------------------------------------------------------
 
     async def _execute(self, req: RecordedRequest, receive: Callable, send: Callable) -> None:
@@ -578,7 +597,8 @@ class E2BFake:
         # One chunk per line, so that the client sees (and calls back for) each as it comes.
         for chunk in head:
             await self._chunk(send, chunk)
-        if reply.delay and await self._wait(receive, reply.delay) != "elapsed":
+        tick = line({"type": "stdout", "text": "tick\n", "timestamp": 0})
+        if reply.delay and await self._wait_ticking(receive, send, reply.delay, reply.tick, tick) != "elapsed":
             await self._chunk(send, b"", more=False)
             return
         tail = []
@@ -649,7 +669,8 @@ class E2BFake:
         if reply.delay:
             deadline = run.timeout_ms / 1000 if run.timeout_ms else None
             wait_for = reply.delay if deadline is None else min(reply.delay, deadline)
-            outcome = await self._wait(receive, wait_for)
+            tick = _envelope(0, {"event": {"data": {"stdout": _b64("tick\n")}}})
+            outcome = await self._wait_ticking(receive, send, wait_for, reply.tick, tick)
             if outcome != "elapsed":
                 await self._chunk(send, b"", more=False)
                 return

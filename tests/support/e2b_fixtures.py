@@ -41,7 +41,7 @@ def _transport_class() -> type | None:
 
 def sdk_has_loop_bound_transport() -> bool:
     """Whether the SDK keeps one async httpx transport for the whole process, bound to the loop
-    that made it (up to about e2b 2.15). Later releases keep one per event loop, then pool
+    that made it (up to e2b 2.15.1). Later releases keep one per event loop, then pool
     their connections in a loop-independent client."""
     cls = _transport_class()
     return cls is not None and hasattr(cls, "singleton")

@@ -5,6 +5,7 @@ from __future__ import annotations
 import asyncio
 import re
 
+import httpcore
 import httpx
 import pytest
 from e2b.exceptions import (
@@ -135,7 +136,7 @@ async def test_run_code_timeout_raises_and_the_sandbox_stays_usable(e2b_fake, sa
     [
         (502, TimeoutException, "sandbox timeout"),
         (404, NotFoundException, "no such context"),
-        (500, SandboxException, "^500: boom$"),
+        (500, SandboxException, "boom"),
     ],
 )
 async def test_run_code_http_errors_map_to_sdk_exceptions(e2b_fake, sandbox, status, exc_type, pattern):
@@ -164,7 +165,8 @@ async def test_commands_run_success_and_the_deadline_header(e2b_fake, sandbox, t
     result = await sandbox.commands.run("pip install numpy 'pandas>=2'", envs={"A": "1"}, **kwargs)
 
     assert isinstance(result, CommandResult)
-    assert (result.exit_code, result.stdout, result.stderr, result.error) == (0, "out\n", "note\n", "")
+    assert (result.exit_code, result.stdout, result.stderr) == (0, "out\n", "note\n")
+    assert not result.error  # "" up to e2b 2.54, None after
     (cmd,) = e2b_fake.commands
     assert cmd.cmd == "pip install numpy 'pandas>=2'"
     assert (cmd.program, cmd.args[:2]) == ("/bin/bash", ["-l", "-c"])
@@ -185,13 +187,16 @@ async def test_commands_run_nonzero_exit_raises_command_exit_exception(e2b_fake,
 
 async def test_commands_run_past_its_deadline_raises_timeout(e2b_fake, sandbox):
     e2b_fake.queue_command(CommandReply(stdout="working\n", delay=60))
-    with pytest.raises(TimeoutException, match="^context deadline exceeded: .*'timeout'"):
+    # The sandbox's deadline ends it up to e2b 2.54, the client's own from 2.55. In between
+    # (2.15.3 on) the client also reads the stream with the same timeout, and when it wins the race
+    # the raw httpcore ReadTimeout arrives instead (the backend reads it as a timeout too).
+    with pytest.raises((TimeoutException, httpcore.ReadTimeout)):
         await sandbox.commands.run("sleep 60", timeout=0.3)
 
 
 async def test_commands_connect_error_maps_to_sdk_exception(e2b_fake, sandbox):
     e2b_fake.queue_command(CommandReply(connect_error=("unavailable", "sandbox gone")))
-    with pytest.raises(TimeoutException, match="^sandbox gone: .*sandbox timeout"):
+    with pytest.raises(TimeoutException, match="sandbox gone"):
         await sandbox.commands.run("true")
 
 

@@ -5,10 +5,12 @@ from __future__ import annotations
 import asyncio
 import logging
 import shlex
+from importlib.metadata import version
 
 import pytest
 from e2b.exceptions import AuthenticationException, SandboxException
 from e2b_code_interpreter import AsyncSandbox
+from packaging.version import Version
 from support.e2b_fake import FAKE_API_KEY, CodeReply, CommandReply, ExecError, LifecycleCall
 from support.e2b_fixtures import sdk_has_loop_bound_transport
 from vorn_inference.schema import Attachment
@@ -19,6 +21,8 @@ from vorn_tools.code_interpreter.code_sandbox.models import ExecutionStatus
 LOGGER = "vorn_tools.code_interpreter.code_sandbox.e2b_sandbox"
 BINARY = bytes(range(256)) + b"\r\n\x00tail"
 S, E, T = ExecutionStatus.SUCCESS, ExecutionStatus.ERROR, ExecutionStatus.TIMEOUT
+# The e2b extra admits two lines of the E2B libraries: 2.14.1-2.19 and the current one from 2.55.1.
+CURRENT_LINE = Version(version("e2b")) >= Version("2.55.1")
 
 
 @pytest.fixture
@@ -138,29 +142,25 @@ async def test_each_package_name_is_one_shell_word(e2b_fake, names, command):
 
 
 @pytest.mark.parametrize(
-    "reply, packages, expected",
+    "reply, packages, said",
     [
         # The real library raises for a non-zero exit: that is the failed installation.
-        (
-            CommandReply(exit_code=1, stderr="ERROR: No matching distribution\n"),
-            ["nopkg"],
-            "Failed to install dependencies: Command exited with code 1 and error:\nERROR: No matching distribution\n",
-        ),
-        (CommandReply(connect_error=("unavailable", "sandbox gone")), ["numpy"], None),
-        (None, ["numpy", 5], "Failed to install dependencies: package name must be str, not int"),
-        (None, [None], "Failed to install dependencies: package name must be str, not NoneType"),
+        (CommandReply(exit_code=1, stderr="ERROR: No matching distribution\n"), ["nopkg"], "No matching distribution"),
+        (CommandReply(connect_error=("unavailable", "sandbox gone")), ["numpy"], "sandbox gone"),
+        # Ours: the whole text is known.
+        (None, ["numpy", 5], "package name must be str, not int"),
+        (None, [None], "package name must be str, not NoneType"),
     ],
 )
-async def test_failed_installation_is_logged_and_the_sandbox_stays_live(e2b_fake, warnings, reply, packages, expected):
+async def test_failed_installation_is_logged_and_the_sandbox_stays_live(e2b_fake, warnings, reply, packages, said):
     if reply is not None:
         e2b_fake.queue_command(reply)
     sbx = await E2BSandbox.create(api_key=FAKE_API_KEY, additional_packages=packages, debug=True)
 
     (text,) = warnings()
-    if expected is None:
-        assert text.startswith("Failed to install dependencies: sandbox gone")
-    else:
-        assert text == expected
+    assert text.startswith("Failed to install dependencies: ") and said in text  # the SDK's words around it
+    if reply is None:
+        assert text == f"Failed to install dependencies: {said}"
     assert len(e2b_fake.commands) == (1 if reply is not None else 0)
     assert (await sbx.execute_command("true")).status is S
 
@@ -257,25 +257,45 @@ async def test_code_run_timeout_is_a_timeout_result(e2b_fake, sandbox):
     result = await sandbox.execute_code("while True: pass", timeout=1)
 
     assert result.status is T
-    assert result.error.startswith("Execution timed out") and result.text == result.error
+    assert result.error and result.text == result.error
     assert (result.stdout, result.stderr, result.exit_code) == ("", "", 1)
     assert result.duration_ms >= 900
     # The sandbox stays usable.
     assert (await sandbox.execute_code("x")).status is S
 
 
+async def test_a_run_that_keeps_printing_is_bounded_as_the_sdk_line_bounds_it(e2b_fake, sandbox):
+    # The bound is the E2B library's. Up to e2b 2.19 it counts the silence between outputs only;
+    # from 2.55 it is a deadline on the whole run (twice the timeout up to 2.64, then the timeout).
+    e2b_fake.queue_code(CodeReply(tick=0.1, delay=2.5))
+    seen: list[str] = []
+    result = await sandbox.execute_code("while True: print('tick')", timeout=1, on_stdout=seen.append)
+
+    if CURRENT_LINE:
+        assert result.status is T and result.error and (result.stdout, result.stderr) == ("", "")
+    else:
+        assert result.status is S and result.stdout == "tick\n" * len(seen)
+    assert seen and set(seen) == {"tick\n"}  # what it printed reached the callback either way
+
+
+async def test_a_command_that_keeps_printing_is_stopped_at_its_timeout(e2b_fake, sandbox):
+    e2b_fake.queue_command(CommandReply(tick=0.1, delay=3))
+    result = await sandbox.execute_command("yes", timeout=0.5)  # run to its end, it would succeed
+    assert result.status is T and result.error and (result.stdout, result.stderr) == ("", "")
+
+
 @pytest.mark.parametrize(
-    "reply, status, text",
+    "reply, status, said",
     [
-        (CodeReply(status=502, body="bad gateway"), T, None),  # the SDK reads a 502 as a sandbox timeout
-        (CodeReply(status=500, body="boom"), E, "500: boom"),
+        (CodeReply(status=502, body="bad gateway"), T, ""),  # the SDK reads a 502 as a sandbox timeout
+        (CodeReply(status=500, body="boom"), E, "boom"),
     ],
 )
-async def test_provider_errors_become_results(e2b_fake, sandbox, warnings, reply, status, text):
+async def test_provider_errors_become_results(e2b_fake, sandbox, warnings, reply, status, said):
     e2b_fake.queue_code(reply)
     result = await sandbox.execute_code("x")
     assert result.status is status and (result.stdout, result.stderr) == ("", "")
-    assert result.error and (text is None or result.error == text)
+    assert result.error and said in result.error and result.text == result.error  # the SDK's words around it
     assert warnings() == []
 
 
@@ -379,14 +399,14 @@ async def test_command_exit_status_decides_the_result(e2b_fake, sandbox, reply, 
 async def test_command_past_its_deadline_is_a_timeout_result(e2b_fake, sandbox):
     e2b_fake.queue_command(CommandReply(stdout="working\n", delay=30))
     result = await sandbox.execute_command("sleep 60", timeout=0.3)
-    assert result.status is T and result.error.startswith("context deadline exceeded")
+    assert result.status is T and result.error and result.text == result.error
     assert (result.stdout, result.stderr) == ("", "")
 
 
 async def test_command_provider_error_is_an_error_result(e2b_fake, sandbox):
     e2b_fake.queue_command(CommandReply(connect_error=("internal", "envd broke")))
     result = await sandbox.execute_command("true")
-    assert (result.status, result.error) == (E, "Code.internal: envd broke")  # the SDK names the code so
+    assert result.status is E and "envd broke" in result.error  # after the code's name, in the SDK's spelling
 
 
 async def test_command_does_not_need_the_filesystem_handle(e2b_fake, sandbox):
@@ -493,6 +513,20 @@ async def test_transport_reset_gives_the_next_sandbox_a_fresh_transport(e2b_fake
     first.reset_transport()  # the instance form reaches the same override
     assert AsyncTransportWithLogger.singleton is None
     await old.aclose()
+
+
+@pytest.mark.skipif(sdk_has_loop_bound_transport(), reason="this e2b keeps one process-wide transport")
+async def test_transport_reset_is_a_quiet_no_op_on_later_sdks(e2b_fake, sandbox, warnings):
+    import e2b.api.client_async as client_async
+
+    # 2.15.2 to 2.54 keep one transport per event loop in this class; later releases have none.
+    cls = getattr(client_async, "AsyncTransportWithLogger", None)
+    state = dict(vars(cls)) if cls is not None else None
+    assert E2BSandbox.reset_transport_singleton() is None
+    sandbox.reset_transport()
+    assert (dict(vars(cls)) if cls is not None else None) == state
+    assert (await sandbox.execute_code("x")).status is S
+    assert warnings() == []
 
 
 # ---------------------------------------------------------------- what reaches the log

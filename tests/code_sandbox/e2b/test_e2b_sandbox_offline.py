@@ -9,6 +9,8 @@ import logging
 import sys
 from unittest.mock import AsyncMock, MagicMock, call, create_autospec
 
+import httpcore
+import httpx
 import pytest
 from e2b.exceptions import SandboxException
 from e2b.sandbox.commands.command_handle import CommandExitException, CommandResult
@@ -24,7 +26,7 @@ from vorn_tools.code_interpreter.code_sandbox.models import ExecutionResult, Exe
 from vorn_tools.code_interpreter.code_sandbox.sandbox import CodeInterpreterSandbox
 
 LOGGER = "vorn_tools.code_interpreter.code_sandbox.e2b_sandbox"
-S, E = ExecutionStatus.SUCCESS, ExecutionStatus.ERROR
+S, E, T = ExecutionStatus.SUCCESS, ExecutionStatus.ERROR, ExecutionStatus.TIMEOUT
 
 
 @pytest.fixture
@@ -232,6 +234,26 @@ async def test_command_results_as_returned(sbx, result, status, stdout, stderr, 
     sbx.commands.run.return_value = result
     r = await sbx.execute_command("x")
     assert (r.status, r.stdout, r.stderr, r.error) == (status, stdout, stderr, error)
+
+
+class _Silent(Exception):
+    """An error without a text of its own."""
+
+
+@pytest.mark.parametrize(
+    "error, status, text",
+    [
+        # e2b 2.15.3-2.19: a silent command's stream times out on the client before the
+        # sandbox's deadline arrives, and httpcore's ReadTimeout comes through unconverted.
+        (httpcore.ReadTimeout(), T, "httpcore.ReadTimeout"),
+        (httpx.ReadTimeout("read timed out"), T, "read timed out"),
+        (_Silent(), E, f"{__name__}._Silent"),
+    ],
+)
+async def test_raw_failures_of_a_command_have_a_status_and_a_text(sbx, error, status, text):
+    sbx.commands.run.side_effect = error
+    result = await sbx.execute_command("sleep 60", timeout=1)
+    assert (result.status, result.error, result.text, result.stdout) == (status, text, text, "")
 
 
 # ---------------------------------------------------------------- installation

@@ -21,6 +21,7 @@ constexpr double kDownloadTimeout = 30.0;
 // The provider's sandbox class: looked up at each creation, so a host or a test can replace it.
 Late AsyncSandbox{"AsyncSandbox"};
 Bound TimeoutException, CommandExitException, httpx, shlex_quote, re_sub, time_fn;
+Bound TransportTimeouts;  // the timeouts of httpx and httpcore, as one tuple for matches()
 Bound ExecutionResult, SUCCESS, ERROR, TIMEOUT;
 Bound build_upload_path, calculate_duration_ms, resolve_timeout, DEFAULT_UPLOAD_DIR;
 Bound E2BSandbox;  // the class itself, for super() in the constructor
@@ -69,11 +70,23 @@ py::object join_chunks(py::handle logs, const char* stream) {
   return py::str("").attr("join")(pieces);
 }
 
-// A run that raised: TIMEOUT for the provider's timeout, ERROR for anything else.
+// The text of a failed run. An error without a text of its own (httpcore's timeouts have
+// none) is named by its type, so that a failed run never reads as an empty success.
+py::object failure_text(const Outcome& failed) {
+  py::str text = failed.text();
+  if (truthy(text)) return text;
+  py::object type = failed.error->type();
+  return py::str("{}.{}").format(type.attr("__module__"), type.attr("__qualname__"));
+}
+
+// A run that raised: TIMEOUT for the provider's timeout, ERROR for anything else. A timeout
+// of the SDK's HTTP layer that reaches us unconverted counts as the provider's: from e2b 2.15.3
+// the httpcore-based releases give a command's stream a read timeout equal to the command's
+// own, racing the sandbox's deadline, and when the client wins the raw ReadTimeout arrives.
 py::object failure_result(const Outcome& failed, py::handle code, py::handle start) {
-  py::handle status = failed.error->matches(TimeoutException) ? TIMEOUT : ERROR;
-  return ExecutionResult.attr("create")(py::arg("status") = status, py::arg("code") = code,
-                                        py::arg("error") = failed.text(),
+  bool timed_out = failed.error->matches(TimeoutException) || failed.error->matches(TransportTimeouts);
+  return ExecutionResult.attr("create")(py::arg("status") = timed_out ? TIMEOUT : ERROR, py::arg("code") = code,
+                                        py::arg("error") = failure_text(failed),
                                         py::arg("duration_ms") = calculate_duration_ms(start));
 }
 
@@ -315,9 +328,13 @@ py::object sandbox_id(Args& a) {
 }
 
 // @staticmethod reset_transport_singleton() -> None; best effort: nothing to reset is fine.
+// Only e2b up to 2.15.1 keeps the one process-wide transport; later releases keep one per
+// event loop (from 2.15.2, the class without `singleton`) or, once the class is gone, none
+// bound to a loop at all, and there the call leaves the library untouched.
 py::object reset_transport_singleton(Args&) {
   attempt_call([] {
-    import_from("e2b.api.client_async", "AsyncTransportWithLogger").attr("singleton") = py::none();
+    py::object transport_class = import_from("e2b.api.client_async", "AsyncTransportWithLogger");
+    if (py::hasattr(transport_class, "singleton")) transport_class.attr("singleton") = py::none();
     return py::none();
   });
   return py::none();
@@ -430,6 +447,12 @@ VT_MODULE("E2B Sandbox implementation.") {
   import_from("e2b.sandbox_async.commands.command", "Commands");
   import_from("e2b.sandbox_async.filesystem.filesystem", "Filesystem");
   httpx = import("httpx");
+  // httpcore comes with httpx; a release of httpx without it leaves httpx's own timeouts.
+  Outcome httpcore_timeout = attempt_call([] { return import_from("httpcore", "TimeoutException"); });
+  py::list timeouts;
+  timeouts.append(httpx.attr("TimeoutException"));
+  if (httpcore_timeout) timeouts.append(httpcore_timeout.value);
+  TransportTimeouts = py::tuple(timeouts);
   shlex_quote = import_from("shlex", "quote");
   re_sub = import_from("re", "sub");
   time_fn = import_from("time", "time");
@@ -498,7 +521,8 @@ VT_MODULE("E2B Sandbox implementation.") {
       .staticmethod("reset_transport_singleton", {}, none,
                     "Drop the E2B library's process-wide async transport, bound to the loop that made it.\n\n"
                     "Call it between event loops, when no E2B client is in use, so that the next client\n"
-                    "binds to the current loop.",
+                    "binds to the current loop. Only e2b up to 2.15.1 keeps such a transport; on later\n"
+                    "releases (one transport per event loop, or none bound to a loop) it does nothing.",
                     reset_transport_singleton)
       .coroutine("terminate", {arg("self")}, none, "Shut the remote sandbox down and release the handles.", terminate)
       .coroutine("download_file", {arg("self"), arg("file_path", str_type)}, optional(bytes_type),

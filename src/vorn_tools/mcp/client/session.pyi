@@ -1,6 +1,7 @@
 """MCP session management: one connected client session per operation, by transport."""
 
 import logging
+from collections.abc import Callable
 from contextlib import AbstractAsyncContextManager
 from datetime import timedelta
 from types import TracebackType
@@ -10,8 +11,6 @@ from mcp import ClientSession as ClientSession
 from mcp import StdioServerParameters as StdioServerParameters
 from mcp import stdio_client as stdio_client
 from mcp.client.sse import sse_client as sse_client
-# The 1.x line of the MCP library; on 2.x the module has `streamable_http_client` in its place.
-from mcp.client.streamable_http import streamablehttp_client as streamablehttp_client
 
 from vorn_tools.mcp.client.config import SSE_TRANSPORT as SSE_TRANSPORT
 from vorn_tools.mcp.client.config import STDIO_TRANSPORT as STDIO_TRANSPORT
@@ -20,6 +19,11 @@ from vorn_tools.mcp.client.config import MCPConfiguration as MCPConfiguration
 from vorn_tools.mcp.client.config import SseConfiguration as SseConfiguration
 from vorn_tools.mcp.client.config import StdioConfiguration as StdioConfiguration
 from vorn_tools.mcp.client.config import StreamConfiguration as StreamConfiguration
+
+# The MCP library's Streamable HTTP client, under the name its line gives it: the module holds
+# `streamablehttp_client` with mcp 1.x and `streamable_http_client` with mcp 2.x, never both.
+streamablehttp_client: Callable[..., AbstractAsyncContextManager[Any]]
+streamable_http_client: Callable[..., AbstractAsyncContextManager[Any]]
 
 _CONFIG_BLACKLIST: set[str]
 DEFAULT_ENCODING: str
