@@ -156,6 +156,7 @@ class E2BRemote(StandIn):
 
     sandbox_id = "sbx-1"
 
+    # The stand-in comes through E2BSandbox.create's keyword arguments, which go to the provider.
     @classmethod
     async def create(cls, *, stand_in, **options):
         return stand_in
@@ -265,6 +266,7 @@ JUPYTER_ANSWERED = types.SimpleNamespace(
 class OpenSandboxRemote(StandIn):
     """Stand-in of opensandbox.Sandbox: a started container."""
 
+    # The stand-in comes through OpenSandbox.create's keyword arguments, which go to the client.
     @classmethod
     async def create(cls, image=None, *, stand_in, **options):
         return stand_in
@@ -618,8 +620,8 @@ def survivors(row: Row, mp: pytest.MonkeyPatch, *, twin: bool) -> int:
     loop.set_default_executor(IdleExecutor(max_workers=1))
     try:
         refs = loop.run_until_complete(_start_parked(row, mp, twin))
-        SERVERS.clear()
     finally:
+        SERVERS.clear()
         # The loop's own handles (the timers of bounded waits) go with it: only the cycles
         # hold the tasks now.
         loop.close()
@@ -685,9 +687,7 @@ def test_every_native_coroutine_function_has_a_row_or_cannot_suspend():
 def _finishes_at_its_first_step(coro) -> bool:
     try:
         coro.send(None)
-    except StopIteration:
-        return True
-    except Exception:
+    except Exception:  # StopIteration with its result, or the error it raised
         return True
     coro.close()
     return False
