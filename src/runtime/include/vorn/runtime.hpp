@@ -166,6 +166,10 @@ class Local : public T, private detail::RefNode {
   }
 };
 
+// `Local x = expr;` is a Local<py::object> (a Local of another kind keeps its kind).
+template <class U>
+Local(U&&) -> Local<py::object>;
+
 // ---------------------------------------------------------------- calls
 //
 // `call(f, args...)` and `call_method(obj, "name"_n, args...)` call through vectorcall, with
