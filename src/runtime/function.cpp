@@ -76,12 +76,22 @@ struct Impl {
   py::object (*direct)(Args&) = nullptr;  // the target of `sync` when it is a plain C++ function
   CoroFn coro;
   py::object name, qualname, code;
+  bool closure = false;
 };
+
+// A closure whose objects the collector has already let go (only reachable again from a
+// finaliser) refuses to run rather than read them.
+bool lost_closure(const Impl* impl, PyObject* captured) {
+  if (!impl->closure || captured) return false;
+  PyErr_SetString(PyExc_RuntimeError, "this function's captured objects were already released");
+  return true;
+}
 
 struct FuncObject {
   PyObject_HEAD vectorcallfunc vectorcall;
   PyObject* dict;
   PyObject* weakreflist;
+  PyObject* captured;  // a closure's objects (a tuple), or null
   Impl* impl;
 };
 
@@ -243,15 +253,21 @@ class CallSlots {
 // Three entry points, chosen once when the function is made: a coroutine function, a plain
 // function, and a plain function whose target is a C++ function (called directly).
 PyObject* coro_vectorcall(PyObject* o, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
-  Impl* impl = reinterpret_cast<FuncObject*>(o)->impl;
+  auto* self = reinterpret_cast<FuncObject*>(o);
+  Impl* impl = self->impl;
   const Signature& sig = impl->sig;
   size_t n = sig.params.size();
+  if (lost_closure(impl, self->captured)) return nullptr;
   try {
-    // The coroutine object owns the arguments, where the garbage collector sees them.
-    std::unique_ptr<py::object[]> values(new py::object[n]);
+    // The coroutine object owns the arguments, where the garbage collector sees them, and
+    // one more slot: the function itself, whose signature the arguments are read by (and
+    // whose closure objects the body reads), so dropping the function cannot end them early.
+    size_t slots = n + 1;
+    std::unique_ptr<py::object[]> values(new py::object[slots]);
     bind_args(sig, values.get(), args, PyVectorcall_NARGS(nargsf), kwnames);
-    Coro c = impl->coro(Args(&sig, values.get(), n));
-    return make_coroutine_with_code(std::move(c), impl->name, impl->qualname, impl->code, std::move(values), n)
+    values[n] = py::reinterpret_borrow<py::object>(o);
+    Coro c = impl->coro(Args(&sig, values.get(), n, self->captured));
+    return make_coroutine_with_code(std::move(c), impl->name, impl->qualname, impl->code, std::move(values), slots)
         .release()
         .ptr();
   } catch (...) {
@@ -262,15 +278,17 @@ PyObject* coro_vectorcall(PyObject* o, PyObject* const* args, size_t nargsf, PyO
 
 template <bool Direct>
 PyObject* sync_vectorcall(PyObject* o, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
+  PyObject* captured = reinterpret_cast<FuncObject*>(o)->captured;
   Impl* impl = reinterpret_cast<FuncObject*>(o)->impl;
   const Signature& sig = impl->sig;
   size_t n = sig.params.size();
+  if (lost_closure(impl, captured)) return nullptr;
   RecursionGuard depth;
   if (!depth.enter()) return nullptr;
   try {
     CallSlots slots(n);
     bind_args(sig, slots.get(), args, PyVectorcall_NARGS(nargsf), kwnames);
-    Args a(&sig, slots.get(), n);
+    Args a(&sig, slots.get(), n, captured);
     PyObject* r;
     if constexpr (Direct) {
       r = impl->direct(a).release().ptr();
@@ -297,11 +315,14 @@ PyObject* func_repr(PyObject* o) {
 int func_traverse(PyObject* o, visitproc visit, void* arg) {
   Py_VISIT(Py_TYPE(o));
   Py_VISIT(reinterpret_cast<FuncObject*>(o)->dict);
+  Py_VISIT(reinterpret_cast<FuncObject*>(o)->captured);
   return 0;
 }
 
+// A running coroutine of a closure holds its own reference to the closure's objects.
 int func_clear(PyObject* o) {
   Py_CLEAR(reinterpret_cast<FuncObject*>(o)->dict);
+  Py_CLEAR(reinterpret_cast<FuncObject*>(o)->captured);
   return 0;
 }
 
@@ -310,6 +331,7 @@ void func_dealloc(PyObject* o) {
   PyObject_GC_UnTrack(o);
   if (self->weakreflist) PyObject_ClearWeakRefs(o);
   Py_CLEAR(self->dict);
+  Py_CLEAR(self->captured);
   delete self->impl;
   PyTypeObject* tp = Py_TYPE(o);
   tp->tp_free(o);
@@ -384,7 +406,7 @@ py::object inspect_signature(const Signature& sig, const py::object& returns) {
   return inspect.attr("Signature")(params, py::arg("return_annotation") = returns ? returns : empty);
 }
 
-py::object make_function(FnSpec spec, SyncFn sync, CoroFn coro) {
+py::object make_function(FnSpec spec, SyncFn sync, CoroFn coro, py::object captured = {}) {
   PyTypeObject* tp = ensure_type();
   auto* impl = new Impl{};
   std::unique_ptr<Impl> owned(impl);
@@ -438,6 +460,8 @@ py::object make_function(FnSpec spec, SyncFn sync, CoroFn coro) {
   }
   self->dict = d.release().ptr();
   self->weakreflist = nullptr;
+  impl->closure = bool(captured);
+  self->captured = captured.release().ptr();
   self->impl = impl;
   PyObject_GC_Track(self);
   py::object f = py::reinterpret_steal<py::object>(reinterpret_cast<PyObject*>(self));
@@ -452,6 +476,23 @@ py::object make_function(FnSpec spec, SyncFn sync, CoroFn coro) {
 py::object function(FnSpec spec, SyncFn fn) { return make_function(std::move(spec), std::move(fn), {}); }
 
 py::object coroutine_function(FnSpec spec, CoroFn fn) { return make_function(std::move(spec), {}, std::move(fn)); }
+
+namespace {
+py::tuple tuple_of(std::initializer_list<py::handle> items) {
+  py::tuple t(items.size());
+  size_t i = 0;
+  for (py::handle h : items) t[i++] = py::reinterpret_borrow<py::object>(h);
+  return t;
+}
+}  // namespace
+
+py::object closure(FnSpec spec, std::initializer_list<py::handle> captured, SyncFn fn) {
+  return make_function(std::move(spec), std::move(fn), {}, tuple_of(captured));
+}
+
+py::object coroutine_closure(FnSpec spec, std::initializer_list<py::handle> captured, CoroFn fn) {
+  return make_function(std::move(spec), {}, std::move(fn), tuple_of(captured));
+}
 
 py::object abstract_coroutine_function(FnSpec spec) {
   return coroutine_function(std::move(spec), [](Args) -> Coro {

@@ -232,7 +232,7 @@ VT_MODULE("Runtime test helpers.") {
   // Its frame holds `owner` in locals of its own across the suspension.
   m.def_coroutine({"keep_locals", {arg("owner")}, {}, nullptr}, [](Args a) -> Coro {
     Tracker t;
-    Local<> x = a["owner"];
+    Local x = a["owner"];
     Local<py::list> y;
     y.append(x);
     co_await call_method(x, "wait"_n);
@@ -272,7 +272,7 @@ VT_MODULE("Runtime test helpers.") {
     long n = a["n"].cast<long>();
     if (n == 0) co_return py::int_(0);
     Local<> f = a["n"];  // unused; a Local in every level's frame
-    Local<> below = co_await call(Late{"nest", "_vorn_runtime_testing"}.get(), n - 1);
+    Local below = co_await call(Late{"nest", "_vorn_runtime_testing"}.get(), n - 1);
     co_return below + py::int_(1);
   });
 
@@ -321,6 +321,23 @@ VT_MODULE("Runtime test helpers.") {
         Logger l{str(a["name"])};
         l.get();
         return py::none();
+      });
+
+  // def make_closure(x): def get(): return x; return get
+  m.def(
+      {"make_closure", {arg("x")}, {}, nullptr}, +[](Args& a) -> py::object {
+        return closure(
+            {"get", {}, {}, nullptr, "make_closure.<locals>.get"}, {a["x"]},
+            +[](Args& c) -> py::object { return py::reinterpret_borrow<py::object>(c.captured(0)); });
+      });
+  // def make_coroutine_closure(x): async def get(aw): await aw; return x; return get
+  m.def(
+      {"make_coroutine_closure", {arg("x")}, {}, nullptr}, +[](Args& a) -> py::object {
+        return coroutine_closure({"get", {arg("aw")}, {}, nullptr, "make_coroutine_closure.<locals>.get"}, {a["x"]},
+                                 [](Args c) -> Coro {
+                                   co_await c["aw"];
+                                   co_return py::reinterpret_borrow<py::object>(c.captured(0));
+                                 });
       });
 
   // ---- child_process.hpp: the pipe layer of the run-python sandbox

@@ -678,3 +678,34 @@ def test_native_functions_pickle_and_copy_like_defs():
     for fn in (T.add_after, T.noop, T.Point.norm1):
         assert pickle.loads(pickle.dumps(fn)) is fn
         assert copy.copy(fn) is fn and copy.deepcopy(fn) is fn
+
+
+async def test_closures_keep_their_objects_where_the_collector_sees_them():
+    class Holder:
+        pass
+
+    refs = []
+    for make in (T.make_closure, T.make_coroutine_closure):
+        for _ in range(100):
+            holder = Holder()
+            holder.fn = make(holder)
+            refs.append(weakref.ref(holder))
+        del holder
+    gc.collect()
+    assert [r for r in refs if r() is not None] == []
+
+    kept = object()
+    assert T.make_closure(kept)() is kept
+    assert await T.make_coroutine_closure(kept)(value_later(1)) is kept
+    # A coroutine holds the objects while it runs, even if its function is dropped.
+    coro = T.make_coroutine_closure(kept)(value_later(2))
+    gc.collect()
+    assert await coro is kept
+
+    import copy
+    import pickle
+
+    fn = T.make_closure(kept)
+    assert copy.deepcopy(fn) is fn
+    with pytest.raises((pickle.PicklingError, AttributeError)):
+        pickle.dumps(fn)

@@ -166,6 +166,10 @@ class Local : public T, private detail::RefNode {
   }
 };
 
+// `Local x = expr;` is a Local<py::object> (a Local of another kind keeps its kind).
+template <class U>
+Local(U&&) -> Local<py::object>;
+
 // ---------------------------------------------------------------- calls
 //
 // `call(f, args...)` and `call_method(obj, "name"_n, args...)` call through vectorcall, with
@@ -537,16 +541,20 @@ struct Signature;
 class VT_API Args {
  public:
   Args() = default;
-  Args(const Signature* sig, py::object* values, size_t n) : sig_(sig), values_(values), n_(n) {}
+  Args(const Signature* sig, py::object* values, size_t n, PyObject* captured = nullptr)
+      : sig_(sig), values_(values), n_(n), captured_(captured) {}
   py::object& operator[](size_t i) const { return values_[i]; }
   py::object& operator[](std::string_view name) const;
   size_t size() const { return n_; }
   bool is_none(size_t i) const { return values_[i].is_none(); }
+  // The i-th object a closure keeps (see `closure`).
+  py::handle captured(size_t i) const { return PyTuple_GET_ITEM(captured_, static_cast<Py_ssize_t>(i)); }
 
  private:
   const Signature* sig_ = nullptr;
   py::object* values_ = nullptr;
   size_t n_ = 0;
+  PyObject* captured_ = nullptr;  // the closure's tuple, owned by the function or the coroutine
 };
 
 class Coro;
@@ -568,6 +576,14 @@ struct FnSpec {
 VT_API py::object function(FnSpec spec, SyncFn fn);
 // ... and as `async def`: calling it returns a coroutine, nothing runs until awaited.
 VT_API py::object coroutine_function(FnSpec spec, CoroFn fn);
+// A function made at run time that keeps Python objects, as a Python closure keeps its cells:
+// they live on the function object, where the garbage collector sees them, and reach the body
+// as `a.captured(i)` (a coroutine holds them while it runs). The body is a plain function or a
+// lambda that captures nothing: a C++ capture would hide its objects from the collector.
+//
+//   closure({"call_tool", {varkw("arguments")}, ...}, {client, record}, call_tool);
+VT_API py::object closure(FnSpec spec, std::initializer_list<py::handle> captured, SyncFn fn);
+VT_API py::object coroutine_closure(FnSpec spec, std::initializer_list<py::handle> captured, CoroFn fn);
 // An `async def` whose body raises a bare NotImplementedError when awaited.
 VT_API py::object abstract_coroutine_function(FnSpec spec);
 // The native function type (for isinstance checks and pydantic's ignored_types).

@@ -1,0 +1,405 @@
+"""Source rules of the modules that the compiler cannot check (scripts/dev lint runs this).
+
+Each rule keeps a promise of the runtime where users meet it (src/runtime/README.md says why):
+
+  coroutine-param   a coroutine takes `Args` by value, `py::handle`s or C++ values: anything that
+                    owns a Python reference would sit in the frame out of the collector's sight
+  coroutine-local   a coroutine keeps Python objects in `Local`s (or handles): no py::object,
+                    py::list, std::optional<py::...>, `auto` value, ... declared in its frame
+  await-operand     the statement of a `co_await` makes no Python temporary that outlives the
+                    suspension (no `.attr(...)` accessor, no py:: temporary, no item accessor),
+                    and has no conditional expression (GCC 12 miscompiles them there)
+  interned-name     `.attr("name")` builds a new string at every use: write `.attr("name"_n)`
+  keyword-call      keywords go through vectorcall: `"name"_kw = value`, not py::arg / _a
+  closure-capture   a function made at run time keeps its objects with `closure(...)`, not in
+                    a C++ lambda capture the collector cannot see
+  parameter-name    every `a["name"]` names a parameter that the function's binding declares
+
+Failures print as `file:line: rule: message`; the exit status is 1 when there is any.
+"""
+
+from __future__ import annotations
+
+import re
+import sys
+from dataclasses import dataclass, field
+from pathlib import Path
+
+ROOT = Path(__file__).resolve().parents[1]
+MODULES = ROOT / "src" / "vorn_tools"
+
+OWNING_TYPE = (
+    r"(?:py::(?!handle\b)\w+(?:\s*<[^<>;]*>)?"
+    r"|std::(?:optional|vector|pair|array|tuple|map|unordered_map|deque)\s*<[^;{}]*?py::[^;{}]*?>"
+    r"|Outcome\b(?=\s*\w+\s*[,;)=])"  # fine: an Outcome holds Locals (listed to be explicit)
+    r")"
+)
+DECLARATION = re.compile(OWNING_TYPE + r"\s+(\w+)\s*(?=[=;({,:])")
+AUTO_VALUE = re.compile(r"\bauto\s+(\w+)\s*=")
+AUTO_BINDING = re.compile(r"\bauto\s*\[[^\]]*\]\s*=\s*(\w+)")
+LAMBDA = re.compile(
+    r"(?<![\w\)\]])\[(?P<cap>[^\[\]]*)\]\s*(?:\((?P<params>[^()]*(?:\([^()]*\)[^()]*)*)\))?\s*(?:mutable\s*)?"
+    r"(?:->\s*(?P<ret>[\w:<>]+)\s*)?\{"
+)
+CORO_FUNCTION = re.compile(
+    r"(?<![\w:])Coro\s+(?:[\w:]+::)?(?P<name>\w+)\s*\((?P<params>[^()]*(?:\([^()]*\)[^()]*)*)\)\s*\{"
+)
+SYNC_FUNCTION = re.compile(r"(?<![\w:])py::object\s+(?P<name>\w+)\s*\((?P<params>[^()]*(?:\([^()]*\)[^()]*)*)\)\s*\{")
+ARGS_PARAM = re.compile(r"\bArgs\s*(&?)\s*(\w+)")
+BINDERS = re.compile(
+    r"(?:\.(?:method|coroutine|classmethod|classmethod_coroutine|staticmethod|abstract_coroutine)"
+    r"|\bm\.def(?:_coroutine)?|(?<![\w.])(?:function|coroutine_function|closure|coroutine_closure))\s*\("
+)
+PARAM_DECL = re.compile(r"\b(arg|kwonly|varargs|varkw|posonly)\(\s*(?:\"([^\"]*)\")?")
+
+
+@dataclass
+class Source:
+    path: Path
+    text: str
+    masked: str = ""
+    problems: list[str] = field(default_factory=list)
+
+    def __post_init__(self) -> None:
+        self.masked = mask(self.text)
+
+    def line(self, pos: int) -> int:
+        return self.text.count("\n", 0, pos) + 1
+
+    def report(self, pos: int, rule: str, message: str) -> None:
+        self.problems.append(f"{self.path.relative_to(ROOT)}:{self.line(pos)}: {rule}: {message}")
+
+
+def mask(text: str) -> str:
+    """The text with comments and the insides of string and character literals blanked out
+    (same length, newlines kept), so that brackets and patterns are read as code only."""
+    out = list(text)
+    i, n = 0, len(text)
+    while i < n:
+        c = text[i]
+        if text.startswith("//", i):
+            j = text.find("\n", i)
+            j = n if j < 0 else j
+            for k in range(i, j):
+                out[k] = " "
+            i = j
+        elif text.startswith("/*", i):
+            j = text.find("*/", i + 2)
+            j = n if j < 0 else j + 2
+            for k in range(i, j):
+                if out[k] != "\n":
+                    out[k] = " "
+            i = j
+        elif text.startswith('R"', i) and (i == 0 or not (text[i - 1].isalnum() or text[i - 1] == "_")):
+            m = re.match(r'R"([^(]*)\(', text[i:])
+            if m is None:
+                i += 1
+                continue
+            end = text.find(")" + m.group(1) + '"', i)
+            end = n if end < 0 else end + len(m.group(1)) + 2
+            for k in range(i + 2, end - 1):
+                if out[k] != "\n":
+                    out[k] = "_"
+            i = end
+        elif c in "\"'":
+            if c == "'" and i > 0 and text[i - 1].isalnum():  # digit separator
+                i += 1
+                continue
+            j = i + 1
+            while j < n and text[j] != c:
+                j += 2 if text[j] == "\\" else 1
+            for k in range(i + 1, min(j, n)):
+                out[k] = "_"
+            i = j + 1
+        else:
+            i += 1
+    return "".join(out)
+
+
+def matching(masked: str, open_pos: int) -> int:
+    """Position of the bracket closing the one at open_pos."""
+    pairs = {"{": "}", "(": ")", "[": "]"}
+    opener = masked[open_pos]
+    closer = pairs[opener]
+    depth = 0
+    for i in range(open_pos, len(masked)):
+        if masked[i] == opener:
+            depth += 1
+        elif masked[i] == closer:
+            depth -= 1
+            if depth == 0:
+                return i
+    return len(masked) - 1
+
+
+@dataclass
+class Body:
+    name: str
+    start: int  # position of the opening brace
+    end: int  # position of the closing brace
+    params: str
+    is_coro: bool
+    args_name: str | None
+    lambdas: list[tuple[int, int]]  # nested lambda bodies, excluded from the frame's own code
+
+
+def bodies(src: Source) -> list[Body]:
+    masked = src.masked
+    found: list[Body] = []
+    for pattern, is_coro in ((CORO_FUNCTION, True), (SYNC_FUNCTION, False)):
+        for m in pattern.finditer(masked):
+            brace = m.end() - 1
+            found.append(make_body(src, m.group("name"), brace, m.group("params"), is_coro))
+    for m in LAMBDA.finditer(masked):
+        brace = m.end() - 1
+        ret = (m.group("ret") or "").strip()
+        found.append(make_body(src, "<lambda>", brace, m.group("params") or "", ret == "Coro"))
+    return found
+
+
+def make_body(src: Source, name: str, brace: int, params: str, is_coro: bool) -> Body:
+    end = matching(src.masked, brace)
+    m = ARGS_PARAM.search(params)
+    lambdas = []
+    for lm in LAMBDA.finditer(src.masked, brace + 1, end):
+        inner = lm.end() - 1
+        lambdas.append((inner, matching(src.masked, inner)))
+    return Body(name, brace, end, params, is_coro, m.group(2) if m else None, lambdas)
+
+
+def own_code(src: Source, body: Body) -> str:
+    """The body with its nested lambdas' bodies blanked out."""
+    chars = list(src.masked[body.start : body.end + 1])
+    for a, b in body.lambdas:
+        for k in range(a + 1 - body.start, b - body.start):
+            if chars[k] != "\n":
+                chars[k] = " "
+    return "".join(chars)
+
+
+def is_coroutine(src: Source, body: Body) -> bool:
+    code = own_code(src, body)
+    return body.is_coro and ("co_await" in code or "co_return" in code)
+
+
+def check_coroutine(src: Source, body: Body) -> None:
+    code = own_code(src, body)
+    base = body.start
+    for param in split_params(body.params):
+        text = " ".join(param.split())
+        if not text or text == "void":
+            continue
+        if re.search(r"\bArgs\s*&", text) or re.search(r"\bArgs\s*\*", text):
+            src.report(base, "coroutine-param", f"{body.name}: take Args by value, not `{text}`")
+        elif re.search(r"\bpy::(?!handle\b)\w+|\b(?:Local|Caught|Outcome|Bound|Late)\b", text):
+            src.report(base, "coroutine-param", f"{body.name}: `{text}` owns a reference; take a py::handle")
+    for m in DECLARATION.finditer(code):
+        if m.group(0).startswith("Outcome"):
+            continue
+        src.report(
+            base + m.start(), "coroutine-local", f"{body.name}: `{m.group(0).strip()}` in a coroutine; use Local"
+        )
+    for m in AUTO_VALUE.finditer(code):
+        src.report(
+            base + m.start(), "coroutine-local", f"{body.name}: `auto {m.group(1)}` in a coroutine; name the type"
+        )
+    for m in AUTO_BINDING.finditer(code):
+        if m.group(1) != "unpack":
+            src.report(base + m.start(), "coroutine-local", f"{body.name}: structured binding of `{m.group(1)}(...)`")
+    for m in re.finditer(r"\bco_await\b", code):
+        statement = statement_around(code, m.start())
+        check_await(src, body, base + m.start(), statement)
+
+
+def split_params(params: str) -> list[str]:
+    out, depth, current = [], 0, []
+    for c in params:
+        if c in "<([{":
+            depth += 1
+        elif c in ">)]}":
+            depth -= 1
+        if c == "," and depth == 0:
+            out.append("".join(current))
+            current = []
+        else:
+            current.append(c)
+    out.append("".join(current))
+    return out
+
+
+def statement_around(code: str, pos: int) -> str:
+    start = max(code.rfind(";", 0, pos), code.rfind("{", 0, pos), code.rfind("}", 0, pos)) + 1
+    end = code.find(";", pos)
+    return code[start : end if end >= 0 else len(code)]
+
+
+def check_await(src: Source, body: Body, pos: int, statement: str) -> None:
+    s = " ".join(statement.split())
+    # A declaration the awaited value goes into is the coroutine-local rule's business.
+    s = re.sub(r"^\s*(?:const\s+)?[\w:]+(?:<[^;=()]*>)?\s*&?\s*\w+\s*=(?!=)", "", s)
+    if "?" in s:
+        src.report(pos, "await-operand", f"{body.name}: no conditional expression in a co_await statement")
+    if ".attr(" in s:
+        src.report(pos, "await-operand", f"{body.name}: an .attr() accessor lives across the await; use call_method")
+    bad_py = [t for t in re.findall(r"\bpy::(\w+)", s) if t not in ("handle", "none")]
+    if bad_py:
+        src.report(pos, "await-operand", f"{body.name}: py::{bad_py[0]} temporary lives across the await")
+    for sub in re.finditer(r"(\w+)\s*\[", s):
+        if sub.group(1) == "co_await" or sub.group(1) == body.args_name:
+            continue
+        src.report(pos, "await-operand", f"{body.name}: item access `{sub.group(1)}[...]` lives across the await")
+        break
+    if re.search(r"\)\s*\(", s):
+        src.report(pos, "await-operand", f"{body.name}: a call of a call's result: name the callable first")
+
+
+def check_names_and_keywords(src: Source) -> None:
+    for m in re.finditer(
+        r"\.attr\(\s*\"|\bpy::(?:getattr|hasattr|setattr|delattr)\(\s*[^,()]+(?:\([^()]*\))?,\s*\"", src.text
+    ):
+        close = src.text.find('"', m.end())
+        if not src.text.startswith('"_n', close):
+            src.report(m.start(), "interned-name", 'write "name"_n: an attribute name made once')
+    for m in re.finditer(r"\bPyObject_(?:Get|Set|Has|Del)AttrString\s*\(", src.masked):
+        src.report(m.start(), "interned-name", 'use PyObject_GetAttr and friends with "name"_n')
+    for m in re.finditer(r"\bpy::arg(?:_v)?\s*\(|\"\w*\"_a\b", src.masked):
+        src.report(m.start(), "keyword-call", 'write "name"_kw = value')
+
+
+def check_captures(src: Source) -> None:
+    for m in LAMBDA.finditer(src.masked):
+        cap = m.group("cap").strip()
+        params = m.group("params") or ""
+        if cap and re.search(r"\bArgs\b", params):
+            src.report(m.start(), "closure-capture", "a function body captures; keep the objects with closure(...)")
+
+
+# ------------------------------------------------------------------ parameter names
+
+
+def declared_names(src: Source, call_open: int) -> tuple[set[str], str | None, tuple[int, int] | None]:
+    """(parameter names, bound function name, lambda body span) of one binding call."""
+    close = matching(src.masked, call_open)
+    inner = src.text[call_open + 1 : close]
+    masked_inner = src.masked[call_open + 1 : close]
+    names: set[str] = set()
+    args = split_params(masked_inner)
+    spec_text = inner
+    first = args[0].strip() if args else ""
+    if re.fullmatch(r"\w+", first):
+        # A spec declared beforehand: `FnSpec spec{...}; coroutine_function(spec, fn)`.
+        decl = re.search(r"\bFnSpec\s+" + first + r"\s*\{", src.masked)
+        if decl:
+            spec_text = src.text[decl.end() - 1 : matching(src.masked, decl.end() - 1) + 1]
+    # The parameter list: the first {...} group that declares parameters (FnSpec{name, {params}})
+    masked_spec = mask(spec_text)
+    for m in re.finditer(r"\{", masked_spec):
+        end = matching(masked_spec, m.start())
+        group = spec_text[m.start() : end + 1]
+        found = PARAM_DECL.findall(group)
+        if found:
+            for kind, name in found:
+                names.add(name or {"varargs": "args", "varkw": "kwargs"}.get(kind, name))
+            break
+    last = args[-1].strip() if args else ""
+    fn_name = None
+    span = None
+    lm = LAMBDA.search(masked_inner)
+    if lm and masked_inner.rstrip().endswith("}"):
+        body_open = call_open + 1 + lm.end() - 1
+        span = (body_open, matching(src.masked, body_open))
+    elif re.fullmatch(r"[+&]?\w+", last):
+        fn_name = last.lstrip("+&")
+    if re.match(r"\.property\b", src.masked[call_open - 9 : call_open].lstrip(".")):
+        names.add("self")
+    return names, fn_name, span
+
+
+def check_parameter_names(src: Source, all_bodies: list[Body]) -> None:
+    by_name: dict[str, list[Body]] = {}
+    for b in all_bodies:
+        by_name.setdefault(b.name, []).append(b)
+    allowed: dict[str, set[str] | None] = {}  # function name -> names its callers bind
+    lambda_allowed: list[tuple[tuple[int, int], set[str]]] = []
+    for m in BINDERS.finditer(src.masked):
+        call_open = m.end() - 1
+        names, fn_name, span = declared_names(src, call_open)
+        if not names and fn_name is None and span is None:
+            continue
+        if span is not None:
+            lambda_allowed.append((span, names))
+        elif fn_name is not None:
+            prev = allowed.get(fn_name)
+            allowed[fn_name] = names if prev is None else prev & names
+    for m in re.finditer(r"\.property\(\s*\"[^\"]*\"\s*,[^;]*?,\s*(\w+)\s*\)", src.text):
+        allowed.setdefault(m.group(1), {"self"})
+    # Helpers handed a bound function's Args inherit what their callers may read.
+    changed = True
+    while changed:
+        changed = False
+        for b in all_bodies:
+            if b.name not in allowed or b.args_name is None:
+                continue
+            code = src.masked[b.start : b.end]
+            passed = re.escape(b.args_name)
+            for call in re.finditer(r"\b(\w+)\s*\(", code):
+                callee = call.group(1)
+                if callee not in by_name or callee == b.name:
+                    continue
+                call_args = split_params(code[call.end() : matching(code, call.end() - 1)])
+                if not any(re.fullmatch(r"(?:std::move\()?" + passed + r"\)?", x.strip()) for x in call_args):
+                    continue
+                if True:
+                    inherited = allowed[b.name]
+                    prev = allowed.get(callee)
+                    new = set(inherited) if prev is None else prev & inherited
+                    if prev != new:
+                        allowed[callee] = new
+                        changed = True
+    for b in all_bodies:
+        if b.args_name is None:
+            continue
+        names = None
+        for span, lnames in lambda_allowed:
+            if span[0] == b.start:
+                names = lnames
+        if names is None:
+            names = allowed.get(b.name)
+        reads = [
+            (mm.start(), mm.group(1))
+            for mm in re.finditer(re.escape(b.args_name) + r"\[\"([^\"]*)\"\]", src.text[b.start : b.end])
+        ]
+        if not reads:
+            continue
+        if names is None:
+            src.report(b.start, "parameter-name", f"{b.name}: reads a[...] but no binding declares its parameters")
+            continue
+        for off, name in reads:
+            if name not in names:
+                src.report(b.start + off, "parameter-name", f"{b.name}: no parameter named '{name}'")
+
+
+def check(path: Path) -> list[str]:
+    src = Source(path, path.read_text(encoding="utf-8"))
+    all_bodies = bodies(src)
+    for b in all_bodies:
+        if is_coroutine(src, b):
+            check_coroutine(src, b)
+    check_names_and_keywords(src)
+    check_captures(src)
+    check_parameter_names(src, all_bodies)
+    return sorted(set(src.problems), key=lambda p: (p.split(":")[0], int(p.split(":")[1])))
+
+
+def main(argv: list[str]) -> int:
+    paths = [Path(p).resolve() for p in argv] or sorted([*MODULES.rglob("*.cpp"), *MODULES.rglob("*.hpp")])
+    problems = [p for path in paths for p in check(path)]
+    for p in problems:
+        print(p)
+    if problems:
+        print(f"{len(problems)} source rule(s) broken; see scripts/check_sources.py for each rule's why")
+    return 1 if problems else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv[1:]))
