@@ -53,6 +53,15 @@ async def sbx(fake):
     await sandbox.terminate()
 
 
+async def arrived(fake: FakeAgentCore, op: str, count: int = 1) -> None:
+    """Waits until the fake has received `count` requests of `op`."""
+    for _ in range(500):
+        if len(fake.calls(op)) >= count:
+            return
+        await asyncio.sleep(0.01)
+    raise AssertionError(f"{op} never reached the fake")
+
+
 def spy_on_exit(sandbox) -> list[tuple]:
     """Records the calls of the client context's __aexit__ (it still runs)."""
     calls: list[tuple] = []
@@ -155,6 +164,52 @@ async def test_overlapping_first_calls_start_one_session(fake, sbx):
     assert len(fake.calls("start")) == 1
 
 
+async def test_callers_waiting_on_a_failed_start_share_its_failure(fake, logs):
+    sandbox = make()
+    fake.push("start", Reply(status=400, error_type="ValidationException", message="bad name"))
+    results = await asyncio.gather(*(sandbox.execute_code("1") for _ in range(4)), return_exceptions=True)
+    message = (
+        "Failed to start Bedrock session: An error occurred (ValidationException) when calling the "
+        "StartCodeInterpreterSession operation: bad name"
+    )
+    assert [(type(r), str(r)) for r in results] == [(RuntimeError, message)] * 4
+    assert all(r.__cause__ is results[0].__cause__ is not None for r in results)
+    assert len(fake.calls("start")) == 1 and logs("ERROR") == [message]
+    # The next caller starts anew.
+    assert (await sandbox.execute_code("1")).status == ExecutionStatus.SUCCESS
+    await sandbox.terminate()
+
+
+async def test_callers_of_a_start_cut_short_start_once_more(fake):
+    sandbox = make()
+    fake.push("start", Reply(delay=60))
+    first = asyncio.ensure_future(sandbox.execute_code("1"))
+    await arrived(fake, "start")
+    waiting = [asyncio.ensure_future(sandbox.execute_code("2")) for _ in range(3)]
+    await asyncio.sleep(0.05)
+    # A waiter that gives up leaves the start alone; the cancelled starter's waiters start again.
+    first.cancel()
+    waiting[0].cancel()
+    results = await asyncio.wait_for(asyncio.gather(*waiting[1:]), 10)
+    assert [r.status for r in results] == [ExecutionStatus.SUCCESS] * 2
+    assert len(fake.calls("start")) == 2 and list(fake.sessions) == [sandbox.sandbox_id]
+    assert first.cancelled() and waiting[0].cancelled()
+    await sandbox.terminate()
+
+
+def test_one_sandbox_serves_one_event_loop_after_another(fake):
+    sandbox = make()
+
+    async def overlapping_first_runs() -> list[ExecutionStatus]:
+        results = await asyncio.gather(*(sandbox.execute_code(f"print({i})") for i in range(3)))
+        await sandbox.terminate()
+        return [r.status for r in results]
+
+    assert asyncio.run(overlapping_first_runs()) == [ExecutionStatus.SUCCESS] * 3
+    assert asyncio.run(overlapping_first_runs()) == [ExecutionStatus.SUCCESS] * 3
+    assert (len(fake.calls("start")), len(fake.calls("stop"))) == (2, 2)
+
+
 async def test_terminate_of_an_unstarted_sandbox_does_nothing(fake, logs):
     sandbox = make()
     await sandbox.terminate()
@@ -209,10 +264,7 @@ async def test_cancellation_during_stop_still_closes_the_client(fake, sbx):
     exits = spy_on_exit(sbx)
     fake.push("stop", Reply(delay=30))
     task = asyncio.ensure_future(sbx.terminate())
-    for _ in range(500):
-        if fake.calls("stop"):
-            break
-        await asyncio.sleep(0.01)
+    await arrived(fake, "stop")
     task.cancel()
     with pytest.raises(asyncio.CancelledError):
         await task
@@ -224,10 +276,7 @@ async def test_a_start_cut_short_leaves_nothing_open(fake):
     sandbox = make()
     fake.push("start", Reply(delay=30))
     task = asyncio.ensure_future(sandbox.execute_code("1"))
-    for _ in range(500):
-        if fake.calls("start"):
-            break
-        await asyncio.sleep(0.01)
+    await arrived(fake, "start")
     exits = spy_on_exit(sandbox)
     task.cancel()
     with pytest.raises(asyncio.CancelledError):

@@ -134,8 +134,9 @@ py::object init(Args& a) {
   self.attr("_client_context") = none();
   self.attr("_session_id") = none();
   self.attr("_is_started") = py::bool_(false);
-  // Overlapping first uses wait for one start instead of each starting a session.
-  self.attr("_start_lock") = asyncio().attr("Lock")();
+  // The start in progress, which overlapping first uses wait for; made on the loop that
+  // runs it, so that the object may be driven by one loop after another.
+  self.attr("_starting") = none();
   logger.info("BedrockAgentCoreSandbox initialized in region {} (lazy start)", a["region"]);
   return none();
 }
@@ -207,29 +208,60 @@ Coro clean_up(py::handle self) {
   co_return none();
 }
 
-// async def _ensure_started(self) -> None
-Coro ensure_started(Args a) {
-  py::handle self = a["self"];
-  if (truthy(self.attr("_is_started"))) co_return none();
-  py::object lock = self.attr("_start_lock");
-  co_await lock.attr("acquire")();
-  OnExit release{[lock] { lock.attr("release")(); }};
-  if (truthy(self.attr("_is_started"))) co_return none();  // another caller started it meanwhile
+// `raise RuntimeError("Failed to start Bedrock session: ...") from error`.
+[[noreturn]] void raise_start_failure(py::handle error) {
+  py::object message = ErrorMessage.attr("SESSION_START_FAILED").attr("format")(builtin("str")(error));
+  py::object failure = py::handle(PyExc_RuntimeError)(message);
+  failure.attr("__cause__") = error;
+  raise_instance(failure);
+}
 
+// Starts the session for this caller and for those that wait on `_starting` meanwhile: the
+// future ends with None, or with the start's error for them to share. A start cut short
+// (cancelled) cancels it, and its waiters start again.
+Coro lead_start(py::handle self) {
+  py::object done = asyncio().attr("get_running_loop")().attr("create_future")();
+  self.attr("_starting") = done;
+  OnExit release{[self, done] {
+    if (done.is(self.attr("_starting"))) self.attr("_starting") = none();
+    if (!truthy(done.attr("done")())) done.attr("cancel")();
+  }};
   std::optional<py::error_already_set> err;
   try {
     co_await start_session(self);
   } catch (...) {
     err = caught_error();
   }
-  if (!err) co_return none();
+  if (!err) {
+    done.attr("set_result")(none());
+    co_return none();
+  }
   // A start cut short (failed, or cancelled) leaves nothing open behind it.
   bool ordinary = is_exception(*err);
   if (ordinary) logger.error("Failed to start Bedrock session: {}", text_of(*err));
   co_await clean_up(self);
   if (!ordinary) throw *err;
-  py::object message = ErrorMessage.attr("SESSION_START_FAILED").attr("format")(text_of(*err));
-  raise_instance_from(py::handle(PyExc_RuntimeError)(message), *err);
+  done.attr("set_result")(err->value());
+  raise_start_failure(err->value());
+}
+
+// async def _ensure_started(self) -> None
+//
+// One start per wave of overlapping callers, on whichever loop runs them: a caller that
+// finds a start in progress on its loop waits for it and shares its outcome.
+Coro ensure_started(Args a) {
+  py::handle self = a["self"];
+  for (;;) {
+    if (truthy(self.attr("_is_started"))) co_return none();
+    py::object pending = self.attr("_starting");
+    if (pending.is_none() || !pending.attr("get_loop")().is(asyncio().attr("get_running_loop")())) break;
+    co_await asyncio().attr("wait")(py::make_tuple(pending));  // never cancels the start itself
+    if (truthy(pending.attr("cancelled")())) continue;
+    py::object failure = pending.attr("result")();
+    if (!failure.is_none()) raise_start_failure(failure);
+  }
+  co_await lead_start(self);
+  co_return none();
 }
 
 // async def terminate(self) -> None

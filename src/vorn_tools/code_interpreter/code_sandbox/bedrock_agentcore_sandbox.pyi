@@ -34,7 +34,7 @@ class BedrockAgentCoreSandbox(CodeInterpreterSandbox):
     _client_context: Any
     _session_id: str | None
     _is_started: bool
-    _start_lock: asyncio.Lock
+    _starting: asyncio.Future[BaseException | None] | None
 
     def __init__(
         self,
