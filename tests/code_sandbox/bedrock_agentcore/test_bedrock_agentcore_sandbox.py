@@ -210,6 +210,59 @@ def test_one_sandbox_serves_one_event_loop_after_another(fake):
     assert (len(fake.calls("start")), len(fake.calls("stop"))) == (2, 2)
 
 
+IN_FLIGHT = {
+    "reading its reply": ("executeCode", Reply(events=[exec_result("a"), exec_result("b")], gap=60)),
+    "awaiting its reply": ("executeCode", Reply(delay=60)),
+    "uploading": ("writeFiles", Reply(delay=60)),
+}
+
+
+@pytest.mark.parametrize("timeout, session_timeout", [(0, 8), (30, 60)], ids=["unbounded", "bounded"])
+@pytest.mark.parametrize("stage", list(IN_FLIGHT))
+async def test_terminate_ends_every_run_in_flight(fake, logs, stage, timeout, session_timeout):
+    sandbox = make(session_timeout=session_timeout)
+    await sandbox.execute_code("warm up")
+    op, reply = IN_FLIGHT[stage]
+    fake.push(op, reply, reply)
+    files = [Attachment(filename="a.txt", data=b"a")]
+    runs = [asyncio.ensure_future(sandbox.execute_code("x", timeout=timeout, files=files)) for _ in range(2)]
+    await arrived(fake, op, 2 if op == "writeFiles" else 3)
+    await asyncio.sleep(0.1)  # the first event, where one is sent, is read
+    await sandbox.terminate()
+    results = await asyncio.wait_for(asyncio.gather(*runs), 5)
+    assert [(r.status, r.error, r.stdout) for r in results] == [
+        (ExecutionStatus.ERROR, "Sandbox was terminated", "")
+    ] * 2
+    assert logs("ERROR") == ["Code execution failed: Sandbox was terminated"] * 2
+    assert len(fake.calls("executeCode")) == (1 if op == "writeFiles" else 3)
+    # The sandbox is usable again, on a new session.
+    assert (await sandbox.execute_code("1")).status == ExecutionStatus.SUCCESS
+    assert len(fake.calls("start")) == 2
+    await sandbox.terminate()
+
+
+async def test_a_cancelled_run_leaves_nothing_running(fake, sbx):
+    await sbx.execute_code("warm up")
+    fake.push("executeCode", Reply(events=[exec_result("a"), exec_result("b")], gap=60))
+    run = asyncio.ensure_future(sbx.execute_code("x", timeout=0))
+    await arrived(fake, "executeCode", 2)
+    run.cancel()
+    with pytest.raises(asyncio.CancelledError):
+        await run
+    assert sbx._runs == set() and asyncio.all_tasks() == {asyncio.current_task()}
+    assert (await sbx.execute_code("1")).status == ExecutionStatus.SUCCESS
+
+
+async def test_terminate_ends_a_download_in_flight(fake, sbx, logs):
+    await sbx.execute_code("1")
+    fake.push("readFiles", Reply(events=[{"isError": False}, {"content": [resource_text("/t", "late")]}], gap=60))
+    download = asyncio.ensure_future(sbx.download_file("/out/plot.png"))
+    await arrived(fake, "readFiles")
+    await sbx.terminate()
+    assert await asyncio.wait_for(download, 5) is None
+    assert logs("WARNING") == ["Failed to download file /out/plot.png: Sandbox was terminated"]
+
+
 async def test_terminate_of_an_unstarted_sandbox_does_nothing(fake, logs):
     sandbox = make()
     await sandbox.terminate()
@@ -417,16 +470,16 @@ async def test_no_bound_lets_a_slow_run_finish(fake, sbx, timeout):
     assert (result.status, result.stdout) == (ExecutionStatus.SUCCESS, "b")
 
 
-@pytest.mark.parametrize("timeout, limit", [(None, "30"), (0, "1")])
-async def test_a_socket_read_timeout_is_a_timeout(fake, logs, timeout, limit):
-    # The socket limit is the session's lifetime (1 s here); the run's own bound is 30 s,
-    # or none at all.
+@pytest.mark.parametrize("timeout", [None, 0, 5])
+async def test_a_socket_read_timeout_names_the_client_limit(fake, logs, timeout):
+    # The client's socket read limit is the session's lifetime (1 s here); it fires before
+    # the run's own bound (30 s, none, 5 s), so that is the limit the texts name.
     sandbox = make(session_timeout=1)
     await sandbox.execute_code("warm up")
-    fake.push("executeCode", Reply(events=[exec_result("a"), exec_result("b")], gap=5))
+    fake.push("executeCode", Reply(events=[exec_result("a"), exec_result("b")], gap=2.5))
     result = await sandbox.execute_code("x", timeout=timeout)
-    assert (result.status, result.error) == (ExecutionStatus.TIMEOUT, f"Execution exceeded timeout of {limit} seconds")
-    assert logs("WARNING") == [f"Code execution exceeded timeout of {limit}s"]
+    assert (result.status, result.error) == (ExecutionStatus.TIMEOUT, "Execution exceeded timeout of 1 seconds")
+    assert logs("WARNING") == ["Code execution exceeded timeout of 1s"]
     assert len(fake.calls("executeCode")) == 2
     await sandbox.terminate()
 

@@ -35,6 +35,7 @@ class BedrockAgentCoreSandbox(CodeInterpreterSandbox):
     _session_id: str | None
     _is_started: bool
     _starting: asyncio.Future[BaseException | None] | None
+    _runs: set[asyncio.Task[Any]]
 
     def __init__(
         self,
