@@ -53,6 +53,15 @@ async def sbx(fake):
     await sandbox.terminate()
 
 
+async def arrived(fake: FakeAgentCore, op: str, count: int = 1) -> None:
+    """Waits until the fake has received `count` requests of `op`."""
+    for _ in range(500):
+        if len(fake.calls(op)) >= count:
+            return
+        await asyncio.sleep(0.01)
+    raise AssertionError(f"{op} never reached the fake")
+
+
 def spy_on_exit(sandbox) -> list[tuple]:
     """Records the calls of the client context's __aexit__ (it still runs)."""
     calls: list[tuple] = []
@@ -155,6 +164,105 @@ async def test_overlapping_first_calls_start_one_session(fake, sbx):
     assert len(fake.calls("start")) == 1
 
 
+async def test_callers_waiting_on_a_failed_start_share_its_failure(fake, logs):
+    sandbox = make()
+    fake.push("start", Reply(status=400, error_type="ValidationException", message="bad name"))
+    results = await asyncio.gather(*(sandbox.execute_code("1") for _ in range(4)), return_exceptions=True)
+    message = (
+        "Failed to start Bedrock session: An error occurred (ValidationException) when calling the "
+        "StartCodeInterpreterSession operation: bad name"
+    )
+    assert [(type(r), str(r)) for r in results] == [(RuntimeError, message)] * 4
+    assert all(r.__cause__ is results[0].__cause__ is not None for r in results)
+    assert len(fake.calls("start")) == 1 and logs("ERROR") == [message]
+    # The next caller starts anew.
+    assert (await sandbox.execute_code("1")).status == ExecutionStatus.SUCCESS
+    await sandbox.terminate()
+
+
+async def test_callers_of_a_start_cut_short_start_once_more(fake):
+    sandbox = make()
+    fake.push("start", Reply(delay=60))
+    first = asyncio.ensure_future(sandbox.execute_code("1"))
+    await arrived(fake, "start")
+    waiting = [asyncio.ensure_future(sandbox.execute_code("2")) for _ in range(3)]
+    await asyncio.sleep(0.05)
+    # A waiter that gives up leaves the start alone; the cancelled starter's waiters start again.
+    first.cancel()
+    waiting[0].cancel()
+    results = await asyncio.wait_for(asyncio.gather(*waiting[1:]), 10)
+    assert [r.status for r in results] == [ExecutionStatus.SUCCESS] * 2
+    assert len(fake.calls("start")) == 2 and list(fake.sessions) == [sandbox.sandbox_id]
+    assert first.cancelled() and waiting[0].cancelled()
+    await sandbox.terminate()
+
+
+def test_one_sandbox_serves_one_event_loop_after_another(fake):
+    sandbox = make()
+
+    async def overlapping_first_runs() -> list[ExecutionStatus]:
+        results = await asyncio.gather(*(sandbox.execute_code(f"print({i})") for i in range(3)))
+        await sandbox.terminate()
+        return [r.status for r in results]
+
+    assert asyncio.run(overlapping_first_runs()) == [ExecutionStatus.SUCCESS] * 3
+    assert asyncio.run(overlapping_first_runs()) == [ExecutionStatus.SUCCESS] * 3
+    assert (len(fake.calls("start")), len(fake.calls("stop"))) == (2, 2)
+
+
+IN_FLIGHT = {
+    "reading its reply": ("executeCode", Reply(events=[exec_result("a"), exec_result("b")], gap=60)),
+    "awaiting its reply": ("executeCode", Reply(delay=60)),
+    "uploading": ("writeFiles", Reply(delay=60)),
+}
+
+
+@pytest.mark.parametrize("timeout, session_timeout", [(0, 8), (30, 60)], ids=["unbounded", "bounded"])
+@pytest.mark.parametrize("stage", list(IN_FLIGHT))
+async def test_terminate_ends_every_run_in_flight(fake, logs, stage, timeout, session_timeout):
+    sandbox = make(session_timeout=session_timeout)
+    await sandbox.execute_code("warm up")
+    op, reply = IN_FLIGHT[stage]
+    fake.push(op, reply, reply)
+    files = [Attachment(filename="a.txt", data=b"a")]
+    runs = [asyncio.ensure_future(sandbox.execute_code("x", timeout=timeout, files=files)) for _ in range(2)]
+    await arrived(fake, op, 2 if op == "writeFiles" else 3)
+    await asyncio.sleep(0.1)  # the first event, where one is sent, is read
+    await sandbox.terminate()
+    results = await asyncio.wait_for(asyncio.gather(*runs), 5)
+    assert [(r.status, r.error, r.stdout) for r in results] == [
+        (ExecutionStatus.ERROR, "Sandbox was terminated", "")
+    ] * 2
+    assert logs("ERROR") == ["Code execution failed: Sandbox was terminated"] * 2
+    assert len(fake.calls("executeCode")) == (1 if op == "writeFiles" else 3)
+    # The sandbox is usable again, on a new session.
+    assert (await sandbox.execute_code("1")).status == ExecutionStatus.SUCCESS
+    assert len(fake.calls("start")) == 2
+    await sandbox.terminate()
+
+
+async def test_a_cancelled_run_leaves_nothing_running(fake, sbx):
+    await sbx.execute_code("warm up")
+    fake.push("executeCode", Reply(events=[exec_result("a"), exec_result("b")], gap=60))
+    run = asyncio.ensure_future(sbx.execute_code("x", timeout=0))
+    await arrived(fake, "executeCode", 2)
+    run.cancel()
+    with pytest.raises(asyncio.CancelledError):
+        await run
+    assert sbx._runs == set() and asyncio.all_tasks() == {asyncio.current_task()}
+    assert (await sbx.execute_code("1")).status == ExecutionStatus.SUCCESS
+
+
+async def test_terminate_ends_a_download_in_flight(fake, sbx, logs):
+    await sbx.execute_code("1")
+    fake.push("readFiles", Reply(events=[{"isError": False}, {"content": [resource_text("/t", "late")]}], gap=60))
+    download = asyncio.ensure_future(sbx.download_file("/out/plot.png"))
+    await arrived(fake, "readFiles")
+    await sbx.terminate()
+    assert await asyncio.wait_for(download, 5) is None
+    assert logs("WARNING") == ["Failed to download file /out/plot.png: Sandbox was terminated"]
+
+
 async def test_terminate_of_an_unstarted_sandbox_does_nothing(fake, logs):
     sandbox = make()
     await sandbox.terminate()
@@ -209,10 +317,7 @@ async def test_cancellation_during_stop_still_closes_the_client(fake, sbx):
     exits = spy_on_exit(sbx)
     fake.push("stop", Reply(delay=30))
     task = asyncio.ensure_future(sbx.terminate())
-    for _ in range(500):
-        if fake.calls("stop"):
-            break
-        await asyncio.sleep(0.01)
+    await arrived(fake, "stop")
     task.cancel()
     with pytest.raises(asyncio.CancelledError):
         await task
@@ -224,10 +329,7 @@ async def test_a_start_cut_short_leaves_nothing_open(fake):
     sandbox = make()
     fake.push("start", Reply(delay=30))
     task = asyncio.ensure_future(sandbox.execute_code("1"))
-    for _ in range(500):
-        if fake.calls("start"):
-            break
-        await asyncio.sleep(0.01)
+    await arrived(fake, "start")
     exits = spy_on_exit(sandbox)
     task.cancel()
     with pytest.raises(asyncio.CancelledError):
@@ -368,16 +470,16 @@ async def test_no_bound_lets_a_slow_run_finish(fake, sbx, timeout):
     assert (result.status, result.stdout) == (ExecutionStatus.SUCCESS, "b")
 
 
-@pytest.mark.parametrize("timeout, limit", [(None, "30"), (0, "1")])
-async def test_a_socket_read_timeout_is_a_timeout(fake, logs, timeout, limit):
-    # The socket limit is the session's lifetime (1 s here); the run's own bound is 30 s,
-    # or none at all.
+@pytest.mark.parametrize("timeout", [None, 0, 5])
+async def test_a_socket_read_timeout_names_the_client_limit(fake, logs, timeout):
+    # The client's socket read limit is the session's lifetime (1 s here); it fires before
+    # the run's own bound (30 s, none, 5 s), so that is the limit the texts name.
     sandbox = make(session_timeout=1)
     await sandbox.execute_code("warm up")
-    fake.push("executeCode", Reply(events=[exec_result("a"), exec_result("b")], gap=5))
+    fake.push("executeCode", Reply(events=[exec_result("a"), exec_result("b")], gap=2.5))
     result = await sandbox.execute_code("x", timeout=timeout)
-    assert (result.status, result.error) == (ExecutionStatus.TIMEOUT, f"Execution exceeded timeout of {limit} seconds")
-    assert logs("WARNING") == [f"Code execution exceeded timeout of {limit}s"]
+    assert (result.status, result.error) == (ExecutionStatus.TIMEOUT, "Execution exceeded timeout of 1 seconds")
+    assert logs("WARNING") == ["Code execution exceeded timeout of 1s"]
     assert len(fake.calls("executeCode")) == 2
     await sandbox.terminate()
 

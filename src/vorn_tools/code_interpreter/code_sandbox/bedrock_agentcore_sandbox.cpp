@@ -8,6 +8,7 @@
 // waits on a silent socket as long as the session lives, so that only the caller's bound
 // ends a quiet run. A run's bound covers its request and the reading of its reply, and
 // every reply stream is closed once read, so that none keeps a pooled connection.
+// terminate ends every operation in flight on the session at once, as a failed one.
 #include "vorn/runtime.hpp"
 
 using namespace vt;
@@ -24,6 +25,7 @@ Bound ExecutionResult, SUCCESS, ERROR_, TIMEOUT;
 Bound build_upload_path, calculate_duration_ms, resolve_timeout;
 Bound ClientConfig, Operation, Field, ContentType, ErrorMessage, PYTHON;
 Bound run_and_read_fn;  // the bounded part of a run, as a coroutine function
+Bound read_file_fn;     // the request and reading of a download, likewise
 Bound cls_self;         // the class, for super() in the constructor
 
 py::object none() { return py::none(); }
@@ -88,6 +90,45 @@ std::vector<py::object> unpack3(py::handle value) {
   return out;
 }
 
+// What an operation ended by terminate reports.
+constexpr const char* TERMINATED = "Sandbox was terminated";
+
+// Ends every operation in flight on the session. Its reply may never come (the closed client
+// does not wake a reader), so the operation's task is cancelled, which also closes its stream.
+void end_runs(py::handle self) {
+  for (py::handle task : py::list(self.attr("_runs"))) task.attr("cancel")();
+}
+
+// Runs one step of an operation (an upload, a run, a download) as a task in `runs`, the set
+// of the session the operation began on, so that terminate can end it; waits for it up to
+// `limit` (None: no bound). Gives the finished task (cancelled: ended by terminate), or None
+// when the limit expired first. A cancelled caller cancels the step and waits for its end.
+Coro run_step(py::handle self, py::object runs, py::object awaitable, py::object limit) {
+  py::object task = asyncio().attr("ensure_future")(awaitable);
+  runs.attr("add")(task);
+  OnExit forget{[runs, task] { runs.attr("discard")(task); }};
+  // A session terminated since the operation began is gone for this step too.
+  if (!runs.is(self.attr("_runs"))) task.attr("cancel")();
+  std::optional<py::error_already_set> interrupted;
+  try {
+    co_await asyncio().attr("wait")(py::make_tuple(task), py::arg("timeout") = limit);
+  } catch (...) {
+    interrupted = caught_error();
+  }
+  bool expired = !truthy(task.attr("done")());
+  if (expired) {
+    task.attr("cancel")();
+    co_await asyncio().attr("wait")(py::make_tuple(task));  // its clean-up is prompt
+  }
+  // The step's own error, if any, is read by the caller, or not wanted after all.
+  if ((expired || interrupted) && !truthy(task.attr("cancelled")())) task.attr("exception")();
+  if (interrupted) throw *interrupted;
+  if (expired) co_return none();
+  co_return task;
+}
+
+bool ended_by_terminate(py::handle step) { return truthy(step.attr("cancelled")()); }
+
 // ------------------------------------------------------------------ construction
 
 // `aioboto3.Session(aws_access_key_id=..., aws_secret_access_key=..., region_name=..., **extra)`,
@@ -134,8 +175,11 @@ py::object init(Args& a) {
   self.attr("_client_context") = none();
   self.attr("_session_id") = none();
   self.attr("_is_started") = py::bool_(false);
-  // Overlapping first uses wait for one start instead of each starting a session.
-  self.attr("_start_lock") = asyncio().attr("Lock")();
+  // The start in progress, which overlapping first uses wait for; made on the loop that
+  // runs it, so that the object may be driven by one loop after another.
+  self.attr("_starting") = none();
+  // The operations in flight on the current session, which terminate ends.
+  self.attr("_runs") = py::set();
   logger.info("BedrockAgentCoreSandbox initialized in region {} (lazy start)", a["region"]);
   return none();
 }
@@ -190,6 +234,10 @@ Coro clean_up(py::handle self) {
     self.attr("_client") = none();
     self.attr("_client_context") = none();
     self.attr("_session_id") = none();
+    // Operations that began while the session was being stopped end too; those that hold
+    // the old set and have not yet sent their next step see that it is no longer current.
+    end_runs(self);
+    self.attr("_runs") = py::set();
   }};
   std::optional<py::error_already_set> interrupted;
   try {
@@ -207,35 +255,67 @@ Coro clean_up(py::handle self) {
   co_return none();
 }
 
-// async def _ensure_started(self) -> None
-Coro ensure_started(Args a) {
-  py::handle self = a["self"];
-  if (truthy(self.attr("_is_started"))) co_return none();
-  py::object lock = self.attr("_start_lock");
-  co_await lock.attr("acquire")();
-  OnExit release{[lock] { lock.attr("release")(); }};
-  if (truthy(self.attr("_is_started"))) co_return none();  // another caller started it meanwhile
+// `raise RuntimeError("Failed to start Bedrock session: ...") from error`.
+[[noreturn]] void raise_start_failure(py::handle error) {
+  py::object message = ErrorMessage.attr("SESSION_START_FAILED").attr("format")(builtin("str")(error));
+  py::object failure = py::handle(PyExc_RuntimeError)(message);
+  failure.attr("__cause__") = error;
+  raise_instance(failure);
+}
 
+// Starts the session for this caller and for those that wait on `_starting` meanwhile: the
+// future ends with None, or with the start's error for them to share. A start cut short
+// (cancelled) cancels it, and its waiters start again.
+Coro lead_start(py::handle self) {
+  py::object done = asyncio().attr("get_running_loop")().attr("create_future")();
+  self.attr("_starting") = done;
+  OnExit release{[self, done] {
+    if (done.is(self.attr("_starting"))) self.attr("_starting") = none();
+    if (!truthy(done.attr("done")())) done.attr("cancel")();
+  }};
   std::optional<py::error_already_set> err;
   try {
     co_await start_session(self);
   } catch (...) {
     err = caught_error();
   }
-  if (!err) co_return none();
+  if (!err) {
+    done.attr("set_result")(none());
+    co_return none();
+  }
   // A start cut short (failed, or cancelled) leaves nothing open behind it.
   bool ordinary = is_exception(*err);
   if (ordinary) logger.error("Failed to start Bedrock session: {}", text_of(*err));
   co_await clean_up(self);
   if (!ordinary) throw *err;
-  py::object message = ErrorMessage.attr("SESSION_START_FAILED").attr("format")(text_of(*err));
-  raise_instance_from(py::handle(PyExc_RuntimeError)(message), *err);
+  done.attr("set_result")(err->value());
+  raise_start_failure(err->value());
+}
+
+// async def _ensure_started(self) -> None
+//
+// One start per wave of overlapping callers, on whichever loop runs them: a caller that
+// finds a start in progress on its loop waits for it and shares its outcome.
+Coro ensure_started(Args a) {
+  py::handle self = a["self"];
+  for (;;) {
+    if (truthy(self.attr("_is_started"))) co_return none();
+    py::object pending = self.attr("_starting");
+    if (pending.is_none() || !pending.attr("get_loop")().is(asyncio().attr("get_running_loop")())) break;
+    co_await asyncio().attr("wait")(py::make_tuple(pending));  // never cancels the start itself
+    if (truthy(pending.attr("cancelled")())) continue;
+    py::object failure = pending.attr("result")();
+    if (!failure.is_none()) raise_start_failure(failure);
+  }
+  co_await lead_start(self);
+  co_return none();
 }
 
 // async def terminate(self) -> None
 Coro terminate(Args a) {
   py::handle self = a["self"];
   if (!truthy(self.attr("_is_started"))) co_return none();
+  end_runs(self);  // at once, not after the service has answered the stop
   co_await clean_up(self);
   co_return none();
 }
@@ -353,16 +433,26 @@ Coro run_and_read(Args a) {
   co_return parsed;
 }
 
-Coro run_guarded(py::handle self, py::handle code, py::handle files, py::handle upload_dir, py::object limit,
-                 py::object start) {
-  co_await self.attr("_upload_files")(files, upload_dir);
-  py::object parsed = co_await asyncio().attr("wait_for")(run_and_read_fn(self, code), limit);
-  std::vector<py::object> out = unpack3(parsed);
-  py::object duration_ms = calculate_duration_ms(start);
+// The result of a run whose bound expired: `limit` is the one that did.
+py::object timed_out(py::handle code, py::handle limit, py::handle start) {
+  logger.warning("Code execution exceeded timeout of {}s", limit);
+  return ExecutionResult.attr("create")(py::arg("status") = TIMEOUT, py::arg("code") = code,
+                                        py::arg("error") = ErrorMessage.attr("EXECUTION_TIMEOUT").attr("format")(limit),
+                                        py::arg("duration_ms") = calculate_duration_ms(start));
+}
+
+py::object failed(py::handle code, py::handle error, py::handle start) {
+  logger.error("Code execution failed: {}", error);
+  return ExecutionResult.attr("create")(py::arg("status") = ERROR_, py::arg("code") = code, py::arg("error") = error,
+                                        py::arg("duration_ms") = calculate_duration_ms(start));
+}
+
+py::object read_result(py::handle run, py::handle code, py::handle start) {
+  std::vector<py::object> out = unpack3(run.attr("result")());
   py::handle status = truthy(out[2]) ? ERROR_ : SUCCESS;
-  co_return ExecutionResult.attr("create")(py::arg("status") = status, py::arg("code") = code,
-                                           py::arg("stdout") = out[0], py::arg("stderr") = out[1],
-                                           py::arg("error") = out[2], py::arg("duration_ms") = duration_ms);
+  return ExecutionResult.attr("create")(py::arg("status") = status, py::arg("code") = code, py::arg("stdout") = out[0],
+                                        py::arg("stderr") = out[1], py::arg("error") = out[2],
+                                        py::arg("duration_ms") = calculate_duration_ms(start));
 }
 
 // async def execute_code(self, code, timeout=None, files=None, upload_dir=None) -> ExecutionResult
@@ -370,23 +460,23 @@ Coro execute_code(Args a) {
   py::handle self = a["self"], code = a["code"];
   co_await self.attr("_ensure_started")();
   py::object limit = resolve_timeout(a["timeout"]);
+  py::object runs = self.attr("_runs");
   py::object start = time_module.attr("time")();
-  Outcome run = co_await attempt(run_guarded(self, code, a["files"], a["upload_dir"], limit, start));
-  if (run) co_return run.value;
 
-  py::object duration_ms = calculate_duration_ms(start);
-  if (is_timeout(*run.error)) {
-    // With no bound of its own, a run can only outlast the session's socket limit.
-    if (limit.is_none()) limit = self.attr("session_timeout");
-    logger.warning("Code execution exceeded timeout of {}s", limit);
-    co_return ExecutionResult.attr("create")(
-        py::arg("status") = TIMEOUT, py::arg("code") = code,
-        py::arg("error") = ErrorMessage.attr("EXECUTION_TIMEOUT").attr("format")(limit),
-        py::arg("duration_ms") = duration_ms);
-  }
-  logger.error("Code execution failed: {}", run.text());
-  co_return ExecutionResult.attr("create")(py::arg("status") = ERROR_, py::arg("code") = code,
-                                           py::arg("error") = run.text(), py::arg("duration_ms") = duration_ms);
+  py::object upload = co_await run_step(self, runs, self.attr("_upload_files")(a["files"], a["upload_dir"]), none());
+  if (ended_by_terminate(upload)) co_return failed(code, py::str(TERMINATED), start);
+  Outcome uploaded = attempt_call([&] { return upload.attr("result")(); });
+  if (!uploaded) co_return failed(code, uploaded.text(), start);
+
+  // The bound covers the request and the reading of its reply.
+  py::object run = co_await run_step(self, runs, run_and_read_fn(self, code), limit);
+  if (run.is_none()) co_return timed_out(code, limit, start);
+  if (ended_by_terminate(run)) co_return failed(code, py::str(TERMINATED), start);
+  Outcome read = attempt_call([&] { return read_result(run, code, start); });
+  if (read) co_return read.value;
+  // The client gave up on a silent socket first: its read limit is the session's lifetime.
+  if (is_timeout(*read.error)) co_return timed_out(code, self.attr("session_timeout"), start);
+  co_return failed(code, read.text(), start);
 }
 
 // The Python program that runs `cmd` in the session's shell: environment entries first,
@@ -420,7 +510,9 @@ Coro execute_command(Args a) {
 
 // ------------------------------------------------------------------ downloads
 
-Coro read_file(py::handle self, py::handle file_path) {
+// The readFiles request and the reading of its reply.
+Coro read_file(Args a) {
+  py::handle self = a["self"], file_path = a["file_path"];
   py::dict arguments;
   py::list paths;
   paths.append(file_path);
@@ -435,7 +527,12 @@ Coro read_file(py::handle self, py::handle file_path) {
 Coro download_file(Args a) {
   py::handle self = a["self"], file_path = a["file_path"];
   if (!truthy(self.attr("_is_started"))) raise(PyExc_RuntimeError, str(ErrorMessage.attr("SESSION_NOT_STARTED")));
-  Outcome read = co_await attempt(read_file(self, file_path));
+  py::object step = co_await run_step(self, self.attr("_runs"), read_file_fn(self, file_path), none());
+  if (ended_by_terminate(step)) {
+    logger.warning("Failed to download file {}: {}", file_path, py::str(TERMINATED));
+    co_return none();
+  }
+  Outcome read = attempt_call([&] { return step.attr("result")(); });
   if (read) co_return read.value;
   logger.warning("Failed to download file {}: {}", file_path, read.text());
   co_return none();
@@ -545,6 +642,8 @@ VT_MODULE("Bedrock AgentCore sandbox implementation.") {
   run_and_read_fn = coroutine_function(
       {"_run_and_read", {arg("self"), arg("code")}, {}, "Send one executeCode request and read its reply."},
       run_and_read);
+  read_file_fn = coroutine_function(
+      {"_read_file", {arg("self"), arg("file_path")}, {}, "Send one readFiles request and read its reply."}, read_file);
 
   py::object str_t = builtin("str"), int_t = builtin("int"), float_t = builtin("float"), bytes_t = builtin("bytes");
   py::object any_t = typing_any(), none_v = py::none();
@@ -625,7 +724,8 @@ VT_MODULE("Bedrock AgentCore sandbox implementation.") {
               "The text (UTF-8) or else the blob of a resource content item.", extract_resource_data)
       .coroutine("_parse_file_response", {arg("self"), arg("response_stream", dict_any)}, optional(bytes_t),
                  "The first non-empty file content of a readFiles reply.", parse_file_response)
-      .coroutine("terminate", {arg("self")}, none_v, "Stop the session and close the client.", terminate);
+      .coroutine("terminate", {arg("self")}, none_v,
+                 "Stop the session and close the client; runs and downloads in flight end as failed.", terminate);
   py::object cls = c.build();
   cls_self = cls;
   m.add("BedrockAgentCoreSandbox", cls);

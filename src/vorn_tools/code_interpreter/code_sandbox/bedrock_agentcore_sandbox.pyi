@@ -34,7 +34,8 @@ class BedrockAgentCoreSandbox(CodeInterpreterSandbox):
     _client_context: Any
     _session_id: str | None
     _is_started: bool
-    _start_lock: asyncio.Lock
+    _starting: asyncio.Future[BaseException | None] | None
+    _runs: set[asyncio.Task[Any]]
 
     def __init__(
         self,
