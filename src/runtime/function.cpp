@@ -5,7 +5,36 @@
 // __dict__, and bind it as a method through __get__ returning types.MethodType.
 #include "internal.hpp"
 
+#include <pthread.h>
+
 namespace vt {
+
+namespace stack {
+thread_local uintptr_t floor __attribute__((tls_model("initial-exec"))) = 0;
+
+bool check_slow(uintptr_t sp) noexcept {
+  if (!floor) {
+    pthread_attr_t attr;
+    void* base = nullptr;
+    size_t size = 0;
+    if (pthread_getattr_np(pthread_self(), &attr) == 0) {
+      pthread_attr_getstack(&attr, &base, &size);
+      pthread_attr_destroy(&attr);
+    }
+    if (!base || !size) {  // unknown stack: assume the 8 MiB Linux gives a thread
+      size = size_t{8} << 20;
+      base = reinterpret_cast<void*>(sp - size + (size_t{64} << 10));
+    }
+    // Leave a quarter of the stack (at most 1 MiB) for the code that runs below the last check:
+    // the body, the Python it calls, and the handling of the error.
+    size_t margin = std::min(size / 4, size_t{1} << 20);
+    floor = reinterpret_cast<uintptr_t>(base) + margin;
+    if (sp > floor) return true;
+  }
+  PyErr_SetString(PyExc_RecursionError, "maximum recursion depth exceeded");
+  return false;
+}
+}  // namespace stack
 
 struct Signature {
   std::vector<Param> params;
@@ -283,8 +312,7 @@ PyObject* sync_vectorcall(PyObject* o, PyObject* const* args, size_t nargsf, PyO
   const Signature& sig = impl->sig;
   size_t n = sig.params.size();
   if (lost_closure(impl, captured)) return nullptr;
-  RecursionGuard depth;
-  if (!depth.enter()) return nullptr;
+  if (!stack::enough()) return nullptr;
   try {
     CallSlots slots(n);
     bind_args(sig, slots.get(), args, PyVectorcall_NARGS(nargsf), kwnames);

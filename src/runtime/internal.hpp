@@ -15,10 +15,9 @@ py::object make_coroutine_with_code(Coro c, py::handle name, py::handle qualname
 // The pending Python error as a kept `Exception`; rethrows anything else.
 py::error_already_set caught_exception_from_pending();
 
-// One level of native recursion (a call of a native function, a step of a native coroutine),
-// counted against the interpreter's recursion limit as a Python frame is, and against the
-// C-level limit CPython's own C functions use, so deep recursion ends in RecursionError
-// instead of overflowing the stack.
+// One step of a native coroutine, counted against the interpreter's recursion limit as a
+// Python coroutine's frame is (and against the C-level limit, a step being C recursion), so a
+// deep chain of awaits ends in RecursionError instead of overflowing the stack.
 class RecursionGuard {
  public:
   bool enter() noexcept {
@@ -42,6 +41,21 @@ class RecursionGuard {
  private:
   PyThreadState* ts_ = nullptr;
 };
+
+// A call of a native function is C recursion: like CPython's own C functions it is bounded by
+// the stack it has left, checked against this thread's stack (a few instructions: the check
+// runs on every call, where fetching the thread state would cost a fifth of a trivial call).
+// False, with RecursionError set, when less than a safe margin is left.
+namespace stack {
+extern thread_local uintptr_t floor __attribute__((tls_model("initial-exec")));
+bool check_slow(uintptr_t sp) noexcept;
+inline bool enough() noexcept {
+  auto sp = reinterpret_cast<uintptr_t>(__builtin_frame_address(0));
+  if (sp > floor && floor) [[likely]]
+    return true;
+  return check_slow(sp);
+}
+}  // namespace stack
 
 // Makes, once, what the runtime would otherwise make lazily on a first use that may come
 // deep in a recursion, where making it fails (pybind11's internals above all).
