@@ -180,6 +180,28 @@ def test_handshake_failure_carries_the_child_stderr_as_a_note(make_fake_run_pyth
     assert _gone(fake.info()["pid"])
 
 
+# Deno's own start-up output: coloured progress lines, a window title, a coloured error.
+COLOURED_START = """\
+#!/bin/sh
+read line
+printf '\\033[0m\\033[32mDownload\\033[0m https://jsr.io/@pydantic/mcp-run-python\\n' >&2
+printf '\\033]0;deno\\007\\033[1;31merror\\033[0m: boom\\033[K\\n' >&2
+exit 1
+"""
+
+
+def test_the_child_stderr_in_an_error_has_no_terminal_codes(tmp_path):
+    program = tmp_path / "coloured"
+    program.write_text(COLOURED_START)
+    program.chmod(0o755)
+    with pytest.raises(RuntimeError) as info:
+        PydanticExecutorSandbox(str(program))
+    assert str(info.value) == "Failed to initialize MCP server: No response from MCP server"
+    assert info.value.__notes__ == [
+        "MCP server standard error (last lines):\nDownload https://jsr.io/@pydantic/mcp-run-python\nerror: boom\n"
+    ]
+
+
 @pytest.mark.parametrize(
     "program, kwargs, cause, text",
     [

@@ -225,11 +225,38 @@ std::string end_child(py::handle self, py::handle proc) {
   return tail;
 }
 
+// The child's standard error as text to show a person: Deno colours its progress lines, and
+// the terminal codes (ESC [ ... letter, ESC ] ... BEL or ESC \, ESC and one character) are
+// noise in an error.
+std::string without_terminal_codes(const std::string& text) {
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size();) {
+    if (text[i] != '\x1b') {
+      out.push_back(text[i++]);
+      continue;
+    }
+    ++i;
+    if (i >= text.size()) break;
+    char kind = text[i++];
+    if (kind == '[') {  // CSI: parameters and intermediates, then one final byte
+      while (i < text.size() && !(text[i] >= '@' && text[i] <= '~')) ++i;
+      if (i < text.size()) ++i;
+    } else if (kind == ']') {  // OSC: up to BEL or ESC backslash
+      while (i < text.size() && text[i] != '\a' && !(text[i] == '\x1b' && i + 1 < text.size() && text[i + 1] == '\\'))
+        ++i;
+      if (i < text.size()) i += text[i] == '\a' ? 1 : 2;
+    }
+  }
+  return out;
+}
+
 // The child's last words travel with the error as a note (shown with the traceback, not part
 // of the message text).
 void add_stderr_note(py::handle exc, const std::string& tail) {
-  if (tail.empty()) return;
-  py::object text = py::bytes(tail).attr("decode")("utf-8", "replace");
+  std::string shown = without_terminal_codes(tail);
+  if (shown.empty()) return;
+  py::object text = py::bytes(shown).attr("decode")("utf-8", "replace");
   exc.attr("add_note")(py::str("MCP server standard error (last lines):\n") + text);
 }
 
