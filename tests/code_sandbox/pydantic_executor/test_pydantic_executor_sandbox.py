@@ -360,6 +360,31 @@ async def test_server_messages_and_stale_replies_are_not_taken_as_the_reply(
     assert (await sandbox.execute_code("'third'")).stdout == "\nthird\n"
 
 
+def _reply_line(request_id, output):
+    result = json.loads(_text(f"<status>success</status><output>{output}</output>"))
+    return json.dumps({"jsonrpc": "2.0", "id": request_id, "result": result})
+
+
+@pytest.mark.parametrize("foreign_id", [99, "99", 3, 1], ids=["higher", "higher-as-text", "next", "stale"])
+async def test_only_the_reply_with_the_request_id_is_taken(make_fake_run_python, make_executor_sandbox, foreign_id):
+    fake = _faulty(make_fake_run_python, f"tools/call#1:line={_reply_line(foreign_id, 'NOT YOURS')}")
+    sandbox = make_executor_sandbox(fake)
+    assert (await sandbox.execute_code("'first'")).stdout == "\nfirst\n"
+    # Nothing of the passed-over line is left for the next run either.
+    assert (await sandbox.execute_code("'second'")).stdout == "\nsecond\n"
+
+
+async def test_a_server_that_never_answers_the_request_id_times_the_run_out(
+    make_fake_run_python, make_executor_sandbox, monkeypatch
+):
+    monkeypatch.setattr(pes, "_REPLY_GRACE", 0.2)
+    fake = _faulty(make_fake_run_python, f"tools/call#1:raw={_reply_line(99, 'NOT YOURS')}")
+    sandbox = make_executor_sandbox(fake)
+    proc = sandbox.mcp_process
+    result = await sandbox.execute_code("'first'", timeout=1)
+    assert (result.status, result.stdout) == (T, "") and sandbox.mcp_process is None and _gone(proc.pid)
+
+
 async def test_a_flood_on_stderr_does_not_block_the_child(make_fake_run_python, make_executor_sandbox):
     sandbox = make_executor_sandbox(_faulty(make_fake_run_python, "tools/call:stderr=4M"))
     for _ in range(2):

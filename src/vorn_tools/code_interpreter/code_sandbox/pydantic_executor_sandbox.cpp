@@ -9,8 +9,9 @@
 //  * every wait for the child has a deadline: a run's resolved timeout plus a grace period, a
 //    start-up bound for the handshake. A wait past its deadline ends the child, so a late reply
 //    can never answer a later request; the next run starts a fresh child;
-//  * notifications and stale replies (an id below the current one) are skipped while the
-//    reply is awaited; the child's standard error is drained (child_process.hpp);
+//  * only the reply that carries the request's id is taken: notifications, stale replies and
+//    replies to no request of ours are passed over. The child's standard error is drained
+//    (child_process.hpp);
 //  * a sandbox collected without terminate() stops its child, with a ResourceWarning, and a
 //    short-lived thread reaps it.
 #include "child_process.hpp"
@@ -303,8 +304,10 @@ void send_line(py::handle self, py::handle proc, std::string_view line, std::opt
 
 // ---------------------------------------------------------------- the exchange
 
-// Writes the request line and reads lines until its reply: the parsed JSON value, or none
-// when the deadline passed first.
+// Writes the request line and reads lines until the reply to request `id`: the validated
+// reply, or none when the deadline passed first. The server's own messages (notifications,
+// requests) and replies to other requests are passed over; a line that is no JSON or no valid
+// reply fails the request.
 std::optional<py::object> exchange(Channel& ch, const std::string& line, py::handle id,
                                    const child::Deadline& deadline) {
   if (!child::write_all(ch.in_fd, line, deadline)) return std::nullopt;
@@ -321,13 +324,16 @@ std::optional<py::object> exchange(Channel& ch, const std::string& line, py::han
       py::dict message = py::reinterpret_borrow<py::dict>(value);
       // A message of the server's own (a notification, a request) is no reply.
       if (message.contains("method")) continue;
-      // A reply to an earlier request (ids only grow) is stale.
+      // A reply to another request (a stale one, or one to no request of ours) is not this one's.
       if (message.contains("id")) {
         py::object rid = message["id"];
-        if (PyLong_CheckExact(rid.ptr()) && rid < id) continue;
+        if (PyLong_CheckExact(rid.ptr()) && rid.not_equal(id)) continue;
       }
     }
-    return value;
+    py::object response = MCPResponse.attr("model_validate")(value);
+    py::object reply_id = response.attr("id");
+    if (reply_id.not_equal(id)) continue;  // an id validation converted ("7" is 7)
+    return response;
   }
 }
 
@@ -359,7 +365,7 @@ py::object send_mcp_request(py::handle self, py::handle method, py::handle param
     raise_timeout(py::str("No response from MCP server within {} seconds").format(seconds_text(*bound)), tail);
   }
 
-  py::object response = MCPResponse.attr("model_validate")(*value);
+  py::object response = *value;
   py::object error = response.attr("error");
   if (truthy(error)) {
     const char* kind = method.equal(py::str("initialize")) ? "initialization" : "communication";
