@@ -16,6 +16,7 @@ import sys
 import threading
 import time
 import warnings
+import weakref
 from concurrent.futures import ThreadPoolExecutor
 
 import pydantic
@@ -59,7 +60,7 @@ def _faulty(make_fake_run_python, *faults: str):
 
 async def test_exact_lines_ids_and_command_line(fake_run_python_child, make_executor_sandbox):
     sandbox = make_executor_sandbox()
-    assert vars(sandbox) == {
+    assert {name: value for name, value in vars(sandbox).items() if not name.startswith("_")} == {
         "language": Language.PYTHON,
         "initialized": True,
         "mcp_process": sandbox.mcp_process,
@@ -573,6 +574,19 @@ async def test_direct_requests(make_fake_run_python, make_executor_sandbox):
     assert fake.received_lines()[-1] == b'{"jsonrpc":"2.0","id":9,"method":"ping","params":{}}\n'
 
 
+@pytest.mark.parametrize("fault, timeout", [("ping:drop", 0.3), ("ping:delay=0.5", None), ("ping:delay=0.5", 5)])
+def test_a_request_waits_as_long_as_its_caller_says(make_fake_run_python, make_executor_sandbox, fault, timeout):
+    sandbox = make_executor_sandbox(_faulty(make_fake_run_python, fault))
+    proc = sandbox.mcp_process
+    if fault.endswith(":drop"):
+        with pytest.raises(TimeoutError, match=r"^No response from MCP server within 0\.3 seconds$"):
+            sandbox._send_mcp_request("ping", {}, timeout=timeout)
+        # The reply may still come: the child that owes it is gone.
+        assert sandbox.mcp_process is None and _gone(proc.pid)
+    else:
+        assert sandbox._send_mcp_request("ping", {}, timeout=timeout) == {}
+
+
 # ---------------------------------------------------------------- shutdown and downloads
 
 
@@ -679,6 +693,43 @@ def test_a_sandbox_whose_child_has_ended_is_dropped_quietly(make_fake_run_python
         del sandbox
         gc.collect()
     assert proc.stdin.closed and proc.stdout.closed and proc.stderr.closed
+
+
+class _LaunchEnv(dict):
+    """An environment for the child that can be watched for going away."""
+
+
+class _KeepsItsOwnDel(PydanticExecutorSandbox):
+    def __del__(self):  # does not call the base's
+        pass
+
+
+def test_a_sandbox_at_a_freed_sandbox_address_inherits_nothing(fake_run_python_child, tmp_path):
+    first_dir = tmp_path / "first"
+    first_dir.mkdir()
+    env = _LaunchEnv(os.environ)
+    first = _KeepsItsOwnDel(str(fake_run_python_child.launcher), env=env, cwd=first_dir)
+    asyncio.run(first.terminate())
+    address, env_alive = id(first), weakref.ref(env)
+    del first, env
+    gc.collect()
+    # Its launcher options (an environment often holds credentials) went with it.
+    assert env_alive() is None
+
+    # An object at the same address that skipped the constructor has no state of its own to
+    # run with, and takes none from the sandbox that was there before.
+    held = []
+    second = _KeepsItsOwnDel.__new__(_KeepsItsOwnDel)
+    while id(second) != address and len(held) < 10_000:
+        held.append(second)
+        second = _KeepsItsOwnDel.__new__(_KeepsItsOwnDel)
+    assert id(second) == address
+    second.language, second.initialized, second.mcp_process, second.request_id = "python", True, None, 0
+    second.mcp_server_path, second.mcp_args = str(fake_run_python_child.launcher), list(DENO_ARGS)
+    started = fake_run_python_child.info()["pid"]
+    with pytest.raises(AttributeError, match="_exchange_lock"):
+        asyncio.run(second.execute_code("import os\nos.getcwd()"))
+    assert fake_run_python_child.info()["pid"] == started  # no child started
 
 
 def test_without_deno_on_the_path_the_deno_distribution_is_started(tmp_path, monkeypatch):
