@@ -704,26 +704,37 @@ class _KeepsItsOwnDel(PydanticExecutorSandbox):
         pass
 
 
-def test_a_sandbox_at_a_freed_sandbox_address_inherits_nothing(fake_run_python_child, tmp_path):
-    first_dir = tmp_path / "first"
-    first_dir.mkdir()
-    env = _LaunchEnv(os.environ)
-    first = _KeepsItsOwnDel(str(fake_run_python_child.launcher), env=env, cwd=first_dir)
-    asyncio.run(first.terminate())
-    address, env_alive = id(first), weakref.ref(env)
-    del first, env
+def _dropped_sandbox_address(launcher, **options):
+    """Starts a sandbox whose own __del__ skips the base's, terminates it and drops it."""
+    sandbox = _KeepsItsOwnDel(str(launcher), **options)
+    asyncio.run(sandbox.terminate())
+    address = id(sandbox)
+    del sandbox
     gc.collect()
+    return address
+
+
+def test_a_dropped_sandbox_keeps_nothing_alive(fake_run_python_child):
+    env = _LaunchEnv(os.environ)
+    env_alive = weakref.ref(env)
+    _dropped_sandbox_address(fake_run_python_child.launcher, env=env)
+    del env
     # Its launcher options (an environment often holds credentials) went with it.
     assert env_alive() is None
 
-    # An object at the same address that skipped the constructor has no state of its own to
-    # run with, and takes none from the sandbox that was there before.
-    held = []
-    second = _KeepsItsOwnDel.__new__(_KeepsItsOwnDel)
-    while id(second) != address and len(held) < 10_000:
-        held.append(second)
-        second = _KeepsItsOwnDel.__new__(_KeepsItsOwnDel)
-    assert id(second) == address
+
+def test_a_sandbox_at_a_freed_sandbox_address_inherits_nothing(fake_run_python_child, tmp_path):
+    first_dir = tmp_path / "first"
+    first_dir.mkdir()
+    address = _dropped_sandbox_address(fake_run_python_child.launcher, cwd=first_dir)
+    held = [_KeepsItsOwnDel.__new__(_KeepsItsOwnDel)]
+    while id(held[-1]) != address and len(held) < 10_000:
+        held.append(_KeepsItsOwnDel.__new__(_KeepsItsOwnDel))
+    second = held.pop()
+    if id(second) != address:
+        pytest.skip("this allocator does not hand a freed address out again (a sanitizer's quarantine)")
+    # An object there that skipped the constructor has no state of its own to run with, and
+    # takes none from the sandbox that was there before.
     second.language, second.initialized, second.mcp_process, second.request_id = "python", True, None, 0
     second.mcp_server_path, second.mcp_args = str(fake_run_python_child.launcher), list(DENO_ARGS)
     started = fake_run_python_child.info()["pid"]
