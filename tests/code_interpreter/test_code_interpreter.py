@@ -365,6 +365,71 @@ async def test_arguments_rejected_by_the_tool_are_tool_errors(call, expected_pre
     assert exec_result.output == [invoker.calls[1].messages[-1].tool_results[0].output]
 
 
+class NoTextForm:
+    def __str__(self):
+        raise ValueError("no text form")
+
+
+def malformed_call(call_id, code):
+    # Pydantic would refuse these; models emit them all the same.
+    return ToolCall.model_construct(id=call_id, name="execute_code_tool", args={"code": code})
+
+
+@pytest.mark.parametrize(
+    ("call", "record_id", "record_code", "ran"),
+    [
+        (run_call("c1", 123), "c1", "123", False),  # refused by the tool, recorded as text
+        (run_call("c1", ["print(1)"]), "c1", "['print(1)']", False),
+        (malformed_call(None, "x"), "", "x", True),  # runs; no id to show
+        (malformed_call(7, "x"), "7", "x", True),
+    ],
+)
+async def test_a_malformed_call_keeps_the_answer_and_the_other_results(call, record_id, record_code, ran, caplog):
+    sandbox = MemorySandbox(stored={"/files/out.txt": b"out"})
+    calls = [run_call("c0", "a"), call, run_call("c2", "b")]
+    interp, _, invoker = make([answer(*calls), answer("done [out](sandbox:/files/out.txt)")], sandbox)
+
+    result = await interp.execute("hi")
+
+    assert result.text == "done [out](sandbox:/files/out.txt)"
+    assert [r.code for r in sandbox.runs] == (["a", "x", "b"] if ran else ["a", "b"])
+    first, record, last = result.code_exec_results
+    assert first == CodeExecResult(id="c0", code="a", output=["ran a\n"])
+    assert last == CodeExecResult(
+        id="c2", code="b", output=["ran b\n", Attachment.from_bytes(bytes=b"out", filename="out.txt")]
+    )
+    assert (record.id, record.code) == (record_id, record_code)
+    tool_results = [m.tool_results[0] for m in invoker.calls[1].messages[3:]]
+    assert [r.id for r in tool_results] == ["c0", record_id, "c2"]
+    if ran:
+        assert (record.output, tool_results[1].output) == (["ran x\n"], "ran x")
+    else:
+        assert tool_results[1].output.startswith("Error executing tool: ")
+        assert record.output == [tool_results[1].output]
+    assert [r.levelno for r in caplog.records if r.name == LOGGER] == [logging.WARNING]
+
+
+async def test_a_malformed_last_call_still_gets_the_files():
+    sandbox = MemorySandbox(stored={"/files/out.txt": b"out"})
+    interp, _, _ = make([answer(malformed_call(None, "x")), answer("[out](sandbox:/files/out.txt)")], sandbox)
+    (record,) = (await interp.execute("hi")).code_exec_results
+    assert record == CodeExecResult(
+        id="", code="x", output=["ran x\n", Attachment.from_bytes(bytes=b"out", filename="out.txt")]
+    )
+
+
+def test_a_call_without_a_text_form_is_left_out(caplog):
+    interp, _, _ = make([])
+    calls = [run_call("c1", "a"), malformed_call(NoTextForm(), "b"), run_call("c3", "c")]
+    results = interp._convert_tool_calls_to_code_exec_results(calls, ["out a", "out b", "out c"], [])
+    # The left-out call still takes its own output: the pairing of the others is unchanged.
+    assert results == [
+        CodeExecResult(id="c1", code="a", output=["out a"]),
+        CodeExecResult(id="c3", code="c", output=["out c"]),
+    ]
+    assert [r.levelno for r in caplog.records if r.name == LOGGER] == [logging.WARNING]
+
+
 @pytest.mark.parametrize("timeout", [0, -1, 120])
 async def test_model_timeout_passes_unchanged(timeout):
     interp, sandbox, _ = make([answer(run_call("c1", "x", timeout=timeout)), answer("ok")])

@@ -16,6 +16,7 @@ import sys
 import threading
 import time
 import warnings
+import weakref
 from concurrent.futures import ThreadPoolExecutor
 
 import pydantic
@@ -59,7 +60,7 @@ def _faulty(make_fake_run_python, *faults: str):
 
 async def test_exact_lines_ids_and_command_line(fake_run_python_child, make_executor_sandbox):
     sandbox = make_executor_sandbox()
-    assert vars(sandbox) == {
+    assert {name: value for name, value in vars(sandbox).items() if not name.startswith("_")} == {
         "language": Language.PYTHON,
         "initialized": True,
         "mcp_process": sandbox.mcp_process,
@@ -178,6 +179,28 @@ def test_handshake_failure_carries_the_child_stderr_as_a_note(make_fake_run_pyth
     [note] = info.value.__notes__
     assert note.startswith("MCP server standard error (last lines):\n") and len(note) > 1000
     assert _gone(fake.info()["pid"])
+
+
+# Deno's own start-up output: coloured progress lines, a window title, a coloured error.
+COLOURED_START = """\
+#!/bin/sh
+read line
+printf '\\033[0m\\033[32mDownload\\033[0m https://jsr.io/@pydantic/mcp-run-python\\n' >&2
+printf '\\033]0;deno\\007\\033[1;31merror\\033[0m: boom\\033[K\\n' >&2
+exit 1
+"""
+
+
+def test_the_child_stderr_in_an_error_has_no_terminal_codes(tmp_path):
+    program = tmp_path / "coloured"
+    program.write_text(COLOURED_START)
+    program.chmod(0o755)
+    with pytest.raises(RuntimeError) as info:
+        PydanticExecutorSandbox(str(program))
+    assert str(info.value) == "Failed to initialize MCP server: No response from MCP server"
+    assert info.value.__notes__ == [
+        "MCP server standard error (last lines):\nDownload https://jsr.io/@pydantic/mcp-run-python\nerror: boom\n"
+    ]
 
 
 @pytest.mark.parametrize(
@@ -336,6 +359,31 @@ async def test_server_messages_and_stale_replies_are_not_taken_as_the_reply(
     second = await sandbox.execute_code("'second'")
     assert second.error == "Execution failed: Expecting value: line 1 column 1 (char 0)"
     assert (await sandbox.execute_code("'third'")).stdout == "\nthird\n"
+
+
+def _reply_line(request_id, output):
+    result = json.loads(_text(f"<status>success</status><output>{output}</output>"))
+    return json.dumps({"jsonrpc": "2.0", "id": request_id, "result": result})
+
+
+@pytest.mark.parametrize("foreign_id", [99, "99", 3, 1], ids=["higher", "higher-as-text", "next", "stale"])
+async def test_only_the_reply_with_the_request_id_is_taken(make_fake_run_python, make_executor_sandbox, foreign_id):
+    fake = _faulty(make_fake_run_python, f"tools/call#1:line={_reply_line(foreign_id, 'NOT YOURS')}")
+    sandbox = make_executor_sandbox(fake)
+    assert (await sandbox.execute_code("'first'")).stdout == "\nfirst\n"
+    # Nothing of the passed-over line is left for the next run either.
+    assert (await sandbox.execute_code("'second'")).stdout == "\nsecond\n"
+
+
+async def test_a_server_that_never_answers_the_request_id_times_the_run_out(
+    make_fake_run_python, make_executor_sandbox, monkeypatch
+):
+    monkeypatch.setattr(pes, "_REPLY_GRACE", 0.2)
+    fake = _faulty(make_fake_run_python, f"tools/call#1:raw={_reply_line(99, 'NOT YOURS')}")
+    sandbox = make_executor_sandbox(fake)
+    proc = sandbox.mcp_process
+    result = await sandbox.execute_code("'first'", timeout=1)
+    assert (result.status, result.stdout) == (T, "") and sandbox.mcp_process is None and _gone(proc.pid)
 
 
 async def test_a_flood_on_stderr_does_not_block_the_child(make_fake_run_python, make_executor_sandbox):
@@ -526,6 +574,19 @@ async def test_direct_requests(make_fake_run_python, make_executor_sandbox):
     assert fake.received_lines()[-1] == b'{"jsonrpc":"2.0","id":9,"method":"ping","params":{}}\n'
 
 
+@pytest.mark.parametrize("fault, timeout", [("ping:drop", 0.3), ("ping:delay=0.5", None), ("ping:delay=0.5", 5)])
+def test_a_request_waits_as_long_as_its_caller_says(make_fake_run_python, make_executor_sandbox, fault, timeout):
+    sandbox = make_executor_sandbox(_faulty(make_fake_run_python, fault))
+    proc = sandbox.mcp_process
+    if fault.endswith(":drop"):
+        with pytest.raises(TimeoutError, match=r"^No response from MCP server within 0\.3 seconds$"):
+            sandbox._send_mcp_request("ping", {}, timeout=timeout)
+        # The reply may still come: the child that owes it is gone.
+        assert sandbox.mcp_process is None and _gone(proc.pid)
+    else:
+        assert sandbox._send_mcp_request("ping", {}, timeout=timeout) == {}
+
+
 # ---------------------------------------------------------------- shutdown and downloads
 
 
@@ -632,6 +693,54 @@ def test_a_sandbox_whose_child_has_ended_is_dropped_quietly(make_fake_run_python
         del sandbox
         gc.collect()
     assert proc.stdin.closed and proc.stdout.closed and proc.stderr.closed
+
+
+class _LaunchEnv(dict):
+    """An environment for the child that can be watched for going away."""
+
+
+class _KeepsItsOwnDel(PydanticExecutorSandbox):
+    def __del__(self):  # does not call the base's
+        pass
+
+
+def _dropped_sandbox_address(launcher, **options):
+    """Starts a sandbox whose own __del__ skips the base's, terminates it and drops it."""
+    sandbox = _KeepsItsOwnDel(str(launcher), **options)
+    asyncio.run(sandbox.terminate())
+    address = id(sandbox)
+    del sandbox
+    gc.collect()
+    return address
+
+
+def test_a_dropped_sandbox_keeps_nothing_alive(fake_run_python_child):
+    env = _LaunchEnv(os.environ)
+    env_alive = weakref.ref(env)
+    _dropped_sandbox_address(fake_run_python_child.launcher, env=env)
+    del env
+    # Its launcher options (an environment often holds credentials) went with it.
+    assert env_alive() is None
+
+
+def test_a_sandbox_at_a_freed_sandbox_address_inherits_nothing(fake_run_python_child, tmp_path):
+    first_dir = tmp_path / "first"
+    first_dir.mkdir()
+    address = _dropped_sandbox_address(fake_run_python_child.launcher, cwd=first_dir)
+    held = [_KeepsItsOwnDel.__new__(_KeepsItsOwnDel)]
+    while id(held[-1]) != address and len(held) < 10_000:
+        held.append(_KeepsItsOwnDel.__new__(_KeepsItsOwnDel))
+    second = held.pop()
+    if id(second) != address:
+        pytest.skip("this allocator does not hand a freed address out again (a sanitizer's quarantine)")
+    # An object there that skipped the constructor has no state of its own to run with, and
+    # takes none from the sandbox that was there before.
+    second.language, second.initialized, second.mcp_process, second.request_id = "python", True, None, 0
+    second.mcp_server_path, second.mcp_args = str(fake_run_python_child.launcher), list(DENO_ARGS)
+    started = fake_run_python_child.info()["pid"]
+    with pytest.raises(AttributeError, match="_exchange_lock"):
+        asyncio.run(second.execute_code("import os\nos.getcwd()"))
+    assert fake_run_python_child.info()["pid"] == started  # no child started
 
 
 def test_without_deno_on_the_path_the_deno_distribution_is_started(tmp_path, monkeypatch):

@@ -53,6 +53,13 @@ py::object normalise(py::object result) {
   return lm_output_with_text(py::str(result));
 }
 
+// What can be shown of a value the model got wrong (an id of None, code that is a number):
+// its text form; None shows as nothing.
+py::object text_form(py::handle value) {
+  if (value.is_none()) return py::str("");
+  return py::str(value);
+}
+
 // ------------------------------------------------------------------ construction and prompt
 
 // def __init__(self, sandbox, lm_invoker) -> None
@@ -98,12 +105,23 @@ py::object build_tool_call_message(Args& a) {
   return Message.attr("assistant")(contents);
 }
 
+// The result of one tool call for the model. A call the model gave no usable id (None, a
+// number) still gets its result, under the id's text form, so the exchange goes on.
+py::object tool_result(py::handle tool_id, py::handle tool_output) {
+  Outcome made = attempt_call([&] { return ToolResult(py::arg("id") = tool_id, py::arg("output") = tool_output); });
+  if (made) return made.value;
+  Outcome shown =
+      attempt_call([&] { return ToolResult(py::arg("id") = text_form(tool_id), py::arg("output") = tool_output); });
+  if (!shown) made.rethrow();
+  return shown.value;
+}
+
 // One user message per tool result.
 py::object build_tool_result_messages(Args& a) {
   py::list messages;
   for (py::handle pair : a["tool_results"]) {
     auto [tool_id, tool_output] = unpack2(pair);
-    messages.append(Message.attr("user")(ToolResult(py::arg("id") = tool_id, py::arg("output") = tool_output)));
+    messages.append(Message.attr("user")(tool_result(tool_id, tool_output)));
   }
   return messages;
 }
@@ -217,6 +235,26 @@ Coro download_output_files(Args a) {
   co_return files;
 }
 
+// The record of one execute-code call. One malformed call (code that is no text, an id of
+// None) must not cost the answer and every other record: its record carries the text form of
+// what the model gave, or, when even that is refused, is left out with a warning.
+py::object code_exec_result(py::handle id, py::handle code, py::handle output) {
+  Outcome made = attempt_call(
+      [&] { return CodeExecResult(py::arg("id") = id, py::arg("code") = code, py::arg("output") = output); });
+  if (made) return made.value;
+  Outcome shown = attempt_call([&] {
+    py::object shown_code = py::reinterpret_borrow<py::object>(code);
+    if (!code.is_none()) shown_code = text_form(code);
+    return CodeExecResult(py::arg("id") = text_form(id), py::arg("code") = shown_code, py::arg("output") = output);
+  });
+  if (shown) {
+    logger.warning("Tool call {!r} is malformed; its result shows the text form of its arguments: {}", id, made.text());
+    return shown.value;
+  }
+  logger.warning("Tool call {!r} is malformed; its result is left out: {}", id, shown.text());
+  return py::none();
+}
+
 // One code-execution result per execute-code call: the k-th call takes the k-th output text;
 // the downloaded files go to the result of the last tool call when it is an execute-code call.
 py::object convert_tool_calls_to_code_exec_results(Args& a) {
@@ -236,8 +274,8 @@ py::object convert_tool_calls_to_code_exec_results(Args& a) {
       if (truthy(text)) output.append(text);
     }
     if (is_last) output.attr("extend")(a["downloaded_files"]);
-    results.append(
-        CodeExecResult(py::arg("id") = tool_call.attr("id"), py::arg("code") = code, py::arg("output") = output));
+    py::object record = code_exec_result(tool_call.attr("id"), code, output);
+    if (!record.is_none()) results.append(record);
     ++count;
   }
   return results;
@@ -395,6 +433,8 @@ VT_MODULE("Sandbox code interpreter: a language model writes code, a sandbox run
               invoke_tools);
   c.method("_build_tool_result_messages", {arg("self"), arg("tool_results", pairs_type)}, generic(list_type, {Message}),
            "Build one user message per tool result.\n\n"
+           "A result whose id is not text (the model gave None or a number) carries the id's text\n"
+           "form (None as \"\").\n\n"
            "Args:\n"
            "    tool_results (list[tuple[str, str]]): (tool call id, result text) pairs.\n\n"
            "Returns:\n"
@@ -414,7 +454,9 @@ VT_MODULE("Sandbox code interpreter: a language model writes code, a sandbox run
            generic(list_type, {CodeExecResult}),
            "Make one code-execution result per execute-code call.\n\n"
            "The k-th execute-code call takes the k-th output text; the downloaded files go to the\n"
-           "result of the last tool call when that call is an execute-code call.\n\n"
+           "result of the last tool call when that call is an execute-code call. A malformed call\n"
+           "(code that is not text, an id of None) gets a result holding the text form of what the\n"
+           "model gave (None as \"\"), or none when even that is refused.\n\n"
            "Args:\n"
            "    tool_calls (list[ToolCall]): Every tool call of the exchange, in order.\n"
            "    execution_outputs (list[str]): The result texts of the runs, in order.\n"

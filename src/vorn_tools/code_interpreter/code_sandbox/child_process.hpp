@@ -1,6 +1,6 @@
 // The pipe layer of the local run-python sandbox: non-blocking line reads and writes on a
-// child's standard input and output with deadlines, a thread that drains the child's standard
-// error, and the lock that gives one thread at a time the request/reply exchange.
+// child's standard input and output with deadlines, and a thread that drains the child's
+// standard error.
 //
 // Every wait releases the GIL; an interruption (EINTR) runs Python's signal handlers, so a
 // KeyboardInterrupt ends a wait like any blocking call of the host. Header-only: it is
@@ -223,22 +223,6 @@ class StderrDrain {
   std::thread thread_;
   std::mutex mu_;
   std::string tail_;
-};
-
-// One thread at a time in an exchange. Re-entrant, so a step may call another that locks
-// (a run that restarts the child runs the handshake). A thread that has to wait releases the
-// GIL while it waits, so the holder can take the GIL back; one that need not wait keeps it.
-class ExchangeLock {
- public:
-  void lock() {
-    if (mutex_.try_lock()) return;
-    py::gil_scoped_release nogil;
-    mutex_.lock();
-  }
-  void unlock() { mutex_.unlock(); }
-
- private:
-  std::recursive_mutex mutex_;
 };
 
 }  // namespace vt::child

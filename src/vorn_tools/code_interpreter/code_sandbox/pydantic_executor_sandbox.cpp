@@ -4,20 +4,25 @@
 //
 // The exchange is blocking by design (the coroutines never suspend), but never unbounded and
 // never shared:
-//  * one thread at a time exchanges with a sandbox's child (a lock per sandbox), so threads
-//    never read each other's replies;
-//  * every wait for the child has a deadline: a run's resolved timeout plus a grace period, a
-//    start-up bound for the handshake. A wait past its deadline ends the child, so a late reply
-//    can never answer a later request; the next run starts a fresh child;
-//  * notifications and stale replies (an id below the current one) are skipped while the
-//    reply is awaited; the child's standard error is drained (child_process.hpp);
+//  * one thread at a time exchanges with a sandbox's child (the sandbox's own lock), so
+//    threads never read each other's replies;
+//  * every wait for the child has a deadline, handed to the request that waits: a run's
+//    resolved timeout plus a grace period, a start-up bound for the handshake. A wait past its
+//    deadline ends the child, so a late reply can never answer a later request; the next run
+//    starts a fresh child;
+//  * only the reply that carries the request's id is taken: notifications, stale replies and
+//    replies to no request of ours are passed over. The child's standard error is drained
+//    (child_process.hpp);
 //  * a sandbox collected without terminate() stops its child, with a ResourceWarning, and a
 //    short-lived thread reaps it.
+//
+// Each sandbox keeps its state on itself, as private attributes: `_exchange_lock` (a
+// threading.RLock), `_popen_options` (the constructor's launcher options, which a restarted
+// child is started with again) and `_channel` (the pipes of the running child).
 #include "child_process.hpp"
 
 #include <cmath>
 #include <memory>
-#include <unordered_map>
 
 #include "vorn/runtime.hpp"
 
@@ -30,40 +35,19 @@ Logger logger("vorn_tools.code_interpreter.code_sandbox.pydantic_executor_sandbo
 Bound SandboxCls, MCPRequest, MCPResponse, CodeExecutionRequest;
 Bound ExecutionResult, ExecutionStatus, ValidationError, Language, DEFAULT_UPLOAD_DIR;
 Bound build_upload_path, calculate_duration_ms, resolve_timeout;
-Bound json_loads, b64encode, wall_time, Popen, PIPE, TimeoutExpired;
+Bound json_loads, b64encode, wall_time, Popen, PIPE, TimeoutExpired, RLock;
 Bound get_exec_path, pathsep, which, warn, Thread, reap_child_fn;
 // Tunable bounds, looked up at each use (tests shorten them).
 Late STARTUP_TIMEOUT{"_STARTUP_TIMEOUT"}, REPLY_GRACE{"_REPLY_GRACE"};
-Late DEFAULT_EXECUTION_TIMEOUT{"DEFAULT_EXECUTION_TIMEOUT"};
 
 // How long a child that got SIGTERM has before it is killed.
 constexpr double kShutdownWait = 5.0;
 // Bound for writing a notification (the child reads its input continuously).
 constexpr double kNotifyWriteBound = 5.0;
-constexpr const char* kChannelAttr = "_vorn_channel";
-constexpr const char* kCapsuleName = "vorn_tools.pydantic_executor_sandbox.channel";
-
-// ---------------------------------------------------------------- per-sandbox state
-//
-// Kept beside the instance (its fields are the public ones only): the exchange lock, and the
-// launcher options of the constructor, which a restarted child is started with again.
-
-struct SandboxState {
-  child::ExchangeLock lock;
-  py::object popen_options = py::dict();
-};
-
-// Never destroyed: it may hold Python objects when the interpreter has gone.
-std::unordered_map<PyObject*, std::shared_ptr<SandboxState>>& states() {
-  static auto* table = new std::unordered_map<PyObject*, std::shared_ptr<SandboxState>>();
-  return *table;
-}
-
-std::shared_ptr<SandboxState> state_of(py::handle self) {
-  std::shared_ptr<SandboxState>& s = states()[self.ptr()];
-  if (!s) s = std::make_shared<SandboxState>();
-  return s;
-}
+// What a request waits for its reply when its caller names no bound: the default run
+// timeout plus the reply grace.
+constexpr double kRequestTimeout = 40.0;
+constexpr const char* kChannelName = "vorn_tools.code_interpreter.code_sandbox.pydantic_executor_sandbox.Channel";
 
 // ---------------------------------------------------------------- small helpers
 
@@ -71,6 +55,12 @@ double seconds_of(py::handle value) {
   double s = PyFloat_AsDouble(value.ptr());
   if (s == -1.0 && PyErr_Occurred()) throw py::error_already_set();
   return s;
+}
+
+// None: no bound.
+std::optional<double> bound_of(py::handle seconds) {
+  if (seconds.is_none()) return std::nullopt;
+  return seconds_of(seconds);
 }
 
 // Whole seconds print without a fraction ("35", not "35.0").
@@ -99,22 +89,52 @@ py::object call_with(py::handle callee, py::tuple args, py::dict fixed, py::hand
   return callee(*args, **fixed);
 }
 
-// ---------------------------------------------------------------- the channel of a child
+const char* utf8_of(py::handle text) {
+  const char* s = PyUnicode_AsUTF8(text.ptr());
+  if (!s) throw py::error_already_set();
+  return s;
+}
+
+// ---------------------------------------------------------------- the exchange lock
+
+// Holds the sandbox's `_exchange_lock` for a scope. It is re-entrant, so a step may call
+// another that locks (a run that restarts the child runs the handshake); a thread that has to
+// wait for it releases the GIL while it waits.
+class Exchanging {
+ public:
+  explicit Exchanging(py::handle self) : lock_(self.attr("_exchange_lock")) { lock_.attr("acquire")(); }
+  Exchanging(const Exchanging&) = delete;
+  Exchanging& operator=(const Exchanging&) = delete;
+  ~Exchanging() {
+    PyObject* pending = PyErr_GetRaisedException();
+    PyObject* r = PyObject_CallMethod(lock_.ptr(), "release", nullptr);
+    if (r) {
+      Py_DECREF(r);
+    } else {
+      PyErr_WriteUnraisable(lock_.ptr());
+    }
+    PyErr_SetRaisedException(pending);
+  }
+
+ private:
+  py::object lock_;
+};
+
+// ---------------------------------------------------------------- the channel of the child
 //
-// Per child: the line reader of its output, the drain of its standard error, the codec of its
-// text pipes, and the bound of the exchange in progress. Hangs on the child-process handle, so
-// it lives exactly as long as the handle.
+// The sandbox's `_channel`: the pipes of the child it was opened for, as this side uses them
+// (non-blocking descriptors, the line reader of the output, the drain of standard error, the
+// codec of the text pipes). Opened when the child starts, closed when it is stopped.
 
 struct Channel {
+  py::object proc;  // the child these pipes belong to
   child::LineReader reader;
   std::unique_ptr<child::StderrDrain> drain;
   int in_fd = -1, out_fd = -1;
   py::object in_encoding, in_errors, out_encoding, out_errors;  // str, from the pipes
-  bool bound_set = false;
-  std::optional<double> bound;  // seconds; none: no bound
 };
 
-void destroy_channel(PyObject* capsule) { delete static_cast<Channel*>(PyCapsule_GetPointer(capsule, kCapsuleName)); }
+void destroy_channel(PyObject* capsule) { delete static_cast<Channel*>(PyCapsule_GetPointer(capsule, kChannelName)); }
 
 int fileno_of(py::handle stream) {
   long fd = PyLong_AsLong(stream.attr("fileno")().ptr());
@@ -128,17 +148,20 @@ py::object text_attr(py::handle stream, const char* name, const char* fallback) 
   return py::str(fallback);
 }
 
-Channel* channel_in(py::handle cap) {
-  if (cap.is_none() || !PyCapsule_IsValid(cap.ptr(), kCapsuleName)) return nullptr;
-  return static_cast<Channel*>(PyCapsule_GetPointer(cap.ptr(), kCapsuleName));
+Channel* channel_in(py::handle capsule) {
+  if (capsule.is_none() || !PyCapsule_IsValid(capsule.ptr(), kChannelName)) return nullptr;
+  return static_cast<Channel*>(PyCapsule_GetPointer(capsule.ptr(), kChannelName));
 }
 
-// The channel of a child-process handle, made on first use. Returns the capsule (which keeps
-// the channel alive) and the channel.
-std::pair<py::object, Channel*> channel_for(py::handle proc) {
-  py::object cap = py::getattr(proc, kChannelAttr, py::none());
-  if (Channel* ch = channel_in(cap)) return {cap, ch};
+// The channel in use: the capsule keeps it alive while the caller holds it.
+struct OpenChannel {
+  py::object capsule;
+  Channel* ch;
+};
+
+OpenChannel open_channel(py::handle self, py::handle proc) {
   auto ch = std::make_unique<Channel>();
+  ch->proc = py::reinterpret_borrow<py::object>(proc);
   py::object in = proc.attr("stdin"), out = proc.attr("stdout"), err = proc.attr("stderr");
   ch->in_fd = fileno_of(in);
   ch->out_fd = fileno_of(out);
@@ -150,42 +173,37 @@ std::pair<py::object, Channel*> channel_for(py::handle proc) {
   ch->out_errors = text_attr(out, "errors", "strict");
   if (!err.is_none()) ch->drain = std::make_unique<child::StderrDrain>(fileno_of(err));
   Channel* raw = ch.get();
-  PyObject* c = PyCapsule_New(ch.release(), kCapsuleName, destroy_channel);
+  PyObject* c = PyCapsule_New(ch.release(), kChannelName, destroy_channel);
   if (!c) {
     delete raw;
     throw py::error_already_set();
   }
-  cap = py::reinterpret_steal<py::object>(c);
-  proc.attr(kChannelAttr) = cap;
-  return {cap, raw};
+  py::object capsule = py::reinterpret_steal<py::object>(c);
+  self.attr("_channel") = capsule;
+  return {capsule, raw};
 }
 
-// Sets the bound of the exchanges made while it lives (a run's, the handshake's).
-class BoundScope {
- public:
-  BoundScope(py::handle proc, std::optional<double> seconds) {
-    auto [cap, ch] = channel_for(proc);
-    cap_ = cap;
-    ch_ = ch;
-    ch_->bound_set = true;
-    ch_->bound = seconds;
-  }
-  ~BoundScope() {
-    ch_->bound_set = false;
-    ch_->bound.reset();
-  }
+// The channel of the child `proc`; opened now when the sandbox has none for it (a handle
+// put into `mcp_process` from outside).
+OpenChannel channel_of(py::handle self, py::handle proc) {
+  py::object capsule = self.attr("_channel");
+  Channel* ch = channel_in(capsule);
+  if (ch && ch->proc.ptr() == proc.ptr()) return {capsule, ch};
+  return open_channel(self, proc);
+}
 
- private:
-  py::object cap_;
-  Channel* ch_;
-};
-
-// Stops the drain and closes the three pipes.
-void release_pipes(py::handle proc) {
-  py::object cap = py::getattr(proc, kChannelAttr, py::none());
-  if (Channel* ch = channel_in(cap)) {
-    if (ch->drain) ch->drain->stop();
-    py::delattr(proc, kChannelAttr);
+// Closes the channel of the child `proc`: stops the drain and closes the three pipes.
+// Returns the end of what the child wrote to its standard error.
+std::string close_channel(py::handle self, py::handle proc) {
+  std::string tail;
+  py::object capsule = py::getattr(self, "_channel", py::none());
+  Channel* ch = channel_in(capsule);
+  if (ch && ch->proc.ptr() == proc.ptr()) {
+    if (ch->drain) {
+      ch->drain->stop();
+      tail = ch->drain->tail();
+    }
+    self.attr("_channel") = py::none();
   }
   for (const char* name : {"stdin", "stdout", "stderr"}) {
     attempt_call([&] {
@@ -194,12 +212,14 @@ void release_pipes(py::handle proc) {
       return py::none();
     });
   }
+  return tail;
 }
 
-// SIGTERM, up to five seconds for the child to go, then SIGKILL; reaps it and frees the pipes.
-// Returns the end of what the child wrote to its standard error.
-std::string stop_process(py::handle proc) {
-  py::object cap = py::getattr(proc, kChannelAttr, py::none());
+// ---------------------------------------------------------------- stopping the child
+
+// SIGTERM, up to five seconds for the child to go, then SIGKILL; reaps it and closes its
+// channel. Returns the end of what it wrote to its standard error.
+std::string stop_process(py::handle self, py::handle proc) {
   proc.attr("terminate")();
   Outcome waited = attempt_call([&] { return proc.attr("wait")(py::arg("timeout") = kShutdownWait); });
   if (!waited) {
@@ -207,9 +227,7 @@ std::string stop_process(py::handle proc) {
     proc.attr("kill")();
     proc.attr("wait")();
   }
-  release_pipes(proc);
-  Channel* ch = channel_in(cap);
-  return ch && ch->drain ? ch->drain->tail() : std::string();
+  return close_channel(self, proc);
 }
 
 // Ends the sandbox's child `proc` and forgets it. Used after an exchange that cannot be
@@ -218,18 +236,45 @@ std::string stop_process(py::handle proc) {
 std::string end_child(py::handle self, py::handle proc) {
   std::string tail;
   attempt_call([&] {
-    tail = stop_process(proc);
+    tail = stop_process(self, proc);
     return py::none();
   });
   if (self.attr("mcp_process").ptr() == proc.ptr()) self.attr("mcp_process") = py::none();
   return tail;
 }
 
+// The child's standard error as text to show a person: Deno colours its progress lines, and
+// the terminal codes (ESC [ ... letter, ESC ] ... BEL or ESC \, ESC and one character) are
+// noise in an error.
+std::string without_terminal_codes(const std::string& text) {
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size();) {
+    if (text[i] != '\x1b') {
+      out.push_back(text[i++]);
+      continue;
+    }
+    ++i;
+    if (i >= text.size()) break;
+    char kind = text[i++];
+    if (kind == '[') {  // CSI: parameters and intermediates, then one final byte
+      while (i < text.size() && !(text[i] >= '@' && text[i] <= '~')) ++i;
+      if (i < text.size()) ++i;
+    } else if (kind == ']') {  // OSC: up to BEL or ESC backslash
+      while (i < text.size() && text[i] != '\a' && !(text[i] == '\x1b' && i + 1 < text.size() && text[i + 1] == '\\'))
+        ++i;
+      if (i < text.size()) i += text[i] == '\a' ? 1 : 2;
+    }
+  }
+  return out;
+}
+
 // The child's last words travel with the error as a note (shown with the traceback, not part
 // of the message text).
 void add_stderr_note(py::handle exc, const std::string& tail) {
-  if (tail.empty()) return;
-  py::object text = py::bytes(tail).attr("decode")("utf-8", "replace");
+  std::string shown = without_terminal_codes(tail);
+  if (shown.empty()) return;
+  py::object text = py::bytes(shown).attr("decode")("utf-8", "replace");
   exc.attr("add_note")(py::str("MCP server standard error (last lines):\n") + text);
 }
 
@@ -239,11 +284,7 @@ void add_stderr_note(py::handle exc, const std::string& tail) {
   raise_instance(exc);
 }
 
-const char* utf8_of(py::handle text) {
-  const char* s = PyUnicode_AsUTF8(text.ptr());
-  if (!s) throw py::error_already_set();
-  return s;
-}
+// ---------------------------------------------------------------- lines to the child
 
 std::string encode_line(py::handle text, const Channel& ch) {
   PyObject* b = PyUnicode_AsEncodedString(text.ptr(), utf8_of(ch.in_encoding), utf8_of(ch.in_errors));
@@ -257,27 +298,30 @@ std::string notification_line(const char* method) {
   return std::string("{\"jsonrpc\": \"2.0\", \"method\": \"") + method + "\", \"params\": {}}\n";
 }
 
-// Writes one line to the child. A write that cannot finish within its bound leaves a partial
-// message in the pipe: the child is ended and TimeoutError raised.
-void send_line(py::handle self, py::handle proc, std::string_view line, std::optional<double> bound) {
-  auto [cap, ch] = channel_for(proc);
+// Writes one notification to the child. A write that cannot finish within its bound leaves a
+// partial message in the pipe: the child is ended and TimeoutError raised.
+void send_notification(py::handle self, py::handle proc, const char* method) {
+  OpenChannel open = channel_of(self, proc);
   bool done;
   try {
-    done = child::write_all(ch->in_fd, line, child::deadline_after(bound));
+    done = child::write_all(open.ch->in_fd, notification_line(method), child::deadline_after(kNotifyWriteBound));
   } catch (py::error_already_set& e) {
     if (!is_exception(e)) end_child(self, proc);  // interrupted part-way through a message
     throw;
   }
   if (!done) {
     std::string tail = end_child(self, proc);
-    raise_timeout(py::str("MCP server did not accept a message within {} seconds").format(seconds_text(*bound)), tail);
+    raise_timeout(
+        py::str("MCP server did not accept a message within {} seconds").format(seconds_text(kNotifyWriteBound)), tail);
   }
 }
 
-// ---------------------------------------------------------------- the exchange
+// ---------------------------------------------------------------- the request exchange
 
-// Writes the request line and reads lines until its reply: the parsed JSON value, or none
-// when the deadline passed first.
+// Writes the request line and reads lines until the reply to request `id`: the validated
+// reply, or none when the deadline passed first. The server's own messages (notifications,
+// requests) and replies to other requests (a stale one, or one to no request of ours) are
+// passed over; a line that is no JSON or no valid reply fails the request.
 std::optional<py::object> exchange(Channel& ch, const std::string& line, py::handle id,
                                    const child::Deadline& deadline) {
   if (!child::write_all(ch.in_fd, line, deadline)) return std::nullopt;
@@ -292,53 +336,53 @@ std::optional<py::object> exchange(Channel& ch, const std::string& line, py::han
     py::object value = json_loads(text);
     if (PyDict_Check(value.ptr())) {
       py::dict message = py::reinterpret_borrow<py::dict>(value);
-      // A message of the server's own (a notification, a request) is no reply.
       if (message.contains("method")) continue;
-      // A reply to an earlier request (ids only grow) is stale.
       if (message.contains("id")) {
         py::object rid = message["id"];
-        if (PyLong_CheckExact(rid.ptr()) && rid < id) continue;
+        if (PyLong_CheckExact(rid.ptr()) && rid.not_equal(id)) continue;
       }
     }
-    return value;
+    py::object response = MCPResponse.attr("model_validate")(value);
+    py::object reply_id = response.attr("id");
+    if (reply_id.not_equal(id)) continue;  // an id validation converted ("7" is 7)
+    return response;
   }
 }
 
-py::object send_mcp_request(py::handle self, py::handle method, py::handle params, py::handle bypass) {
-  std::shared_ptr<SandboxState> state = state_of(self);
-  std::lock_guard<child::ExchangeLock> hold(state->lock);
+// def _send_mcp_request(self, method, params, bypass_init_check=False, *, timeout=40.0)
+py::object send_mcp_request(py::handle self, py::handle method, py::handle params, py::handle bypass,
+                            py::handle timeout) {
+  Exchanging hold(self);
   py::object proc = self.attr("mcp_process");
   if (!truthy(proc)) raise(PyExc_RuntimeError, "MCP server process not started");
   if (!truthy(bypass) && !truthy(self.attr("initialized"))) raise(PyExc_RuntimeError, "MCP server not initialized");
   py::object id = self.attr("_get_next_request_id")();
   py::object request = MCPRequest(py::arg("id") = id, py::arg("method") = method, py::arg("params") = params);
 
-  auto [cap, ch] = channel_for(proc);
-  std::optional<double> bound = ch->bound;
-  if (!ch->bound_set) bound = seconds_of(DEFAULT_EXECUTION_TIMEOUT.get()) + seconds_of(REPLY_GRACE.get());
+  std::optional<double> bound = bound_of(timeout);
   child::Deadline deadline = child::deadline_after(bound);
-  std::string line = encode_line(request.attr("model_dump_json")(), *ch);
+  OpenChannel open = channel_of(self, proc);
+  std::string line = encode_line(request.attr("model_dump_json")(), *open.ch);
 
-  std::optional<py::object> value;
+  std::optional<py::object> response;
   try {
-    value = exchange(*ch, line, id, deadline);
+    response = exchange(*open.ch, line, id, deadline);
   } catch (...) {
     py::error_already_set e = caught_error();
     if (!is_exception(e)) end_child(self, proc);  // interrupted: the reply would come late
     throw e;
   }
-  if (!value) {
+  if (!response) {
     std::string tail = end_child(self, proc);
     raise_timeout(py::str("No response from MCP server within {} seconds").format(seconds_text(*bound)), tail);
   }
 
-  py::object response = MCPResponse.attr("model_validate")(*value);
-  py::object error = response.attr("error");
+  py::object error = response->attr("error");
   if (truthy(error)) {
     const char* kind = method.equal(py::str("initialize")) ? "initialization" : "communication";
     raise_with(PyExc_RuntimeError, py::str("MCP {} error: {}").format(kind, error));
   }
-  py::object result = response.attr("result");
+  py::object result = response->attr("result");
   if (truthy(result)) return result;
   return py::dict();
 }
@@ -349,6 +393,7 @@ py::object next_request_id(py::handle self) {
   return next;
 }
 
+// The MCP handshake. The wait for the first reply also covers the server's start-up.
 void send_initialize_request(py::handle self) {
   py::dict capabilities;
   capabilities["tools"] = py::dict();
@@ -359,14 +404,9 @@ void send_initialize_request(py::handle self) {
   params["protocolVersion"] = "2024-11-05";
   params["capabilities"] = capabilities;
   params["clientInfo"] = client;
-  py::object proc = self.attr("mcp_process");
-  {
-    // The wait for the first reply also covers the server's start-up.
-    std::optional<BoundScope> scope;
-    if (truthy(proc)) scope.emplace(proc, seconds_of(STARTUP_TIMEOUT.get()));
-    self.attr("_send_mcp_request")("initialize", params, py::arg("bypass_init_check") = true);
-  }
-  send_line(self, self.attr("mcp_process"), notification_line("notifications/initialized"), kNotifyWriteBound);
+  self.attr("_send_mcp_request")("initialize", params, py::arg("bypass_init_check") = true,
+                                 py::arg("timeout") = STARTUP_TIMEOUT.get());
+  send_notification(self, self.attr("mcp_process"), "notifications/initialized");
 }
 
 // ---------------------------------------------------------------- starting the child
@@ -399,14 +439,15 @@ py::object start_child(py::handle self, py::handle options) {
   return call_with(Popen, py::make_tuple(argv), fixed, options);
 }
 
-// Starts the child and completes the handshake. No child is left behind, whatever ends the
-// start (an interruption included); an ordinary error becomes the start's RuntimeError.
-void start_server(py::handle self, py::handle options) {
+// Starts the child with the sandbox's launcher options and completes the handshake. No child
+// is left behind, whatever ends the start (an interruption included); an ordinary error
+// becomes the start's RuntimeError.
+void start_server(py::handle self) {
   std::optional<py::error_already_set> err;
   try {
-    py::object proc = start_child(self, options);
+    py::object proc = start_child(self, self.attr("_popen_options"));
     self.attr("mcp_process") = proc;
-    channel_for(proc);  // drain standard error from the start
+    open_channel(self, proc);  // drain standard error from the start
     self.attr("_send_initialize_request")();
     self.attr("initialized") = true;
   } catch (...) {
@@ -438,76 +479,12 @@ py::object init(Args& a) {
                           "jsr:@pydantic/mcp-run-python", "stdio"})
     args.append(arg);
   self.attr("mcp_args") = args;
+  self.attr("_exchange_lock") = RLock();
+  self.attr("_popen_options") = py::reinterpret_steal<py::object>(PyDict_Copy(options.ptr()));
+  self.attr("_channel") = py::none();
   if (language.attr("lower")().not_equal(Language.attr("PYTHON")))
     raise(PyExc_ValueError, "PydanticCodeExecutor only supports Python language");
-  state_of(self)->popen_options = py::reinterpret_steal<py::object>(PyDict_Copy(options.ptr()));
-  start_server(self, options);
-  return py::none();
-}
-
-// ---------------------------------------------------------------- shutdown
-
-Coro terminate(Args a) {
-  py::handle self = a["self"];
-  std::shared_ptr<SandboxState> state = state_of(self);
-  std::lock_guard<child::ExchangeLock> hold(state->lock);
-  py::object proc = self.attr("mcp_process");
-  if (truthy(proc)) {
-    Outcome said = attempt_call([&] {
-      if (truthy(self.attr("initialized")))
-        send_line(self, proc, notification_line("notifications/cancelled"), kNotifyWriteBound);
-      return py::none();
-    });
-    if (!said) logger.warning("Error during MCP shutdown: {}", said.text());
-    if (self.attr("mcp_process").ptr() == proc.ptr()) {  // still ours: the notification did not end it
-      stop_process(proc);
-      self.attr("mcp_process") = py::none();
-    }
-  }
-  self.attr("initialized") = false;
-  co_return py::none();
-}
-
-// The body of the thread that reaps a child stopped by the finaliser: the wait of terminate(),
-// off the collector's path.
-py::object reap_child(Args& a) {
-  py::handle proc = a["proc"];
-  Outcome waited = attempt_call([&] { return proc.attr("wait")(py::arg("timeout") = kShutdownWait); });
-  if (!waited) {
-    proc.attr("kill")();
-    proc.attr("wait")();
-  }
-  return py::none();
-}
-
-// A sandbox collected without terminate(): its child is sent SIGTERM, its pipes and drain are
-// released at once, and a short-lived thread waits for it (SIGKILL after the same grace as
-// terminate()). Like an unwaited subprocess, it says so with a ResourceWarning.
-void finalize(py::handle self) {
-  states().erase(self.ptr());
-  py::object proc = py::getattr(self, "mcp_process", py::none());
-  if (proc.is_none() || !py::hasattr(proc, "poll")) return;
-  bool running = proc.attr("poll")().is_none();
-  if (running) proc.attr("terminate")();
-  release_pipes(proc);
-  if (!running) return;
-  Outcome reaping = attempt_call([&] {
-    py::object thread = Thread(py::arg("target") = reap_child_fn, py::arg("args") = py::make_tuple(proc),
-                               py::arg("name") = "vorn-run-python-reaper", py::arg("daemon") = true);
-    return thread.attr("start")();
-  });
-  if (!reaping) proc.attr("kill")();  // no thread (interpreter shutdown): do not let it linger
-  warn(py::str("PydanticExecutorSandbox was not terminated; its MCP server (pid {}) is being stopped")
-           .format(proc.attr("pid")),
-       py::handle(PyExc_ResourceWarning), py::arg("source") = self);
-}
-
-py::object del(Args& a) {
-  try {
-    finalize(a["self"]);
-  } catch (...) {
-    caught_error().discard_as_unraisable(a["self"]);
-  }
+  start_server(self);
   return py::none();
 }
 
@@ -637,19 +614,11 @@ py::object run_once(py::handle self, py::handle code, py::handle files, py::hand
   params["arguments"] = arguments;
 
   // A run that outlived its timeout ended the child: this run starts a fresh one.
-  if (!truthy(self.attr("mcp_process"))) start_server(self, state_of(self)->popen_options);
-  py::object result;
-  {
-    // The server bounds no run itself: the wait for the reply is the bound.
-    std::optional<BoundScope> scope;
-    py::object proc = self.attr("mcp_process");
-    if (truthy(proc)) {
-      std::optional<double> bound;
-      if (!resolved.is_none()) bound = seconds_of(resolved) + seconds_of(REPLY_GRACE.get());
-      scope.emplace(proc, bound);
-    }
-    result = self.attr("_send_mcp_request")("tools/call", params);
-  }
+  if (!truthy(self.attr("mcp_process"))) start_server(self);
+  // The server bounds no run itself: the wait for the reply is the bound.
+  py::object reply_timeout = py::none();
+  if (!resolved.is_none()) reply_timeout = py::float_(seconds_of(resolved) + seconds_of(REPLY_GRACE.get()));
+  py::object result = self.attr("_send_mcp_request")("tools/call", params, py::arg("timeout") = reply_timeout);
   py::object duration = calculate_duration_ms(start_time);
 
   if (truthy(result.attr("get")("isError", false))) return tool_error_text(result);
@@ -677,8 +646,7 @@ py::str failure_message(const py::error_already_set& e, py::handle resolved) {
 
 Coro execute_code(Args a) {
   py::handle self = a["self"], code = a["code"], files = a["files"], upload_dir = a["upload_dir"];
-  std::shared_ptr<SandboxState> state = state_of(self);
-  std::lock_guard<child::ExchangeLock> hold(state->lock);
+  Exchanging hold(self);
   if (!truthy(self.attr("initialized"))) raise(PyExc_RuntimeError, "Executor is not initialized");
   py::object start_time = wall_time();
   py::object resolved = resolve_timeout(a["timeout"]);
@@ -698,9 +666,72 @@ Coro execute_code(Args a) {
                             py::arg("duration_ms") = calculate_duration_ms(start_time));
 }
 
+// ---------------------------------------------------------------- shutdown
+
+Coro terminate(Args a) {
+  py::handle self = a["self"];
+  Exchanging hold(self);
+  py::object proc = self.attr("mcp_process");
+  if (truthy(proc)) {
+    Outcome said = attempt_call([&] {
+      if (truthy(self.attr("initialized"))) send_notification(self, proc, "notifications/cancelled");
+      return py::none();
+    });
+    if (!said) logger.warning("Error during MCP shutdown: {}", said.text());
+    if (self.attr("mcp_process").ptr() == proc.ptr()) {  // still ours: the notification did not end it
+      stop_process(self, proc);
+      self.attr("mcp_process") = py::none();
+    }
+  }
+  self.attr("initialized") = false;
+  co_return py::none();
+}
+
 Coro download_file(Args a) {
   logger.warning("File download not supported for Pydantic MCP sandbox: {}", a["file_path"]);
   co_return py::none();
+}
+
+// The body of the thread that reaps a child stopped by the finaliser: the wait of terminate(),
+// off the collector's path.
+py::object reap_child(Args& a) {
+  py::handle proc = a["proc"];
+  Outcome waited = attempt_call([&] { return proc.attr("wait")(py::arg("timeout") = kShutdownWait); });
+  if (!waited) {
+    proc.attr("kill")();
+    proc.attr("wait")();
+  }
+  return py::none();
+}
+
+// A sandbox collected without terminate(): its child is sent SIGTERM, its channel is closed
+// at once, and a short-lived thread waits for it (SIGKILL after the same grace as
+// terminate()). Like an unwaited subprocess, it says so with a ResourceWarning.
+void finalize(py::handle self) {
+  py::object proc = py::getattr(self, "mcp_process", py::none());
+  if (proc.is_none() || !py::hasattr(proc, "poll")) return;
+  bool running = proc.attr("poll")().is_none();
+  if (running) proc.attr("terminate")();
+  close_channel(self, proc);
+  if (!running) return;
+  Outcome reaping = attempt_call([&] {
+    py::object thread = Thread(py::arg("target") = reap_child_fn, py::arg("args") = py::make_tuple(proc),
+                               py::arg("name") = "vorn-run-python-reaper", py::arg("daemon") = true);
+    return thread.attr("start")();
+  });
+  if (!reaping) proc.attr("kill")();  // no thread (interpreter shutdown): do not let it linger
+  warn(py::str("PydanticExecutorSandbox was not terminated; its MCP server (pid {}) is being stopped")
+           .format(proc.attr("pid")),
+       py::handle(PyExc_ResourceWarning), py::arg("source") = self);
+}
+
+py::object del(Args& a) {
+  try {
+    finalize(a["self"]);
+  } catch (...) {
+    caught_error().discard_as_unraisable(a["self"]);
+  }
+  return py::none();
 }
 
 }  // namespace
@@ -754,6 +785,7 @@ VT_MODULE("Local sandbox that runs Python code in an MCP run-python child proces
   which = import_from("shutil", "which");
   warn = import_from("warnings", "warn");
   Thread = import_from("threading", "Thread");
+  RLock = import_from("threading", "RLock");
   reap_child_fn = function({"_reap_child", {arg("proc")}, py::none(), "Wait for a stopped child; kill it if it stays."},
                            reap_child);
 
@@ -856,10 +888,14 @@ VT_MODULE("Local sandbox that runs Python code in an MCP run-python child proces
               [](Args& a) -> py::object { return next_request_id(a["self"]); })
       .method("_send_mcp_request",
               {arg("self"), arg("method", str_t), arg("params", mapping_t),
-               arg("bypass_init_check", bool_t, py::bool_(false))},
-              mapping_t, "Send one JSON-RPC request to the child and return the result of its reply.",
+               arg("bypass_init_check", bool_t, py::bool_(false)),
+               kwonly("timeout", optional(float_t), py::float_(kRequestTimeout))},
+              mapping_t,
+              "Send one JSON-RPC request to the child and return the result of its reply.\n\n"
+              "Only the reply that carries the request's id is taken. timeout bounds the wait for it,\n"
+              "in seconds (None: no bound); a wait past it stops the child and raises TimeoutError.\n",
               [](Args& a) -> py::object {
-                return send_mcp_request(a["self"], a["method"], a["params"], a["bypass_init_check"]);
+                return send_mcp_request(a["self"], a["method"], a["params"], a["bypass_init_check"], a["timeout"]);
               })
       .method("_send_initialize_request", {arg("self")}, none, "The MCP handshake: initialize, then initialized.",
               [](Args& a) -> py::object {
