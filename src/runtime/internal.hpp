@@ -60,6 +60,8 @@ inline bool enough() noexcept {
 // Makes, once, what the runtime would otherwise make lazily on a first use that may come
 // deep in a recursion, where making it fails (pybind11's internals above all).
 void warm_up();
+// The attribute fast path's probe of CPython (warm_up calls it).
+void init_attributes();
 // The coroutine type (made on first use; warm_up makes it early).
 void coroutine_type();
 

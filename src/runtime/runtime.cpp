@@ -184,6 +184,78 @@ void Caught::rethrow() const {
 
 // ---------------------------------------------------------------- unpacking and calls
 
+namespace {
+// CPython's attribute slot for classes that define __getattr__, read off a probe class at start.
+getattrofunc fallback_getattro = nullptr;
+PyObject* object_getattribute = nullptr;
+
+// Whether a class's __getattribute__ is object's own (so __getattr__ is only a fallback), per
+// class and version of it: a class changed since gets a new version tag.
+struct ClassEntry {
+  PyTypeObject* type = nullptr;
+  unsigned version = 0;
+  bool fallback_only = false;
+};
+ClassEntry class_entries[256];
+
+bool getattr_only_falls_back(PyTypeObject* tp) {
+  if (!tp->tp_version_tag && !PyUnstable_Type_AssignVersionTag(tp)) return false;
+  ClassEntry& e = class_entries[(reinterpret_cast<uintptr_t>(tp) >> 5) & 255];
+  if (e.type == tp && e.version == tp->tp_version_tag) return e.fallback_only;
+  bool only = _PyType_Lookup(tp, "__getattribute__"_n.ptr()) == object_getattribute;
+  e = ClassEntry{tp, tp->tp_version_tag, only};
+  return only;
+}
+
+// What CPython's hook does when the attribute is missing: self.__getattr__(name).
+PyObject* call_getattr(PyObject* o, PyTypeObject* tp, PyObject* name) {
+  PyObject* getattr = _PyType_Lookup(tp, "__getattr__"_n.ptr());
+  if (!getattr) return PyObject_GenericGetAttr(o, name);  // gone meanwhile: the plain error
+  Py_INCREF(getattr);
+  PyObject* r;
+  if (PyType_HasFeature(Py_TYPE(getattr), Py_TPFLAGS_METHOD_DESCRIPTOR)) {
+    PyObject* args[] = {o, name};
+    r = PyObject_Vectorcall(getattr, args, 2, nullptr);
+  } else if (descrgetfunc get = Py_TYPE(getattr)->tp_descr_get) {
+    PyObject* bound = get(getattr, o, reinterpret_cast<PyObject*>(tp));
+    r = bound ? PyObject_CallOneArg(bound, name) : nullptr;
+    Py_XDECREF(bound);
+  } else {
+    r = PyObject_CallOneArg(getattr, name);
+  }
+  Py_DECREF(getattr);
+  return r;
+}
+}  // namespace
+
+void init_attributes() {
+  if (fallback_getattro) return;
+  object_getattribute = _PyType_Lookup(&PyBaseObject_Type, "__getattribute__"_n.ptr());
+  py::dict ns;
+  ns["__getattr__"] = py::reinterpret_borrow<py::object>(object_getattribute);
+  py::object probe = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyType_Type))(
+      "_vorn_probe", py::make_tuple(), ns);
+  fallback_getattro = reinterpret_cast<PyTypeObject*>(probe.ptr())->tp_getattro;
+}
+
+py::object attr(py::handle obj, py::handle name) {
+  PyObject* o = obj.ptr();
+  PyTypeObject* tp = Py_TYPE(o);
+  PyObject* r;
+  if (tp->tp_getattro == fallback_getattro && getattr_only_falls_back(tp)) {
+    r = _PyObject_GenericGetAttrWithDict(o, name.ptr(), nullptr, 1);
+    if (!r && !PyErr_Occurred()) r = call_getattr(o, tp, name.ptr());
+  } else {
+    r = PyObject_GetAttr(o, name.ptr());
+  }
+  if (!r) throw py::error_already_set();
+  return py::reinterpret_steal<py::object>(r);
+}
+
+void set_attr(py::handle obj, py::handle name, py::handle value) {
+  if (PyObject_SetAttr(obj.ptr(), name.ptr(), value.ptr()) < 0) throw py::error_already_set();
+}
+
 void unpack_into(py::handle value, size_t n, py::object* out) {
   PyObject* it = PyObject_GetIter(value.ptr());
   if (!it) {
@@ -616,6 +688,7 @@ void warm_up() {
   if (done) return;
   py::detail::get_internals();
   py::detail::get_local_internals();
+  init_attributes();
   function_type();
   coroutine_type();
   end_sentinel();

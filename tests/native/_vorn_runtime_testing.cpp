@@ -141,7 +141,7 @@ VT_MODULE("Runtime test helpers.") {
         .field("y", int_t, py::int_(0))
         .method(
             "norm1", {arg("self")}, int_t, "Manhattan norm.",
-            +[](Args& a) -> py::object { return a[0].attr("x"_n) + a[0].attr("y"_n); })
+            +[](Args& a) -> py::object { return attr(a[0], "x"_n) + attr(a[0], "y"_n); })
         .method(
             "ident", {arg("self")}, {}, "The model itself.",
             +[](Args& a) -> py::object { return py::reinterpret_borrow<py::object>(a[0]); })

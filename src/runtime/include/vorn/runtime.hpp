@@ -310,6 +310,12 @@ py::object call_method(py::handle obj, py::handle name, A&&... args) {
   }
 }
 
+// `obj.name` and `obj.name = value`, as Python does them. Reading an attribute of an object whose
+// class only falls back to `__getattr__` (pydantic models) skips the fallback hook when the
+// attribute is there, as CPython's own attribute loads do.
+VT_API py::object attr(py::handle obj, py::handle name);
+VT_API void set_attr(py::handle obj, py::handle name, py::handle value);
+
 // `a, b = value` (N names), with CPython's errors for a value that is not N items.
 template <size_t N>
 std::array<Local<>, N> unpack(py::handle value);
