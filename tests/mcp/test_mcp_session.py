@@ -306,21 +306,32 @@ async def test_http_transport_arguments(mcp_http_server, monkeypatch, transport,
     calls = spy(monkeypatch, name)
     sessions = spy(monkeypatch, "ClientSession")
     keys = {} if headers == "absent" else {"headers": headers}
-    config = mcp_http_server("basic").config(transport, session_kwargs={}, **keys)
+    config = mcp_http_server("basic").config(
+        transport, session_kwargs={}, timeout=10.0, sse_read_timeout=30.0, **keys
+    )
 
     await session_info(config)
 
     ((args, kwargs),) = calls
     if transport == "sse" or LEGACY_STREAMABLE:
-        # The HTTP client comes from the module's factory (one shared SSL context).
-        want = {"url": config["url"], "httpx_client_factory": session_module._http_client}
+        # The HTTP client comes from the module's factory (one shared SSL context); 1.x
+        # Streamable HTTP wraps it per session, to answer requests whose stream fails.
+        factory = kwargs.pop("httpx_client_factory")
+        if transport == "sse":
+            assert factory is session_module._http_client
+        else:
+            assert factory is not session_module._http_client and factory.__name__ == "_http_client"
+        want = {"url": config["url"], "timeout": 10.0, "sse_read_timeout": 30.0}
         if expected != "absent":
             want["headers"] = expected
         assert args == () and kwargs == want
     else:
         assert args == (config["url"],) and list(kwargs) == ["http_client"]
-        sent = dict(kwargs["http_client"].headers)
+        client = kwargs["http_client"]
+        assert (client.timeout.connect, client.timeout.read) == (10.0, 30.0)
+        sent = dict(client.headers)
         assert all(name.lower() not in sent for name in (headers if isinstance(headers, dict) else {}))
+    # The read timeout bounds the transport's waits only: no cap on the session's requests.
     ((session_args, session_kwargs),) = sessions
     assert len(session_args) == 2 and session_kwargs == {}
 
