@@ -29,7 +29,7 @@ Logger logger("vorn_tools.mcp.client.session");
 
 Bound AsyncExitStack, Mapping, CancelledError, os_environ, timedelta, json_loads, weakref_ref;
 Bound STDIO_TRANSPORT, SSE_TRANSPORT, SessionContext, ResponseStream;
-Bound httpx;  // the HTTP library of the installed MCP line (httpx or httpx2)
+Bound httpx;                                       // the HTTP library of the installed MCP line (httpx or httpx2)
 Bound JSONRPCError, ErrorData, CONNECTION_CLOSED;  // 1.x only
 Late ClientSession{"ClientSession"};
 Late StdioServerParameters{"StdioServerParameters"};
@@ -239,7 +239,8 @@ void answer_failed_request(py::handle stream, const py::error_already_set& failu
   if (waiting.is_none()) return;
   py::object answer_stream = waiting.attr("get")(id);
   if (answer_stream.is_none()) return;
-  py::object error = ErrorData(py::arg("code") = CONNECTION_CLOSED, py::arg("message") = failure_text(failure, request));
+  py::object error =
+      ErrorData(py::arg("code") = CONNECTION_CLOSED, py::arg("message") = failure_text(failure, request));
   py::object answer = JSONRPCError(py::arg("jsonrpc") = "2.0", py::arg("id") = id, py::arg("error") = error);
   // A full stream already holds the server's own answer.
   Outcome sent = attempt_call([&] { return answer_stream.attr("send_nowait")(answer); });
@@ -300,9 +301,8 @@ py::object watching_factory(py::object factory, py::list holder) {
                          "_http_client",
                          "vorn_tools.mcp.client.session"},
                   [factory, hook](Args& a) -> py::object {
-                    py::object client =
-                        factory(py::arg("headers") = a["headers"], py::arg("timeout") = a["timeout"],
-                                py::arg("auth") = a["auth"]);
+                    py::object client = factory(py::arg("headers") = a["headers"], py::arg("timeout") = a["timeout"],
+                                                py::arg("auth") = a["auth"]);
                     py::dict hooks = builtin("dict")(client.attr("event_hooks"));
                     py::list response_hooks = builtin("list")(hooks.attr("get")("response", py::tuple()));
                     response_hooks.append(hook);
