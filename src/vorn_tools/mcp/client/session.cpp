@@ -242,9 +242,8 @@ void answer_failed_request(py::handle stream, const py::error_already_set& failu
   py::object error =
       ErrorData(py::arg("code") = CONNECTION_CLOSED, py::arg("message") = failure_text(failure, request));
   py::object answer = JSONRPCError(py::arg("jsonrpc") = "2.0", py::arg("id") = id, py::arg("error") = error);
-  // A full stream already holds the server's own answer.
-  Outcome sent = attempt_call([&] { return answer_stream.attr("send_nowait")(answer); });
-  if (!sent) logger.debug("The answer to a failed MCP request was not delivered: {}", sent.text());
+  // A full or closed stream: the request has its answer already, or waits no more.
+  attempt_call([&] { return answer_stream.attr("send_nowait")(answer); });
 }
 
 py::object response_stream_init(Args& a) {
