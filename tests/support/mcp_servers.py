@@ -13,7 +13,8 @@ transports from one process: Server-Sent Events at ``/sse`` (messages posted to
 ``/messages/``) and Streamable HTTP at ``/mcp``; ``sse`` and ``streamable_http``
 serve only one of them. An HTTP server binds 127.0.0.1 (port 0 picks a free
 port) and, once it accepts connections, prints one line ``PORT <n>`` on
-standard output. ``GET /stats`` answers ``{"pid", "connections",
+standard output; with ``--ssl-certfile`` and ``--ssl-keyfile`` it serves HTTPS.
+``--start-delay`` makes any server slow to start. ``GET /stats`` answers ``{"pid", "connections",
 "open_sessions"}``: the TCP connections held open by clients (not counting the
 asking one) and the serial numbers of the MCP sessions running.
 
