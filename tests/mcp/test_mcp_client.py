@@ -86,7 +86,7 @@ async def test_load_tools_over_each_transport(mcp_config, caplog):
     assert (ping.description, ping.annotations) == (None, None)
     assert messages(caplog, TOOL_LOGGER) == [
         (logging.DEBUG, "Initializing new tool session"),
-        (logging.INFO, "Loaded 17 tools"),
+        (logging.INFO, f"Loaded {len(BASIC_TOOLS)} tools"),
         (logging.DEBUG, f"Tools: {BASIC_TOOLS!r}"),
         (logging.DEBUG, "No tool adapter provided, returning default MCP tools"),
     ]
@@ -116,7 +116,7 @@ async def test_load_tools_with_an_adapter(mcp_stdio_config, caplog):
 
     adapted = await load_mcp_tools(config=config, tool_adapter=adapter)
 
-    assert adapted[:3] == ["adapted echo", None, "adapted echo_arguments"] and len(adapted) == 17
+    assert adapted[:3] == ["adapted echo", None, "adapted echo_arguments"] and len(adapted) == len(BASIC_TOOLS)
     assert [tool.name for tool, _ in adapter.calls] == BASIC_TOOLS
     assert all(seen is config for _, seen in adapter.calls)
     assert config["transport"] == "stdio"

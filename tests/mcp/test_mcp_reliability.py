@@ -6,6 +6,8 @@ import asyncio
 import logging
 import socket
 import sys
+import threading
+from collections.abc import Iterator
 
 import pytest
 from support.mcp_servers import McpError
@@ -29,6 +31,40 @@ def is_group(exc: BaseException) -> bool:
     return isinstance(exc, BaseExceptionGroup)
 
 
+async def arrived(records, method: str, count: int = 1) -> None:
+    """Wait until the server has received `count` requests of `method`."""
+    for _ in range(int(NEVER / 0.02)):
+        if len(records.requests(method)) >= count:
+            return
+        await asyncio.sleep(0.02)
+    pytest.fail(f"the server did not receive {count} {method} request(s)")
+
+
+@pytest.fixture
+def silent_peer() -> Iterator[int]:
+    """The port of a TCP server that accepts connections and never answers."""
+    server = socket.create_server(("127.0.0.1", 0))
+    server.settimeout(0.05)
+    held: list[socket.socket] = []
+    stop = threading.Event()
+
+    def accept() -> None:
+        while not stop.is_set():
+            try:
+                held.append(server.accept()[0])
+            except TimeoutError:
+                continue
+
+    thread = threading.Thread(target=accept, daemon=True)
+    thread.start()
+    yield server.getsockname()[1]
+    stop.set()
+    thread.join(5)
+    server.close()
+    for conn in held:
+        conn.close()
+
+
 @pytest.mark.parametrize("delay", [0.01, 0.1, 0.3, 0.7])
 async def test_a_cancelled_tool_call_ends_as_cancelled(mcp_stdio_config, delay):
     client = LangchainMCPClient({"local": mcp_stdio_config("basic")})
@@ -46,16 +82,83 @@ async def test_the_read_timeout_bounds_a_call_that_never_answers(mcp_http_server
             await asyncio.wait_for(session.call_tool("sleep", {"seconds": 30}), NEVER)
 
 
-async def test_the_read_timeout_bounds_a_call_whose_server_dies(mcp_http_server):
-    server = mcp_http_server("basic", fresh=True)
-    config = server.config("streamable_http", timeout=2, sse_read_timeout=3)
+@pytest.mark.parametrize("transport", ["sse", "streamable_http"])
+async def test_a_call_whose_stream_stays_alive_outlasts_the_read_timeout(mcp_http_server, transport):
+    """sse_read_timeout bounds the wait for the next arrival, not the whole call."""
+    config = mcp_http_server("basic").config(transport, timeout=5, sse_read_timeout=1)
+    async with create_session(config) as session:
+        await session.initialize()
+        result = await asyncio.wait_for(session.call_tool("tick", {"seconds": 3, "interval": 0.25}), NEVER)
+    assert result.content[0].text.startswith("ticked ")
+
+
+async def test_read_timeout_seconds_caps_a_request_when_the_caller_sets_it(mcp_config):
+    config = mcp_config("basic", session_kwargs={"read_timeout_seconds": 1})
     with pytest.raises(McpError):
         async with create_session(config) as session:
             await session.initialize()
-            call = asyncio.ensure_future(session.call_tool("sleep", {"seconds": 30}))
-            await asyncio.sleep(0.5)
-            server.process.kill()
-            await asyncio.wait_for(call, NEVER)
+            await asyncio.wait_for(session.call_tool("tick", {"seconds": 3, "interval": 0.25}), NEVER)
+
+
+@pytest.mark.parametrize("transport", ["sse", "streamable_http"])
+async def test_a_killed_server_ends_every_waiting_call_at_once(mcp_http_server, transport):
+    """Without sse_read_timeout the library's 300 s apply between arrivals; a server that
+    dies ends the calls waiting on it now, each with one error naming its tool and server."""
+    burst = 20
+    server = mcp_http_server("basic", fresh=True)
+    client = LangchainMCPClient({"local": server.config(transport)})
+    (sleep,) = [tool for tool in await client.get_tools() if tool.name == "sleep"]
+    runs = [asyncio.ensure_future(sleep.ainvoke({"seconds": 120})) for _ in range(burst)]
+    await arrived(server.records, "tools/call", burst)
+
+    server.process.kill()
+    done, pending = await asyncio.wait(runs, timeout=NEVER)
+
+    for run in pending:
+        run.cancel()
+    assert not pending
+    for run in done:
+        error = run.exception()
+        assert isinstance(error, McpError), repr(error)
+        assert "while calling the tool 'sleep' of MCP server 'local'" in error.__notes__
+
+
+@pytest.mark.parametrize("transport", ["sse", "streamable_http"])
+@pytest.mark.parametrize("session_kwargs", [None, {"read_timeout_seconds": 1}], ids=["read-timeout", "request-cap"])
+async def test_a_peer_that_never_answers_gives_one_error(silent_peer, transport, session_kwargs):
+    """The transport's read timeout and a request cap of the same length may both fire:
+    the caller still gets one error, not a group."""
+    config = {
+        "url": f"http://127.0.0.1:{silent_peer}/mcp",
+        "transport": transport,
+        "timeout": 1,
+        "sse_read_timeout": 1,
+        "session_kwargs": session_kwargs,
+    }
+    client = MCPClient({"quiet": config})
+    for _ in range(3):
+        with pytest.raises(Exception) as info:
+            await asyncio.wait_for(client.get_tools(), NEVER)
+        assert not is_group(info.value)
+        assert type(info.value).__name__ in ("ReadTimeout", McpError.__name__), repr(info.value)
+        assert "while listing the tools of MCP server 'quiet'" in info.value.__notes__
+
+
+@pytest.mark.parametrize("through", ["session", "client"])
+@pytest.mark.parametrize("start_delay", ["0.8", "3"])
+async def test_an_initialize_that_times_out_gives_its_timeout(mcp_stdio_config, through, start_delay):
+    """The caller gets the error its operation raised, not what tearing the transport down
+    raised after it: a server that answers while the session closes makes the transport's
+    reader fail on the closed stream."""
+    config = mcp_stdio_config("basic", "--start-delay", start_delay, session_kwargs={"read_timeout_seconds": 0.3})
+    with pytest.raises(McpError) as info:
+        if through == "session":
+            async with create_session(config) as session:
+                await session.initialize()
+        else:
+            await MCPClient({"slow": config}).get_tools()
+    if through == "client":
+        assert "while listing the tools of MCP server 'slow'" in info.value.__notes__
 
 
 @pytest.mark.parametrize("transport", ["sse", "streamable_http"])

@@ -5,24 +5,30 @@ from __future__ import annotations
 import base64
 import contextlib
 import json
+import ssl
 import warnings
 from collections.abc import AsyncIterator
 from typing import Any
 
 import anyio
+import httpx
 import pytest
 from mcp import ClientSession, StdioServerParameters
 from mcp.client.sse import sse_client
 from mcp.client.stdio import stdio_client
-from mcp.client.streamable_http import streamablehttp_client
 from pydantic import ValidationError
 from support import mcp_servers
 from support.mcp_listing import BASIC_RESOURCES, BASIC_TOOLS
 from support.mcp_servers import McpError
 
+try:
+    from mcp.client.streamable_http import streamablehttp_client
+except ImportError:  # the 2.x line: the servers run on 1.x, and are checked with its client there
+    pytest.skip("the test servers are checked with the 1.x client they are built on", allow_module_level=True)
+
 
 @contextlib.asynccontextmanager
-async def sdk_session(config: dict[str, Any]) -> AsyncIterator[ClientSession]:
+async def sdk_session(config: dict[str, Any], **session_kwargs: Any) -> AsyncIterator[ClientSession]:
     """An initialised SDK session for a fixture configuration."""
     keys = {key: value for key, value in config.items() if key != "transport"}
     if config["transport"] == "stdio":
@@ -33,7 +39,7 @@ async def sdk_session(config: dict[str, Any]) -> AsyncIterator[ClientSession]:
         with warnings.catch_warnings():
             warnings.simplefilter("ignore", DeprecationWarning)
             transport = streamablehttp_client(**keys)
-    async with transport as streams, ClientSession(streams[0], streams[1]) as session:
+    async with transport as streams, ClientSession(streams[0], streams[1], **session_kwargs) as session:
         await session.initialize()
         yield session
 
@@ -93,6 +99,28 @@ async def test_paged_listing_follows_cursors(mcp_config):
     assert resources == [f"page_resource_{i}" for i in range(1, 6)]
     listed = mcp_config.records(config).requests("tools/list")
     assert [(request["params"] or {}).get("cursor") for request in listed] == [None, "2", "4", "3"]
+
+
+async def test_tick_sends_notifications_while_it_runs(mcp_config):
+    ticks: list[Any] = []
+
+    async def on_log(params: Any) -> None:
+        ticks.append(params.data)
+
+    async with sdk_session(mcp_config("basic"), logging_callback=on_log) as session:
+        result = await session.call_tool("tick", {"seconds": 1, "interval": 0.25})
+
+    assert result.content[0].text == f"ticked {len(ticks)}" and ticks[:2] == ["tick 1", "tick 2"]
+
+
+async def test_https_server_serves_with_the_test_authority(mcp_http_server, mcp_tls):
+    server = mcp_http_server("basic", *mcp_tls.server_options)
+    trusting = ssl.create_default_context(cafile=str(mcp_tls.ca_file))
+    async with httpx.AsyncClient(verify=trusting) as client:
+        assert (await client.get(f"{server.base_url}/stats")).json()["pid"] == server.pid
+    async with httpx.AsyncClient(verify=ssl.create_default_context()) as client:
+        with pytest.raises(httpx.ConnectError):
+            await client.get(f"{server.base_url}/stats")
 
 
 @pytest.mark.parametrize("transport", ["sse", "streamable_http"])

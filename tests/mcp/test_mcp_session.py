@@ -6,6 +6,7 @@ import asyncio
 import json
 import logging
 import os
+import ssl
 import sys
 from typing import Any
 
@@ -306,23 +307,67 @@ async def test_http_transport_arguments(mcp_http_server, monkeypatch, transport,
     calls = spy(monkeypatch, name)
     sessions = spy(monkeypatch, "ClientSession")
     keys = {} if headers == "absent" else {"headers": headers}
-    config = mcp_http_server("basic").config(transport, session_kwargs={}, **keys)
+    config = mcp_http_server("basic").config(transport, session_kwargs={}, timeout=10.0, sse_read_timeout=30.0, **keys)
 
     await session_info(config)
 
     ((args, kwargs),) = calls
     if transport == "sse" or LEGACY_STREAMABLE:
-        # The HTTP client comes from the module's factory (one shared SSL context).
-        want = {"url": config["url"], "httpx_client_factory": session_module._http_client}
+        # The HTTP client comes from the module's factory (one shared SSL context); 1.x
+        # Streamable HTTP wraps it per session, to answer requests whose stream fails.
+        factory = kwargs.pop("httpx_client_factory")
+        if transport == "sse":
+            assert factory is session_module._http_client
+        else:
+            assert factory is not session_module._http_client and factory.__name__ == "_http_client"
+        want = {"url": config["url"], "timeout": 10.0, "sse_read_timeout": 30.0}
         if expected != "absent":
             want["headers"] = expected
         assert args == () and kwargs == want
     else:
         assert args == (config["url"],) and list(kwargs) == ["http_client"]
-        sent = dict(kwargs["http_client"].headers)
+        client = kwargs["http_client"]
+        assert (client.timeout.connect, client.timeout.read) == (10.0, 30.0)
+        sent = dict(client.headers)
         assert all(name.lower() not in sent for name in (headers if isinstance(headers, dict) else {}))
+    # The read timeout bounds the transport's waits only: no cap on the session's requests.
     ((session_args, session_kwargs),) = sessions
     assert len(session_args) == 2 and session_kwargs == {}
+
+
+def failed_certificate_check(exc: BaseException | None) -> bool:
+    """Whether `exc`, or an error it came from, is a certificate the client did not trust."""
+    while exc is not None:
+        if isinstance(exc, ssl.SSLCertVerificationError):
+            return True
+        exc = exc.__cause__ or exc.__context__
+    return False
+
+
+@pytest.mark.parametrize("setting", ["SSL_CERT_FILE", "SSL_CERT_DIR"])
+async def test_trust_settings_changed_between_sessions_are_heard(mcp_http_server, mcp_tls, monkeypatch, setting):
+    """The SSL context all sessions share follows SSL_CERT_FILE / SSL_CERT_DIR as they are when
+    a session opens, set or unset after earlier sessions."""
+    location = mcp_tls.ca_file if setting == "SSL_CERT_FILE" else mcp_tls.ca_dir
+    if location is None:
+        pytest.skip("no openssl command to name the test authority by its subject hash")
+    config = mcp_http_server("basic", *mcp_tls.server_options).config("streamable_http", timeout=10.0)
+    monkeypatch.delenv("SSL_CERT_FILE", raising=False)
+    monkeypatch.delenv("SSL_CERT_DIR", raising=False)
+
+    async def trusted() -> bool:
+        try:
+            return (await session_info(config))["transport"] == "streamable_http"
+        except Exception as exc:
+            assert failed_certificate_check(exc), repr(exc)
+            return False
+
+    assert not await trusted()  # the test authority is no system authority
+    monkeypatch.setenv(setting, str(location))
+    assert await trusted()
+    assert await trusted()
+    monkeypatch.delenv(setting)
+    assert not await trusted()
 
 
 async def test_streamable_http_deprecation_is_not_passed_on(mcp_http_server, recwarn):

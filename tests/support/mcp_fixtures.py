@@ -19,6 +19,11 @@
     ``fresh=True``; its ``.records`` show only what happened since this test first asked for
     it. A connection still open at teardown makes the test error (and retires the server).
 
+``mcp_tls``
+    A test certificate authority and a certificate it signed for 127.0.0.1:
+    ``mcp_http_server("basic", *mcp_tls.server_options)`` serves HTTPS; ``.ca_file`` and
+    ``.ca_dir`` are what SSL_CERT_FILE and SSL_CERT_DIR would name to trust it.
+
 ``mcp_config``
     Parametrized over "stdio", "sse" and "streamable_http" (``.transport``):
     ``mcp_config("basic", *server_options, **keys)`` returns a configuration for the current
@@ -42,6 +47,7 @@ import json
 import os
 import selectors
 import signal
+import ssl
 import subprocess
 import sys
 import time
@@ -63,6 +69,10 @@ STARTUP_TIMEOUT = 30.0
 SETTLE_TIMEOUT = 10.0
 # The servers are on 127.0.0.1: never ask a proxy from the environment.
 _DIRECT = urllib.request.build_opener(urllib.request.ProxyHandler({}))
+# The fixtures' own look at an HTTPS test server: its certificate is not what they check.
+_DIRECT_TLS = urllib.request.build_opener(
+    urllib.request.ProxyHandler({}), urllib.request.HTTPSHandler(context=ssl._create_unverified_context())
+)
 
 
 # --------------------------------------------------------------------------
@@ -255,7 +265,8 @@ class McpHttpServer:
         except BaseException:
             self.stop()
             raise
-        self.base_url = f"http://127.0.0.1:{self.port}"
+        self.tls = "--ssl-certfile" in server_options
+        self.base_url = f"{'https' if self.tls else 'http'}://127.0.0.1:{self.port}"
 
     def _read_port(self) -> int:
         assert self.process.stdout is not None
@@ -300,7 +311,8 @@ class McpHttpServer:
         counting the one that asks; "open_sessions" lists the serial numbers of
         the MCP sessions running now.
         """
-        with _DIRECT.open(f"{self.base_url}/stats", timeout=SETTLE_TIMEOUT) as response:
+        opener = _DIRECT_TLS if self.tls else _DIRECT
+        with opener.open(f"{self.base_url}/stats", timeout=SETTLE_TIMEOUT) as response:
             return json.load(response)
 
     def wait_disconnected(self, timeout: float = SETTLE_TIMEOUT) -> bool:
@@ -459,3 +471,108 @@ def mcp_config(
     request: pytest.FixtureRequest, mcp_stdio_config: McpStdioConfigs, mcp_http_server: McpHttpServers
 ) -> McpConfigs:
     return McpConfigs(request.param, mcp_stdio_config, mcp_http_server)
+
+
+# --------------------------------------------------------------------------
+# TLS
+
+
+class McpTlsFiles:
+    """A certificate authority of the test session and a certificate it signed for 127.0.0.1.
+
+    ``ca_file`` is the authority's certificate (PEM), ``ca_dir`` a directory holding it under
+    its subject hash (as SSL_CERT_DIR wants it; None without the openssl command);
+    ``cert`` and ``key`` are what an HTTPS test server serves with:
+    ``mcp_http_server("basic", *tls.server_options)``.
+    """
+
+    def __init__(self, directory: Path) -> None:
+        import datetime
+        import ipaddress
+        import shutil
+
+        from cryptography import x509
+        from cryptography.hazmat.primitives import hashes, serialization
+        from cryptography.hazmat.primitives.asymmetric import ec
+        from cryptography.x509.oid import NameOID
+
+        now = datetime.datetime.now(datetime.UTC)
+        valid = (now - datetime.timedelta(days=1), now + datetime.timedelta(days=30))
+
+        def pem(cert: x509.Certificate) -> bytes:
+            return cert.public_bytes(serialization.Encoding.PEM)
+
+        ca_key = ec.generate_private_key(ec.SECP256R1())
+        ca_name = x509.Name([x509.NameAttribute(NameOID.COMMON_NAME, "vorn test authority")])
+        ca = (
+            x509.CertificateBuilder()
+            .subject_name(ca_name)
+            .issuer_name(ca_name)
+            .public_key(ca_key.public_key())
+            .serial_number(x509.random_serial_number())
+            .not_valid_before(valid[0])
+            .not_valid_after(valid[1])
+            .add_extension(x509.BasicConstraints(ca=True, path_length=None), critical=True)
+            .add_extension(
+                x509.KeyUsage(
+                    digital_signature=True,
+                    content_commitment=False,
+                    key_encipherment=False,
+                    data_encipherment=False,
+                    key_agreement=False,
+                    key_cert_sign=True,
+                    crl_sign=True,
+                    encipher_only=False,
+                    decipher_only=False,
+                ),
+                critical=True,
+            )
+            .add_extension(x509.SubjectKeyIdentifier.from_public_key(ca_key.public_key()), critical=False)
+            .sign(ca_key, hashes.SHA256())
+        )
+        key = ec.generate_private_key(ec.SECP256R1())
+        leaf = (
+            x509.CertificateBuilder()
+            .subject_name(x509.Name([x509.NameAttribute(NameOID.COMMON_NAME, "127.0.0.1")]))
+            .issuer_name(ca_name)
+            .public_key(key.public_key())
+            .serial_number(x509.random_serial_number())
+            .not_valid_before(valid[0])
+            .not_valid_after(valid[1])
+            .add_extension(x509.SubjectAlternativeName([x509.IPAddress(ipaddress.ip_address("127.0.0.1"))]), False)
+            .add_extension(x509.BasicConstraints(ca=False, path_length=None), critical=True)
+            .add_extension(x509.ExtendedKeyUsage([x509.oid.ExtendedKeyUsageOID.SERVER_AUTH]), critical=False)
+            .add_extension(x509.AuthorityKeyIdentifier.from_issuer_public_key(ca_key.public_key()), critical=False)
+            .sign(ca_key, hashes.SHA256())
+        )
+        self.ca_file = directory / "ca.pem"
+        self.ca_file.write_bytes(pem(ca))
+        self.cert = directory / "server.pem"
+        self.cert.write_bytes(pem(leaf))
+        self.key = directory / "server.key"
+        self.key.write_bytes(
+            key.private_bytes(
+                serialization.Encoding.PEM, serialization.PrivateFormat.PKCS8, serialization.NoEncryption()
+            )
+        )
+        self.ca_dir: Path | None = None
+        openssl = shutil.which("openssl")
+        if openssl:
+            subject_hash = subprocess.run(
+                [openssl, "x509", "-hash", "-noout", "-in", str(self.ca_file)],
+                capture_output=True,
+                text=True,
+                check=True,
+            ).stdout.strip()
+            self.ca_dir = directory / "authorities"
+            self.ca_dir.mkdir()
+            (self.ca_dir / f"{subject_hash}.0").write_bytes(pem(ca))
+
+    @property
+    def server_options(self) -> tuple[str, ...]:
+        return ("--ssl-certfile", str(self.cert), "--ssl-keyfile", str(self.key))
+
+
+@pytest.fixture(scope="session")
+def mcp_tls(tmp_path_factory: pytest.TempPathFactory) -> McpTlsFiles:
+    return McpTlsFiles(tmp_path_factory.mktemp("mcp-tls"))

@@ -18,6 +18,7 @@ BASIC_TOOLS = [
     "session_info",
     "environment",
     "request_headers",
+    "tick",
 ]
 
 BASIC_RESOURCES = [

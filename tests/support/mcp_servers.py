@@ -13,7 +13,8 @@ transports from one process: Server-Sent Events at ``/sse`` (messages posted to
 ``/messages/``) and Streamable HTTP at ``/mcp``; ``sse`` and ``streamable_http``
 serve only one of them. An HTTP server binds 127.0.0.1 (port 0 picks a free
 port) and, once it accepts connections, prints one line ``PORT <n>`` on
-standard output. ``GET /stats`` answers ``{"pid", "connections",
+standard output; with ``--ssl-certfile`` and ``--ssl-keyfile`` it serves HTTPS.
+``--start-delay`` makes any server slow to start. ``GET /stats`` answers ``{"pid", "connections",
 "open_sessions"}``: the TCP connections held open by clients (not counting the
 asking one) and the serial numbers of the MCP sessions running.
 
@@ -177,6 +178,9 @@ class Options:
     stateless: bool = False
     json_response: bool = False
     parent_watch: bool = False
+    start_delay: float = 0.0
+    ssl_certfile: str | None = None
+    ssl_keyfile: str | None = None
     log_level: str = "CRITICAL"
 
 
@@ -244,6 +248,18 @@ def basic_profile(options: Options, state: ServerState) -> Profile:
     async def sleep(arguments: dict[str, Any]) -> types.CallToolResult:
         await anyio.sleep(arguments["seconds"])
         return _result(_text(f"slept {arguments['seconds']}"))
+
+    async def tick(arguments: dict[str, Any]) -> types.CallToolResult:
+        # A long call that keeps its stream alive: one log notification per interval, sent
+        # on the request's own stream.
+        context = _request_context()
+        deadline = time.monotonic() + arguments["seconds"]
+        ticks = 0
+        while (left := deadline - time.monotonic()) > 0:
+            await anyio.sleep(min(arguments.get("interval", 0.5), left))
+            ticks += 1
+            await context.session.send_log_message("info", f"tick {ticks}", related_request_id=context.request_id)
+        return _result(_text(f"ticked {ticks}"))
 
     async def session_info(_arguments: dict[str, Any]) -> types.CallToolResult:
         context = _request_context()
@@ -428,6 +444,20 @@ def basic_profile(options: Options, state: ServerState) -> Profile:
                 inputSchema=_schema(),
             ),
             request_headers,
+        ),
+        ToolEntry(
+            types.Tool(
+                name="tick",
+                description="Run for the given number of seconds, sending a log notification every interval.",
+                inputSchema=_schema(
+                    {
+                        "seconds": {"type": "number", "minimum": 0, "maximum": 600},
+                        "interval": {"type": "number", "exclusiveMinimum": 0},
+                    },
+                    ["seconds"],
+                ),
+            ),
+            tick,
         ),
     ]
 
@@ -819,6 +849,8 @@ async def serve_http(options: Options, state: ServerState) -> None:
         lifespan="on",
         timeout_graceful_shutdown=1,
         timeout_keep_alive=600,
+        ssl_certfile=options.ssl_certfile,
+        ssl_keyfile=options.ssl_keyfile,
     )
     http_server = state.http_server = uvicorn.Server(config)
     loop = asyncio.get_running_loop()
@@ -879,6 +911,11 @@ def build_parser() -> argparse.ArgumentParser:
     parser.add_argument(
         "--parent-watch", action="store_true", help="HTTP: stop when standard input reaches end of file"
     )
+    parser.add_argument(
+        "--start-delay", type=float, default=0.0, help="seconds to wait before serving (a server slow to start)"
+    )
+    parser.add_argument("--ssl-certfile", help="HTTP: serve HTTPS with this certificate chain (PEM)")
+    parser.add_argument("--ssl-keyfile", help="HTTP: the certificate's private key (PEM)")
     # The SDK and uvicorn log client disconnects as errors; keep them quiet
     # unless asked.
     parser.add_argument("--log-level", default="CRITICAL", help="level of the SDK's and uvicorn's logs")
@@ -892,6 +929,7 @@ def main(argv: list[str] | None = None) -> None:
     state = ServerState(Recorder(options.record_dir))
     state.recorder.emit("start", transport=options.transport, profile=options.profile, argv=sys.argv, cwd=os.getcwd())
     try:
+        time.sleep(options.start_delay)
         if options.transport == "stdio":
             anyio.run(serve_stdio, options, state)
         else:

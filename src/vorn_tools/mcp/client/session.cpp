@@ -11,6 +11,11 @@
 // timeouts); 2.x has only `streamable_http_client` (two streams, an HTTP client the caller
 // builds and closes, float session timeouts). HTTP clients are built here from one shared
 // SSL context: building a context per session costs more than the rest of the session set-up.
+//
+// HTTP waits are bounded by the transport's read timeout (`sse_read_timeout`): a request fails
+// once nothing has arrived for it that long, or at once when its stream breaks. The 1.x
+// Streamable HTTP transport drops the failure of a request's response stream and leaves the
+// request waiting for ever; here that failure answers the request with an error instead.
 #include "vorn/runtime.hpp"
 
 #include "masking.hpp"
@@ -22,9 +27,10 @@ namespace {
 
 Logger logger("vorn_tools.mcp.client.session");
 
-Bound AsyncExitStack, Mapping, CancelledError, os_environ, timedelta;
-Bound STDIO_TRANSPORT, SSE_TRANSPORT, SessionContext;
-Bound httpx;  // the HTTP library of the installed MCP line (httpx or httpx2)
+Bound AsyncExitStack, Mapping, CancelledError, os_environ, timedelta, json_loads, weakref_ref;
+Bound STDIO_TRANSPORT, SSE_TRANSPORT, SessionContext, ResponseStream;
+Bound httpx;                                       // the HTTP library of the installed MCP line (httpx or httpx2)
+Bound JSONRPCError, ErrorData, CONNECTION_CLOSED;  // 1.x only
 Late ClientSession{"ClientSession"};
 Late StdioServerParameters{"StdioServerParameters"};
 Late stdio_client{"stdio_client"};
@@ -112,20 +118,16 @@ py::object seconds(py::handle value) {
   return py::reinterpret_borrow<py::object>(value);
 }
 
-// The ClientSession's keyword arguments. Over HTTP a configured sse_read_timeout also
-// bounds each request's wait: the Streamable HTTP transport of the library swallows its
-// own read timeout and would leave the request waiting for ever.
-py::dict session_kwargs(py::handle config, bool http) {
+// The ClientSession's keyword arguments: the configuration's `session_kwargs`, with a
+// `read_timeout_seconds` in the form the installed line takes. Nothing is added: a request
+// is capped in total only where the caller asks for it; the HTTP transports bound the wait
+// between two arrivals themselves.
+py::dict session_kwargs(py::handle config) {
   py::dict kw;
   py::object given = config.attr("get")("session_kwargs");
   if (truthy(given)) kw = py::dict(given);
   py::str key("read_timeout_seconds");
-  if (kw.contains(key)) {
-    kw[key] = session_timeout(kw[key]);
-  } else if (http) {
-    py::object read_timeout = config.attr("get")("sse_read_timeout");
-    if (!read_timeout.is_none()) kw[key] = session_timeout(read_timeout);
-  }
+  if (kw.contains(key)) kw[key] = session_timeout(kw[key]);
   return kw;
 }
 
@@ -157,11 +159,27 @@ void log_opening(const char* transport, py::handle config) {
 
 // ------------------------------------------------------------------ the HTTP clients
 
+// The trust settings the SSL context was built from, and the context (owned; never
+// released at exit, like module state).
+struct TrustStore {
+  PyObject* settings = nullptr;
+  PyObject* context = nullptr;
+};
+
 // The SSL context every HTTP session shares: the one httpx builds for `verify=True`
-// (system trust store or SSL_CERT_FILE / SSL_CERT_DIR, as httpx reads them), made once.
+// (system trust store, or SSL_CERT_FILE / SSL_CERT_DIR as httpx reads them). It is made
+// again only when those settings change, so a host that points them elsewhere between
+// sessions is heard, as by a client the library builds itself.
 py::handle shared_ssl_context() {
-  static py::handle context = keep(httpx.attr("create_ssl_context")());
-  return context;
+  static TrustStore store;
+  py::object settings = py::make_tuple(os_environ.attr("get")("SSL_CERT_FILE"), os_environ.attr("get")("SSL_CERT_DIR"));
+  if (store.settings != nullptr && settings.equal(py::handle(store.settings))) return store.context;
+  py::object context = httpx.attr("create_ssl_context")();
+  Py_XDECREF(store.settings);
+  Py_XDECREF(store.context);
+  store.settings = settings.release().ptr();
+  store.context = context.release().ptr();
+  return store.context;
 }
 
 // def _http_client(headers=None, timeout=None, auth=None) -> AsyncClient
@@ -177,10 +195,129 @@ py::object http_client(Args& a) {
   return httpx.attr("AsyncClient")(**kw);
 }
 
+// ------------------------------------------------------------------ failed response streams (1.x)
+//
+// The 1.x Streamable HTTP transport reads each request's answer from the response to its
+// POST, and drops whatever ends that read early (the server gone, nothing arrived within
+// the read timeout): the request then waits for ever. Each POST response's body is read
+// through a _ResponseStream, which answers the request with the library's error (an
+// McpError for the caller) when the body fails, as the session does for every request when
+// its connection closes.
+
+// The id of the JSON-RPC request a POST carried, or None (a notification, a response, a
+// body that is not JSON-RPC).
+py::object request_id(py::handle request) {
+  Outcome body = attempt_call([&] { return json_loads(request.attr("content")); });
+  if (!body || !py::isinstance<py::dict>(body.value)) return py::none();
+  py::dict message = body.value;
+  if (!message.contains("method") || !message.contains("id")) return py::none();
+  return message["id"];
+}
+
+// What the request's caller is told: how long nothing arrived, or what broke the stream.
+py::str failure_text(const py::error_already_set& failure, py::handle request) {
+  if (failure.matches(httpx.attr("TimeoutException"))) {
+    py::object limits = request.attr("extensions").attr("get")("timeout", py::dict());
+    py::object read = py::dict(limits).attr("get")("read");
+    return py::str("Timed out: nothing arrived from the MCP server for {} seconds").format(read);
+  }
+  py::str text = text_of(failure);
+  if (!truthy(text)) text = py::str(py::type::of(failure.value()).attr("__name__"));
+  return py::str("Connection to the MCP server lost: {}").format(text);
+}
+
+// Answers the request whose response stream failed, if its session still waits for it.
+void answer_failed_request(py::handle stream, const py::error_already_set& failure) {
+  py::object session = stream.attr("_session")();
+  if (session.is_none()) return;
+  py::handle request = stream.attr("_request");
+  py::object id = request_id(request);
+  if (id.is_none()) return;
+  // The session's table of requests waiting for their answer (the one its receive loop
+  // answers "Connection closed" from when the connection ends).
+  py::object waiting = py::getattr(session, "_response_streams", py::none());
+  if (waiting.is_none()) return;
+  py::object answer_stream = waiting.attr("get")(id);
+  if (answer_stream.is_none()) return;
+  py::object error =
+      ErrorData(py::arg("code") = CONNECTION_CLOSED, py::arg("message") = failure_text(failure, request));
+  py::object answer = JSONRPCError(py::arg("jsonrpc") = "2.0", py::arg("id") = id, py::arg("error") = error);
+  // A full or closed stream: the request has its answer already, or waits no more.
+  attempt_call([&] { return answer_stream.attr("send_nowait")(answer); });
+}
+
+py::object response_stream_init(Args& a) {
+  py::handle self = a["self"];
+  self.attr("_stream") = a["stream"];
+  self.attr("_request") = a["request"];
+  self.attr("_session") = a["session"];
+  self.attr("_chunks") = py::none();
+  return py::none();
+}
+
+py::object response_stream_aiter(Args& a) {
+  py::handle self = a["self"];
+  self.attr("_chunks") = self.attr("_stream").attr("__aiter__")();
+  return py::reinterpret_borrow<py::object>(self);
+}
+
+Coro response_stream_anext(Args a) {
+  py::handle self = a["self"];
+  py::object chunks = self.attr("_chunks");
+  Outcome next = co_await attempt([&] { return chunks.attr("__anext__")(); });
+  if (!next) {
+    if (!next.error->matches(PyExc_StopAsyncIteration)) answer_failed_request(self, *next.error);
+    next.rethrow();
+  }
+  co_return next.value;
+}
+
+Coro response_stream_aclose(Args a) {
+  py::object closed = co_await a["self"].attr("_stream").attr("aclose")();
+  co_return closed;
+}
+
+// async def hook(response): the response hook of one 1.x Streamable HTTP session's client.
+Coro watch_response(py::object session_ref, py::object response) {
+  py::object request = response.attr("request");
+  if (py::object(request.attr("method")).equal(py::str("POST"))) {
+    response.attr("stream") = ResponseStream(response.attr("stream"), request, session_ref);
+  }
+  co_return py::none();
+}
+
+// The client factory of one 1.x Streamable HTTP session: the configured factory (the
+// module's by default), with a response hook that reads POST answers through a
+// _ResponseStream. `holder[0]` is a weak reference to the session once it exists.
+py::object watching_factory(py::object factory, py::list holder) {
+  py::object hook = coroutine_function(
+      FnSpec{"watch_response", {arg("response")}, {}, nullptr, "watch_response", "vorn_tools.mcp.client.session"},
+      [holder](Args a) -> Coro { return watch_response(holder[0], a["response"]); });
+  return function(FnSpec{"_http_client",
+                         {arg("headers", {}, py::none()), arg("timeout", {}, py::none()), arg("auth", {}, py::none())},
+                         {},
+                         nullptr,
+                         "_http_client",
+                         "vorn_tools.mcp.client.session"},
+                  [factory, hook](Args& a) -> py::object {
+                    py::object client = factory(py::arg("headers") = a["headers"], py::arg("timeout") = a["timeout"],
+                                                py::arg("auth") = a["auth"]);
+                    py::dict hooks = builtin("dict")(client.attr("event_hooks"));
+                    py::list response_hooks = builtin("list")(hooks.attr("get")("response", py::tuple()));
+                    response_hooks.append(hook);
+                    hooks["response"] = response_hooks;
+                    client.attr("event_hooks") = hooks;
+                    return client;
+                  });
+}
+
 // ------------------------------------------------------------------ the openers
 
-Coro open_client_session(py::handle config, py::handle stack, py::handle read, py::handle write, bool http) {
-  py::object session = ClientSession(read, write, **session_kwargs(config, http));
+// `watched`: the holder of a 1.x Streamable HTTP client factory, told the session it serves.
+Coro open_client_session(py::handle config, py::handle stack, py::handle read, py::handle write,
+                         py::handle watched = py::handle()) {
+  py::object session = ClientSession(read, write, **session_kwargs(config));
+  if (watched) py::reinterpret_borrow<py::list>(watched)[0] = weakref_ref(session);
   py::object entered = co_await enter_on(stack, session);
   co_return entered;
 }
@@ -201,7 +338,7 @@ Coro open_stdio(py::handle config, py::handle stack) {
   py::object streams = co_await enter_on(stack, stdio_client(params));
   std::vector<py::object> rw = unpack(streams, 2);
   log_opening("stdio", config);
-  py::object session = co_await open_client_session(config, stack, rw[0], rw[1], false);
+  py::object session = co_await open_client_session(config, stack, rw[0], rw[1]);
   co_return session;
 }
 
@@ -246,9 +383,12 @@ Coro open_http(py::handle config, py::handle stack, bool sse) {
     kw["httpx_client_factory"] = http_client_factory.get();
   }
   py::object streams;
+  py::list watched;
   if (sse) {
     streams = co_await enter_on(stack, sse_client(**kw));
   } else if (legacy_streamable) {
+    watched.append(py::none());
+    kw["httpx_client_factory"] = watching_factory(kw["httpx_client_factory"], watched);
     py::object transport;
     {
       QuietStreamableHttpDeprecation quiet;
@@ -260,7 +400,8 @@ Coro open_http(py::handle config, py::handle stack, bool sse) {
   }
   std::vector<py::object> rw = unpack(streams, sse || !legacy_streamable ? 2 : 3);
   log_opening(sse ? "sse" : "streamable http", config);
-  py::object session = co_await open_client_session(config, stack, rw[0], rw[1], true);
+  py::handle holder = watched.empty() ? py::handle() : py::handle(watched);
+  py::object session = co_await open_client_session(config, stack, rw[0], rw[1], holder);
   co_return session;
 }
 
@@ -311,19 +452,19 @@ py::object context_init(Args& a) {
   return py::none();
 }
 
-// Leaves what the stack holds with `error` (none: a normal exit); the stack's own failure
-// is what the caller hears, except that a cancellation stays a cancellation: tearing a
-// transport down under cancellation makes its tasks fail on closed streams
-// (BrokenResourceError in a group), and that must not replace the cancellation.
+// Leaves what the stack holds with `error` (none: a normal exit). The caller hears the
+// error its body raised, as from any `async with`: the library's task groups wrap it in
+// exception groups, and tearing a transport down after it (or under cancellation) makes the
+// transport's tasks fail on closed streams (BrokenResourceError), which must not replace
+// it. A cancellation stays a cancellation. After a normal exit, the stack's own failure is
+// what the caller hears.
 Coro leave_stack(py::handle stack, py::handle error) {
   py::object type = error.is_none() ? py::object(py::none()) : py::object(py::type::of(error));
   py::object tb = error.is_none() ? py::object(py::none()) : py::object(error.attr("__traceback__"));
   Outcome left = co_await attempt([&] { return stack.attr("__aexit__")(type, error, tb); });
   if (!left && cancelled_from_outside(error)) raise_instance(error);
   if (!left) {
-    // The library's task groups wrap the body's own error in exception groups; the caller
-    // gets back the error its body raised, as from any `async with`.
-    if (!error.is_none() && sole_leaf(left.error->value()).is(error)) raise_instance(error);
+    if (!error.is_none() && PyObject_IsInstance(error.ptr(), PyExc_Exception) == 1) raise_instance(error);
     rethrow_unwrapped(*left.error);
   }
   co_return left.value;
@@ -408,6 +549,8 @@ VT_MODULE("MCP session management: one connected client session per operation, b
   CancelledError = import_from("asyncio", "CancelledError");
   os_environ = import_from("os", "environ");
   timedelta = import_from("datetime", "timedelta");
+  json_loads = import_from("json", "loads");
+  weakref_ref = import_from("weakref", "ref");
 
   py::object mcp = import("mcp");
   m.add("ClientSession", mcp.attr("ClientSession"));
@@ -415,6 +558,11 @@ VT_MODULE("MCP session management: one connected client session per operation, b
   m.add("stdio_client", mcp.attr("stdio_client"));
   m.add("sse_client", import_from("mcp.client.sse", "sse_client"));
   detect_library(m, mcp);
+  if (legacy_streamable) {
+    JSONRPCError = import_from("mcp.types", "JSONRPCError");
+    ErrorData = import_from("mcp.types", "ErrorData");
+    CONNECTION_CLOSED = import_from("mcp.types", "CONNECTION_CLOSED");
+  }
 
   py::object config_mod = import("vorn_tools.mcp.client.config");
   py::object mcp_config = config_mod.attr("MCPConfiguration");
@@ -456,6 +604,17 @@ VT_MODULE("MCP session management: one connected client session per operation, b
                  optional(builtin("bool")), nullptr, context_aexit);
   SessionContext = cm.build();
   m.add("_SessionContext", SessionContext.object());
+
+  if (legacy_streamable) {
+    ClassBuilder rs("_ResponseStream", {httpx.attr("AsyncByteStream")});
+    rs.doc("The body of a POST response, read through; a failed read answers the request it carried.")
+        .method("__init__", {arg("self"), arg("stream"), arg("request"), arg("session")}, py::none(), nullptr,
+                response_stream_init)
+        .method("__aiter__", {arg("self")}, any_t, nullptr, response_stream_aiter)
+        .coroutine("__anext__", {arg("self")}, builtin("bytes"), nullptr, response_stream_anext)
+        .coroutine("aclose", {arg("self")}, py::none(), nullptr, response_stream_aclose);
+    ResponseStream = rs.build();
+  }
 
   py::object acm = generic(import_from("contextlib", "AbstractAsyncContextManager"), {session_t});
   m.def({"create_session",
