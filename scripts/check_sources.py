@@ -67,7 +67,8 @@ class Source:
         return self.text.count("\n", 0, pos) + 1
 
     def report(self, pos: int, rule: str, message: str) -> None:
-        self.problems.append(f"{self.path.relative_to(ROOT)}:{self.line(pos)}: {rule}: {message}")
+        shown = self.path.relative_to(ROOT) if self.path.is_relative_to(ROOT) else self.path
+        self.problems.append(f"{shown}:{self.line(pos)}: {rule}: {message}")
 
 
 def mask(text: str) -> str:
