@@ -240,8 +240,8 @@ def check_await(src: Source, body: Body, pos: int, statement: str) -> None:
     s = re.sub(r"^\s*(?:const\s+)?[\w:]+(?:<[^;=()]*>)?\s*&?\s*\w+\s*=(?!=)", "", s)
     if "?" in s:
         src.report(pos, "await-operand", f"{body.name}: no conditional expression in a co_await statement")
-    if ".attr(" in s:
-        src.report(pos, "await-operand", f"{body.name}: an .attr() accessor lives across the await; use call_method")
+    if ".attr(" in s or re.search(r"(?<![\w.])attr\(", s):
+        src.report(pos, "await-operand", f"{body.name}: an attribute read lives across the await; name it first")
     bad_py = [t for t in re.findall(r"\bpy::(\w+)", s) if t not in ("handle", "none")]
     if bad_py:
         src.report(pos, "await-operand", f"{body.name}: py::{bad_py[0]} temporary lives across the await")
