@@ -1,7 +1,7 @@
 """Loopback stand-in for the two in-sandbox servers that the E2B SDK talks to.
 
 With ``debug=True`` the E2B SDK (e2b 2.15.x, e2b-code-interpreter 2.6.x) makes no
-API call at all and speaks plain HTTP to fixed ports on ``localhost``:
+API call at all and speaks plain HTTP to two ports on ``localhost``, fixed by the SDK:
 
 * envd (``ConnectionConfig.envd_port``, 49983): ``GET/POST /files`` for reads,
   uploads and download URLs, ``GET /health``, and ``POST /process.Process/Start``
@@ -11,8 +11,9 @@ API call at all and speaks plain HTTP to fixed ports on ``localhost``:
 
 ``E2BFake`` serves both from one uvicorn server in a background thread, answers
 from scripts the test sets up and records every request, so tests can drive the
-real SDK end to end.  The ports are fixed by the SDK, so only one fake can run per
-machine at a time.
+real SDK end to end.  The fake listens on free ports of its own, so that several can run at
+once (tests run in parallel); the ``e2b_fake`` fixture points the SDK's debug-mode hosts at
+them (``sdk_host``).
 """
 
 from __future__ import annotations
@@ -249,8 +250,8 @@ class E2BFake:
     def __init__(
         self,
         host: str = "127.0.0.1",
-        envd_port: int = ENVD_PORT,
-        code_port: int = CODE_PORT,
+        envd_port: int = 0,
+        code_port: int = 0,
         hang_limit: float = 30.0,
     ) -> None:
         self.host = host
@@ -278,6 +279,8 @@ class E2BFake:
         if self._thread is not None:
             raise RuntimeError("E2BFake already started")
         sockets = [self._bind(self.envd_port), self._bind(self.code_port)]
+        # Port 0 asks the system for a free one: the fake answers on what it got.
+        self.envd_port, self.code_port = (sock.getsockname()[1] for sock in sockets)
         config = uvicorn.Config(
             self._asgi,
             interface="asgi3",
@@ -337,6 +340,11 @@ class E2BFake:
     def __enter__(self) -> E2BFake:
         return self.start()
 
+    def sdk_host(self, port: int) -> str:
+        """Where the fake serves what the SDK in debug mode looks for at ``localhost:port``."""
+        mapped = {ENVD_PORT: self.envd_port, CODE_PORT: self.code_port}.get(port, port)
+        return f"localhost:{mapped}"
+
     def __exit__(self, *exc_info: object) -> None:
         self.stop()
 
@@ -347,9 +355,7 @@ class E2BFake:
             sock.bind((self.host, port))
         except OSError as exc:
             sock.close()
-            raise RuntimeError(
-                f"E2BFake cannot bind {self.host}:{port} (the E2B SDK's fixed debug port): {exc}"
-            ) from exc
+            raise RuntimeError(f"E2BFake cannot bind {self.host}:{port}: {exc}") from exc
         sock.listen(64)
         sock.setblocking(False)
         return sock
