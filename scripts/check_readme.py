@@ -1,9 +1,9 @@
 """Type-checks the README's Python samples with mypy against the built package's stubs.
 
-Each ```python block becomes a file of its own, after a prelude that declares the outside
-objects the samples use without making them (a sandbox, a model invoker, an attachment).
-Samples listed in EXPECTED_FAILURES must fail (and say so when they no longer do).
-Run with the built package first on sys.path, or pass --build-dir (scripts/dev lint does).
+Each ```python block is a complete program and becomes a file of its own (the tests run them:
+tests/test_readme_samples.py). Samples listed in EXPECTED_FAILURES must fail (and say so when
+they no longer do). Run with the built package first on sys.path, or pass --build-dir
+(scripts/dev lint does).
 """
 
 from __future__ import annotations
@@ -14,22 +14,7 @@ import re
 import sys
 from pathlib import Path
 
-from mypy import api
-
 ROOT = Path(__file__).resolve().parents[1]
-
-PRELUDE = """\
-from vorn_inference.lm_invoker import BaseLMInvoker
-from vorn_inference.schema import Attachment
-
-from vorn_tools.code_interpreter.code_sandbox import BaseSandbox
-from vorn_tools.code_interpreter.code_template import TemplateSpec
-
-sandbox: BaseSandbox
-spec: TemplateSpec
-lm_invoker: BaseLMInvoker
-data: Attachment
-"""
 
 # Heading of the sample -> why it is expected to fail for now.
 EXPECTED_FAILURES: dict[str, str] = {}
@@ -52,6 +37,8 @@ def slug(text: str) -> str:
 
 
 def main() -> int:
+    from mypy import api
+
     parser = argparse.ArgumentParser()
     parser.add_argument("--build-dir", type=Path, default=ROOT / "build" / "dev")
     args = parser.parse_args()
@@ -63,7 +50,7 @@ def main() -> int:
     files: dict[Path, str] = {}
     for number, (heading, code) in enumerate(samples((ROOT / "README.md").read_text(encoding="utf-8")), 1):
         path = out / f"sample_{number}_{slug(heading)}.py"
-        path.write_text(PRELUDE + "\n\n# --- sample\n" + code, encoding="utf-8")
+        path.write_text(code, encoding="utf-8")
         files[path] = heading
     if not files:
         print("error: no python sample found in README.md")
@@ -78,8 +65,6 @@ def main() -> int:
             str(out / ".mypy_cache"),
             "--config-file",
             str(ROOT / "pyproject.toml"),
-            "--disable-error-code",
-            "top-level-await",  # samples show calls as a reader writes them inside a coroutine
             "--no-error-summary",
             *map(str, files),
         ]
