@@ -53,25 +53,32 @@ def model_script() -> ScriptedLMInvoker:
     return ScriptedLMInvoker([first, Reply(read_result_and_answer)])
 
 
+QUESTION = "Which region made the most revenue, and what is the total?"
+
+
 async def answer_with_code(workdir: Path) -> None:
+    print("== question")
+    print(f"{QUESTION}\n(attached: sales.csv, {len(SALES)} bytes)")
     launcher = write_launcher(workdir / "run-python")
     sandbox = PydanticExecutorSandbox(str(launcher))
     try:
         interpreter = SandboxCodeInterpreter(sandbox, model_script())
-        output = await interpreter.execute(
-            "Which region made the most revenue, and what is the total?",
-            [Attachment(filename="sales.csv", data=SALES)],
-        )
+        output = await interpreter.execute(QUESTION, [Attachment(filename="sales.csv", data=SALES)])
     finally:
         await sandbox.terminate()
-    print("== final answer")
-    print(output.text)
     for result in output.code_exec_results:
         print(f"== code execution {result.id}")
-        print(result.code.rstrip())
+        print(result.code.strip("\n"))
         print("-- output")
         for item in result.output:
-            print(item if isinstance(item, str) else f"[file {item.filename}, {len(item.data)} bytes]")
+            if isinstance(item, str):
+                # The tool's text sets its parts (upload notes, what was printed, the value of the
+                # last line) apart with blank lines; the demo shows their lines without them.
+                print("\n".join(line for line in item.splitlines() if line.strip()))
+            else:
+                print(f"[file {item.filename}, {len(item.data)} bytes]")
+    print("== final answer")
+    print(output.text)
 
 
 async def use_mcp_tools() -> None:

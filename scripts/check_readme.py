@@ -1,9 +1,9 @@
 """Type-checks the README's Python samples with mypy against the built package's stubs.
 
-Each ```python block becomes a file of its own, after a prelude that declares the outside
-objects the samples use without making them (a sandbox, a model invoker, an attachment).
-Samples listed in EXPECTED_FAILURES must fail mypy (and say so when they no longer do).
-Run with the built package first on sys.path, or pass --build-dir (scripts/dev lint does).
+Each ```python block is a complete program and becomes a file of its own (the tests run them:
+tests/test_readme_samples.py). Samples listed in EXPECTED_FAILURES must fail (and say so when
+they no longer do). Run with the built package first on sys.path, or pass --build-dir
+(scripts/dev lint does).
 
 With --pyright-python (a Python whose environment has pyright and the other line of the MCP
 library: scripts/dev lint passes the mcp 2.x venv's), pyright in standard mode checks the
@@ -18,25 +18,9 @@ import os
 import re
 import subprocess
 import sys
-import textwrap
 from pathlib import Path
 
-from mypy import api
-
 ROOT = Path(__file__).resolve().parents[1]
-
-PRELUDE = """\
-from vorn_inference.lm_invoker import BaseLMInvoker
-from vorn_inference.schema import Attachment
-
-from vorn_tools.code_interpreter.code_sandbox import BaseSandbox
-from vorn_tools.code_interpreter.code_template import TemplateSpec
-
-sandbox: BaseSandbox
-spec: TemplateSpec
-lm_invoker: BaseLMInvoker
-data: Attachment
-"""
 
 # Heading of the sample -> why it is expected to fail for now.
 EXPECTED_FAILURES: dict[str, str] = {}
@@ -67,15 +51,9 @@ def pyright(python: Path, build_dir: Path, out: Path, samples: dict[Path, str]) 
         old.unlink()
     files: dict[str, str] = {}  # checked file -> what to call it
     for path, heading in samples.items():
-        code = path.read_text(encoding="utf-8").split("\n\n# --- sample\n", 1)[1]
-        # pyright allows no top-level await, which the samples use as a reader writes them
-        # inside a coroutine: each runs as the body of one.
-        wrapped = folder / path.name
-        wrapped.write_text(
-            PRELUDE + "\n\nasync def _sample() -> None:\n" + textwrap.indent(code, "    ") + "    pass\n",
-            encoding="utf-8",
-        )
-        files[str(wrapped.resolve())] = heading
+        copy = folder / path.name
+        copy.write_text(path.read_text(encoding="utf-8"), encoding="utf-8")
+        files[str(copy.resolve())] = heading
     pkg = (build_dir / "pkg").resolve()
     for stub in sorted(pkg.rglob("*.pyi")):
         files[str(stub)] = f"stub {stub.relative_to(pkg)}"
@@ -118,6 +96,8 @@ def pyright(python: Path, build_dir: Path, out: Path, samples: dict[Path, str]) 
 
 
 def main() -> int:
+    from mypy import api
+
     parser = argparse.ArgumentParser()
     parser.add_argument("--build-dir", type=Path, default=ROOT / "build" / "dev")
     parser.add_argument("--pyright-python", type=Path, help="also check with pyright, in this Python's environment")
@@ -130,7 +110,7 @@ def main() -> int:
     files: dict[Path, str] = {}
     for number, (heading, code) in enumerate(samples((ROOT / "README.md").read_text(encoding="utf-8")), 1):
         path = out / f"sample_{number}_{slug(heading)}.py"
-        path.write_text(PRELUDE + "\n\n# --- sample\n" + code, encoding="utf-8")
+        path.write_text(code, encoding="utf-8")
         files[path] = heading
     if not files:
         print("error: no python sample found in README.md")
@@ -145,8 +125,6 @@ def main() -> int:
             str(out / ".mypy_cache"),
             "--config-file",
             str(ROOT / "pyproject.toml"),
-            "--disable-error-code",
-            "top-level-await",  # samples show calls as a reader writes them inside a coroutine
             "--no-error-summary",
             *map(str, files),
         ]

@@ -134,7 +134,18 @@ def test_build_upload_path(filename, upload_dir, default_dir, expected):
 
 @pytest.mark.parametrize(
     "args, expected",
-    [((None,), 30), ((None, 5), 5), ((None, 0), 0), ((0, 7), None), ((-1,), None), ((0.5,), 0.5), ((10,), 10)],
+    [
+        ((None,), 30),
+        ((None, 5), 5),
+        ((None, 0), 0),
+        ((0, 7), None),
+        ((-1,), None),
+        ((0.5,), 0.5),
+        ((10,), 10),
+        ((10**30,), 10**30),  # beyond a machine word, either way
+        ((-(10**30),), None),
+        ((True,), True),
+    ],
 )
 def test_resolve_timeout(args, expected):
     result = resolve_timeout(*args)

@@ -2,7 +2,7 @@
 
 With ``debug=True`` the E2B SDK (both admitted lines: e2b 2.14-2.19 with
 e2b-code-interpreter 2.6.0, e2b from 2.55.1 with e2b-code-interpreter from 2.11)
-makes no API call at all and speaks plain HTTP to fixed ports on ``localhost``:
+makes no API call at all and speaks plain HTTP to two ports on ``localhost``, fixed by the SDK:
 
 * envd (``ConnectionConfig.envd_port``, 49983): ``GET/POST /files`` for reads,
   uploads and download URLs, ``GET /health``, and ``POST /process.Process/Start``
@@ -12,8 +12,9 @@ makes no API call at all and speaks plain HTTP to fixed ports on ``localhost``:
 
 ``E2BFake`` serves both from one uvicorn server in a background thread, answers
 from scripts the test sets up and records every request, so tests can drive the
-real SDK end to end.  The ports are fixed by the SDK, so only one fake can run per
-machine at a time.
+real SDK end to end.  The fake listens on free ports of its own, so that several can run at
+once (tests run in parallel); the ``e2b_fake`` fixture points the SDK's debug-mode hosts at
+them (``sdk_host``).
 """
 
 from __future__ import annotations
@@ -255,8 +256,8 @@ class E2BFake:
     def __init__(
         self,
         host: str = "127.0.0.1",
-        envd_port: int = ENVD_PORT,
-        code_port: int = CODE_PORT,
+        envd_port: int = 0,
+        code_port: int = 0,
         hang_limit: float = 30.0,
     ) -> None:
         self.host = host
@@ -284,6 +285,8 @@ class E2BFake:
         if self._thread is not None:
             raise RuntimeError("E2BFake already started")
         sockets = [self._bind(self.envd_port), self._bind(self.code_port)]
+        # Port 0 asks the system for a free one: the fake answers on what it got.
+        self.envd_port, self.code_port = (sock.getsockname()[1] for sock in sockets)
         config = uvicorn.Config(
             self._asgi,
             interface="asgi3",
@@ -343,6 +346,11 @@ class E2BFake:
     def __enter__(self) -> E2BFake:
         return self.start()
 
+    def sdk_host(self, port: int) -> str:
+        """Where the fake serves what the SDK in debug mode looks for at ``localhost:port``."""
+        mapped = {ENVD_PORT: self.envd_port, CODE_PORT: self.code_port}.get(port, port)
+        return f"localhost:{mapped}"
+
     def __exit__(self, *exc_info: object) -> None:
         self.stop()
 
@@ -353,9 +361,7 @@ class E2BFake:
             sock.bind((self.host, port))
         except OSError as exc:
             sock.close()
-            raise RuntimeError(
-                f"E2BFake cannot bind {self.host}:{port} (the E2B SDK's fixed debug port): {exc}"
-            ) from exc
+            raise RuntimeError(f"E2BFake cannot bind {self.host}:{port}: {exc}") from exc
         sock.listen(64)
         sock.setblocking(False)
         return sock

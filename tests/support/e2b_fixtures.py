@@ -6,8 +6,8 @@ binds to the test's event loop) dropped before and closed after the test, E2B en
 that would redirect or authenticate the SDK removed, and the SDK's
 ``AsyncSandbox.create`` and instance ``set_timeout``/``kill`` wrapped so that
 calls are recorded in ``fake.creates`` / ``fake.lifecycle`` (debug mode sends
-nothing for them) and can be made to fail.  The server itself lives
-for the session (``e2b_fake_server``) because the SDK's ports are fixed.
+nothing for them) and can be made to fail, and the SDK's debug-mode hosts routed to the
+fake's own free ports.  The server itself lives for the session (``e2b_fake_server``).
 
 Create sandboxes with ``AsyncSandbox.create(api_key=FAKE_API_KEY, debug=True)``.
 """
@@ -77,6 +77,21 @@ async def close_sdk_transport() -> None:
             pass
 
 
+def route_sdk_to(fake: E2BFake, monkeypatch: pytest.MonkeyPatch) -> None:
+    """Send the SDK's debug-mode requests to ``fake``: in debug mode the SDK looks for envd and the
+    code server at fixed ports of localhost, which would let only one fake run per machine."""
+    from e2b.connection_config import ConnectionConfig
+
+    get_host = ConnectionConfig.get_host
+
+    def routed_host(self, sandbox_id, sandbox_domain, port):
+        if self.debug:
+            return fake.sdk_host(port)
+        return get_host(self, sandbox_id, sandbox_domain, port)
+
+    monkeypatch.setattr(ConnectionConfig, "get_host", routed_host)
+
+
 def _install_sdk_spies(fake: E2BFake, monkeypatch: pytest.MonkeyPatch) -> None:
     # In debug mode create() sends none of its options anywhere and
     # set_timeout()/kill() return without a request, so spies at the SDK's own
@@ -132,6 +147,7 @@ async def e2b_fake(e2b_fake_server: E2BFake, monkeypatch: pytest.MonkeyPatch) ->
     no_proxy = ",".join(filter(None, [os.environ.get("NO_PROXY"), "localhost,127.0.0.1"]))
     monkeypatch.setenv("NO_PROXY", no_proxy)
     monkeypatch.setenv("no_proxy", no_proxy)
+    route_sdk_to(fake, monkeypatch)
     _install_sdk_spies(fake, monkeypatch)
     drop_sdk_transport()
     try:

@@ -233,7 +233,7 @@ async def test_files_read_of_missing_path_raises_not_found(e2b_fake, sandbox):
 async def test_download_url_is_a_plain_envd_files_url(e2b_fake, sandbox):
     e2b_fake.files["/home/user/out dir/plot.png"] = BINARY
     url = sandbox.download_url("/home/user/out dir/plot.png")
-    assert url == "http://localhost:49983/files?path=%2Fhome%2Fuser%2Fout%20dir%2Fplot.png"
+    assert url == f"{e2b_fake.envd_url}/files?path=%2Fhome%2Fuser%2Fout%20dir%2Fplot.png"
 
     async with httpx.AsyncClient(timeout=30.0) as client:
         response = await client.get(url)

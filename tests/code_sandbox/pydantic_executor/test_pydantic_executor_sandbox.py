@@ -157,12 +157,13 @@ def test_threads_each_get_their_own_replies(make_executor_sandbox):
         ("initialize:error=-32000,boom", "MCP initialization error: {'code': -32000, 'message': 'boom'}", RuntimeError),
         ("initialize:raw", "Expecting value: line 1 column 1 (char 0)", json.JSONDecodeError),
         ("initialize:null-id", None, pydantic.ValidationError),
-        ("initialize:drop", "No response from MCP server within 0.5 seconds", TimeoutError),
+        ("initialize:drop", "No response from MCP server within 2 seconds", TimeoutError),
     ],
 )
 def test_handshake_failures_leave_no_child(make_fake_run_python, monkeypatch, fault, inner, cause):
-    # Only the dropped reply waits out the bound; the others must not race a slow start.
-    monkeypatch.setattr(pes, "_STARTUP_TIMEOUT", 0.5 if fault.endswith(":drop") else 30)
+    # Only the dropped reply waits out the bound; the others must not race a slow start. The
+    # bound leaves a loaded machine's child time to start and record itself.
+    monkeypatch.setattr(pes, "_STARTUP_TIMEOUT", 2 if fault.endswith(":drop") else 30)
     fake = _faulty(make_fake_run_python, fault)
     with pytest.raises(RuntimeError) as info:
         PydanticExecutorSandbox(str(fake.launcher))

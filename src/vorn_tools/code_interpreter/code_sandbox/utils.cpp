@@ -51,10 +51,7 @@ py::object build_upload_path(Args& a) {
 py::object resolve_timeout(Args& a) {
   py::handle timeout = a[0];
   if (timeout.is_none()) return a[1];
-  if (PyLong_CheckExact(timeout.ptr())) {
-    if (_PyLong_Sign(timeout.ptr()) <= 0) return py::none();
-    return a[0];
-  }
+  // One comparison for every number: CPython has no public sign test for ints before 3.14.
   int no_limit = PyObject_RichCompareBool(timeout.ptr(), zero.ptr(), Py_LE);
   if (no_limit < 0) throw py::error_already_set();
   if (no_limit) return py::none();
