@@ -67,7 +67,8 @@ class Source:
         return self.text.count("\n", 0, pos) + 1
 
     def report(self, pos: int, rule: str, message: str) -> None:
-        self.problems.append(f"{self.path.relative_to(ROOT)}:{self.line(pos)}: {rule}: {message}")
+        shown = self.path.relative_to(ROOT) if self.path.is_relative_to(ROOT) else self.path
+        self.problems.append(f"{shown}:{self.line(pos)}: {rule}: {message}")
 
 
 def mask(text: str) -> str:
@@ -239,8 +240,8 @@ def check_await(src: Source, body: Body, pos: int, statement: str) -> None:
     s = re.sub(r"^\s*(?:const\s+)?[\w:]+(?:<[^;=()]*>)?\s*&?\s*\w+\s*=(?!=)", "", s)
     if "?" in s:
         src.report(pos, "await-operand", f"{body.name}: no conditional expression in a co_await statement")
-    if ".attr(" in s:
-        src.report(pos, "await-operand", f"{body.name}: an .attr() accessor lives across the await; use call_method")
+    if ".attr(" in s or re.search(r"(?<![\w.])attr\(", s):
+        src.report(pos, "await-operand", f"{body.name}: an attribute read lives across the await; name it first")
     bad_py = [t for t in re.findall(r"\bpy::(\w+)", s) if t not in ("handle", "none")]
     if bad_py:
         src.report(pos, "await-operand", f"{body.name}: py::{bad_py[0]} temporary lives across the await")

@@ -267,6 +267,31 @@ class VT_API SpreadCall {
 };
 }  // namespace detail
 
+namespace detail {
+// One vectorcall: slot 0 of the stack is `self` (or free for the callee, as
+// PY_VECTORCALL_ARGUMENTS_OFFSET allows), the arguments follow, keywords last.
+template <bool Method, class... A>
+py::object vectorcall(py::handle target, py::handle self, A&&... args) {
+  static_assert(positional_first<A...>(), "keyword arguments come after positional ones");
+  constexpr size_t n = sizeof...(A);
+  constexpr size_t nkw = (size_t{0} + ... + size_t{is_kw_v<A>});
+  std::array<py::object, n + 1> keep;
+  PyObject* stack[n + 1];
+  stack[0] = self.ptr();
+  size_t i = 1;
+  ((stack[i] = arg_ptr(std::forward<A>(args), keep[i]), ++i), ...);
+  PyObject* r;
+  if constexpr (Method) {
+    r = PyObject_VectorcallMethod(target.ptr(), stack, (n + 1 - nkw) | PY_VECTORCALL_ARGUMENTS_OFFSET,
+                                  kwnames_of<A...>());
+  } else {
+    r = PyObject_Vectorcall(target.ptr(), stack + 1, (n - nkw) | PY_VECTORCALL_ARGUMENTS_OFFSET, kwnames_of<A...>());
+  }
+  if (!r) throw py::error_already_set();
+  return py::reinterpret_steal<py::object>(r);
+}
+}  // namespace detail
+
 // f(args..., name=value..., *seq, **mapping)
 template <class... A>
 py::object call(py::handle f, A&&... args) {
@@ -275,17 +300,7 @@ py::object call(py::handle f, A&&... args) {
     (c.add(std::forward<A>(args)), ...);
     return c.finish();
   } else {
-    static_assert(detail::positional_first<A...>(), "keyword arguments come after positional ones");
-    constexpr size_t n = sizeof...(A);
-    constexpr size_t nkw = (size_t{0} + ... + size_t{detail::is_kw_v<A>});
-    std::array<py::object, n + 1> keep;
-    PyObject* stack[n + 1];
-    size_t i = 1;
-    ((stack[i] = detail::arg_ptr(std::forward<A>(args), keep[i]), ++i), ...);
-    PyObject* r =
-        PyObject_Vectorcall(f.ptr(), stack + 1, (n - nkw) | PY_VECTORCALL_ARGUMENTS_OFFSET, detail::kwnames_of<A...>());
-    if (!r) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(r);
+    return detail::vectorcall<false>(f, py::handle(), std::forward<A>(args)...);
   }
 }
 
@@ -295,18 +310,7 @@ py::object call_method(py::handle obj, py::handle name, A&&... args) {
   if constexpr ((detail::is_spread_v<A> || ...)) {
     return call(obj.attr(name), std::forward<A>(args)...);
   } else {
-    static_assert(detail::positional_first<A...>(), "keyword arguments come after positional ones");
-    constexpr size_t n = sizeof...(A);
-    constexpr size_t nkw = (size_t{0} + ... + size_t{detail::is_kw_v<A>});
-    std::array<py::object, n + 1> keep;
-    PyObject* stack[n + 1];
-    stack[0] = obj.ptr();
-    size_t i = 1;
-    ((stack[i] = detail::arg_ptr(std::forward<A>(args), keep[i]), ++i), ...);
-    PyObject* r = PyObject_VectorcallMethod(name.ptr(), stack, (n + 1 - nkw) | PY_VECTORCALL_ARGUMENTS_OFFSET,
-                                            detail::kwnames_of<A...>());
-    if (!r) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(r);
+    return detail::vectorcall<true>(name, obj, std::forward<A>(args)...);
   }
 }
 

@@ -1,0 +1,94 @@
+"""The source check of scripts/dev lint catches each rule it exists for, at the right line, and
+passes the code the runtime README shows."""
+
+from __future__ import annotations
+
+import importlib.util
+import sys
+import textwrap
+from pathlib import Path
+
+import pytest
+
+ROOT = Path(__file__).resolve().parents[2]
+_spec = importlib.util.spec_from_file_location("check_sources", ROOT / "scripts" / "check_sources.py")
+check_sources = importlib.util.module_from_spec(_spec)
+sys.modules["check_sources"] = check_sources
+_spec.loader.exec_module(check_sources)
+
+
+def problems(tmp_path: Path, code: str) -> list[tuple[int, str]]:
+    path = tmp_path / "probe.cpp"
+    path.write_text(textwrap.dedent(code), encoding="utf-8")
+    return [(int(p.split(":")[1]), p.split(": ")[1]) for p in check_sources.check(path)]
+
+
+GOOD = """
+    Coro run(Args a) {
+      py::handle self = a["self"];
+      Local client = self.attr("client"_n);
+      Outcome r = co_await attempt(call_method(client, "run"_n, a["code"], "timeout"_kw = 5));
+      Local<py::list> seen;
+      auto [x, y] = unpack<2>(r.value);
+      co_return call(ExecutionResult, "status"_kw = x);
+    }
+    py::object init(Args& a) {
+      a["self"].attr("client"_n) = ThingClient(a["url"]);
+      return py::none();
+    }
+    VT_MODULE("Doc.") {
+      ClassBuilder c("Thing", {});
+      c.method("__init__", {arg("self"), arg("url")}, py::none(), "Doc.", init)
+          .coroutine("run", {arg("self"), arg("code")}, {}, "Doc.", run);
+    }
+"""
+
+
+def test_the_readme_shape_passes(tmp_path):
+    assert problems(tmp_path, GOOD) == []
+
+
+@pytest.mark.parametrize(
+    "code, line, rule",
+    [
+        ("Coro f(Args& a) {\n  co_return py::none();\n}\n", 1, "coroutine-param"),
+        ("Coro f(py::object x) {\n  co_await x;\n  co_return py::none();\n}\n", 1, "coroutine-param"),
+        ("Coro f(py::handle h) {\n  py::object x = h;\n  co_await x;\n  co_return x;\n}\n", 2, "coroutine-local"),
+        ("Coro f(py::handle h) {\n  auto x = h;\n  co_await x;\n  co_return py::none();\n}\n", 2, "coroutine-local"),
+        (
+            'Coro f(py::handle h) {\n  Local r = co_await h.attr("go"_n)();\n  co_return r;\n}\n',
+            2,
+            "await-operand",
+        ),
+        ("Coro f(py::handle h, bool b) {\n  co_await (b ? h : h);\n  co_return py::none();\n}\n", 2, "await-operand"),
+        ("Coro f(py::handle d, py::handle k) {\n  co_await d[k];\n  co_return py::none();\n}\n", 2, "await-operand"),
+        ('py::object f(py::handle h) {\n  return h.attr("x");\n}\n', 2, "interned-name"),
+        ('py::object f(py::handle h) {\n  return call(h, py::arg("x") = 1);\n}\n', 2, "keyword-call"),
+        (
+            "py::object f(py::handle h) {\n  return function(spec, [h](Args& a) -> py::object { return h; });\n}\n",
+            2,
+            "closure-capture",
+        ),
+        (
+            'py::object g(Args& a) {\n  return a["nope"];\n}\nVT_MODULE("D") {\n'
+            '  m.def({"g", {arg("x")}, {}, nullptr}, g);\n}\n',
+            2,
+            "parameter-name",
+        ),
+    ],
+    ids=[
+        "Args by reference",
+        "owning parameter",
+        "py::object local",
+        "auto value",
+        "accessor in an await",
+        "conditional in an await",
+        "item access in an await",
+        "plain attribute name",
+        "py::arg keyword",
+        "lambda capture in a function body",
+        "unknown parameter name",
+    ],
+)
+def test_each_rule_catches_its_case(tmp_path, code, line, rule):
+    assert (line, rule) in problems(tmp_path, code)
