@@ -566,6 +566,12 @@ ClassBuilder& ClassBuilder::classmethod_coroutine(std::string name, std::vector<
   return attr(std::move(name), builtin("classmethod")(f));
 }
 
+ClassBuilder& ClassBuilder::staticmethod_coroutine(std::string name, std::vector<Param> params, py::object returns,
+                                                   const char* doc, CoroFn fn) {
+  py::object f = coroutine_function(spec(name, std::move(params), std::move(returns), doc), std::move(fn));
+  return attr(std::move(name), builtin("staticmethod")(f));
+}
+
 ClassBuilder& ClassBuilder::staticmethod(std::string name, std::vector<Param> params, py::object returns,
                                          const char* doc, SyncFn fn) {
   py::object f = function(spec(name, std::move(params), std::move(returns), doc), std::move(fn));

@@ -239,6 +239,14 @@ VT_MODULE("Runtime test helpers.") {
     co_return y;
   });
 
+  // async def keep_keyword(owner): await owner.wait(kept=owner)   (a keyword value in the await)
+  m.def_coroutine({"keep_keyword", {arg("owner")}, {}, nullptr}, [](Args a) -> Coro {
+    Tracker t;
+    Local x = a["owner"];
+    co_await call_method(x, "wait"_n, "kept"_kw = x);
+    co_return py::none();
+  });
+
   // async def keep_error(owner): try: owner.fail() except Exception as e: err = e; await owner.wait(); return err
   // The caught error (whose traceback reaches the frame that raised it) is kept across a suspension.
   m.def_coroutine({"keep_error", {arg("owner")}, {}, nullptr}, [](Args a) -> Coro {

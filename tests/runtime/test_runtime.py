@@ -455,7 +455,7 @@ def _swallow(fn, exc):
 class _Owner:
     """Holds the task that runs a coroutine; the coroutine waits on a future that holds the owner."""
 
-    def wait(self):
+    def wait(self, kept=None):
         fut = asyncio.get_running_loop().create_future()
         fut.owner = self
         return fut
@@ -483,8 +483,8 @@ async def _python_keep_error(owner):
 
 @pytest.mark.parametrize(
     "make",
-    [T.keep_locals, _python_keep_locals, T.keep_error, _python_keep_error],
-    ids=["native locals", "async def locals", "native kept error", "async def kept error"],
+    [T.keep_locals, _python_keep_locals, T.keep_error, _python_keep_error, T.keep_keyword],
+    ids=["native locals", "async def locals", "native kept error", "async def kept error", "native keyword"],
 )
 async def test_a_task_whose_frame_holds_its_owner_is_collected(make):
     destroyed = T.destroyed_count()
@@ -497,7 +497,7 @@ async def test_a_task_whose_frame_holds_its_owner_is_collected(make):
     await asyncio.sleep(0)  # every task starts and suspends on its owner's future
     gc.collect()
     assert [r for r in refs if r() is not None] == []
-    if make in (T.keep_locals, T.keep_error):
+    if make in (T.keep_locals, T.keep_error, T.keep_keyword):
         assert T.destroyed_count() - destroyed == 300
 
 

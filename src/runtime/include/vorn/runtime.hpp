@@ -64,7 +64,8 @@ py::handle interned_name() {
 // One keyword argument of `call` / `call_method`: `"timeout"_kw = value`.
 template <NameLiteral L>
 struct Kw {
-  py::object value;
+  py::handle value;  // borrowed from the caller's expression, which outlives the call
+  py::object owned;  // or made here, from a C++ value or an accessor
   static py::handle name() { return interned_name<L>(); }
 };
 
@@ -72,11 +73,17 @@ template <NameLiteral L>
 struct KwName {
   template <class V>
   Kw<L> operator=(V&& v) const {
+    Kw<L> kw;
     if constexpr (std::is_base_of_v<py::handle, std::decay_t<V>>) {
-      return Kw<L>{py::reinterpret_borrow<py::object>(v)};
+      kw.value = v;
+    } else if constexpr (std::is_convertible_v<V&&, py::object>) {
+      kw.owned = py::object(std::forward<V>(v));
+      kw.value = kw.owned;
     } else {
-      return Kw<L>{py::cast(std::forward<V>(v))};
+      kw.owned = py::cast(std::forward<V>(v));
+      kw.value = kw.owned;
     }
+    return kw;
   }
 };
 
@@ -141,6 +148,8 @@ class Local : public T, private detail::RefNode {
   Local(U&& v) : T(std::forward<U>(v)) {
     attach();
   }
+  // A handle is borrowed into a new reference, as `py::reinterpret_borrow` does.
+  Local(py::handle h) : T(py::reinterpret_borrow<T>(h)) { attach(); }
   Local(const Local& o) : T(static_cast<const T&>(o)) { attach(); }
   Local(Local&& o) noexcept : T(std::move(static_cast<T&>(o))) { attach(); }
   Local& operator=(const Local& o) {
@@ -155,6 +164,10 @@ class Local : public T, private detail::RefNode {
     requires std::is_constructible_v<T, U&&>
   Local& operator=(U&& v) {
     T::operator=(T(std::forward<U>(v)));
+    return *this;
+  }
+  Local& operator=(py::handle h) {
+    T::operator=(py::reinterpret_borrow<T>(h));
     return *this;
   }
   ~Local() { detail::unlink_ref(this); }
@@ -228,7 +241,8 @@ PyObject* arg_ptr(T&& v, py::object& keep) {
 
 template <class... A>
 constexpr bool positional_first() {
-  bool seen_kw = false, ok = true;
+  [[maybe_unused]] bool seen_kw = false;
+  bool ok = true;
   ((seen_kw = seen_kw || is_kw_v<A>, ok = ok && !(seen_kw && !is_kw_v<A>)), ...);
   return ok;
 }
@@ -567,6 +581,10 @@ class VT_API Args {
   PyObject* captured_ = nullptr;  // the closure's tuple, owned by the function or the coroutine
 };
 
+namespace detail {
+constexpr const char* or_empty(const char* text) { return text ? text : ""; }
+}  // namespace detail
+
 class Coro;
 struct Attempt;
 struct AttemptAwaiter;
@@ -579,7 +597,8 @@ struct FnSpec {
   py::object returns;  // empty: no return annotation
   const char* doc = nullptr;
   std::string qualname;  // default: name
-  std::string module;    // default: the module being initialised
+  // default: the module this is compiled in (a function made at run time belongs to it too)
+  std::string module = detail::or_empty(VT_THIS_MODULE);
 };
 
 // A native function object that behaves as `def name(params) -> returns`.
@@ -766,6 +785,8 @@ class VT_API ClassBuilder {
                             SyncFn fn);
   ClassBuilder& classmethod_coroutine(std::string name, std::vector<Param> params, py::object returns, const char* doc,
                                       CoroFn fn);
+  ClassBuilder& staticmethod_coroutine(std::string name, std::vector<Param> params, py::object returns, const char* doc,
+                                       CoroFn fn);
   ClassBuilder& staticmethod(std::string name, std::vector<Param> params, py::object returns, const char* doc,
                              SyncFn fn);
   // Read-only property; `abstract` makes the getter raise a bare NotImplementedError and
