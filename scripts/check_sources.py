@@ -255,9 +255,10 @@ def check_await(src: Source, body: Body, pos: int, statement: str) -> None:
 
 
 def check_names_and_keywords(src: Source) -> None:
-    for m in re.finditer(
-        r"\.attr\(\s*\"|\bpy::(?:getattr|hasattr|setattr|delattr)\(\s*[^,()]+(?:\([^()]*\))?,\s*\"", src.text
-    ):
+    # (A class builder's `.attr("name", value)` names a member once, at import: not a lookup.)
+    for m in re.finditer(r"\.attr\(\s*\"[^\"]*\"\s*\)", src.text):
+        src.report(m.start(), "interned-name", 'write "name"_n: an attribute name made once')
+    for m in re.finditer(r"\bpy::(?:getattr|hasattr|setattr|delattr)\(\s*[^,()]+(?:\([^()]*\))?,\s*\"", src.text):
         close = src.text.find('"', m.end())
         if not src.text.startswith('"_n', close):
             src.report(m.start(), "interned-name", 'write "name"_n: an attribute name made once')
