@@ -37,7 +37,7 @@ Late JUPYTER_HOST{"_JUPYTER_HOST"};
 Late DEFAULT_ENTRYPOINT{"_DEFAULT_ENTRYPOINT"};
 Late INTERRUPT_TIMEOUT{"_INTERRUPT_TIMEOUT"};
 
-Bound ExecutionResult, SUCCESS, ERROR_, TIMEOUT;
+Bound ExecutionResult, SUCCESS, ERROR, TIMEOUT;
 Bound Config, ErrorMessage;
 Bound build_upload_path, calculate_duration_ms, resolve_timeout;
 Bound time_fn, timedelta;
@@ -97,7 +97,7 @@ py::object failed_run(const Caught& err, py::handle code, py::handle effective_t
   if (err.matches(PyExc_TimeoutError) && !effective_timeout.is_none()) {
     return failure_result(TIMEOUT, code, timeout_text(effective_timeout), start);
   }
-  return failure_result(ERROR_, code, err.text(), start);
+  return failure_result(ERROR, code, err.text(), start);
 }
 
 // ------------------------------------------------------------------ construction, identity
@@ -403,7 +403,7 @@ py::object code_result(py::handle execution, py::handle code, py::handle start) 
   py::object error = execution.attr("error"_n);
   py::object status = SUCCESS.object(), error_message = py::str("");
   if (truthy(error)) {
-    status = ERROR_.object();
+    status = ERROR.object();
     error_message = error_text(error);
   }
   return call_method(ExecutionResult, "create"_n, "status"_kw = status, "code"_kw = code, "stdout"_kw = stdout_,
@@ -449,7 +449,7 @@ py::object command_result(py::handle result, py::handle cmd, py::handle start) {
   bool failed = truthy(error) || (!exit_code.is_none() && not_equal(exit_code, py::int_(0)));
   py::object status = SUCCESS.object(), error_message = py::str("");
   if (failed) {
-    status = ERROR_.object();
+    status = ERROR.object();
     py::object stripped = call_method(stderr_, "strip"_n);
     if (truthy(stripped)) {
       error_message = stripped;
@@ -539,7 +539,7 @@ VT_MODULE("OpenSandbox Code Interpreter Sandbox implementation.") {
   ExecutionResult = import_from(models, "ExecutionResult");
   py::object status_t = import_from(models, "ExecutionStatus");
   SUCCESS = status_t.attr("SUCCESS"_n);
-  ERROR_ = status_t.attr("ERROR"_n);
+  ERROR = status_t.attr("ERROR"_n);
   TIMEOUT = status_t.attr("TIMEOUT"_n);
   py::object newest =
       import_from("vorn_tools.code_interpreter.code_sandbox.opensandbox_snapshots", "newest_ready_snapshot_id");
