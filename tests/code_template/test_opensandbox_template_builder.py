@@ -362,6 +362,43 @@ def test_execution_output_keeps_inner_lines_and_other_endings():
     assert commands == ["pip install -q "]
 
 
+def unpacking_error(value) -> tuple[type, str]:
+    """What `a, b = value` raises in Python."""
+    try:
+        a, b = value
+    except (TypeError, ValueError) as e:
+        return type(e), str(e)
+    raise AssertionError(f"{value!r} unpacks into two")
+
+
+class Unpairing(mod.OpenSandboxTemplateBuilder):
+    """A builder whose two overridable steps hand back something other than a pair."""
+
+    value = None
+
+    def _to_basic_credentials(self, auth):
+        return self.value
+
+    @staticmethod
+    def _execution_output(execution):
+        return Unpairing.value
+
+
+@pytest.mark.parametrize("step", ["login", "install output"])
+@pytest.mark.parametrize("value", [None, 7, ("only",), ("a", "b", "c"), "abc"])
+def test_a_step_that_gives_no_pair_fails_as_python_unpacking_does(monkeypatch, step, value):
+    kind, text = unpacking_error(value)
+    monkeypatch.setattr(Unpairing, "value", value)
+    b = Unpairing()
+    with pytest.raises(kind, match=f"^{re.escape(text)}$"):
+        if step == "login":
+            b._image_arg(
+                TemplateSpec(template_id="t", image="r/i:1", registry_auth=BasicAuth(username="u", password="p"))
+            )
+        else:
+            b._install_packages(run_with(SimpleNamespace())[0], ["x"])
+
+
 # ------------------------------------------------------------------ snapshot build
 
 

@@ -37,7 +37,7 @@ Late JUPYTER_HOST{"_JUPYTER_HOST"};
 Late DEFAULT_ENTRYPOINT{"_DEFAULT_ENTRYPOINT"};
 Late INTERRUPT_TIMEOUT{"_INTERRUPT_TIMEOUT"};
 
-Bound ExecutionResult, SUCCESS, ERROR_, TIMEOUT;
+Bound ExecutionResult, SUCCESS, ERROR, TIMEOUT;
 Bound Config, ErrorMessage;
 Bound build_upload_path, calculate_duration_ms, resolve_timeout;
 Bound time_fn, timedelta;
@@ -52,75 +52,72 @@ bool not_equal(py::handle a, py::handle b) {
   return truthy(py::reinterpret_steal<py::object>(r));
 }
 
-py::object seconds(py::handle n) { return timedelta(py::arg("seconds") = n); }
+py::object seconds(py::handle n) { return timedelta("seconds"_kw = n); }
 
 // The base URL of the Jupyter server as the sandbox itself sees it.
 py::object jupyter_host(py::handle port) { return py::str("http://127.0.0.1:{}").format(port); }
 
 // `asyncio.wait_for(aw, timeout=bound)`; a bound of None waits without one.
-py::object bounded(py::object awaitable, py::handle bound) {
-  return asyncio().attr("wait_for")(awaitable, py::arg("timeout") = bound);
+py::object bounded(py::handle awaitable, py::handle bound) {
+  return call_method(asyncio(), "wait_for"_n, awaitable, "timeout"_kw = bound);
 }
 
 // The `text` of each message, joined with `sep`; none or no messages give "".
 py::object join_texts(py::handle messages, const char* sep) {
   py::list parts;
   if (truthy(messages)) {
-    for (py::handle m : messages) parts.append(m.attr("text"));
+    for (py::handle m : messages) parts.append(m.attr("text"_n));
   }
-  return py::str(sep).attr("join")(parts);
+  return call_method(py::str(sep), "join"_n, parts);
 }
 
 // "{name}: {value}" of an error record.
-py::object error_text(py::handle error) { return py::str("{}: {}").format(error.attr("name"), error.attr("value")); }
+py::object error_text(py::handle error) {
+  return py::str("{}: {}").format(error.attr("name"_n), error.attr("value"_n));
+}
 
 // The two settings objects are built from the same five values.
 py::object connection_settings(py::handle settings_class, Args& a) {
-  return settings_class(py::arg("domain") = a["domain"], py::arg("protocol") = a["protocol"],
-                        py::arg("api_key") = a["api_key"], py::arg("request_timeout") = seconds(a["ready_timeout"]),
-                        py::arg("use_server_proxy") = a["use_server_proxy"]);
+  return call(settings_class, "domain"_kw = a["domain"], "protocol"_kw = a["protocol"], "api_key"_kw = a["api_key"],
+              "request_timeout"_kw = seconds(a["ready_timeout"]), "use_server_proxy"_kw = a["use_server_proxy"]);
 }
 
 py::object timeout_text(py::handle effective_timeout) {
-  return py::str(ErrorMessage.attr("EXECUTION_TIMEOUT")).format(effective_timeout);
+  return py::str(ErrorMessage.attr("EXECUTION_TIMEOUT"_n)).format(effective_timeout);
 }
 
-py::object failure_result(py::handle status, py::handle code, py::object error, py::handle start) {
-  return ExecutionResult.attr("create")(py::arg("status") = status, py::arg("code") = code, py::arg("error") = error,
-                                        py::arg("duration_ms") = calculate_duration_ms(start));
+py::object failure_result(py::handle status, py::handle code, py::handle error, py::handle start) {
+  return call_method(ExecutionResult, "create"_n, "status"_kw = status, "code"_kw = code, "error"_kw = error,
+                     "duration_ms"_kw = calculate_duration_ms(start));
 }
 
 // What a failed run reports. A TimeoutError means the bound expired when there is a bound;
 // without one it is an ordinary failure of the run and reported as such.
-py::object failed_run(const py::error_already_set& err, py::handle code, py::handle effective_timeout,
-                      py::handle start) {
+py::object failed_run(const Caught& err, py::handle code, py::handle effective_timeout, py::handle start) {
   if (err.matches(PyExc_TimeoutError) && !effective_timeout.is_none()) {
     return failure_result(TIMEOUT, code, timeout_text(effective_timeout), start);
   }
-  return failure_result(ERROR_, code, text_of(err), start);
+  return failure_result(ERROR, code, err.text(), start);
 }
 
 // ------------------------------------------------------------------ construction, identity
 
-// def __init__(self, language: str = Language.PYTHON) -> None
 py::object init(Args& a) {
   py::handle self = a["self"];
-  super_attr(OpenSandboxClass, self, "__init__")(py::arg("language") = a["language"]);
-  self.attr("_sandbox") = py::none();
-  self.attr("_interpreter") = py::none();
+  call(super_attr(OpenSandboxClass, self, "__init__"), "language"_kw = a["language"]);
+  self.attr("_sandbox"_n) = py::none();
+  self.attr("_interpreter"_n) = py::none();
   return py::none();
 }
 
-// @property sandbox_id -> str | None
 py::object sandbox_id(Args& a) {
-  py::object sandbox = a["self"].attr("_sandbox");
+  py::object sandbox = a["self"].attr("_sandbox"_n);
   if (sandbox.is_none()) return py::none();
-  py::object id = py::getattr(sandbox, "id", py::none());
+  py::object id = py::getattr(sandbox, "id"_n, py::none());
   if (truthy(id)) return id;
-  return py::getattr(sandbox, "sandbox_id", py::none());
+  return py::getattr(sandbox, "sandbox_id"_n, py::none());
 }
 
-// async def set_timeout(self, seconds: int) -> None
 Coro set_timeout(Args a) {
   logger.debug("set_timeout({}) is a no-op for OpenSandbox", a["seconds"]);
   co_return py::none();
@@ -128,9 +125,8 @@ Coro set_timeout(Args a) {
 
 // ------------------------------------------------------------------ start-up
 
-// @staticmethod def _startup_kwargs(entrypoint, kwargs, jupyter_token=_JUPYTER_TOKEN) -> dict
 py::object startup_kwargs(Args& a) {
-  py::object caller_env = a["kwargs"].attr("pop")("env", py::none());
+  py::object caller_env = call_method(a["kwargs"], "pop"_n, "env", py::none());
   py::dict env;
   env["JUPYTER_HOST"] = JUPYTER_HOST.get();
   env["JUPYTER_TOKEN"] = a["jupyter_token"];
@@ -138,7 +134,7 @@ py::object startup_kwargs(Args& a) {
     // The text `{**env}` gives for a value that is not a mapping.
     if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
     PyErr_Clear();
-    raise(PyExc_TypeError, format("'{}' object is not a mapping", py::type::of(caller_env).attr("__name__")));
+    raise(PyExc_TypeError, format("'{}' object is not a mapping", py::type::of(caller_env).attr("__name__"_n)));
   }
   py::dict out;
   out["entrypoint"] = truthy(a["entrypoint"]) ? a["entrypoint"] : DEFAULT_ENTRYPOINT.get();
@@ -146,187 +142,204 @@ py::object startup_kwargs(Args& a) {
   return out;
 }
 
-// @staticmethod async def _effective_snapshot_id(snapshot_id, snapshot_name, *, domain,
-//     protocol, api_key, use_server_proxy, ready_timeout) -> str | None
 Coro effective_snapshot_id(Args a) {
   py::handle snapshot_name = a["snapshot_name"];
   if (snapshot_name.is_none()) co_return a["snapshot_id"];
   if (!a["snapshot_id"].is_none()) raise(PyExc_ValueError, kBothSnapshotArgs);
-  py::object sync_config = connection_settings(ConnectionConfigSync, a);
+  Local sync_config = connection_settings(ConnectionConfigSync, a);
   // The lookup blocks on the server: it runs on a worker thread.
-  py::object resolved = co_await asyncio().attr("to_thread")(newest_ready_snapshot_id.get(), snapshot_name,
-                                                             py::arg("connection_config") = sync_config);
+  Local lookup = call_method(asyncio(), "to_thread"_n, newest_ready_snapshot_id.get(), snapshot_name,
+                             "connection_config"_kw = sync_config);
+  Local resolved = co_await lookup;
   if (resolved.is_none()) {
-    raise_instance(
-        py::handle(PyExc_RuntimeError)(py::str("No Ready OpenSandbox snapshot named ") + py::repr(snapshot_name)));
+    raise_instance(call(PyExc_RuntimeError, py::str("No Ready OpenSandbox snapshot named ") + py::repr(snapshot_name)));
   }
   co_return resolved;
 }
 
 // The running loop's clock (the loop itself is not kept in the frame: it refers to the task
 // that runs the frame).
-py::object loop_time() { return asyncio().attr("get_running_loop")().attr("time")(); }
+py::object loop_time() { return call_method(call_method(asyncio(), "get_running_loop"_n), "time"_n); }
 
 // True when the probe's output says the Jupyter server answered.
 bool jupyter_answered(py::handle result) {
-  py::object stdout_ = result.attr("logs").attr("stdout");
+  py::object stdout_ = result.attr("logs"_n).attr("stdout"_n);
   py::object output = join_texts(stdout_, " ");
   return PySequence_Contains(output.ptr(), py::str("OK").ptr()) == 1;
 }
 
-// @classmethod async def _probe_jupyter(cls, sandbox, timeout) -> None
-//
 // Tries at once, then after each pause while the budget lasts. Each attempt is bounded by
 // what is left of the budget, so a run that hangs cannot hold the start-up past it.
 Coro probe_jupyter(Args a) {
   py::handle sandbox = a["sandbox"];
-  py::object deadline = loop_time() + a["timeout"];
-  py::object command = py::str("curl -sf {}/api && echo OK || echo FAIL").format(jupyter_host(JUPYTER_PORT.get()));
+  Local deadline = loop_time() + a["timeout"];
+  Local command = py::str("curl -sf {}/api && echo OK || echo FAIL").format(jupyter_host(JUPYTER_PORT.get()));
   while (loop_time() < deadline) {
-    py::object left = deadline - loop_time();
-    Outcome run = co_await attempt([&] { return bounded(sandbox.attr("commands").attr("run")(command), left); });
+    Local left = deadline - loop_time();
+    Outcome run =
+        co_await attempt([&] { return bounded(call_method(sandbox.attr("commands"_n), "run"_n, command), left); });
     if (run) {
       Outcome ready = attempt_call([&] { return py::bool_(jupyter_answered(run.value)); });
       if (ready && truthy(ready.value)) co_return py::none();
     }
-    co_await asyncio().attr("sleep")(JUPYTER_POLL_INTERVAL.get());
+    Local pause = JUPYTER_POLL_INTERVAL.get();
+    co_await call_method(asyncio(), "sleep"_n, pause);
   }
   co_return py::none();
 }
 
 // Ends what a start that did not finish had made: the remote sandbox (kill, then close) and
 // the interpreter's own connections. Every ordinary failure is ignored.
-Coro discard_start(py::object sandbox, py::object interpreter) {
+Coro discard_start(Args a) {
+  py::handle sandbox = a.captured(0), interpreter = a.captured(1);
   if (!sandbox.is_none()) {
-    co_await attempt([&] { return sandbox.attr("kill")(); });
-    co_await attempt([&] { return sandbox.attr("close")(); });
+    co_await attempt([&] { return call_method(sandbox, "kill"_n); });
+    co_await attempt([&] { return call_method(sandbox, "close"_n); });
   }
-  if (!interpreter.is_none()) co_await attempt([&] { return interpreter.attr("aclose")(); });
+  if (!interpreter.is_none()) co_await attempt([&] { return call_method(interpreter, "aclose"_n); });
   co_return py::none();
 }
 
-// The clean-up runs in a task of its own, so a second cancellation of the caller cannot cut
-// it short and leave the sandbox running on the server.
-py::object shielded_discard(py::object sandbox, py::object interpreter) {
-  return asyncio().attr("shield")(make_coroutine(discard_start(std::move(sandbox), std::move(interpreter)),
-                                                 "discard_start", "OpenSandbox.create.<locals>.discard_start"));
+// The clean-up of a start that did not finish, whatever ended it (a failure, or the caller's
+// cancellation): nothing it made is left running. It runs in a task of its own, so a second
+// cancellation of the caller cannot cut it short and leave the sandbox running on the server.
+Coro discard_unfinished(py::handle sandbox, py::handle interpreter, py::handle error) {
+  if (error.is_none()) co_return py::none();
+  Local discard = coroutine_closure(
+      {"discard_start", {}, py::none(), nullptr, "OpenSandbox.create.<locals>.discard_start", VT_MODULE_FULLNAME},
+      {sandbox, interpreter}, discard_start);
+  Local discarding = call(discard);
+  co_await call_method(asyncio(), "shield"_n, discarding);
+  co_return py::none();
 }
 
 // The sandbox's command daemon must answer one command by `ready_by` (loop time); the result
 // itself is not read. A daemon that accepts the command and never finishes it keeps its
 // stream alive, so only this bound ends the wait.
-Coro require_execd(py::object sandbox, py::object actual_image, py::object ready_by) {
-  py::object command = py::str("mkdir -p ") + py::str(Config.attr("UPLOAD_DIR"));
-  py::object left = ready_by - loop_time();
-  Outcome made = co_await attempt([&] { return bounded(sandbox.attr("commands").attr("run")(command), left); });
+Coro require_execd(py::handle sandbox, py::handle actual_image, py::handle ready_by) {
+  Local command = py::str("mkdir -p ") + py::str(Config.attr("UPLOAD_DIR"_n));
+  Local left = ready_by - loop_time();
+  Outcome made =
+      co_await attempt([&] { return bounded(call_method(sandbox.attr("commands"_n), "run"_n, command), left); });
   if (!made) {
-    py::object text = py::str(ErrorMessage.attr("EXECD_NOT_REACHABLE")).format(actual_image);
-    raise_instance_from(py::handle(PyExc_RuntimeError)(text), *made.error);
+    Local text = py::str(ErrorMessage.attr("EXECD_NOT_REACHABLE"_n)).format(actual_image);
+    raise_instance_from(call(PyExc_RuntimeError, text), *made.error);
   }
   co_return py::none();
 }
 
-// @classmethod async def create(cls, api_key=None, domain=..., protocol=..., image=...,
-//     use_server_proxy=False, ready_timeout=60, language="python", snapshot_id=None,
-//     snapshot_name=None, entrypoint=None, jupyter_token=_JUPYTER_TOKEN, **kwargs) -> Self
-Coro create(Args a) {
+// The remote sandbox, from the snapshot when there is one, else from the image.
+Coro open_sandbox(Args a, py::handle snapshot_id) {
+  py::handle cls = a["cls"], extras = a["kwargs"];
+  Local<py::dict> options;
+  options["connection_config"] = connection_settings(ConnectionConfig, a);
+  options["ready_timeout"] = seconds(a["ready_timeout"]);
+  options["skip_health_check"] = true;
+  call_method(options, "update"_n, call_method(cls, "_startup_kwargs"_n, a["entrypoint"], extras, a["jupyter_token"]));
+  call_method(options, "update"_n, extras);
+  Local creating;
+  if (!snapshot_id.is_none()) {
+    creating = call_method(Sandbox, "create"_n, "snapshot_id"_kw = snapshot_id, **options);
+  } else {
+    creating = call_method(Sandbox, "create"_n, a["image"], **options);
+  }
+  Local sandbox = co_await creating;
+  co_return sandbox;
+}
+
+// A new sandbox answers before it is used: its command daemon within `ready_timeout` seconds
+// (as the client's own readiness check would have had), then, bounded and silently, its
+// Jupyter server. The code-interpreter client attached last is the result.
+Coro attach_interpreter(Args a, py::handle sandbox, py::handle snapshot_id) {
   py::handle cls = a["cls"];
-  py::object snapshot_id = co_await cls.attr("_effective_snapshot_id")(
-      a["snapshot_id"], a["snapshot_name"], py::arg("domain") = a["domain"], py::arg("protocol") = a["protocol"],
-      py::arg("api_key") = a["api_key"], py::arg("use_server_proxy") = a["use_server_proxy"],
-      py::arg("ready_timeout") = a["ready_timeout"]);
+  Local ready_by = loop_time() + a["ready_timeout"];
+  Local info = co_await call_method(sandbox, "get_info"_n);
+  Local actual_image = a["image"];
+  if (truthy(info.attr("image"_n))) {
+    actual_image = info.attr("image"_n).attr("image"_n);
+  } else if (truthy(snapshot_id)) {
+    actual_image = py::reinterpret_borrow<py::object>(snapshot_id);
+  }
+  co_await require_execd(sandbox, actual_image, ready_by);
+  Local probing = call_method(cls, "_probe_jupyter"_n, sandbox, "timeout"_kw = JUPYTER_PROBE_TIMEOUT.get());
+  co_await probing;
+  // The client's own readiness check would wait for Jupyter again and fail an image
+  // without it; the probe above has taken its place.
+  Local attaching = call_method(OSCiInterpreter, "create"_n, "sandbox"_kw = sandbox, "skip_health_check"_kw = true);
+  Local interpreter = co_await attaching;
+  co_return interpreter;
+}
 
-  py::object sandbox = py::none(), interpreter = py::none();
-  std::optional<py::error_already_set> failure;
-  try {
-    py::dict create_kwargs;
-    create_kwargs["connection_config"] = connection_settings(ConnectionConfig, a);
-    create_kwargs["ready_timeout"] = seconds(a["ready_timeout"]);
-    create_kwargs["skip_health_check"] = true;
-    py::handle extras = a["kwargs"];
-    create_kwargs.attr("update")(cls.attr("_startup_kwargs")(a["entrypoint"], extras, a["jupyter_token"]));
-    create_kwargs.attr("update")(extras);
-    if (!snapshot_id.is_none()) {
-      sandbox = co_await Sandbox.attr("create")(py::arg("snapshot_id") = snapshot_id, **create_kwargs);
-    } else {
-      sandbox = co_await Sandbox.attr("create")(a["image"], **create_kwargs);
-    }
-    // The new sandbox has `ready_timeout` seconds to answer, as the client's own readiness
-    // check would have had.
-    py::object ready_by = loop_time() + a["ready_timeout"];
-    py::object info = co_await sandbox.attr("get_info")();
-    py::object actual_image = a["image"];
-    if (truthy(info.attr("image"))) {
-      actual_image = info.attr("image").attr("image");
-    } else if (truthy(snapshot_id)) {
-      actual_image = snapshot_id;
-    }
-    co_await require_execd(sandbox, actual_image, ready_by);
-    co_await cls.attr("_probe_jupyter")(sandbox, py::arg("timeout") = JUPYTER_PROBE_TIMEOUT.get());
-    // The client's own readiness check would wait for Jupyter again and fail an image
-    // without it; the probe above has taken its place.
-    interpreter =
-        co_await OSCiInterpreter.attr("create")(py::arg("sandbox") = sandbox, py::arg("skip_health_check") = true);
-  } catch (...) {
-    failure = caught_error();
-  }
-  if (failure) {
-    // Whatever ended the start (a failure, or the caller's cancellation), nothing it made
-    // is left running.
-    co_await shielded_discard(sandbox, interpreter);
-    if (!is_exception(*failure)) throw *failure;
-    py::object text = py::str(ErrorMessage.attr("SANDBOX_START_FAILED")).format(failure->value());
-    raise_instance_from(py::handle(PyExc_RuntimeError)(text), *failure);
-  }
+// (sandbox, interpreter) of a finished start.
+Coro start(Args a, py::handle snapshot_id) {
+  Local sandbox = co_await open_sandbox(a, snapshot_id);
+  py::handle made = sandbox;
+  Local interpreter = co_await with_cleanup(attach_interpreter(a, sandbox, snapshot_id), [made](py::handle error) {
+    return discard_unfinished(made, py::handle(Py_None), error);
+  });
+  co_return py::make_tuple(sandbox, interpreter);
+}
 
-  py::object instance;
-  try {
-    instance = cls(py::arg("language") = a["language"]);
-    instance.attr("_sandbox") = sandbox;
-    instance.attr("_interpreter") = interpreter;
-  } catch (...) {
-    failure = caught_error();
+Coro adopt(Args a, py::handle sandbox, py::handle interpreter) {
+  Local instance = call(a["cls"], "language"_kw = a["language"]);
+  instance.attr("_sandbox"_n) = sandbox;
+  instance.attr("_interpreter"_n) = interpreter;
+  co_return instance;
+}
+
+Coro create(Args a) {
+  // A call with keywords is made before the await, in a statement of its own: its keyword
+  // values would otherwise stay referenced, out of the collector's sight, for the whole wait.
+  Local resolving = call_method(a["cls"], "_effective_snapshot_id"_n, a["snapshot_id"], a["snapshot_name"],
+                                "domain"_kw = a["domain"], "protocol"_kw = a["protocol"], "api_key"_kw = a["api_key"],
+                                "use_server_proxy"_kw = a["use_server_proxy"], "ready_timeout"_kw = a["ready_timeout"]);
+  Local snapshot_id = co_await resolving;
+  Outcome started = co_await attempt(start(a, snapshot_id));
+  if (!started) {
+    Local text = py::str(ErrorMessage.attr("SANDBOX_START_FAILED"_n)).format(started.error.value());
+    raise_instance_from(call(PyExc_RuntimeError, text), *started.error);
   }
-  if (failure) {
-    co_await shielded_discard(sandbox, interpreter);
-    throw *failure;
-  }
+  auto [sandbox, interpreter] = unpack<2>(started.value);
+  py::handle made_sandbox = sandbox, made_interpreter = interpreter;
+  Local instance =
+      co_await with_cleanup(adopt(a, sandbox, interpreter), [made_sandbox, made_interpreter](py::handle error) {
+        return discard_unfinished(made_sandbox, made_interpreter, error);
+      });
   co_return instance;
 }
 
 // ------------------------------------------------------------------ shutdown
 
-// async def terminate(self) -> None
-//
 // kill, then close whatever kill ended with, then the interpreter's own connections. A
 // cancellation during kill or close still lets the later steps run, then propagates.
 Coro terminate(Args a) {
   py::handle self = a["self"];
-  py::object sandbox = self.attr("_sandbox");
+  Local sandbox = self.attr("_sandbox"_n);
   if (!truthy(sandbox)) co_return py::none();
-  py::object interpreter = self.attr("_interpreter");
-  std::optional<py::error_already_set> kill_exit, close_exit, aclose_exit;
+  Local interpreter = self.attr("_interpreter"_n);
+  Caught kill_exit, close_exit, aclose_exit;
   try {
-    co_await attempt([&] { return sandbox.attr("kill")(); });
+    co_await attempt([&] { return call_method(sandbox, "kill"_n); });
   } catch (...) {
     kill_exit = caught_error();
   }
   try {
-    co_await attempt([&] { return sandbox.attr("close")(); });
+    co_await attempt([&] { return call_method(sandbox, "close"_n); });
   } catch (...) {
     close_exit = caught_error();
   }
-  py::object aclose = interpreter.is_none() ? py::object(py::none()) : py::getattr(interpreter, "aclose", py::none());
+  Local aclose = py::none();
+  if (!interpreter.is_none()) aclose = py::getattr(interpreter, "aclose"_n, py::none());
   if (!aclose.is_none()) {
     try {
-      co_await attempt([&] { return aclose(); });
+      co_await attempt([&] { return call(aclose); });
     } catch (...) {
       aclose_exit = caught_error();
     }
   }
   if (close_exit) throw *close_exit;
-  self.attr("_sandbox") = py::none();
-  self.attr("_interpreter") = py::none();
+  self.attr("_sandbox"_n) = py::none();
+  self.attr("_interpreter"_n) = py::none();
   if (kill_exit) throw *kill_exit;
   if (aclose_exit) throw *aclose_exit;
   co_return py::none();
@@ -334,26 +347,23 @@ Coro terminate(Args a) {
 
 // ------------------------------------------------------------------ files
 
-// async def _upload_files(self, files, upload_dir=None) -> None
-//
 // One after another, in list order; an attachment that cannot be written is skipped.
 Coro upload_files(Args a) {
   py::handle self = a["self"], files = a["files"];
   if (!truthy(files)) co_return py::none();
   for (py::handle attachment : files) {
     co_await attempt([&] {
-      py::object path = build_upload_path(attachment.attr("filename"), a["upload_dir"], Config.attr("UPLOAD_DIR"));
-      return self.attr("_sandbox").attr("files").attr("write_file")(path, attachment.attr("data"));
+      py::object path = build_upload_path(attachment.attr("filename"_n), a["upload_dir"], Config.attr("UPLOAD_DIR"_n));
+      return call_method(self.attr("_sandbox"_n).attr("files"_n), "write_file"_n, path, attachment.attr("data"_n));
     });
   }
   co_return py::none();
 }
 
-// async def download_file(self, file_path: str) -> bytes | None
 Coro download_file(Args a) {
-  py::object sandbox = a["self"].attr("_sandbox");
-  if (!truthy(sandbox)) raise(PyExc_RuntimeError, str(ErrorMessage.attr("SANDBOX_NOT_INITIALIZED")));
-  Outcome read = co_await attempt([&] { return sandbox.attr("files").attr("read_bytes")(a["file_path"]); });
+  Local sandbox = a["self"].attr("_sandbox"_n);
+  if (!truthy(sandbox)) raise(PyExc_RuntimeError, str(ErrorMessage.attr("SANDBOX_NOT_INITIALIZED"_n)));
+  Outcome read = co_await attempt([&] { return call_method(sandbox.attr("files"_n), "read_bytes"_n, a["file_path"]); });
   co_return read.value;
 }
 
@@ -361,82 +371,86 @@ Coro download_file(Args a) {
 
 // The init handler of one code run: keeps the id of the kernel execution in that run's
 // own slot, so a timed-out run interrupts its own execution and no other.
-Coro capture_init(py::object slot, Args a) {
-  slot[py::int_(0)] = py::getattr(a["message"], "id", py::none());
+Coro capture_init(Args a) {
+  py::handle slot = a.captured(0);
+  slot[py::int_(0)] = py::getattr(a["message"], "id"_n, py::none());
   co_return py::none();
 }
 
-py::object init_handler(py::list slot) {
-  FnSpec spec{"_capture_init", {arg("message", typing_any())}, py::none(), "Keep the id of this run's execution."};
-  spec.qualname = "OpenSandbox.execute_code.<locals>._capture_init";
-  return coroutine_function(std::move(spec), [slot](Args a) { return capture_init(slot, a); });
+py::object init_handler(py::handle slot) {
+  return coroutine_closure({"_capture_init",
+                            {arg("message", typing_any())},
+                            py::none(),
+                            "Keep the id of this run's execution.",
+                            "OpenSandbox.execute_code.<locals>._capture_init",
+                            VT_MODULE_FULLNAME},
+                           {slot}, capture_init);
 }
 
 // The stderr messages of a code run, each without its trailing newlines, one per line.
 py::object code_stderr(py::handle execution) {
-  py::object messages = execution.attr("logs").attr("stderr");
+  py::object messages = execution.attr("logs"_n).attr("stderr"_n);
   if (!truthy(messages)) return py::str("");
   py::list parts;
-  for (py::handle m : messages) parts.append(m.attr("text").attr("rstrip")("\n"));
-  return py::str("\n").attr("join")(parts);
+  for (py::handle m : messages) parts.append(call_method(m.attr("text"_n), "rstrip"_n, "\n"));
+  return call_method(py::str("\n"), "join"_n, parts);
 }
 
 py::object code_result(py::handle execution, py::handle code, py::handle start) {
   py::object duration_ms = calculate_duration_ms(start);
-  py::object stdout_ = execution.attr("text");
+  py::object stdout_ = execution.attr("text"_n);
   py::object stderr_ = code_stderr(execution);
-  py::object error = execution.attr("error");
+  py::object error = execution.attr("error"_n);
   py::object status = SUCCESS.object(), error_message = py::str("");
   if (truthy(error)) {
-    status = ERROR_.object();
+    status = ERROR.object();
     error_message = error_text(error);
   }
-  return ExecutionResult.attr("create")(py::arg("status") = status, py::arg("code") = code, py::arg("stdout") = stdout_,
-                                        py::arg("stderr") = stderr_, py::arg("error") = error_message,
-                                        py::arg("duration_ms") = duration_ms);
+  return call_method(ExecutionResult, "create"_n, "status"_kw = status, "code"_kw = code, "stdout"_kw = stdout_,
+                     "stderr"_kw = stderr_, "error"_kw = error_message, "duration_ms"_kw = duration_ms);
 }
 
-// async def execute_code(self, code, timeout=None, files=None, upload_dir=None, **kwargs)
+// Uploads the files, then runs the code within the bound; the result of a run that finished.
+Coro run_code(Args a, py::handle effective_timeout, py::handle start, py::handle execution_id) {
+  py::handle self = a["self"], code = a["code"];
+  co_await call_method(self, "_upload_files"_n, a["files"], a["upload_dir"]);
+  Local handlers = ExecutionHandlers("on_init"_kw = init_handler(execution_id));
+  Local codes = self.attr("_interpreter"_n).attr("codes"_n);
+  Local run = call_method(codes, "run"_n, code, "language"_kw = attr(self, "language"_n), "handlers"_kw = handlers);
+  Local execution = co_await bounded(run, effective_timeout);
+  co_return code_result(execution, code, start);
+}
+
 Coro execute_code(Args a) {
   py::handle self = a["self"], code = a["code"];
-  if (!truthy(self.attr("_sandbox")) || !truthy(self.attr("_interpreter"))) {
-    raise(PyExc_RuntimeError, str(ErrorMessage.attr("SANDBOX_NOT_INITIALIZED")));
+  if (!truthy(self.attr("_sandbox"_n)) || !truthy(self.attr("_interpreter"_n))) {
+    raise(PyExc_RuntimeError, str(ErrorMessage.attr("SANDBOX_NOT_INITIALIZED"_n)));
   }
-  py::object effective_timeout = resolve_timeout(a["timeout"]);
-  py::object start = time_fn();
-  py::list execution_id;
+  Local effective_timeout = resolve_timeout(a["timeout"]);
+  Local start = time_fn();
+  Local<py::list> execution_id;
   execution_id.append(py::none());
-  std::optional<py::error_already_set> err;
-  try {
-    co_await self.attr("_upload_files")(a["files"], a["upload_dir"]);
-    py::object handlers = ExecutionHandlers(py::arg("on_init") = init_handler(execution_id));
-    py::object run =
-        self.attr("_interpreter")
-            .attr("codes")
-            .attr("run")(code, py::arg("language") = self.attr("language"), py::arg("handlers") = handlers);
-    py::object execution = co_await bounded(run, effective_timeout);
-    co_return code_result(execution, code, start);
-  } catch (...) {
-    err = caught_exception();
+  Outcome ran = co_await attempt(run_code(a, effective_timeout, start, execution_id));
+  if (ran) co_return ran.value;
+  if (ran.error.matches(PyExc_TimeoutError) && !effective_timeout.is_none()) {
+    Local id = execution_id[0];
+    co_await call_method(self, "_interrupt_kernel"_n, id);
   }
-  if (err->matches(PyExc_TimeoutError) && !effective_timeout.is_none()) {
-    co_await self.attr("_interrupt_kernel")(execution_id[0]);
-  }
-  co_return failed_run(*err, code, effective_timeout, start);
+  co_return failed_run(ran.error, code, effective_timeout, start);
 }
 
 py::object command_result(py::handle result, py::handle cmd, py::handle start) {
   py::object duration_ms = calculate_duration_ms(start);
-  py::object logs = result.attr("logs");
-  py::object output = join_texts(logs.attr("stdout"), " ");
-  py::object stderr_ = join_texts(logs.attr("stderr"), " ");
-  py::object exit_code = result.attr("exit_code");
-  py::object error = result.attr("error");
+  py::object logs = result.attr("logs"_n);
+  py::object output = join_texts(logs.attr("stdout"_n), " ");
+  py::object stderr_ = join_texts(logs.attr("stderr"_n), " ");
+  py::object exit_code = result.attr("exit_code"_n);
+  py::object error = result.attr("error"_n);
   bool failed = truthy(error) || (!exit_code.is_none() && not_equal(exit_code, py::int_(0)));
   py::object status = SUCCESS.object(), error_message = py::str("");
   if (failed) {
-    status = ERROR_.object();
-    py::object stripped = stderr_.attr("strip")();
+    status = ERROR.object();
+    py::object stripped = call_method(stderr_, "strip"_n);
     if (truthy(stripped)) {
       error_message = stripped;
     } else if (truthy(error)) {
@@ -445,44 +459,45 @@ py::object command_result(py::handle result, py::handle cmd, py::handle start) {
       error_message = py::str("command exited with code {}").format(exit_code);
     }
   }
-  return ExecutionResult.attr("create")(py::arg("status") = status, py::arg("code") = cmd, py::arg("stdout") = output,
-                                        py::arg("stderr") = stderr_, py::arg("error") = error_message,
-                                        py::arg("duration_ms") = duration_ms);
+  return call_method(ExecutionResult, "create"_n, "status"_kw = status, "code"_kw = cmd, "stdout"_kw = output,
+                     "stderr"_kw = stderr_, "error"_kw = error_message, "duration_ms"_kw = duration_ms);
 }
 
-// async def execute_command(self, cmd, *, env=None, timeout=None) -> ExecutionResult
+// Runs the command within the bound; the result of a run that finished.
+Coro run_command(Args a, py::handle sandbox, py::handle effective_timeout, py::handle start) {
+  py::handle cmd = a["cmd"], env = a["env"];
+  Local opts;
+  if (!env.is_none()) opts = RunCommandOpts("envs"_kw = env);
+  Local commands = sandbox.attr("commands"_n);
+  Local run =
+      env.is_none() ? call_method(commands, "run"_n, cmd) : call_method(commands, "run"_n, cmd, "opts"_kw = opts);
+  Local result = co_await bounded(run, effective_timeout);
+  co_return command_result(result, cmd, start);
+}
+
 Coro execute_command(Args a) {
   py::handle self = a["self"], cmd = a["cmd"];
-  py::object sandbox = self.attr("_sandbox");
-  if (!truthy(sandbox)) raise(PyExc_RuntimeError, str(ErrorMessage.attr("SANDBOX_NOT_INITIALIZED")));
-  py::object effective_timeout = resolve_timeout(a["timeout"]);
-  py::object start = time_fn();
-  std::optional<py::error_already_set> err;
-  try {
-    py::dict run_kwargs;
-    if (!a["env"].is_none()) run_kwargs["opts"] = RunCommandOpts(py::arg("envs") = a["env"]);
-    py::object result = co_await bounded(sandbox.attr("commands").attr("run")(cmd, **run_kwargs), effective_timeout);
-    co_return command_result(result, cmd, start);
-  } catch (...) {
-    err = caught_exception();
-  }
-  co_return failed_run(*err, cmd, effective_timeout, start);
+  Local sandbox = self.attr("_sandbox"_n);
+  if (!truthy(sandbox)) raise(PyExc_RuntimeError, str(ErrorMessage.attr("SANDBOX_NOT_INITIALIZED"_n)));
+  Local effective_timeout = resolve_timeout(a["timeout"]);
+  Local start = time_fn();
+  Outcome ran = co_await attempt(run_command(a, sandbox, effective_timeout, start));
+  if (ran) co_return ran.value;
+  co_return failed_run(ran.error, cmd, effective_timeout, start);
 }
 
-// async def _interrupt_kernel(self, execution_id) -> None
-//
 // Best effort, and bounded: a kernel or server that does not answer must not hold back
 // the TIMEOUT result of the run that asked.
 Coro interrupt_kernel(Args a) {
   py::handle self = a["self"], execution_id = a["execution_id"];
-  py::object interpreter = self.attr("_interpreter");
+  Local interpreter = self.attr("_interpreter"_n);
   if (!truthy(execution_id) || !truthy(interpreter)) co_return py::none();
-  py::object bound = INTERRUPT_TIMEOUT.get();
-  Outcome stopped =
-      co_await attempt([&] { return bounded(interpreter.attr("codes").attr("interrupt")(execution_id), bound); });
+  Local bound = INTERRUPT_TIMEOUT.get();
+  Outcome stopped = co_await attempt(
+      [&] { return bounded(call_method(interpreter.attr("codes"_n), "interrupt"_n, execution_id), bound); });
   if (!stopped) {
-    py::object reason = stopped.text();
-    if (!truthy(reason) && stopped.error->matches(PyExc_TimeoutError)) {
+    Local reason = stopped.text();
+    if (!truthy(reason) && stopped.error.matches(PyExc_TimeoutError)) {
       reason = py::str("no answer within {} seconds").format(bound);
     }
     logger.warning("Failed to interrupt kernel execution {}: {}", execution_id, reason);
@@ -523,9 +538,9 @@ VT_MODULE("OpenSandbox Code Interpreter Sandbox implementation.") {
   const char* models = "vorn_tools.code_interpreter.code_sandbox.models";
   ExecutionResult = import_from(models, "ExecutionResult");
   py::object status_t = import_from(models, "ExecutionStatus");
-  SUCCESS = status_t.attr("SUCCESS");
-  ERROR_ = status_t.attr("ERROR");
-  TIMEOUT = status_t.attr("TIMEOUT");
+  SUCCESS = status_t.attr("SUCCESS"_n);
+  ERROR = status_t.attr("ERROR"_n);
+  TIMEOUT = status_t.attr("TIMEOUT"_n);
   py::object newest =
       import_from("vorn_tools.code_interpreter.code_sandbox.opensandbox_snapshots", "newest_ready_snapshot_id");
   py::object base = import_from("vorn_tools.code_interpreter.code_sandbox.sandbox", "CodeInterpreterSandbox");
@@ -564,7 +579,7 @@ VT_MODULE("OpenSandbox Code Interpreter Sandbox implementation.") {
   py::object result_t = ExecutionResult.object();
   py::object files_t = optional(generic(builtin("list"), {attachment}));
   py::object text_list_t = optional(generic(builtin("list"), {str_t}));
-  py::object python = language_t.attr("PYTHON");
+  py::object python = language_t.attr("PYTHON"_n);
 
   FnSpec snapshot_spec{"_effective_snapshot_id",
                        {arg("snapshot_id", optional(str_t)), arg("snapshot_name", optional(str_t)),
@@ -589,10 +604,10 @@ VT_MODULE("OpenSandbox Code Interpreter Sandbox implementation.") {
                     "Build the start command and the environment that launch Jupyter in the sandbox.", startup_kwargs)
       .classmethod_coroutine(
           "create",
-          {arg("cls"), arg("api_key", optional(str_t), none), arg("domain", str_t, Config.attr("DEFAULT_DOMAIN")),
-           arg("protocol", str_t, Config.attr("DEFAULT_PROTOCOL")), arg("image", str_t, Config.attr("DEFAULT_IMAGE")),
-           arg("use_server_proxy", bool_t, py::bool_(false)),
-           arg("ready_timeout", int_t, Config.attr("DEFAULT_READY_TIMEOUT")), arg("language", str_t, python),
+          {arg("cls"), arg("api_key", optional(str_t), none), arg("domain", str_t, Config.attr("DEFAULT_DOMAIN"_n)),
+           arg("protocol", str_t, Config.attr("DEFAULT_PROTOCOL"_n)),
+           arg("image", str_t, Config.attr("DEFAULT_IMAGE"_n)), arg("use_server_proxy", bool_t, py::bool_(false)),
+           arg("ready_timeout", int_t, Config.attr("DEFAULT_READY_TIMEOUT"_n)), arg("language", str_t, python),
            arg("snapshot_id", optional(str_t), none), arg("snapshot_name", optional(str_t), none),
            arg("entrypoint", text_list_t, none), arg("jupyter_token", str_t, jupyter_token), varkw("kwargs", any_t)},
           self_t,

@@ -24,44 +24,21 @@ Late SandboxImageAuth{"SandboxImageAuth"};
 Late SandboxImageSpec{"SandboxImageSpec"};
 Late SandboxManagerSync{"SandboxManagerSync"};
 Late SandboxSync{"SandboxSync"};
-Late time_{"time"};
+Late time_module{"time"};
 
 Bound timedelta, shlex_quote, b64decode;
 Bound Config, SNAPSHOT_READY_STATE, SNAPSHOT_FAILED_STATE, list_snapshots_named;
 Bound BasicAuth, AwsAuth, GcpAuth, TemplateBuildResult, TemplateBuildStatus, SandboxProvider;
 
-py::object seconds(py::handle n) { return timedelta(py::arg("seconds") = n); }
+py::object seconds(py::handle n) { return timedelta("seconds"_kw = n); }
 
-py::object attr_or_none(py::handle o, const char* name) { return py::getattr(o, name, py::none()); }
-
-[[noreturn]] void raise_text(py::handle type, py::str text) {
-  raise_instance(py::reinterpret_borrow<py::object>(type)(text));
-}
-
-// `a, b = values` with Python's own unpacking errors.
-std::pair<py::object, py::object> unpack_two(py::handle values) {
-  py::list items(py::reinterpret_borrow<py::object>(values));
-  if (items.size() > 2) raise(PyExc_ValueError, "too many values to unpack (expected 2)");
-  if (items.size() < 2) {
-    raise(PyExc_ValueError, "not enough values to unpack (expected 2, got " + std::to_string(items.size()) + ")");
-  }
-  return {items[0], items[1]};
-}
+py::object attr_or_none(py::handle o, py::handle name) { return py::getattr(o, name, py::none()); }
 
 // Every manager owns a pooled HTTP transport: release it when the operation that made it is
 // done, whichever way it ends. The client's close logs its own failures and never raises.
-struct ClosingManager {
-  py::object manager;
-  ~ClosingManager() {
-    PyObject* pending = PyErr_GetRaisedException();
-    try {
-      manager.attr("close")();
-    } catch (...) {
-      caught_error();
-    }
-    PyErr_SetRaisedException(pending);
-  }
-};
+auto closing(py::handle manager) {
+  return Defer([manager] { call_method(manager, "close"_n); });
+}
 
 // ------------------------------------------------------------------ settings and lookup
 
@@ -74,14 +51,16 @@ py::object init(Args& a) {
   return py::none();
 }
 
-py::object provider(Args&) { return SandboxProvider.attr("OPENSANDBOX"); }
+py::object provider(Args&) { return SandboxProvider.attr("OPENSANDBOX"_n); }
 
 py::object supports_build(Args&) { return py::bool_(true); }
 
-py::object is_usable(Args& a) { return py::bool_(!a["self"].attr("_resolve_ref")(a["template_id"]).is_none()); }
+py::object is_usable(Args& a) {
+  return py::bool_(!call_method(a["self"], "_resolve_ref"_n, a["template_id"]).is_none());
+}
 
 py::object resolve_ref(Args& a) {
-  py::object ready = a["self"].attr("_snapshots_named")(a["template_id"], py::arg("ready_only") = true);
+  py::object ready = call_method(a["self"], "_snapshots_named"_n, a["template_id"], "ready_only"_kw = true);
   if (truthy(ready)) return a["template_id"];
   return py::none();
 }
@@ -89,8 +68,9 @@ py::object resolve_ref(Args& a) {
 py::object snapshots_named(Args& a) {
   py::handle self = a["self"], name = a["name"];
   Outcome found = attempt_call([&] {
-    ClosingManager m{self.attr("_manager")()};
-    return list_snapshots_named(m.manager, name, py::arg("ready_only") = a["ready_only"]);
+    py::object manager = call_method(self, "_manager"_n);
+    auto release = closing(manager);
+    return list_snapshots_named(manager, name, "ready_only"_kw = a["ready_only"]);
   });
   if (!found) {
     logger.warning("OpenSandbox snapshot lookup failed for {!r}: {}", name, found.text());
@@ -101,20 +81,20 @@ py::object snapshots_named(Args& a) {
 
 py::object connection_config(Args& a) {
   py::handle self = a["self"];
-  return ConnectionConfigSync(py::arg("domain") = self.attr("_domain"), py::arg("protocol") = self.attr("_protocol"),
-                              py::arg("api_key") = self.attr("_api_key"),
-                              py::arg("request_timeout") = seconds(self.attr("_ready_timeout")),
-                              py::arg("use_server_proxy") = self.attr("_use_server_proxy"));
+  return ConnectionConfigSync("domain"_kw = attr(self, "_domain"_n), "protocol"_kw = attr(self, "_protocol"_n),
+                              "api_key"_kw = attr(self, "_api_key"_n),
+                              "request_timeout"_kw = seconds(self.attr("_ready_timeout"_n)),
+                              "use_server_proxy"_kw = attr(self, "_use_server_proxy"_n));
 }
 
 py::object manager(Args& a) {
-  return SandboxManagerSync.attr("create")(py::arg("connection_config") = a["self"].attr("_connection_config")());
+  return call_method(SandboxManagerSync, "create"_n,
+                     "connection_config"_kw = call_method(a["self"], "_connection_config"_n));
 }
 
 py::object failed(Args& a) {
-  return TemplateBuildResult(py::arg("status") = TemplateBuildStatus.attr("FAILED"),
-                             py::arg("template_ref") = py::none(), py::arg("detail") = a["detail"],
-                             py::arg("logs") = a["logs"]);
+  return TemplateBuildResult("status"_kw = attr(TemplateBuildStatus, "FAILED"_n), "template_ref"_kw = py::none(),
+                             "detail"_kw = a["detail"], "logs"_kw = a["logs"]);
 }
 
 // ------------------------------------------------------------------ image and registry login
@@ -123,78 +103,79 @@ py::object failed(Args& a) {
 // they would go with the legacy base or the public default image, toward another registry.
 py::object image_arg(Args& a) {
   py::handle self = a["self"], spec = a["spec"];
-  py::object reference = spec.attr("image");
-  py::object auth = spec.attr("registry_auth");
+  py::object reference = spec.attr("image"_n);
+  py::object auth = spec.attr("registry_auth"_n);
   if (!truthy(reference)) {
     if (!auth.is_none()) raise(PyExc_ValueError, kAuthRequiresImage);
-    reference = spec.attr("base_template");
-    if (!truthy(reference)) reference = Config.attr("DEFAULT_IMAGE");
+    reference = spec.attr("base_template"_n);
+    if (!truthy(reference)) reference = Config.attr("DEFAULT_IMAGE"_n);
   }
   if (auth.is_none()) return reference;
-  auto [username, password] = unpack_two(self.attr("_to_basic_credentials")(auth));
-  return SandboxImageSpec(
-      py::arg("image") = reference,
-      py::arg("auth") = SandboxImageAuth(py::arg("username") = username, py::arg("password") = password));
+  auto [username, password] = unpack<2>(call_method(self, "_to_basic_credentials"_n, auth));
+  return SandboxImageSpec("image"_kw = reference,
+                          "auth"_kw = SandboxImageAuth("username"_kw = username, "password"_kw = password));
 }
 
 py::object to_basic_credentials(Args& a) {
   py::handle self = a["self"], auth = a["auth"];
   if (py::isinstance(auth, BasicAuth)) {
-    py::object username = auth.attr("username");
-    return py::make_tuple(username, auth.attr("reveal_password")());
+    py::object username = auth.attr("username"_n);
+    return py::make_tuple(username, call_method(auth, "reveal_password"_n));
   }
-  if (py::isinstance(auth, AwsAuth)) return self.attr("_ecr_credentials")(auth);
-  if (py::isinstance(auth, GcpAuth)) return py::make_tuple("_json_key", auth.attr("resolved_service_account_json")());
-  raise_text(PyExc_ValueError, py::str("Unsupported registry auth: {}").format(py::type::of(auth).attr("__name__")));
+  if (py::isinstance(auth, AwsAuth)) return call_method(self, "_ecr_credentials"_n, auth);
+  if (py::isinstance(auth, GcpAuth)) {
+    return py::make_tuple("_json_key", call_method(auth, "resolved_service_account_json"_n));
+  }
+  raise_instance(
+      call(PyExc_ValueError, py::str("Unsupported registry auth: {}").format(py::type::of(auth).attr("__name__"_n))));
 }
 
 // ECR hands out a short-lived basic login: base64 of "user:password". It only has to
 // outlive this build's one pull, so nothing is cached.
 py::object ecr_credentials(Args& a) {
   py::handle auth = a["auth"];
-  py::object client =
-      import("boto3").attr("client")("ecr", py::arg("aws_access_key_id") = auth.attr("access_key_id"),
-                                     py::arg("aws_secret_access_key") = auth.attr("reveal_secret_key")(),
-                                     py::arg("region_name") = auth.attr("region"));
-  Outcome reply = attempt_call([&] { return client.attr("get_authorization_token")(); });
-  attempt_call([&] { return client.attr("close")(); });  // its connection pool; the client is not reused
+  py::object client = call_method(
+      import("boto3"), "client"_n, "ecr", "aws_access_key_id"_kw = attr(auth, "access_key_id"_n),
+      "aws_secret_access_key"_kw = call_method(auth, "reveal_secret_key"_n), "region_name"_kw = attr(auth, "region"_n));
+  Outcome reply = attempt_call([&] { return call_method(client, "get_authorization_token"_n); });
+  attempt_call([&] { return call_method(client, "close"_n); });  // its connection pool; the client is not reused
   if (!reply) reply.rethrow();
   py::object token = reply.value["authorizationData"][py::int_(0)]["authorizationToken"];
-  py::object text = b64decode(token).attr("decode")("utf-8");
-  auto [username, password] = unpack_two(text.attr("split")(":", 1));
+  py::object text = call_method(b64decode(token), "decode"_n, "utf-8");
+  auto [username, password] = unpack<2>(call_method(text, "split"_n, ":", 1));
   return py::make_tuple(username, password);
 }
 
 // ------------------------------------------------------------------ package installation
 
-py::object execution_texts(py::handle logs, const char* stream) {
+py::object execution_texts(py::handle logs, py::handle stream) {
   py::object messages = py::none();
   if (!logs.is_none()) messages = attr_or_none(logs, stream);
   py::list lines;
   if (truthy(messages)) {
-    for (py::handle message : messages) lines.append(message.attr("text").attr("rstrip")("\n"));
+    for (py::handle message : messages) lines.append(call_method(message.attr("text"_n), "rstrip"_n, "\n"));
   }
-  return py::str("\n").attr("join")(lines);
+  return call_method(py::str("\n"), "join"_n, lines);
 }
 
 py::object execution_output(Args& a) {
-  py::object logs = attr_or_none(a["execution"], "logs");
-  return py::make_tuple(execution_texts(logs, "stdout"), execution_texts(logs, "stderr"));
+  py::object logs = attr_or_none(a["execution"], "logs"_n);
+  return py::make_tuple(execution_texts(logs, "stdout"_n), execution_texts(logs, "stderr"_n));
 }
 
 py::object install_packages(Args& a) {
   py::handle self = a["self"], sandbox = a["sandbox"];
   py::list quoted;
   for (py::handle package : a["packages"]) quoted.append(shlex_quote(package));
-  py::object packages = py::str(" ").attr("join")(quoted);
+  py::object packages = call_method(py::str(" "), "join"_n, quoted);
   logger.info("Installing packages into OpenSandbox build sandbox: {}", packages);
-  py::object execution = sandbox.attr("commands").attr("run")(py::str("pip install -q ") + packages);
-  auto [out, err] = unpack_two(self.attr("_execution_output")(execution));
+  py::object execution = call_method(sandbox.attr("commands"_n), "run"_n, py::str("pip install -q ") + packages);
+  auto [out, err] = unpack<2>(call_method(self, "_execution_output"_n, execution));
 
-  py::object error = attr_or_none(execution, "error");
-  py::object exit_code = attr_or_none(execution, "exit_code");
+  py::object error = attr_or_none(execution, "error"_n);
+  py::object exit_code = attr_or_none(execution, "exit_code"_n);
   bool failed = truthy(error) || (!exit_code.is_none() && exit_code.not_equal(py::int_(0))) ||
-                attr_or_none(execution, "success").is(py::bool_(false));
+                attr_or_none(execution, "success"_n).is(py::bool_(false));
   if (failed) {
     py::object why = out;
     if (truthy(err)) {
@@ -202,22 +183,22 @@ py::object install_packages(Args& a) {
     } else if (truthy(error)) {
       why = py::str(error);
     }
-    raise_text(PyExc_RuntimeError, py::str("pip install failed: ") + why);
+    raise_instance(call(PyExc_RuntimeError, py::str("pip install failed: ") + why));
   }
   py::list parts;
   for (py::handle text : {py::handle(out), py::handle(err)}) {
     if (truthy(text)) parts.append(text);
   }
-  return py::str("\n").attr("join")(parts);
+  return call_method(py::str("\n"), "join"_n, parts);
 }
 
 // ------------------------------------------------------------------ snapshot build
 
 // The state a snapshot record reports; "" when it has no status.
 py::object snapshot_state(py::handle snapshot) {
-  py::object status = snapshot.attr("status");
+  py::object status = snapshot.attr("status"_n);
   if (!truthy(status)) return py::str("");
-  return status.attr("state");
+  return status.attr("state"_n);
 }
 
 // A snapshot neither Ready nor Failed is still being made, by a build that is waiting for it.
@@ -228,12 +209,13 @@ bool in_progress(py::handle snapshot) {
 
 py::object wait_until_ready(Args& a) {
   py::handle self = a["self"], snapshot_id = a["snapshot_id"];
-  ClosingManager m{self.attr("_manager")()};
-  py::object clock = time_.attr("monotonic");
-  py::object timeout = self.attr("_snapshot_ready_timeout");
+  py::object manager = call_method(self, "_manager"_n);
+  auto release = closing(manager);
+  py::object clock = time_module.attr("monotonic"_n);
+  py::object timeout = self.attr("_snapshot_ready_timeout"_n);
   py::object deadline = clock() + timeout;
   while (clock() < deadline) {
-    Outcome record = attempt_call([&] { return m.manager.attr("get_snapshot")(snapshot_id); });
+    Outcome record = attempt_call([&] { return call_method(manager, "get_snapshot"_n, snapshot_id); });
     if (!record) {
       logger.warning("OpenSandbox get_snapshot failed for {}: {}", snapshot_id, record.text());
       return py::bool_(false);
@@ -241,10 +223,11 @@ py::object wait_until_ready(Args& a) {
     py::object state = snapshot_state(record.value);
     if (state.equal(SNAPSHOT_READY_STATE)) return py::bool_(true);
     if (state.equal(SNAPSHOT_FAILED_STATE)) {
-      logger.warning("OpenSandbox snapshot {} failed: {}", snapshot_id, record.value.attr("status").attr("message"));
+      logger.warning("OpenSandbox snapshot {} failed: {}", snapshot_id,
+                     record.value.attr("status"_n).attr("message"_n));
       return py::bool_(false);
     }
-    time_.attr("sleep")(self.attr("_snapshot_poll_interval"));
+    call_method(time_module, "sleep"_n, self.attr("_snapshot_poll_interval"_n));
   }
   logger.warning("OpenSandbox snapshot {} not Ready within {}s", snapshot_id, timeout);
   return py::bool_(false);
@@ -256,19 +239,20 @@ py::object wait_until_ready(Args& a) {
 py::object replace_older_snapshots(Args& a) {
   py::handle self = a["self"], name = a["name"], keep_id = a["keep_id"];
   Outcome done = attempt_call([&] {
-    ClosingManager m{self.attr("_manager")()};
-    py::object snapshots = self.attr("_snapshots_named")(name, py::arg("ready_only") = false);
+    py::object manager = call_method(self, "_manager"_n);
+    auto release = closing(manager);
+    py::object snapshots = call_method(self, "_snapshots_named"_n, name, "ready_only"_kw = false);
     py::object kept = py::none();
     for (py::handle snapshot : snapshots) {
-      if (keep_id.equal(snapshot.attr("id"))) kept = py::reinterpret_borrow<py::object>(snapshot);
+      if (keep_id.equal(snapshot.attr("id"_n))) kept = py::reinterpret_borrow<py::object>(snapshot);
     }
     if (kept.is_none()) return py::none();  // not listed: nothing is known to be older
-    py::object kept_at = kept.attr("created_at");
+    py::object kept_at = kept.attr("created_at"_n);
     for (py::handle snapshot : snapshots) {
-      py::object id = snapshot.attr("id"), created_at = snapshot.attr("created_at");
+      py::object id = snapshot.attr("id"_n), created_at = snapshot.attr("created_at"_n);
       if (id.equal(keep_id) || !(created_at < kept_at) || in_progress(snapshot)) continue;
       Outcome deleted = attempt_call([&] {
-        m.manager.attr("delete_snapshot")(id);
+        call_method(manager, "delete_snapshot"_n, id);
         logger.info("Deleted old OpenSandbox snapshot {} (name={})", id, name);
         return py::none();
       });
@@ -283,9 +267,9 @@ py::object replace_older_snapshots(Args& a) {
 py::object dispose_build_sandbox(Args& a) {
   py::handle sandbox = a["sandbox"];
   if (sandbox.is_none()) return py::none();
-  Outcome killed = attempt_call([&] { return sandbox.attr("kill")(); });
+  Outcome killed = attempt_call([&] { return call_method(sandbox, "kill"_n); });
   if (!killed) logger.warning("Error killing build sandbox: {}", killed.text());
-  Outcome closed = attempt_call([&] { return sandbox.attr("close")(); });
+  Outcome closed = attempt_call([&] { return call_method(sandbox, "close"_n); });
   if (!closed) logger.warning("Error closing build sandbox: {}", closed.text());
   return py::none();
 }
@@ -294,53 +278,46 @@ py::object dispose_build_sandbox(Args& a) {
 // `ready_timeout`, so the install never reaches a sandbox that cannot answer yet; a start that
 // does not become ready in time is ended by the client itself.
 py::object start_build_sandbox(py::handle self, py::handle image) {
-  return SandboxSync.attr("create")(image, py::arg("connection_config") = self.attr("_connection_config")(),
-                                    py::arg("ready_timeout") = seconds(self.attr("_ready_timeout")),
-                                    py::arg("skip_health_check") = false);
+  return call_method(SandboxSync, "create"_n, image, "connection_config"_kw = call_method(self, "_connection_config"_n),
+                     "ready_timeout"_kw = seconds(self.attr("_ready_timeout"_n)), "skip_health_check"_kw = false);
 }
 
 py::object build(Args& a) {
   py::handle self = a["self"], spec = a["spec"];
-  if (truthy(spec.attr("dockerfile"))) {
+  if (truthy(spec.attr("dockerfile"_n))) {
     logger.info("OpenSandboxTemplateBuilder ignores spec.dockerfile; using image + packages");
   }
-  py::object image = self.attr("_image_arg")(spec);
+  py::object image = call_method(self, "_image_arg"_n, spec);
 
-  py::object sandbox = py::none(), logs = py::str(""), snapshot_id, failure;
-  bool ready = false;
-  std::optional<py::error_already_set> escaping;
-  try {
-    Outcome waited = attempt_call([&] {
+  py::object logs = py::str(""), snapshot_id, ready;
+  {
+    py::object sandbox = py::none();
+    // The snapshot does not depend on the sandbox: the sandbox goes first, however the steps
+    // that use it end.
+    Defer dispose([&] { call_method(self, "_dispose_build_sandbox"_n, sandbox); });
+    try {
       sandbox = start_build_sandbox(self, image);
-      py::object packages = spec.attr("packages");
-      if (truthy(packages)) logs = self.attr("_install_packages")(sandbox, packages);
-      snapshot_id = sandbox.attr("create_snapshot")(py::arg("name") = spec.attr("template_id")).attr("id");
-      return self.attr("_wait_until_ready")(snapshot_id);
-    });
-    if (waited) {
-      ready = truthy(waited.value);
-    } else {
-      logger.warning("OpenSandbox snapshot build failed for {!r}: {}", spec.attr("template_id"), waited.text());
-      failure = self.attr("_failed")(py::str("snapshot build failed: ") + waited.text(), py::arg("logs") = logs);
+      py::object packages = spec.attr("packages"_n);
+      if (truthy(packages)) logs = call_method(self, "_install_packages"_n, sandbox, packages);
+      snapshot_id = call_method(sandbox, "create_snapshot"_n, "name"_kw = attr(spec, "template_id"_n)).attr("id"_n);
+      ready = call_method(self, "_wait_until_ready"_n, snapshot_id);
+    } catch (...) {
+      Caught error = caught_exception();
+      logger.warning("OpenSandbox snapshot build failed for {!r}: {}", spec.attr("template_id"_n), error.text());
+      return call_method(self, "_failed"_n, py::str("snapshot build failed: ") + error.text(), "logs"_kw = logs);
     }
-  } catch (...) {
-    escaping = caught_error();
   }
-  // The snapshot does not depend on the sandbox: dispose of it before anything else.
-  self.attr("_dispose_build_sandbox")(sandbox);
-  if (escaping) throw *escaping;
-  if (failure) return failure;
-  if (!ready) {
-    return self.attr("_failed")(
-        py::str("snapshot {} did not reach '{}' state").format(snapshot_id, SNAPSHOT_READY_STATE),
-        py::arg("logs") = logs);
+  if (!truthy(ready)) {
+    return call_method(self, "_failed"_n,
+                       py::str("snapshot {} did not reach '{}' state").format(snapshot_id, SNAPSHOT_READY_STATE),
+                       "logs"_kw = logs);
   }
 
-  py::object template_id = spec.attr("template_id");
-  self.attr("_replace_older_snapshots")(template_id, py::arg("keep_id") = snapshot_id);
+  py::object template_id = spec.attr("template_id"_n);
+  call_method(self, "_replace_older_snapshots"_n, template_id, "keep_id"_kw = snapshot_id);
   logger.info("OpenSandbox snapshot built: name={} id={}", template_id, snapshot_id);
-  return TemplateBuildResult(py::arg("status") = TemplateBuildStatus.attr("SUCCESS"),
-                             py::arg("template_ref") = self.attr("_make_ref")(template_id), py::arg("logs") = logs);
+  return TemplateBuildResult("status"_kw = attr(TemplateBuildStatus, "SUCCESS"_n),
+                             "template_ref"_kw = call_method(self, "_make_ref"_n, template_id), "logs"_kw = logs);
 }
 
 // ------------------------------------------------------------------ module
@@ -422,9 +399,10 @@ VT_MODULE("OpenSandbox template builder: templates as snapshots of a prepared bu
       "Every operation blocks; run `ensure` on a worker thread from an event loop.");
   c.method(
       "__init__",
-      {arg("self"), kwonly("api_key", optional(str_t), none), kwonly("domain", str_t, Config.attr("DEFAULT_DOMAIN")),
-       kwonly("protocol", str_t, Config.attr("DEFAULT_PROTOCOL")), kwonly("use_server_proxy", bool_t, py::bool_(false)),
-       kwonly("ready_timeout", int_t, Config.attr("DEFAULT_READY_TIMEOUT")),
+      {arg("self"), kwonly("api_key", optional(str_t), none), kwonly("domain", str_t, Config.attr("DEFAULT_DOMAIN"_n)),
+       kwonly("protocol", str_t, Config.attr("DEFAULT_PROTOCOL"_n)),
+       kwonly("use_server_proxy", bool_t, py::bool_(false)),
+       kwonly("ready_timeout", int_t, Config.attr("DEFAULT_READY_TIMEOUT"_n)),
        kwonly("snapshot_ready_timeout", int_t, py::int_(kSnapshotReadyTimeoutSeconds)),
        kwonly("snapshot_poll_interval", float_t, py::float_(kPollIntervalSeconds))},
       none, "Store the server's connection settings and the build's time limits.", init);
