@@ -5,10 +5,12 @@ Each rule keeps a promise of the runtime where users meet it (src/runtime/README
   coroutine-param   a coroutine takes `Args` by value, `py::handle`s or C++ values: anything that
                     owns a Python reference would sit in the frame out of the collector's sight
   coroutine-local   a coroutine keeps Python objects in `Local`s (or handles): no py::object,
-                    py::list, std::optional<py::...>, `auto` value, ... declared in its frame
+                    py::list, std::optional<py::...>, `auto` value, ... declared in its frame, and
+                    no C++ range-for over Python objects around an await (its hidden iterator)
   await-operand     the statement of a `co_await` makes no Python temporary that outlives the
-                    suspension (no `.attr(...)` accessor, no py:: temporary, no item accessor),
-                    and has no conditional expression (GCC 12 miscompiles them there)
+                    suspension (no `.attr(...)` accessor, no py:: temporary, no item accessor, no
+                    `Late` name, which converts to a new reference), and has no conditional
+                    expression (GCC 12 miscompiles them there)
   interned-name     `.attr("name")` builds a new string at every use: write `.attr("name"_n)`
   keyword-call      keywords go through vectorcall: `"name"_kw = value`, not py::arg / _a
   closure-capture   a function made at run time keeps its objects with `closure(...)`, not in
@@ -60,8 +62,11 @@ class Source:
     masked: str = ""
     problems: list[str] = field(default_factory=list)
 
+    late: set[str] = field(default_factory=set)
+
     def __post_init__(self) -> None:
         self.masked = mask(self.text)
+        self.late = late_names(self)
 
     def line(self, pos: int) -> int:
         return self.text.count("\n", 0, pos) + 1
@@ -210,6 +215,20 @@ def check_coroutine(src: Source, body: Body) -> None:
     for m in re.finditer(r"\bco_await\b", code):
         statement = statement_around(code, m.start())
         check_await(src, body, base + m.start(), statement)
+    for m in RANGE_FOR.finditer(code):
+        if not re.search(r"\b(?:py::handle|py::object|auto|Local)\b", m.group("var")):
+            continue
+        close = matching(code, m.start("open"))
+        rest = code[close + 1 :].lstrip()
+        end = (
+            matching(code, close + 1 + code[close + 1 :].index("{")) if rest.startswith("{") else code.find(";", close)
+        )
+        if "co_await" in code[close:end]:
+            src.report(
+                base + m.start(),
+                "coroutine-local",
+                f"{body.name}: a range-for keeps its iterator hidden across the await; use iterate()/next_item()",
+            )
 
 
 def split_params(params: str) -> list[str]:
@@ -234,6 +253,16 @@ def statement_around(code: str, pos: int) -> str:
     return code[start : end if end >= 0 else len(code)]
 
 
+RANGE_FOR = re.compile(r"\bfor\s*(?P<open>\()(?P<var>[^;()]*?)\s:(?!:)")
+
+
+def late_names(src: Source) -> set[str]:
+    names: set[str] = set()
+    for m in re.finditer(r"\bLate\s+([^;]*);", src.masked):
+        names.update(re.findall(r"(\w+)\s*\{[^{}]*\}", m.group(1)))
+    return names
+
+
 def check_await(src: Source, body: Body, pos: int, statement: str) -> None:
     s = " ".join(statement.split())
     # A declaration the awaited value goes into is the coroutine-local rule's business.
@@ -252,6 +281,9 @@ def check_await(src: Source, body: Body, pos: int, statement: str) -> None:
         break
     if re.search(r"\)\s*\(", s):
         src.report(pos, "await-operand", f"{body.name}: a call of a call's result: name the callable first")
+    late = [name for name in re.findall(r"\b\w+\b", s) if name in src.late]
+    if late:
+        src.report(pos, "await-operand", f"{body.name}: the Late name {late[0]} makes a reference; read it first")
 
 
 def check_names_and_keywords(src: Source) -> None:

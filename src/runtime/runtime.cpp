@@ -465,6 +465,30 @@ Coro anext_or_end(py::handle it) {
 
 bool is_end(py::handle item) { return item.ptr() == end_sentinel(); }
 
+py::object iterate(py::handle iterable) {
+  PyObject* it = PyObject_GetIter(iterable.ptr());
+  if (!it) throw py::error_already_set();
+  return py::reinterpret_steal<py::object>(it);
+}
+
+py::object next_item(py::handle iterator) {
+  PyObject* item = PyIter_Next(iterator.ptr());
+  if (item) return py::reinterpret_steal<py::object>(item);
+  if (PyErr_Occurred()) throw py::error_already_set();
+  return py::reinterpret_borrow<py::object>(end_sentinel());
+}
+
+namespace {
+Coro await_handle(py::handle awaitable) {
+  Local v = co_await awaitable;
+  co_return v;
+}
+}  // namespace
+
+Coro with_cleanup(py::handle awaitable, Cleanup cleanup) {
+  return with_cleanup(await_handle(awaitable), std::move(cleanup));
+}
+
 Coro with_cleanup(Coro body, Cleanup cleanup) {
   Local<> result, error;
   try {

@@ -62,6 +62,17 @@ def test_the_readme_shape_passes(tmp_path):
         ),
         ("Coro f(py::handle h, bool b) {\n  co_await (b ? h : h);\n  co_return py::none();\n}\n", 2, "await-operand"),
         ("Coro f(py::handle d, py::handle k) {\n  co_await d[k];\n  co_return py::none();\n}\n", 2, "await-operand"),
+        (
+            "Coro f(py::handle xs) {\n  for (py::handle x : xs) {\n    co_await call(x);\n  }\n  co_return py::none();\n}\n",
+            2,
+            "coroutine-local",
+        ),
+        (
+            'Late Client{"Client"};\nCoro f(py::handle h) {\n  co_await call_method(Client, "go"_n, h);\n'
+            "  co_return py::none();\n}\n",
+            3,
+            "await-operand",
+        ),
         ('py::object f(py::handle h) {\n  return h.attr("x");\n}\n', 2, "interned-name"),
         ('py::object f(py::handle h) {\n  return call(h, py::arg("x") = 1);\n}\n', 2, "keyword-call"),
         (
@@ -84,6 +95,8 @@ def test_the_readme_shape_passes(tmp_path):
         "accessor in an await",
         "conditional in an await",
         "item access in an await",
+        "range-for around an await",
+        "Late name in an await",
         "plain attribute name",
         "py::arg keyword",
         "lambda capture in a function body",

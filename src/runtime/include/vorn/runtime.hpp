@@ -87,6 +87,19 @@ struct KwName {
   }
 };
 
+}  // namespace vt
+
+// `"name"_kw = v` handed to pybind11's own call operator would compile and fail at run time with
+// C++ type names: refused here, at compile time.
+namespace pybind11::detail {
+template <vt::NameLiteral L>
+struct type_caster<vt::Kw<L>> {
+  static_assert(L.text[0] != L.text[0], "\"name\"_kw keywords go through vt::call / vt::call_method");
+};
+}  // namespace pybind11::detail
+
+namespace vt {
+
 inline namespace literals {
 template <NameLiteral L>
 py::handle operator""_n() {
@@ -739,6 +752,8 @@ struct VT_API AttemptAwaiter {
 // handles by value, which the awaiting frame keeps alive.
 using Cleanup = std::function<Coro(py::handle error)>;
 VT_API Coro with_cleanup(Coro body, Cleanup cleanup);
+// The same with a Python awaitable as the body (the caller keeps it alive, in a Local).
+VT_API Coro with_cleanup(py::handle awaitable, Cleanup cleanup);
 
 // `async with`: enter, run the body, then always exit with the body's error (if any).
 //   AsyncWith cm(obj); Local v = co_await cm.enter();
@@ -762,6 +777,12 @@ class VT_API AsyncWith {
 // `async for`: each item, or the end sentinel (`is_end`).
 VT_API Coro anext_or_end(py::handle async_iterator);
 VT_API bool is_end(py::handle item);
+// `for item in iterable` in a coroutine whose loop awaits: a C++ range-for would keep the
+// iterator and the item in the frame out of the collector's sight, so the iterator is a Local:
+//   Local it = iterate(files);
+//   for (Local item = next_item(it); !is_end(item); item = next_item(it)) { co_await ...; }
+VT_API py::object iterate(py::handle iterable);
+VT_API py::object next_item(py::handle iterator);  // the next item, or the end sentinel
 
 // asyncio, cached.
 VT_API py::handle asyncio();
