@@ -9,13 +9,15 @@ Bound SUCCESS, ZERO, ONE;
 
 // ExecutionResult.create: the factory alone derives `text` and `exit_code`, so every backend
 // reports alike.
+// On every run's path: each argument is read once.
 py::object create_result(Args& a) {
-  py::handle text = truthy(a["error"]) ? a["error"] : a["stdout"];
+  py::handle cls = a["cls"], status = a["status"], code = a["code"], stdout_text = a["stdout"],
+             stderr_text = a["stderr"], error = a["error"], duration_ms = a["duration_ms"];
+  py::handle text = truthy(error) ? error : stdout_text;
   // Compared as passed, before validation: only the member itself counts as success.
-  py::handle exit_code = a["status"].equal(SUCCESS) ? ZERO : ONE;
-  return call(a["cls"], "status"_kw = a["status"], "code"_kw = a["code"], "stdout"_kw = a["stdout"],
-              "stderr"_kw = a["stderr"], "text"_kw = text, "error"_kw = a["error"], "exit_code"_kw = exit_code,
-              "duration_ms"_kw = a["duration_ms"]);
+  py::handle exit_code = status.equal(SUCCESS) ? ZERO : ONE;
+  return call(cls, "status"_kw = status, "code"_kw = code, "stdout"_kw = stdout_text, "stderr"_kw = stderr_text,
+              "text"_kw = text, "error"_kw = error, "exit_code"_kw = exit_code, "duration_ms"_kw = duration_ms);
 }
 
 }  // namespace
