@@ -371,7 +371,7 @@ Coro signed_url(py::handle sandbox, py::handle file_path) {
   co_return url;
 }
 
-Coro get(py::handle client, py::handle url) {
+Coro client_get(py::handle client, py::handle url) {
   Local response = co_await call_method(client, "get"_n, url);
   co_return response;
 }
@@ -381,7 +381,7 @@ Coro http_get(py::handle url) {
   AsyncWith client_cm(call_method(httpx, "AsyncClient"_n, "timeout"_kw = kDownloadTimeout));
   Local client = co_await client_cm.enter();
   Local response =
-      co_await with_cleanup(get(client, url), [&client_cm](py::handle error) { return client_cm.exit(error); });
+      co_await with_cleanup(client_get(client, url), [&client_cm](py::handle error) { return client_cm.exit(error); });
   co_return response;
 }
 
