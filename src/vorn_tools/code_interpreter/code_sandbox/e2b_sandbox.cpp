@@ -20,15 +20,23 @@ constexpr double kDownloadTimeout = 30.0;
 
 // The provider's sandbox class: looked up at each creation, so a host or a test can replace it.
 Late AsyncSandbox{"AsyncSandbox"};
-Bound TimeoutException, CommandExitException, httpx, shlex_quote, re_sub, time_fn;
+Bound TimeoutException, CommandExitException, httpx, HTTP_OK, shlex_quote, re_sub, time_fn, bytes_t;
 Bound TransportTimeouts;  // the timeouts of httpx and httpcore, as one tuple for matches()
 Bound ExecutionResult, SUCCESS, ERROR, TIMEOUT;
 Bound build_upload_path, calculate_duration_ms, resolve_timeout, DEFAULT_UPLOAD_DIR;
 Bound E2BSandbox;  // the class itself, for super() in the constructor
 
-py::object attr_or_none(py::handle o, const char* name) { return py::getattr(o, name, py::none()); }
+py::object attr_or_none(py::handle o, py::handle name) { return py::getattr(o, name, py::none()); }
 
-bool unset(py::handle self, const char* handle_name) { return !truthy(self.attr(handle_name)); }
+bool unset(py::handle self, py::handle handle_name) { return !truthy(self.attr(handle_name)); }
+
+// The next item of an iterator, or an empty object at its end. A loop that awaits keeps its
+// iterator and item in Locals (a C++ range-for would hide them from the collector).
+py::object next_item(py::handle iterator) {
+  PyObject* item = PyIter_Next(iterator.ptr());
+  if (!item && PyErr_Occurred()) throw py::error_already_set();
+  return py::reinterpret_steal<py::object>(item);
+}
 
 // ------------------------------------------------------------------ helpers of a run
 
@@ -41,20 +49,22 @@ py::object provider_timeout(py::handle timeout) {
 // The provider hands output callbacks a message object; callers of this backend get the
 // chunk's text, as the contract promises. An awaitable returned by the caller's callback
 // goes back to the provider, which awaits it.
-py::object text_callback(py::object callback, const char* name) {
-  FnSpec spec{name, {arg("message")}, {}, "Pass the text of one output chunk to the caller's callback."};
-  spec.module = logger.name();
-  return function(std::move(spec), [callback](Args& a) -> py::object {
-    py::handle message = a[0];
-    if (py::isinstance<py::str>(message)) return callback(message);
-    if (py::hasattr(message, "line")) return callback(message.attr("line"));
-    return callback(py::str(message));
-  });
+py::object pass_text(Args& a) {
+  py::handle callback = a.captured(0), message = a["message"];
+  if (py::isinstance<py::str>(message)) return call(callback, message);
+  if (py::hasattr(message, "line"_n)) return call(callback, message.attr("line"_n));
+  return call(callback, py::str(message));
+}
+
+py::object text_callback(py::handle callback, const char* name) {
+  return closure(
+      {name, {arg("message")}, {}, "Pass the text of one output chunk to the caller's callback.", {}, logger.name()},
+      {callback}, pass_text);
 }
 
 // The chunks of one stream as one text. The provider's chunks normally keep their own
 // line ends, so a line feed goes only between chunks where the earlier one lacks it.
-py::object join_chunks(py::handle logs, const char* stream) {
+py::object join_chunks(py::handle logs, py::handle stream) {
   if (!truthy(logs)) return py::str("");
   py::object chunks = logs.attr(stream);
   if (!truthy(chunks)) return py::str("");
@@ -64,10 +74,10 @@ py::object join_chunks(py::handle logs, const char* stream) {
   for (py::handle chunk : chunks) {
     if (!first && open_line) pieces.append(nl);
     pieces.append(chunk);
-    open_line = !(py::isinstance<py::str>(chunk) && truthy(chunk.attr("endswith")(nl)));
+    open_line = !(py::isinstance<py::str>(chunk) && truthy(call_method(chunk, "endswith"_n, nl)));
     first = false;
   }
-  return py::str("").attr("join")(pieces);
+  return call_method(py::str(""), "join"_n, pieces);
 }
 
 // The text of a failed run. An error without a text of its own (httpcore's timeouts have
@@ -76,7 +86,7 @@ py::object failure_text(const Outcome& failed) {
   py::str text = failed.text();
   if (truthy(text)) return text;
   py::object type = failed.error->type();
-  return py::str("{}.{}").format(type.attr("__module__"), type.attr("__qualname__"));
+  return py::str("{}.{}").format(type.attr("__module__"_n), type.attr("__qualname__"_n));
 }
 
 // A run that raised: TIMEOUT for the provider's timeout, ERROR for anything else. A timeout
@@ -85,9 +95,9 @@ py::object failure_text(const Outcome& failed) {
 // own, racing the sandbox's deadline, and when the client wins the raw ReadTimeout arrives.
 py::object failure_result(const Outcome& failed, py::handle code, py::handle start) {
   bool timed_out = failed.error->matches(TimeoutException) || failed.error->matches(TransportTimeouts);
-  return ExecutionResult.attr("create")(py::arg("status") = timed_out ? TIMEOUT : ERROR, py::arg("code") = code,
-                                        py::arg("error") = failure_text(failed),
-                                        py::arg("duration_ms") = calculate_duration_ms(start));
+  py::handle status = timed_out ? TIMEOUT : ERROR;
+  return call_method(ExecutionResult, "create"_n, "status"_kw = status, "code"_kw = code,
+                     "error"_kw = failure_text(failed), "duration_ms"_kw = calculate_duration_ms(start));
 }
 
 // ------------------------------------------------------------------ creation
@@ -96,29 +106,29 @@ py::object failure_result(const Outcome& failed, py::handle code, py::handle sta
 // installation with a clear message.
 py::object shell_word(py::handle name) {
   if (!py::isinstance<py::str>(name)) {
-    raise_instance(py::handle(PyExc_TypeError)(
-        py::str("package name must be str, not {}").format(py::type::of(name).attr("__name__"))));
+    py::object type_name = py::type::of(name).attr("__name__"_n);
+    raise_instance(call(PyExc_TypeError, py::str("package name must be str, not {}").format(type_name)));
   }
   return shlex_quote(name);
 }
 
 // "pip install" of the additional packages, for a Python sandbox that has any.
 Coro install_packages(py::handle self) {
-  py::object language = py::str(self.attr("language")).attr("lower")();
-  bool python = truthy(language.attr("startswith")("python")) || language.equal(py::str("py"));
-  py::object packages = self.attr("additional_packages");
+  Local language = call_method(py::str(self.attr("language"_n)), "lower"_n);
+  bool python = truthy(call_method(language, "startswith"_n, "python")) || language.equal(py::str("py"));
+  Local packages = self.attr("additional_packages"_n);
   if (!python || !truthy(packages)) co_return py::none();
-  py::list words;
+  Local<py::list> words;
   for (py::handle name : packages) words.append(shell_word(name));
-  py::object cmd = py::str("pip install ") + py::str(" ").attr("join")(words);
-  co_await self.attr("commands").attr("run")(cmd, py::arg("timeout") = kInstallTimeout);
+  Local cmd = py::str("pip install ") + call_method(py::str(" "), "join"_n, words);
+  Local commands = self.attr("commands"_n);
+  co_await call_method(commands, "run"_n, cmd, "timeout"_kw = kInstallTimeout);
   co_return py::none();
 }
 
-// async def _install_language_dependencies(self) -> None
 Coro install_language_dependencies(Args a) {
   py::handle self = a["self"];
-  if (unset(self, "sandbox") || unset(self, "commands")) co_return py::none();
+  if (unset(self, "sandbox"_n) || unset(self, "commands"_n)) co_return py::none();
   Outcome installed = co_await attempt(install_packages(self));
   if (!installed) logger.warning("Failed to install dependencies: {}", installed.text());
   co_return py::none();
@@ -126,60 +136,50 @@ Coro install_language_dependencies(Args a) {
 
 // The instance around a live remote sandbox, its packages installed.
 Coro set_up(Args a, py::handle remote) {
-  py::object instance = a["cls"](py::arg("language") = a["language"]);
-  instance.attr("sandbox") = remote;
-  instance.attr("files") = remote.attr("files");
-  instance.attr("commands") = remote.attr("commands");
+  Local instance = call(a["cls"], "language"_kw = a["language"]);
+  instance.attr("sandbox"_n) = remote;
+  instance.attr("files"_n) = remote.attr("files"_n);
+  instance.attr("commands"_n) = remote.attr("commands"_n);
   py::handle packages = a["additional_packages"];
   if (truthy(packages)) {
-    instance.attr("additional_packages") = packages;
+    instance.attr("additional_packages"_n) = packages;
   } else {
-    instance.attr("additional_packages") = py::list();
+    instance.attr("additional_packages"_n) = py::list();
   }
-  co_await instance.attr("_install_language_dependencies")();
+  co_await call_method(instance, "_install_language_dependencies"_n);
   co_return instance;
 }
 
 Coro shut_down(py::handle remote) {
-  Outcome killed = co_await attempt([&] { return remote.attr("kill")(); });
+  Outcome killed = co_await attempt([&] { return call_method(remote, "kill"_n); });
   if (!killed) logger.warning("Error during sandbox shutdown: {}", killed.text());
   co_return py::none();
 }
 
-// async def create(cls, api_key, domain=None, template=None, language=..., additional_packages=None, **kwargs)
-Coro create(Args a) {
-  py::dict options;
-  options["api_key"] = a["api_key"];
-  options["domain"] = a["domain"];
-  options["template"] = a["template"];
-  for (auto item : py::dict(a["kwargs"])) options[item.first] = item.second;
-  py::object remote = co_await AsyncSandbox.attr("create")(**options);
+// A set-up that did not finish (cancelled, or a derived constructor failed) leaves no remote
+// sandbox running unowned.
+Coro shut_down_unless_set_up(py::handle remote, py::handle error) {
+  if (!error.is_none()) co_await shut_down(remote);
+  co_return py::none();
+}
 
-  // From here the remote sandbox exists: if the set-up does not finish (cancelled, or a
-  // derived constructor fails), shut it down rather than leave it running unowned. A raw
-  // try, not attempt(): cancellation must reach the shutdown too.
-  py::object instance;
-  std::optional<py::error_already_set> err;
-  try {
-    instance = co_await set_up(a, remote);
-  } catch (...) {
-    err = caught_error();
-  }
-  if (err) {
-    co_await shut_down(remote);
-    throw *err;
-  }
+Coro create(Args a) {
+  Local provider = AsyncSandbox.get();
+  Local remote = co_await call_method(provider, "create"_n, "api_key"_kw = a["api_key"], "domain"_kw = a["domain"],
+                                      "template"_kw = a["template"], **a["kwargs"]);
+  py::handle live = remote;
+  Local instance = co_await with_cleanup(set_up(a, remote),
+                                         [live](py::handle error) { return shut_down_unless_set_up(live, error); });
   co_return instance;
 }
 
-// def __init__(self, language=Language.PYTHON) -> None
 py::object init(Args& a) {
   py::handle self = a["self"];
-  super_attr(E2BSandbox, self, "__init__")(py::arg("language") = a["language"]);
-  self.attr("additional_packages") = py::list();
-  self.attr("sandbox") = py::none();
-  self.attr("files") = py::none();
-  self.attr("commands") = py::none();
+  call(super_attr(E2BSandbox, self, "__init__"), "language"_kw = a["language"]);
+  self.attr("additional_packages"_n) = py::list();
+  self.attr("sandbox"_n) = py::none();
+  self.attr("files"_n) = py::none();
+  self.attr("commands"_n) = py::none();
   return py::none();
 }
 
@@ -187,19 +187,20 @@ py::object init(Args& a) {
 
 // Each attachment is written where the shared upload-path rule puts it.
 py::object write_attachment(py::handle self, py::handle attachment, py::handle upload_dir) {
-  py::object path = build_upload_path(attachment.attr("filename"), upload_dir, DEFAULT_UPLOAD_DIR);
-  return self.attr("files").attr("write")(path, attachment.attr("data"));
+  py::object path = build_upload_path(attachment.attr("filename"_n), upload_dir, DEFAULT_UPLOAD_DIR);
+  py::object files = self.attr("files"_n);
+  return call_method(files, "write"_n, path, attachment.attr("data"_n));
 }
 
-// async def _upload_files(self, files, upload_dir=None) -> None
 Coro upload_files(Args a) {
   py::handle self = a["self"], files = a["files"], upload_dir = a["upload_dir"];
   if (files.is_none() || !truthy(files)) co_return py::none();
   // One after another, in list order; a file that fails is skipped.
-  for (py::handle attachment : files) {
+  Local pending = py::iter(files);
+  for (Local attachment = next_item(pending); attachment; attachment = next_item(pending)) {
     Outcome written = co_await attempt([&] { return write_attachment(self, attachment, upload_dir); });
     if (!written) {
-      logger.warning("Failed to upload file {}: {}", attr_or_none(attachment, "filename"), written.text());
+      logger.warning("Failed to upload file {}: {}", attr_or_none(attachment, "filename"_n), written.text());
     }
   }
   co_return py::none();
@@ -208,33 +209,32 @@ Coro upload_files(Args a) {
 // Uploads, the run itself, and its record.
 Coro run_code(Args a, py::handle start) {
   py::handle self = a["self"];
-  co_await self.attr("_upload_files")(a["files"], a["upload_dir"]);
-  py::dict options;
-  options["language"] = self.attr("language");
+  co_await call_method(self, "_upload_files"_n, a["files"], a["upload_dir"]);
+  Local<py::dict> options;
+  options["language"] = self.attr("language"_n);
   options["timeout"] = provider_timeout(a["timeout"]);
   if (!a["env"].is_none()) options["envs"] = a["env"];
   if (!a["on_stdout"].is_none()) options["on_stdout"] = text_callback(a["on_stdout"], "on_stdout");
   if (!a["on_stderr"].is_none()) options["on_stderr"] = text_callback(a["on_stderr"], "on_stderr");
-  py::object execution = co_await self.attr("sandbox").attr("run_code")(a["code"], **options);
-  py::object duration_ms = calculate_duration_ms(start);
-  py::object error = execution.attr("error");
-  py::object logs = execution.attr("logs");
+  Local sandbox = self.attr("sandbox"_n);
+  Local execution = co_await call_method(sandbox, "run_code"_n, a["code"], **options);
+  Local duration_ms = calculate_duration_ms(start);
+  Local error = execution.attr("error"_n);
+  Local logs = execution.attr("logs"_n);
   py::handle status = truthy(error) ? ERROR : SUCCESS;
-  co_return ExecutionResult.attr("create")(
-      py::arg("status") = status, py::arg("code") = a["code"], py::arg("stdout") = join_chunks(logs, "stdout"),
-      py::arg("stderr") = join_chunks(logs, "stderr"), py::arg("error") = self.attr("_format_execution_error")(error),
-      py::arg("duration_ms") = duration_ms);
+  co_return call_method(ExecutionResult, "create"_n, "status"_kw = status, "code"_kw = a["code"],
+                        "stdout"_kw = join_chunks(logs, "stdout"_n), "stderr"_kw = join_chunks(logs, "stderr"_n),
+                        "error"_kw = call_method(self, "_format_execution_error"_n, error),
+                        "duration_ms"_kw = duration_ms);
 }
 
-// async def execute_code(self, code, timeout=None, files=None, upload_dir=None, env=None,
-//                        on_stdout=None, on_stderr=None, **kwargs) -> ExecutionResult
 Coro execute_code(Args a) {
   py::handle self = a["self"];
-  if (unset(self, "sandbox") || unset(self, "files") || unset(self, "commands")) {
+  if (unset(self, "sandbox"_n) || unset(self, "files"_n) || unset(self, "commands"_n)) {
     raise(PyExc_RuntimeError, kNotInitialized);
   }
   // Taken before the uploads: a run's duration includes them.
-  py::object start = time_fn();
+  Local start = time_fn();
   Outcome ran = co_await attempt(run_code(a, start));
   if (!ran) co_return failure_result(ran, a["code"], start);
   co_return ran.value;
@@ -244,39 +244,41 @@ Coro execute_code(Args a) {
 py::object format_execution_error(Args& a) {
   py::handle error = a["error"];
   if (error.is_none() || !truthy(error)) return py::str("");
-  auto text_attr = [&](const char* name) -> py::object {
+  auto text_attr = [&](py::handle name) -> py::object {
     py::object v = attr_or_none(error, name);
     return truthy(v) ? v : py::str("");
   };
-  py::object name = text_attr("name"), value = text_attr("value"), traceback = text_attr("traceback");
-  py::object head = (py::str(name) + py::str(": ") + py::str(value)).attr("strip")(": ").attr("strip")();
+  py::object name = text_attr("name"_n), value = text_attr("value"_n), traceback = text_attr("traceback"_n);
+  py::object summary = py::str(name) + py::str(": ") + py::str(value);
+  py::object head = call_method(call_method(summary, "strip"_n, ": "), "strip"_n);
   if (truthy(traceback)) {
     py::object tb = py::str(traceback);
-    if (truthy(head)) return (tb + py::str("\n") + head).attr("strip")();
-    return tb.attr("strip")();
+    if (truthy(head)) return call_method(tb + py::str("\n") + head, "strip"_n);
+    return call_method(tb, "strip"_n);
   }
   return truthy(head) ? head : py::object(py::str(error));
 }
 
 py::object command_result(py::handle result, py::handle cmd, py::handle start) {
   py::object duration_ms = calculate_duration_ms(start);
-  py::object exit_code = result.attr("exit_code");
+  py::object exit_code = result.attr("exit_code"_n);
   bool failed = !exit_code.equal(py::int_(0));
-  py::object stdout_text = attr_or_none(result, "stdout");
-  py::object stderr_text = attr_or_none(result, "stderr");
+  py::object stdout_text = attr_or_none(result, "stdout"_n);
+  py::object stderr_text = attr_or_none(result, "stderr"_n);
   if (!truthy(stdout_text)) stdout_text = py::str("");
   if (!truthy(stderr_text)) stderr_text = py::str("");
-  return ExecutionResult.attr("create")(py::arg("status") = failed ? ERROR : SUCCESS, py::arg("code") = cmd,
-                                        py::arg("stdout") = stdout_text, py::arg("stderr") = stderr_text,
-                                        py::arg("error") = failed ? stderr_text : py::str(""),
-                                        py::arg("duration_ms") = duration_ms);
+  py::handle status = failed ? ERROR : SUCCESS;
+  py::object error = failed ? stderr_text : py::str("");
+  return call_method(ExecutionResult, "create"_n, "status"_kw = status, "code"_kw = cmd, "stdout"_kw = stdout_text,
+                     "stderr"_kw = stderr_text, "error"_kw = error, "duration_ms"_kw = duration_ms);
 }
 
 py::object run_command(Args& a) {
   py::dict options;
   options["timeout"] = provider_timeout(a["timeout"]);
   if (!a["env"].is_none()) options["envs"] = a["env"];
-  return a["self"].attr("commands").attr("run")(a["cmd"], **options);
+  py::object commands = a["self"].attr("commands"_n);
+  return call_method(commands, "run"_n, a["cmd"], **options);
 }
 
 // The record of a finished command. The provider raises for a non-zero exit; that
@@ -289,11 +291,10 @@ Outcome command_outcome(const Outcome& ran, py::handle cmd, py::handle start) {
   return ran;
 }
 
-// async def execute_command(self, cmd, *, env=None, timeout=None) -> ExecutionResult
 Coro execute_command(Args a) {
   py::handle self = a["self"];
-  if (unset(self, "sandbox") || unset(self, "commands")) raise(PyExc_RuntimeError, kNotInitialized);
-  py::object start = time_fn();
+  if (unset(self, "sandbox"_n) || unset(self, "commands"_n)) raise(PyExc_RuntimeError, kNotInitialized);
+  Local start = time_fn();
   Outcome ran = co_await attempt([&] { return run_command(a); });
   Outcome recorded = command_outcome(ran, a["cmd"], start);
   if (!recorded) co_return failure_result(recorded, a["cmd"], start);
@@ -304,62 +305,52 @@ Coro execute_command(Args a) {
 
 // The provider's set_timeout may answer at once or with an awaitable.
 Coro renew_lease(py::handle set_timeout_fn, py::handle seconds) {
-  py::object maybe_awaitable = set_timeout_fn(seconds);
-  if (py::hasattr(maybe_awaitable, "__await__")) co_await maybe_awaitable;
+  Local maybe_awaitable = call(set_timeout_fn, seconds);
+  bool awaitable = py::hasattr(maybe_awaitable, "__await__"_n);
+  if (awaitable) co_await maybe_awaitable;
   co_return py::none();
 }
 
-// async def set_timeout(self, seconds) -> None
 Coro set_timeout(Args a) {
-  py::object sandbox = a["self"].attr("sandbox");
+  Local sandbox = a["self"].attr("sandbox"_n);
   if (sandbox.is_none()) co_return py::none();
-  py::object set_timeout_fn = attr_or_none(sandbox, "set_timeout");
+  Local set_timeout_fn = attr_or_none(sandbox, "set_timeout"_n);
   if (set_timeout_fn.is_none()) co_return py::none();
   Outcome renewed = co_await attempt(renew_lease(set_timeout_fn, a["seconds"]));
   if (!renewed) logger.warning("Failed to set sandbox timeout to {}s: {}", a["seconds"], renewed.text());
   co_return py::none();
 }
 
-// @property sandbox_id -> str | None
 py::object sandbox_id(Args& a) {
-  py::object sandbox = a["self"].attr("sandbox");
+  py::object sandbox = a["self"].attr("sandbox"_n);
   if (sandbox.is_none()) return py::none();
-  return attr_or_none(sandbox, "sandbox_id");
+  return attr_or_none(sandbox, "sandbox_id"_n);
 }
 
-// @staticmethod reset_transport_singleton() -> None; best effort: nothing to reset is fine.
-// Only e2b up to 2.15.1 keeps the one process-wide transport; later releases keep one per
-// event loop (from 2.15.2, the class without `singleton`) or, once the class is gone, none
-// bound to a loop at all, and there the call leaves the library untouched.
+// Best effort: nothing to reset is fine. Only e2b up to 2.15.1 keeps the one process-wide
+// transport; later releases keep one per event loop (from 2.15.2, the class without
+// `singleton`) or, once the class is gone, none bound to a loop at all, and there the call
+// leaves the library untouched.
 py::object reset_transport_singleton(Args&) {
   attempt_call([] {
     py::object transport_class = import_from("e2b.api.client_async", "AsyncTransportWithLogger");
-    if (py::hasattr(transport_class, "singleton")) transport_class.attr("singleton") = py::none();
+    if (py::hasattr(transport_class, "singleton"_n)) transport_class.attr("singleton"_n) = py::none();
     return py::none();
   });
   return py::none();
 }
 
-// Clears the three handles when the frame ends, whatever ends it (an error outside the
-// `Exception` family, or the coroutine closed while suspended).
-struct ClearHandles {
-  py::object self;
-  explicit ClearHandles(py::handle owner) : self(py::reinterpret_borrow<py::object>(owner)) {}
-  ~ClearHandles() {
-    PyObject* pending = PyErr_GetRaisedException();
-    for (const char* name : {"sandbox", "files", "commands"}) {
-      if (PyObject_SetAttrString(self.ptr(), name, Py_None) < 0) PyErr_Clear();
-    }
-    PyErr_SetRaisedException(pending);
-  }
-};
-
-// async def terminate(self) -> None
 Coro terminate(Args a) {
   py::handle self = a["self"];
-  py::object sandbox = self.attr("sandbox");
+  Local sandbox = self.attr("sandbox"_n);
   if (!truthy(sandbox)) co_return py::none();
-  ClearHandles clear(self);
+  // The handles go whatever ends the frame: an error outside the `Exception` family, or the
+  // coroutine closed while suspended. Each one on its own, so one that fails spares the rest.
+  Defer release_handles([self] {
+    for (py::handle name : {"sandbox"_n, "files"_n, "commands"_n}) {
+      if (PyObject_SetAttr(self.ptr(), name.ptr(), Py_None) < 0) PyErr_Clear();
+    }
+  });
   co_await shut_down(sandbox);
   co_return py::none();
 }
@@ -368,39 +359,36 @@ Coro terminate(Args a) {
 
 // Whatever a URL is made of, a log line shows neither it nor a signature it carries.
 py::object redact_url(py::object text, py::handle url) {
-  if (py::isinstance<py::str>(url) && truthy(url)) text = text.attr("replace")(url, "<download URL>");
+  if (py::isinstance<py::str>(url) && truthy(url)) text = call_method(text, "replace"_n, url, "<download URL>");
   return re_sub(R"((signature=)[^&\s'"]+)", R"(\1<redacted>)", text);
 }
 
 // The signed URL: the provider gives it as text or as an awaitable of it.
 Coro signed_url(py::handle sandbox, py::handle file_path) {
-  py::object url_or_awaitable = sandbox.attr("download_url")(file_path);
+  Local url_or_awaitable = call_method(sandbox, "download_url"_n, file_path);
   if (py::isinstance<py::str>(url_or_awaitable)) co_return url_or_awaitable;
-  py::object url = co_await url_or_awaitable;
+  Local url = co_await url_or_awaitable;
   co_return url;
 }
 
-// One GET on a client of its own, closed whether the GET succeeds, fails or is cancelled
-// (hence a raw try rather than attempt()). None when the client's exit swallowed a failed GET.
-Coro http_get(py::handle url) {
-  AsyncWith client_cm(httpx.attr("AsyncClient")(py::arg("timeout") = kDownloadTimeout));
-  py::object client = co_await client_cm.enter();
-  py::object response = py::none();
-  std::optional<py::error_already_set> err;
-  try {
-    response = co_await client.attr("get")(url);
-  } catch (...) {
-    err = caught_error();
-  }
-  co_await client_cm.exit(std::move(err));
+Coro client_get(py::handle client, py::handle url) {
+  Local response = co_await call_method(client, "get"_n, url);
   co_return response;
 }
 
-// async def _download_via_url(self, file_path) -> bytes | None
+// One GET on a client of its own, closed whether the GET succeeds, fails or is cancelled.
+Coro http_get(py::handle url) {
+  AsyncWith client_cm(call_method(httpx, "AsyncClient"_n, "timeout"_kw = kDownloadTimeout));
+  Local client = co_await client_cm.enter();
+  Local response =
+      co_await with_cleanup(client_get(client, url), [&client_cm](py::handle error) { return client_cm.exit(error); });
+  co_return response;
+}
+
 Coro download_via_url(Args a) {
   py::handle file_path = a["file_path"];
-  py::object sandbox = a["self"].attr("sandbox");
-  if (sandbox.is_none() || !py::hasattr(sandbox, "download_url")) co_return py::none();
+  Local sandbox = a["self"].attr("sandbox"_n);
+  if (sandbox.is_none() || !py::hasattr(sandbox, "download_url"_n)) co_return py::none();
   Outcome url = co_await attempt(signed_url(sandbox, file_path));
   if (!url) {
     logger.warning("URL download failed for {}: {}", file_path, redact_url(url.text(), py::none()));
@@ -412,24 +400,24 @@ Coro download_via_url(Args a) {
     co_return py::none();
   }
   if (response.value.is_none()) co_return py::none();
-  py::object status_code = response.value.attr("status_code");
-  if (status_code.equal(py::object(httpx.attr("codes").attr("OK")))) co_return response.value.attr("content");
+  Local status_code = response.value.attr("status_code"_n);
+  if (status_code.equal(HTTP_OK)) co_return response.value.attr("content"_n);
   logger.warning("URL download for {} returned status {}", file_path, status_code);
   co_return py::none();
 }
 
 // The signed URL first (it keeps the bytes unchanged), the filesystem read as fallback.
 Coro fetch_file(py::handle self, py::handle file_path) {
-  py::object content = co_await self.attr("_download_via_url")(file_path);
+  Local content = co_await call_method(self, "_download_via_url"_n, file_path);
   if (!content.is_none()) co_return content;
-  py::object data = co_await self.attr("files").attr("read")(file_path, py::arg("format") = "bytes");
-  co_return builtin("bytes")(data);
+  Local files = self.attr("files"_n);
+  Local data = co_await call_method(files, "read"_n, file_path, "format"_kw = "bytes");
+  co_return call(bytes_t, data);
 }
 
-// async def download_file(self, file_path) -> bytes | None
 Coro download_file(Args a) {
   py::handle self = a["self"], file_path = a["file_path"];
-  if (unset(self, "files")) raise(PyExc_RuntimeError, kNotInitialized);
+  if (unset(self, "files"_n)) raise(PyExc_RuntimeError, kNotInitialized);
   Outcome fetched = co_await attempt(fetch_file(self, file_path));
   if (fetched) co_return fetched.value;
   logger.warning("Failed to download file {}: {}", file_path, fetched.text());
@@ -447,10 +435,11 @@ VT_MODULE("E2B Sandbox implementation.") {
   import_from("e2b.sandbox_async.commands.command", "Commands");
   import_from("e2b.sandbox_async.filesystem.filesystem", "Filesystem");
   httpx = import("httpx");
+  HTTP_OK = httpx.attr("codes"_n).attr("OK"_n);
   // httpcore comes with httpx; a release of httpx without it leaves httpx's own timeouts.
   Outcome httpcore_timeout = attempt_call([] { return import_from("httpcore", "TimeoutException"); });
   py::list timeouts;
-  timeouts.append(httpx.attr("TimeoutException"));
+  timeouts.append(httpx.attr("TimeoutException"_n));
   if (httpcore_timeout) timeouts.append(httpcore_timeout.value);
   TransportTimeouts = py::tuple(timeouts);
   shlex_quote = import_from("shlex", "quote");
@@ -459,13 +448,13 @@ VT_MODULE("E2B Sandbox implementation.") {
   py::object attachment = import_from("vorn_inference.schema", "Attachment");
   const char* constants = "vorn_tools.code_interpreter.code_sandbox.constants";
   DEFAULT_UPLOAD_DIR = import_from(constants, "DEFAULT_UPLOAD_DIR");
-  py::object python = import_from(constants, "Language").attr("PYTHON");
+  py::object python = import_from(constants, "Language").attr("PYTHON"_n);
   const char* models = "vorn_tools.code_interpreter.code_sandbox.models";
   ExecutionResult = import_from(models, "ExecutionResult");
-  py::object status_type = import_from(models, "ExecutionStatus");
-  SUCCESS = status_type.attr("SUCCESS");
-  ERROR = status_type.attr("ERROR");
-  TIMEOUT = status_type.attr("TIMEOUT");
+  py::object status_t = import_from(models, "ExecutionStatus");
+  SUCCESS = status_t.attr("SUCCESS"_n);
+  ERROR = status_t.attr("ERROR"_n);
+  TIMEOUT = status_t.attr("TIMEOUT"_n);
   py::object base = import_from("vorn_tools.code_interpreter.code_sandbox.sandbox", "CodeInterpreterSandbox");
   const char* utils = "vorn_tools.code_interpreter.code_sandbox.utils";
   build_upload_path = import_from(utils, "build_upload_path");
@@ -475,13 +464,14 @@ VT_MODULE("E2B Sandbox implementation.") {
   m.add("logger", logger.get().cast<py::object>());
   m.add("_SANDBOX_NOT_INITIALIZED_MSG", py::str(kNotInitialized));
 
-  py::object str_type = builtin("str"), int_type = builtin("int"), float_type = builtin("float");
-  py::object bytes_type = builtin("bytes"), any_type = typing_any(), none = py::none();
-  py::object result_type = ExecutionResult.object();
-  py::object env_type = optional(generic(builtin("dict"), {str_type, str_type}));
-  py::object files_type = optional(generic(builtin("list"), {attachment}));
-  py::object callback_type =
-      optional(import_from("collections.abc", "Callable")[py::make_tuple(py::make_tuple(str_type), any_type)]);
+  bytes_t = builtin("bytes");
+  py::object str_t = builtin("str"), int_t = builtin("int"), float_t = builtin("float");
+  py::object any_t = typing_any(), none = py::none();
+  py::object result_t = ExecutionResult.object();
+  py::object env_t = optional(generic(builtin("dict"), {str_t, str_t}));
+  py::object files_t = optional(generic(builtin("list"), {attachment}));
+  py::object callback_t =
+      optional(import_from("collections.abc", "Callable")[py::make_tuple(py::make_tuple(str_t), any_t)]);
 
   ClassBuilder c("E2BSandbox", {base});
   c.doc(
@@ -492,31 +482,30 @@ VT_MODULE("E2B Sandbox implementation.") {
        "    sandbox (AsyncSandbox | None): The live E2B sandbox.\n"
        "    files (Filesystem | None): The sandbox's filesystem interface.\n"
        "    commands (Commands | None): The sandbox's command interface.\n")
-      .method("__init__", {arg("self"), arg("language", str_type, python)}, none,
+      .method("__init__", {arg("self"), arg("language", str_t, python)}, none,
               "Initialize the E2B sandbox.\n\n"
               "Don't use this method directly. Use `E2BSandbox.create()` instead.",
               init)
       .classmethod_coroutine(
           "create",
-          {arg("cls"), arg("api_key", str_type), arg("domain", optional(str_type), none),
-           arg("template", optional(str_type), none), arg("language", str_type, python),
-           arg("additional_packages", optional(generic(builtin("list"), {str_type})), none), varkw("kwargs", any_type)},
+          {arg("cls"), arg("api_key", str_t), arg("domain", optional(str_t), none),
+           arg("template", optional(str_t), none), arg("language", str_t, python),
+           arg("additional_packages", optional(generic(builtin("list"), {str_t})), none), varkw("kwargs", any_t)},
           {}, "Create a new E2B sandbox without blocking the event loop.", create)
-      .coroutine(
-          "execute_code",
-          {arg("self"), arg("code", str_type), arg("timeout", optional(int_type), none), arg("files", files_type, none),
-           arg("upload_dir", optional(str_type), none), arg("env", env_type, none),
-           arg("on_stdout", callback_type, none), arg("on_stderr", callback_type, none), varkw("kwargs", any_type)},
-          result_type, "Execute code in the E2B sandbox.", execute_code)
-      .staticmethod("_format_execution_error", {arg("error", any_type)}, str_type,
+      .coroutine("execute_code",
+                 {arg("self"), arg("code", str_t), arg("timeout", optional(int_t), none), arg("files", files_t, none),
+                  arg("upload_dir", optional(str_t), none), arg("env", env_t, none), arg("on_stdout", callback_t, none),
+                  arg("on_stderr", callback_t, none), varkw("kwargs", any_t)},
+                 result_t, "Execute code in the E2B sandbox.", execute_code)
+      .staticmethod("_format_execution_error", {arg("error", any_t)}, str_t,
                     "Render an execution error traceback first, with a one-line summary last.", format_execution_error)
       .coroutine("execute_command",
-                 {arg("self"), arg("cmd", str_type), kwonly("env", env_type, none),
-                  kwonly("timeout", optional(union_of({int_type, float_type})), none)},
-                 result_type, "Execute a shell command in the sandbox.", execute_command)
-      .coroutine("set_timeout", {arg("self"), arg("seconds", int_type)}, none,
+                 {arg("self"), arg("cmd", str_t), kwonly("env", env_t, none),
+                  kwonly("timeout", optional(union_of({int_t, float_t})), none)},
+                 result_t, "Execute a shell command in the sandbox.", execute_command)
+      .coroutine("set_timeout", {arg("self"), arg("seconds", int_t)}, none,
                  "Renew the sandbox's lease: it keeps running for `seconds` from now.", set_timeout)
-      .property("sandbox_id", optional(str_type), "Return the E2B sandbox identifier, or None without a sandbox.",
+      .property("sandbox_id", optional(str_t), "Return the E2B sandbox identifier, or None without a sandbox.",
                 sandbox_id)
       .staticmethod("reset_transport_singleton", {}, none,
                     "Drop the E2B library's process-wide async transport, bound to the loop that made it.\n\n"
@@ -525,21 +514,22 @@ VT_MODULE("E2B Sandbox implementation.") {
                     "releases (one transport per event loop, or none bound to a loop) it does nothing.",
                     reset_transport_singleton)
       .coroutine("terminate", {arg("self")}, none, "Shut the remote sandbox down and release the handles.", terminate)
-      .coroutine("download_file", {arg("self"), arg("file_path", str_type)}, optional(bytes_type),
+      .coroutine("download_file", {arg("self"), arg("file_path", str_t)}, optional(bytes_t),
                  "Download a file from the sandbox: by its signed URL, else through the filesystem read.",
                  download_file)
-      .coroutine("_download_via_url", {arg("self"), arg("file_path", str_type)}, optional(bytes_type),
+      .coroutine("_download_via_url", {arg("self"), arg("file_path", str_t)}, optional(bytes_t),
                  "Fetch a file through the sandbox's signed download URL, which keeps its bytes unchanged.",
                  download_via_url)
       .coroutine("_install_language_dependencies", {arg("self")}, none,
                  "Install language-specific base dependencies during initialization.", install_language_dependencies)
-      .coroutine("_upload_files", {arg("self"), arg("files", files_type), arg("upload_dir", optional(str_type), none)},
-                 none, "Upload files to the sandbox.", upload_files);
+      .coroutine("_upload_files", {arg("self"), arg("files", files_t), arg("upload_dir", optional(str_t), none)}, none,
+                 "Upload files to the sandbox.", upload_files);
   py::object cls = c.build();
   E2BSandbox = cls;
   // `create` returns an instance of the class it is called on, known only now.
-  py::object create_fn = cls.attr("__dict__")["create"].attr("__func__");
-  create_fn.attr("__annotations__")["return"] = cls;
-  create_fn.attr("__signature__") = create_fn.attr("__signature__").attr("replace")(py::arg("return_annotation") = cls);
+  py::object create_fn = cls.attr("__dict__"_n)["create"].attr("__func__"_n);
+  create_fn.attr("__annotations__"_n)["return"] = cls;
+  py::object signature = create_fn.attr("__signature__"_n);
+  create_fn.attr("__signature__"_n) = call_method(signature, "replace"_n, "return_annotation"_kw = cls);
   m.add("E2BSandbox", cls);
 }

@@ -5,53 +5,58 @@ using namespace vt;
 
 namespace {
 
-Bound SUCCESS;
+Bound SUCCESS, ZERO, ONE;
 
 // ExecutionResult.create: the factory alone derives `text` and `exit_code`, so every backend
 // reports alike.
+// On every run's path: each argument is read once.
 py::object create_result(Args& a) {
-  py::object text = truthy(a["error"]) ? a["error"] : a["stdout"];
+  py::handle cls = a["cls"], status = a["status"], code = a["code"], stdout_text = a["stdout"],
+             stderr_text = a["stderr"], error = a["error"], duration_ms = a["duration_ms"];
+  py::handle text = truthy(error) ? error : stdout_text;
   // Compared as passed, before validation: only the member itself counts as success.
-  int exit_code = a["status"].equal(SUCCESS) ? 0 : 1;
-  return a["cls"](py::arg("status") = a["status"], py::arg("code") = a["code"], py::arg("stdout") = a["stdout"],
-                  py::arg("stderr") = a["stderr"], py::arg("text") = text, py::arg("error") = a["error"],
-                  py::arg("exit_code") = exit_code, py::arg("duration_ms") = a["duration_ms"]);
+  py::handle exit_code = status.equal(SUCCESS) ? ZERO : ONE;
+  return call(cls, "status"_kw = status, "code"_kw = code, "stdout"_kw = stdout_text, "stderr"_kw = stderr_text,
+              "text"_kw = text, "error"_kw = error, "exit_code"_kw = exit_code, "duration_ms"_kw = duration_ms);
 }
 
 }  // namespace
 
 VT_MODULE("Data models for code execution results.") {
-  py::object str_type = builtin("str"), int_type = builtin("int");
+  ZERO = py::int_(0);
+  ONE = py::int_(1);
+  py::object str_t = builtin("str"), int_t = builtin("int");
 
-  py::object status = ClassBuilder("ExecutionStatus", {import_from("enum", "Enum")})
-                          .doc("Status of code execution.")
-                          .attr("SUCCESS", py::str("success"))
-                          .attr("ERROR", py::str("error"))
-                          .attr("TIMEOUT", py::str("timeout"))
-                          .build();
+  ClassBuilder status_builder("ExecutionStatus", {import_from("enum", "Enum")});
+  status_builder.doc("Status of code execution.");
+  for (auto [name, value] : {std::pair{"SUCCESS", "success"}, {"ERROR", "error"}, {"TIMEOUT", "timeout"}}) {
+    status_builder.attr(name, py::str(value));
+  }
+  py::object status = status_builder.build();
   m.add("ExecutionStatus", status);
-  SUCCESS = status.attr("SUCCESS");
+  SUCCESS = status.attr("SUCCESS"_n);
 
   py::object empty = py::str("");
   ClassBuilder result("ExecutionResult", {import_from("pydantic", "BaseModel")});
   result.doc("Structured result of code execution.")
       .field("status", status)
-      .field("code", str_type, empty)
-      .field("stdout", str_type, empty)
-      .field("stderr", str_type, empty)
-      .field("text", str_type, empty)
-      .field("error", str_type, empty)
-      .field("exit_code", int_type, py::int_(0))
-      .field("duration_ms", optional(int_type), py::none());
-  result.classmethod("create",
-                     {arg("cls"), arg("status", status), arg("code", str_type), arg("stdout", str_type, empty),
-                      arg("stderr", str_type, empty), arg("error", str_type, empty),
-                      arg("duration_ms", optional(int_type), py::none())},
-                     {}, "Create ExecutionResult with common parameters.", create_result);
+      .field("code", str_t, empty)
+      .field("stdout", str_t, empty)
+      .field("stderr", str_t, empty)
+      .field("text", str_t, empty)
+      .field("error", str_t, empty)
+      .field("exit_code", int_t, py::int_(0))
+      .field("duration_ms", optional(int_t), py::none());
+  result.classmethod(
+      "create",
+      {arg("cls"), arg("status", status), arg("code", str_t), arg("stdout", str_t, empty), arg("stderr", str_t, empty),
+       arg("error", str_t, empty), arg("duration_ms", optional(int_t), py::none())},
+      {}, "Create ExecutionResult with common parameters.", create_result);
   py::object cls = result.build();
   // The factory's result annotation names the class itself, known only now.
-  py::object factory = cls.attr("__dict__")["create"].attr("__func__");
-  factory.attr("__annotations__")["return"] = cls;
-  factory.attr("__signature__") = factory.attr("__signature__").attr("replace")(py::arg("return_annotation") = cls);
+  py::object factory = cls.attr("__dict__"_n)["create"].attr("__func__"_n);
+  factory.attr("__annotations__"_n)["return"] = cls;
+  py::object signature = factory.attr("__signature__"_n);
+  factory.attr("__signature__"_n) = call_method(signature, "replace"_n, "return_annotation"_kw = cls);
   m.add("ExecutionResult", cls);
 }

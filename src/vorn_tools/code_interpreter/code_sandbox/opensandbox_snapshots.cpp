@@ -36,21 +36,19 @@ bool equals(py::handle a, py::handle b) {
 // until the server reports no next page. Any error ends the scan (the caller drops `matches`).
 void scan_pages(py::handle manager, py::handle name, py::handle states, py::handle page_size, py::list& matches) {
   for (long page = 1;; ++page) {
-    py::object filter =
-        SnapshotFilter(py::arg("states") = states, py::arg("page_size") = page_size, py::arg("page") = page);
-    py::object listing = manager.attr("list_snapshots")(filter);
-    py::object infos = listing.attr("snapshot_infos");
+    py::object filter = SnapshotFilter("states"_kw = states, "page_size"_kw = page_size, "page"_kw = page);
+    py::object listing = call_method(manager, "list_snapshots"_n, filter);
+    py::object infos = listing.attr("snapshot_infos"_n);
     if (truthy(infos)) {
       for (py::handle info : infos) {
-        if (equals(info.attr("name"), name)) matches.append(info);
+        if (equals(info.attr("name"_n), name)) matches.append(info);
       }
     }
-    py::object pagination = listing.attr("pagination");
-    if (!truthy(pagination) || !truthy(pagination.attr("has_next_page"))) return;
+    py::object pagination = listing.attr("pagination"_n);
+    if (!truthy(pagination) || !truthy(pagination.attr("has_next_page"_n))) return;
   }
 }
 
-// def list_snapshots_named(manager, name, *, ready_only, page_size=100) -> list[SnapshotInfo]
 py::object list_named(Args& a) {
   py::handle name = a["name"];
   py::object states = py::none();
@@ -66,22 +64,20 @@ py::object list_named(Args& a) {
   }
   // Outside the guard: creation times that cannot be compared are the caller's to see.
   // sorted() is stable also in reverse, so equal times keep their listing order.
-  return sorted(matches, py::arg("key") = created_at_key, py::arg("reverse") = true);
+  return sorted(matches, "key"_kw = created_at_key, "reverse"_kw = true);
 }
 
 // The manager serves one lookup and owns a pooled connection: released on every way out.
 // A failing close changes nothing about the lookup's answer.
 void close_manager(py::handle manager) {
-  attempt_call([&] { return manager.attr("close")(); });
+  attempt_call([&] { return call_method(manager, "close"_n); });
 }
 
-// def newest_ready_snapshot_id(name, *, connection_config, page_size=100) -> str | None
 py::object newest_ready(Args& a) {
-  py::object manager = SandboxManagerSync.attr("create")(py::arg("connection_config") = a["connection_config"]);
+  py::object manager = call_method(SandboxManagerSync, "create"_n, "connection_config"_kw = a["connection_config"]);
   py::object found;
   try {
-    found =
-        list_snapshots_named(manager, a["name"], py::arg("ready_only") = true, py::arg("page_size") = a["page_size"]);
+    found = list_snapshots_named(manager, a["name"], "ready_only"_kw = true, "page_size"_kw = a["page_size"]);
   } catch (...) {
     py::error_already_set err = caught_error();
     close_manager(manager);
@@ -89,7 +85,7 @@ py::object newest_ready(Args& a) {
   }
   close_manager(manager);
   if (!truthy(found)) return py::none();
-  return found[py::int_(0)].attr("id");
+  return found[py::int_(0)].attr("id"_n);
 }
 
 }  // namespace
@@ -116,7 +112,7 @@ VT_MODULE("OpenSandbox snapshot lookup by name, shared by the sandbox backend an
   m.add("SNAPSHOT_LIST_PAGE_SIZE", py::int_(kPageSize));
 
   sorted = builtin("sorted");
-  created_at_key = import("operator").attr("attrgetter")("created_at");
+  created_at_key = call_method(import("operator"), "attrgetter"_n, "created_at");
 
   py::object str_t = builtin("str"), int_t = builtin("int"), bool_t = builtin("bool");
   py::object page_size = py::int_(kPageSize);

@@ -5,10 +5,9 @@ using namespace vt;
 
 namespace {
 
-// def __init__(self, language=Language.PYTHON, **kwargs): extra keyword arguments are
-// accepted and dropped.
+// Extra keyword arguments are accepted and dropped.
 py::object init(Args& a) {
-  a["self"].attr("language") = a["language"];
+  a["self"].attr("language"_n) = a["language"];
   return py::none();
 }
 
@@ -17,7 +16,7 @@ py::object reset_transport_singleton(Args&) { return py::none(); }
 
 // Looked up through the instance so a backend's override is the one that runs.
 py::object reset_transport(Args& a) {
-  a["self"].attr("reset_transport_singleton")();
+  call_method(a["self"], "reset_transport_singleton"_n);
   return py::none();
 }
 
@@ -25,11 +24,11 @@ py::object reset_transport(Args& a) {
 
 VT_MODULE("Base class defining the Sandbox interface for code execution environments.") {
   py::object ABC = import_from("abc", "ABC");
-  py::object any_type = typing_any();
+  py::object any_t = typing_any();
   py::object attachment = import_from("vorn_inference.schema", "Attachment");
   py::object language = import_from("vorn_tools.code_interpreter.code_sandbox.constants", "Language");
   py::object result = import_from("vorn_tools.code_interpreter.code_sandbox.models", "ExecutionResult");
-  py::object str_type = builtin("str"), int_type = builtin("int"), float_type = builtin("float");
+  py::object str_t = builtin("str"), int_t = builtin("int"), float_t = builtin("float");
   py::object none = py::none();
 
   ClassBuilder base("BaseSandbox", {ABC});
@@ -37,15 +36,15 @@ VT_MODULE("Base class defining the Sandbox interface for code execution environm
           "Base class for sandbox environments.\n\n"
           "Attributes:\n"
           "    language (str): Programming language of the sandbox.\n")
-      .method("__init__", {arg("self"), arg("language", str_type, language.attr("PYTHON")), varkw("kwargs", any_type)},
+      .method("__init__", {arg("self"), arg("language", str_t, language.attr("PYTHON"_n)), varkw("kwargs", any_t)},
               none, "Initialize the sandbox with language and additional parameters.", init)
       .abstract_coroutine("execute_code",
-                          {arg("self"), arg("code", str_type), arg("timeout", optional(int_type), none),
+                          {arg("self"), arg("code", str_t), arg("timeout", optional(int_t), none),
                            arg("files", optional(generic(builtin("list"), {attachment})), none),
-                           arg("upload_dir", optional(str_type), none), varkw("kwargs", any_type)},
+                           arg("upload_dir", optional(str_t), none), varkw("kwargs", any_t)},
                           result, "Execute code in the sandbox environment.")
       .abstract_coroutine("terminate", {arg("self")}, none, "Terminate the sandbox environment and clean up resources.")
-      .abstract_coroutine("download_file", {arg("self"), arg("file_path", str_type)}, optional(builtin("bytes")),
+      .abstract_coroutine("download_file", {arg("self"), arg("file_path", str_t)}, optional(builtin("bytes")),
                           "Download file content from the sandbox.");
   py::object base_cls = base.build();
   m.add("BaseSandbox", base_cls);
@@ -56,14 +55,14 @@ VT_MODULE("Base class defining the Sandbox interface for code execution environm
          "Adds shell command execution, session lease renewal, instance identification, transport\n"
          "clean-up without an instance (no-op by default) and instance-level transport clean-up\n"
          "(delegating to the former).\n")
-      .abstract_coroutine("execute_command",
-                          {arg("self"), arg("cmd", str_type),
-                           kwonly("env", optional(generic(builtin("dict"), {str_type, str_type})), none),
-                           kwonly("timeout", optional(union_of({int_type, float_type})), none)},
-                          result, "Execute a shell command in the sandbox.")
-      .abstract_coroutine("set_timeout", {arg("self"), arg("seconds", int_type)}, none,
+      .abstract_coroutine(
+          "execute_command",
+          {arg("self"), arg("cmd", str_t), kwonly("env", optional(generic(builtin("dict"), {str_t, str_t})), none),
+           kwonly("timeout", optional(union_of({int_t, float_t})), none)},
+          result, "Execute a shell command in the sandbox.")
+      .abstract_coroutine("set_timeout", {arg("self"), arg("seconds", int_t)}, none,
                           "Renew or adjust the sandbox session timeout.")
-      .abstract_property("sandbox_id", optional(str_type), "Return the unique sandbox session/instance identifier.")
+      .abstract_property("sandbox_id", optional(str_t), "Return the unique sandbox session/instance identifier.")
       .staticmethod("reset_transport_singleton", {}, none,
                     "Reset provider-global SDK transport state without a sandbox instance.", reset_transport_singleton)
       .method("reset_transport", {arg("self")}, none, "Reset internal SDK transport state.", reset_transport);

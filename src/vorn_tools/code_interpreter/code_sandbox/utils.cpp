@@ -35,7 +35,6 @@ py::object directory_prefix(py::handle base) {
   return py::reinterpret_steal<py::object>(prefix);
 }
 
-// build_upload_path(filename, upload_dir, default_dir) -> str
 py::object build_upload_path(Args& a) {
   py::handle filename = a[0], upload_dir = a[1], default_dir = a[2];
   py::handle base = upload_dir.is_none() ? default_dir : upload_dir;
@@ -47,7 +46,7 @@ py::object build_upload_path(Args& a) {
   return py::reinterpret_steal<py::object>(path);
 }
 
-// resolve_timeout(timeout, default=30): none gives the default, zero or less gives no limit.
+// None gives the default, zero or less gives no limit.
 py::object resolve_timeout(Args& a) {
   py::handle timeout = a[0];
   if (timeout.is_none()) return a[1];
@@ -58,7 +57,7 @@ py::object resolve_timeout(Args& a) {
   return a[0];
 }
 
-// calculate_duration_ms(start_time): whole milliseconds since a wall-clock start, truncated.
+// Whole milliseconds since a wall-clock start, truncated.
 py::object calculate_duration_ms(Args& a) {
   py::object now = py::reinterpret_steal<py::object>(PyObject_CallNoArgs(time_fn.ptr()));
   if (!now) throw py::error_already_set();
@@ -71,12 +70,13 @@ py::object calculate_duration_ms(Args& a) {
   return py::reinterpret_steal<py::object>(whole);
 }
 
-// get_execution_command(language, code): the runner, then the code escaped between quotes.
+// The runner, then the code escaped between quotes.
 py::object get_execution_command(Args& a) {
-  py::object code = a["code"];
-  code = code.attr("replace")("\\", "\\\\").attr("replace")("\"", "\\\"").attr("replace")("\n", "\\n");
-  py::object runner = runners.attr("get")(a["language"].attr("lower")());
-  if (runner.is_none()) raise_instance(py::handle(PyExc_ValueError)(unsupported.attr("format")(a["language"])));
+  py::object code = call_method(a["code"], "replace"_n, "\\", "\\\\");
+  code = call_method(code, "replace"_n, "\"", "\\\"");
+  code = call_method(code, "replace"_n, "\n", "\\n");
+  py::object runner = call_method(runners, "get"_n, call_method(a["language"], "lower"_n));
+  if (runner.is_none()) raise_instance(call(PyExc_ValueError, call_method(unsupported, "format"_n, a["language"])));
   return py::str("{} \"{}\"").format(runner, code);
 }
 
@@ -84,7 +84,7 @@ py::object get_execution_command(Args& a) {
 
 VT_MODULE("Utility functions for sandbox operations.") {
   time_fn = import_from("time", "time");
-  str_rstrip = builtin("str").attr("rstrip");
+  str_rstrip = builtin("str").attr("rstrip"_n);
   zero = py::int_(0);
   thousand = py::int_(1000);
   slash = py::str("/");
@@ -104,19 +104,19 @@ VT_MODULE("Utility functions for sandbox operations.") {
   }
   runners = table;
 
-  py::object str_type = builtin("str"), int_type = builtin("int"), float_type = builtin("float");
-  py::object seconds = union_of({int_type, float_type});
+  py::object str_t = builtin("str"), int_t = builtin("int"), float_t = builtin("float");
+  py::object seconds = union_of({int_t, float_t});
   py::object default_timeout =
       import_from("vorn_tools.code_interpreter.code_sandbox.constants", "DEFAULT_EXECUTION_TIMEOUT");
 
   m.def({"get_execution_command",
-         {arg("language", str_type), arg("code", str_type)},
-         str_type,
+         {arg("language", str_t), arg("code", str_t)},
+         str_t,
          "Get the shell command that runs code inline for a language."},
         get_execution_command);
   m.def({"build_upload_path",
-         {arg("filename", str_type), arg("upload_dir", optional(str_type)), arg("default_dir", optional(str_type))},
-         str_type,
+         {arg("filename", str_t), arg("upload_dir", optional(str_t)), arg("default_dir", optional(str_t))},
+         str_t,
          "Build the sandbox path of an uploaded file."},
         build_upload_path);
   m.def({"resolve_timeout",
@@ -125,8 +125,8 @@ VT_MODULE("Utility functions for sandbox operations.") {
          "Resolve the timeout of a run: none gives the default, zero or less gives no limit."},
         resolve_timeout);
   m.def({"calculate_duration_ms",
-         {arg("start_time", float_type)},
-         int_type,
+         {arg("start_time", float_t)},
+         int_t,
          "Whole milliseconds elapsed since a wall-clock start time in seconds."},
         calculate_duration_ms);
 }

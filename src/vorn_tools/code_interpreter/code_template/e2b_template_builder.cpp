@@ -37,21 +37,21 @@ py::object from_import(const char* module, const char* name) {
 py::object api_opts(Args& a) {
   py::handle self = a["self"];
   py::dict opts;
-  if (!self.attr("_api_key").is_none()) opts["api_key"] = self.attr("_api_key");
-  if (!self.attr("_domain").is_none()) opts["domain"] = self.attr("_domain");
+  py::object api_key = self.attr("_api_key"_n), domain = self.attr("_domain"_n);
+  if (!api_key.is_none()) opts["api_key"] = api_key;
+  if (!domain.is_none()) opts["domain"] = domain;
   return opts;
 }
 
 py::object failed(Args& a) {
-  return TemplateBuildResult(py::arg("status") = FAILED, py::arg("template_ref") = py::none(),
-                             py::arg("detail") = a["detail"]);
+  return TemplateBuildResult("status"_kw = FAILED, "template_ref"_kw = py::none(), "detail"_kw = a["detail"]);
 }
 
 py::object alias_exists(Args& a) {
   py::handle self = a["self"], template_id = a["template_id"];
   Outcome r = attempt_call([&] {
-    py::dict opts = self.attr("_api_opts")();
-    return py::bool_(truthy(Template.attr("exists")(template_id, **opts)));
+    py::dict opts = call_method(self, "_api_opts"_n);
+    return py::bool_(truthy(call_method(Template, "exists"_n, template_id, **opts)));
   });
   if (r) return r.value;
   logger.warning("E2B template exists check failed for {!r}: {}", template_id, r.text());
@@ -61,10 +61,10 @@ py::object alias_exists(Args& a) {
 // An alias can exist without a finished build; a tag marks one that sandboxes can use.
 py::object is_usable(Args& a) {
   py::handle self = a["self"], template_id = a["template_id"];
-  if (!truthy(self.attr("_alias_exists")(template_id))) return py::bool_(false);
+  if (!truthy(call_method(self, "_alias_exists"_n, template_id))) return py::bool_(false);
   Outcome r = attempt_call([&] {
-    py::dict opts = self.attr("_api_opts")();
-    return py::bool_(truthy(Template.attr("get_tags")(template_id, **opts)));
+    py::dict opts = call_method(self, "_api_opts"_n);
+    return py::bool_(truthy(call_method(Template, "get_tags"_n, template_id, **opts)));
   });
   if (r) return r.value;
   logger.warning("E2B template tag check failed for {!r}: {}", template_id, r.text());
@@ -74,7 +74,7 @@ py::object is_usable(Args& a) {
 // e2b reads a text as a file path, relative to its own context: hand it the parsed object.
 // Only a JSON object is a service account (a JSON string would be read as a path again).
 py::object service_account(py::handle auth) {
-  py::object content = auth.attr("resolved_service_account_json")();
+  py::object content = call_method(auth, "resolved_service_account_json"_n);
   Outcome parsed = attempt_call([&] { return json_loads(content); });
   if (!parsed || !py::isinstance<py::dict>(parsed.value)) raise(PyExc_ValueError, kBadServiceAccount);
   return parsed.value;
@@ -82,27 +82,28 @@ py::object service_account(py::handle auth) {
 
 py::object from_registry(Args& a) {
   py::handle image = a["image"], auth = a["auth"];
-  if (auth.is_none()) return Template().attr("from_image")(image);
+  if (auth.is_none()) return call_method(Template(), "from_image"_n, image);
   if (py::isinstance(auth, BasicAuth)) {
-    return Template().attr("from_image")(image, py::arg("username") = auth.attr("username"),
-                                         py::arg("password") = auth.attr("reveal_password")());
+    py::object username = auth.attr("username"_n);
+    return call_method(Template(), "from_image"_n, image, "username"_kw = username,
+                       "password"_kw = call_method(auth, "reveal_password"_n));
   }
   if (py::isinstance(auth, AwsAuth)) {
-    return Template().attr("from_aws_registry")(image, py::arg("access_key_id") = auth.attr("access_key_id"),
-                                                py::arg("secret_access_key") = auth.attr("reveal_secret_key")(),
-                                                py::arg("region") = auth.attr("region"));
+    py::object access_key_id = auth.attr("access_key_id"_n), region = auth.attr("region"_n);
+    return call_method(Template(), "from_aws_registry"_n, image, "access_key_id"_kw = access_key_id,
+                       "secret_access_key"_kw = call_method(auth, "reveal_secret_key"_n), "region"_kw = region);
   }
   if (py::isinstance(auth, GcpAuth)) {
-    return Template().attr("from_gcp_registry")(image, py::arg("service_account_json") = service_account(auth));
+    return call_method(Template(), "from_gcp_registry"_n, image, "service_account_json"_kw = service_account(auth));
   }
-  raise(PyExc_ValueError, format("Unsupported registry auth: {}", py::type::of(auth).attr("__name__")));
+  raise(PyExc_ValueError, format("Unsupported registry auth: {}", py::type::of(auth).attr("__name__"_n)));
 }
 
 // Every entry quoted as one shell word, joined by blanks.
 py::str package_text(py::handle packages) {
   py::list quoted;
   for (py::handle p : packages) quoted.append(shlex_quote(p));
-  return py::str(" ").attr("join")(quoted);
+  return call_method(py::str(" "), "join"_n, quoted);
 }
 
 py::object create_template(Args& a) {
@@ -110,67 +111,66 @@ py::object create_template(Args& a) {
   py::object definition;
   bool from_image = false;
   // First source wins; the deprecated fields are read only when no image is given.
-  py::object image = spec.attr("image");
+  py::object image = spec.attr("image"_n);
   if (truthy(image)) {
     logger.info("Creating E2B template from image registry: {}", image);
-    definition = self.attr("_from_registry")(image, spec.attr("registry_auth"));
+    definition = call_method(self, "_from_registry"_n, image, spec.attr("registry_auth"_n));
     from_image = true;
-  } else if (py::object dockerfile = spec.attr("dockerfile"); truthy(dockerfile)) {
+  } else if (py::object dockerfile = spec.attr("dockerfile"_n); truthy(dockerfile)) {
     logger.info("Creating E2B template from Dockerfile: {}", dockerfile);
-    definition = Template().attr("from_dockerfile")(dockerfile);
-  } else if (py::object base = spec.attr("base_template"); truthy(base)) {
+    definition = call_method(Template(), "from_dockerfile"_n, dockerfile);
+  } else if (py::object base = spec.attr("base_template"_n); truthy(base)) {
     logger.info("Creating E2B template from base: {}", base);
-    definition = Template().attr("from_template")(base);
+    definition = call_method(Template(), "from_template"_n, base);
   } else {
     raise(PyExc_ValueError, kNoSource);
   }
 
-  py::object packages = spec.attr("packages");
+  py::object packages = spec.attr("packages"_n);
   if (truthy(packages)) {
     py::str text = package_text(packages);
     logger.info("Baking packages into template: {}", text);
-    definition = definition.attr("run_cmd")(py::str("pip install -q {}").format(text));
+    definition = call_method(definition, "run_cmd"_n, py::str("pip install -q {}").format(text));
   }
 
   // The sandbox does not run an image's own entry point, so an image always gets one.
-  py::object start_cmd = spec.attr("start_cmd");
+  py::object start_cmd = spec.attr("start_cmd"_n);
   if (truthy(start_cmd) || from_image) {
     py::object command = truthy(start_cmd) ? start_cmd : py::str(kDefaultStartCmd);
-    py::object ready = spec.attr("ready_cmd");
+    py::object ready = spec.attr("ready_cmd"_n);
     if (!truthy(ready)) ready = wait_for_port(kDefaultPort);
     logger.info("Setting E2B start command: {}", command);
-    definition = definition.attr("set_start_cmd")(command, ready);
+    definition = call_method(definition, "set_start_cmd"_n, command, ready);
   }
   return definition;
 }
 
 py::object build(Args& a) {
   py::handle self = a["self"], spec = a["spec"];
-  py::object template_id = spec.attr("template_id");
-  Outcome made = attempt_call([&] { return self.attr("_create_template")(spec); });
+  py::object template_id = spec.attr("template_id"_n);
+  Outcome made = attempt_call([&] { return call_method(self, "_create_template"_n, spec); });
   if (!made) {
     logger.warning("E2B template creation failed for {!r}: {}", template_id, made.text());
-    return self.attr("_failed")(py::str("template creation failed: {}").format(made.text()));
+    return call_method(self, "_failed"_n, py::str("template creation failed: {}").format(made.text()));
   }
   Outcome built = attempt_call([&] {
     py::dict kwargs;
     kwargs["alias"] = template_id;
     kwargs["on_build_logs"] = default_build_logger();
-    kwargs.attr("update")(self.attr("_api_opts")());
-    return Template.attr("build")(made.value, **kwargs);
+    call_method(kwargs, "update"_n, call_method(self, "_api_opts"_n));
+    return call_method(Template, "build"_n, made.value, **kwargs);
   });
   if (!built) {
     logger.warning("E2B template build failed for {!r}: {}", template_id, built.text());
-    return self.attr("_failed")(py::str("build failed: {}").format(built.text()));
+    return call_method(self, "_failed"_n, py::str("build failed: {}").format(built.text()));
   }
   logger.info("E2B template built: {}", template_id);
-  return TemplateBuildResult(py::arg("status") = SUCCESS,
-                             py::arg("template_ref") = self.attr("_make_ref")(template_id));
+  return TemplateBuildResult("status"_kw = SUCCESS, "template_ref"_kw = call_method(self, "_make_ref"_n, template_id));
 }
 
 py::object init(Args& a) {
-  a["self"].attr("_api_key") = a["api_key"];
-  a["self"].attr("_domain") = a["domain"];
+  a["self"].attr("_api_key"_n) = a["api_key"];
+  a["self"].attr("_domain"_n) = a["domain"];
   return py::none();
 }
 
@@ -191,13 +191,13 @@ VT_MODULE("E2B template builder: builds E2B templates under an alias from a Temp
 
   py::object models = import("vorn_tools.code_interpreter.code_template.models");
   py::object base = import_from("vorn_tools.code_interpreter.code_template.template_builder", "BaseTemplateBuilder");
-  TemplateBuildResult = models.attr("TemplateBuildResult");
-  SUCCESS = models.attr("TemplateBuildStatus").attr("SUCCESS");
-  FAILED = models.attr("TemplateBuildStatus").attr("FAILED");
-  E2B = models.attr("SandboxProvider").attr("E2B");
-  BasicAuth = models.attr("BasicAuth");
-  AwsAuth = models.attr("AwsAuth");
-  GcpAuth = models.attr("GcpAuth");
+  TemplateBuildResult = models.attr("TemplateBuildResult"_n);
+  SUCCESS = models.attr("TemplateBuildStatus"_n).attr("SUCCESS"_n);
+  FAILED = models.attr("TemplateBuildStatus"_n).attr("FAILED"_n);
+  E2B = models.attr("SandboxProvider"_n).attr("E2B"_n);
+  BasicAuth = models.attr("BasicAuth"_n);
+  AwsAuth = models.attr("AwsAuth"_n);
+  GcpAuth = models.attr("GcpAuth"_n);
   shlex_quote = import_from("shlex", "quote");
   json_loads = import_from("json", "loads");
   m.add("logger", py::reinterpret_borrow<py::object>(logger.get()));
@@ -205,7 +205,7 @@ VT_MODULE("E2B template builder: builds E2B templates under an alias from a Temp
   m.add("_DEFAULT_CI_PORT", py::int_(kDefaultPort));
 
   py::object str_t = builtin("str"), bool_t = builtin("bool"), opt_str = optional(builtin("str"));
-  py::object spec_t = models.attr("TemplateSpec"), result_t = TemplateBuildResult.object();
+  py::object spec_t = models.attr("TemplateSpec"_n), result_t = TemplateBuildResult.object();
   ClassBuilder c("E2BTemplateBuilder", {base});
   c.doc(
        "Template builder for E2B: builds a template under the alias `template_id`.\n\n"
@@ -218,7 +218,7 @@ VT_MODULE("E2B template builder: builds E2B templates under an alias from a Temp
        "    domain: E2B domain replacing the library's default; None keeps the default.\n")
       .method("__init__", {arg("self"), kwonly("api_key", opt_str, py::none()), kwonly("domain", opt_str, py::none())},
               py::none(), "Store the E2B API settings; nothing is contacted.", init)
-      .property("provider", models.attr("SandboxProvider"), "SandboxProvider.E2B.",
+      .property("provider", models.attr("SandboxProvider"_n), "SandboxProvider.E2B.",
                 [](Args&) -> py::object { return E2B.object(); })
       .property("supports_build", bool_t, "Always True.", [](Args&) -> py::object { return py::bool_(true); })
       .method("is_usable", {arg("self"), arg("template_id", str_t)}, bool_t,
@@ -229,7 +229,8 @@ VT_MODULE("E2B template builder: builds E2B templates under an alias from a Temp
               "Build (or rebuild) the alias spec.template_id; failures are FAILED results.", build)
       .method("_create_template", {arg("self"), arg("spec", spec_t)}, template_builder_t,
               "Turn the TemplateSpec into an E2B template definition.", create_template)
-      .method("_from_registry", {arg("self"), arg("image", str_t), arg("auth", optional(models.attr("RegistryAuth")))},
+      .method("_from_registry",
+              {arg("self"), arg("image", str_t), arg("auth", optional(models.attr("RegistryAuth"_n)))},
               template_builder_t, "Start a definition from a registry image with matching credentials.", from_registry)
       .method("_api_opts", {arg("self")}, generic(builtin("dict"), {str_t, typing_any()}),
               "The API key and domain to pass to the E2B service calls.", api_opts)

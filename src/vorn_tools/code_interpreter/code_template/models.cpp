@@ -14,23 +14,27 @@ constexpr const char* kDockerfileDeprecated =
     "dockerfile is deprecated; use 'image' (an image registry reference) instead.";
 constexpr const char* kAuthRequiresImage = "registry_auth requires 'image' (the registry reference it authenticates)";
 
-Bound Field, SecretStr, Literal, isfile, Path;
+Bound Field, SecretStr, Literal, isfile, Path, model_validator;
 Bound ValidationError, PydanticCustomError, known_error_types;
 
-py::object secret_value(py::handle self, const char* field) { return self.attr(field).attr("get_secret_value")(); }
+py::object secret_value(py::handle self, py::handle field) {
+  py::object secret = self.attr(field);
+  return call_method(secret, "get_secret_value"_n);
+}
 
-py::object reveal_password(Args& a) { return secret_value(a["self"], "password"); }
+py::object reveal_password(Args& a) { return secret_value(a["self"], "password"_n); }
 
-py::object reveal_secret_key(Args& a) { return secret_value(a["self"], "secret_access_key"); }
+py::object reveal_secret_key(Args& a) { return secret_value(a["self"], "secret_access_key"_n); }
 
 // The stored value names a file (read afresh at every call) or is the JSON content itself.
 // A value that cannot be a path, or a file the system will not let us read, is taken as
 // content; a file that is not UTF-8 is the caller's error to see.
 py::object resolved_service_account_json(Args& a) {
-  py::object value = secret_value(a["self"], "service_account_json");
+  py::object value = secret_value(a["self"], "service_account_json"_n);
   if (!truthy(isfile(value))) return value;  // isfile answers False for values it cannot stat
   try {
-    return Path(value).attr("read_text")(py::arg("encoding") = "utf-8");
+    py::object path = Path(value);
+    return call_method(path, "read_text"_n, "encoding"_kw = "utf-8");
   } catch (py::error_already_set& e) {
     if (e.matches(PyExc_OSError)) return value;
     throw;
@@ -40,7 +44,7 @@ py::object resolved_service_account_json(Args& a) {
 // Credentials only authenticate the pull of `image`; absence is tested, not emptiness.
 py::object registry_auth_requires_image(Args& a) {
   py::handle self = a["self"];
-  if (!self.attr("registry_auth").is_none() && self.attr("image").is_none())
+  if (!self.attr("registry_auth"_n).is_none() && self.attr("image"_n).is_none())
     raise(PyExc_ValueError, kAuthRequiresImage);
   return py::reinterpret_borrow<py::object>(self);
 }
@@ -52,7 +56,7 @@ constexpr const char* kHiddenInput = "**********";
 // type the model layer does not know (a custom error) keeps its rendered message only.
 py::object with_hidden_input(py::handle error) {
   py::list lines;
-  for (py::handle found : error.attr("errors")(py::arg("include_url") = false)) {
+  for (py::handle found : call_method(error, "errors"_n, "include_url"_kw = false)) {
     py::dict line;
     py::object type = found["type"];
     bool known = PySet_Contains(known_error_types.ptr(), type.ptr()) == 1;
@@ -66,7 +70,8 @@ py::object with_hidden_input(py::handle error) {
     if (known && found.contains("ctx")) line["ctx"] = found["ctx"];
     lines.append(line);
   }
-  return ValidationError.attr("from_exception_data")(error.attr("title"), lines, py::arg("hide_input") = true);
+  py::object title = error.attr("title"_n);
+  return call_method(ValidationError, "from_exception_data"_n, title, lines, "hide_input"_kw = true);
 }
 
 // Wraps the validation of a model that may hold a secret. Every error the model layer reports
@@ -81,6 +86,12 @@ py::object mask_error_input(Args& a) {
     masked = with_hidden_input(e.value());
   }
   raise_instance(masked);
+}
+
+// A pydantic model validator (`mode` "wrap" or "after") as the class member `name`.
+void add_model_validator(ClassBuilder& c, const char* name, const char* mode, py::handle fn) {
+  py::object decorate = model_validator("mode"_kw = mode);
+  c.attr(name, call(decorate, fn));
 }
 
 // A model that may hold a secret: the model layer hides the input in the text of its
@@ -99,8 +110,7 @@ py::object build_masked(ClassBuilder& c) {
                                        typing_any(),
                                        "Validate, with the input masked in every error."},
                                 mask_error_input);
-  c.attr("_mask_error_input",
-         import_from("pydantic", "model_validator")(py::arg("mode") = "wrap")(builtin("classmethod")(masking)));
+  add_model_validator(c, "_mask_error_input", "wrap", call(builtin("classmethod"), masking));
   return c.build();
 }
 
@@ -111,9 +121,16 @@ ClassBuilder credential(const char* name, const char* tag, const char* doc) {
   return c;
 }
 
-py::object deprecated_field(const char* message) {
-  return Field(py::arg("default") = py::none(), py::arg("deprecated") = message);
+// An enum class whose members have text values.
+py::object text_members(const char* name, py::handle base, const char* doc,
+                        std::initializer_list<std::pair<const char*, const char*>> members) {
+  ClassBuilder c(name, {base});
+  c.doc(doc);
+  for (auto [member, value] : members) c.attr(member, py::str(value));
+  return c.build();
 }
+
+py::object deprecated_field(const char* message) { return Field("default"_kw = py::none(), "deprecated"_kw = message); }
 
 }  // namespace
 
@@ -122,6 +139,7 @@ VT_MODULE("Template models: template specs, references, build results and regist
   SecretStr = import_from("pydantic", "SecretStr");
   Literal = import_from("typing", "Literal");
   isfile = import_from("os.path", "isfile");
+  model_validator = import_from("pydantic", "model_validator");
   Path = import_from("pathlib", "Path");
   ValidationError = import_from("pydantic", "ValidationError");
   PydanticCustomError = import_from("pydantic_core", "PydanticCustomError");
@@ -132,21 +150,14 @@ VT_MODULE("Template models: template specs, references, build results and regist
   py::object opt_str = optional(str_t);
   py::object none = py::none();
 
-  ClassBuilder status("TemplateBuildStatus", {import_from("enum", "Enum")});
-  status.doc("Outcome of a template build or ensure.")
-      .attr("SUCCESS", py::str("success"))
-      .attr("SKIPPED", py::str("skipped"))
-      .attr("UNSUPPORTED", py::str("unsupported"))
-      .attr("FAILED", py::str("failed"));
-  py::object status_cls = status.build();
+  py::object status_cls = text_members(
+      "TemplateBuildStatus", import_from("enum", "Enum"), "Outcome of a template build or ensure.",
+      {{"SUCCESS", "success"}, {"SKIPPED", "skipped"}, {"UNSUPPORTED", "unsupported"}, {"FAILED", "failed"}});
   m.add("TemplateBuildStatus", status_cls);
 
-  ClassBuilder provider("SandboxProvider", {import_from("enum", "StrEnum")});
-  provider.doc("Sandbox backend a template reference belongs to.")
-      .attr("E2B", py::str("e2b"))
-      .attr("OPENSANDBOX", py::str("opensandbox"))
-      .attr("BEDROCK", py::str("bedrock"));
-  py::object provider_cls = provider.build();
+  py::object provider_cls = text_members("SandboxProvider", import_from("enum", "StrEnum"),
+                                         "Sandbox backend a template reference belongs to.",
+                                         {{"E2B", "e2b"}, {"OPENSANDBOX", "opensandbox"}, {"BEDROCK", "bedrock"}});
   m.add("SandboxProvider", provider_cls);
 
   ClassBuilder basic = credential("BasicAuth", "basic", "Username and password (or token) for a container registry.");
@@ -174,7 +185,7 @@ VT_MODULE("Template models: template specs, references, build results and regist
 
   py::object registry_auth = import_from(
       "typing",
-      "Annotated")[py::make_tuple(union_of({basic_cls, aws_cls, gcp_cls}), Field(py::arg("discriminator") = "type"))];
+      "Annotated")[py::make_tuple(union_of({basic_cls, aws_cls, gcp_cls}), Field("discriminator"_kw = "type"))];
   m.add("RegistryAuth", registry_auth);
 
   py::object rule = function(
@@ -190,9 +201,8 @@ VT_MODULE("Template models: template specs, references, build results and regist
       .field("ready_cmd", opt_str, none)
       .field("base_template", opt_str, deprecated_field(kBaseTemplateDeprecated))
       .field("dockerfile", opt_str, deprecated_field(kDockerfileDeprecated))
-      .field("force_rebuild", bool_t, py::bool_(false))
-      .attr("_registry_auth_requires_image",
-            import_from("pydantic", "model_validator")(py::arg("mode") = "after")(rule));
+      .field("force_rebuild", bool_t, py::bool_(false));
+  add_model_validator(spec, "_registry_auth_requires_image", "after", rule);
   m.add("TemplateSpec", build_masked(spec));
 
   ClassBuilder ref("TemplateRef", {BaseModel});

@@ -20,55 +20,54 @@ Bound TemplateBuildResult, TemplateRef, SKIPPED, FAILED;
 py::object abstract_body(Args&) { raise(PyExc_NotImplementedError); }
 
 py::object skipped(py::handle self, py::handle ref, const char* detail) {
-  return self.attr("_skipped")(ref, py::str(detail));
+  return call_method(self, "_skipped"_n, ref, py::str(detail));
 }
 
 // The idempotent entry point; see the class documentation for the outcome of each case.
 py::object ensure(Args& a) {
   py::handle self = a["self"], spec = a["spec"];
   Outcome r = attempt_call([&]() -> py::object {
-    if (!truthy(spec.attr("force_rebuild"))) {
-      py::object ref = self.attr("_resolve_ref")(spec.attr("template_id"));
+    if (!truthy(spec.attr("force_rebuild"_n))) {
+      py::object ref = call_method(self, "_resolve_ref"_n, spec.attr("template_id"_n));
       if (!ref.is_none()) return skipped(self, ref, kAlreadyUsable);
     }
-    py::object result = self.attr("build")(spec);
-    if (result.attr("status").ptr() != FAILED.ptr() || truthy(spec.attr("force_rebuild"))) return result;
+    py::object result = call_method(self, "build"_n, spec);
+    if (result.attr("status"_n).ptr() != FAILED.ptr() || truthy(spec.attr("force_rebuild"_n))) return result;
     // A concurrent builder may have produced the template while ours failed.
-    py::object ref = self.attr("_resolve_ref")(spec.attr("template_id"));
+    py::object ref = call_method(self, "_resolve_ref"_n, spec.attr("template_id"_n));
     if (!ref.is_none()) return skipped(self, ref, kUsableAfterFailure);
     return result;
   });
   if (r) return r.value;
-  logger.warning("ensure failed for template {!r}: {}", py::getattr(spec, "template_id", py::none()), r.text());
-  return TemplateBuildResult(py::arg("status") = FAILED, py::arg("template_ref") = py::none(),
-                             py::arg("detail") = r.text());
+  logger.warning("ensure failed for template {!r}: {}", py::getattr(spec, "template_id"_n, py::none()), r.text());
+  return TemplateBuildResult("status"_kw = FAILED, "template_ref"_kw = py::none(), "detail"_kw = r.text());
 }
 
 py::object resolve_ref(Args& a) {
-  if (truthy(a["self"].attr("is_usable")(a["template_id"]))) return a["template_id"];
+  if (truthy(call_method(a["self"], "is_usable"_n, a["template_id"]))) return a["template_id"];
   return py::none();
 }
 
 py::object make_ref(Args& a) {
-  return TemplateRef(py::arg("provider") = a["self"].attr("provider"), py::arg("value") = a["value"]);
+  py::object provider = a["self"].attr("provider"_n);
+  return TemplateRef("provider"_kw = provider, "value"_kw = a["value"]);
 }
 
 py::object make_skipped(Args& a) {
-  return TemplateBuildResult(py::arg("status") = SKIPPED,
-                             py::arg("template_ref") = a["self"].attr("_make_ref")(a["value"]),
-                             py::arg("detail") = a["detail"]);
+  py::object ref = call_method(a["self"], "_make_ref"_n, a["value"]);
+  return TemplateBuildResult("status"_kw = SKIPPED, "template_ref"_kw = ref, "detail"_kw = a["detail"]);
 }
 
 }  // namespace
 
 VT_MODULE("Template builder contract: BaseTemplateBuilder and its idempotent ensure rule.") {
   py::object models = import("vorn_tools.code_interpreter.code_template.models");
-  TemplateBuildResult = models.attr("TemplateBuildResult");
-  TemplateRef = models.attr("TemplateRef");
-  py::object status = models.attr("TemplateBuildStatus");
-  SKIPPED = status.attr("SKIPPED");
-  FAILED = status.attr("FAILED");
-  py::object spec_t = models.attr("TemplateSpec");
+  TemplateBuildResult = models.attr("TemplateBuildResult"_n);
+  TemplateRef = models.attr("TemplateRef"_n);
+  py::object status = models.attr("TemplateBuildStatus"_n);
+  SKIPPED = status.attr("SKIPPED"_n);
+  FAILED = status.attr("FAILED"_n);
+  py::object spec_t = models.attr("TemplateSpec"_n);
   py::object result_t = TemplateBuildResult.object();
   py::object str_t = builtin("str");
 
@@ -79,7 +78,7 @@ VT_MODULE("Template builder contract: BaseTemplateBuilder and its idempotent ens
        "hands out a TemplateRef. Hosts call `ensure`, which reuses a usable template, builds\n"
        "otherwise, and never raises for an ordinary error: it answers with a FAILED result.\n"
        "Every operation blocks; an asynchronous host runs `ensure` on a worker thread.\n")
-      .abstract_property("provider", models.attr("SandboxProvider"), "The sandbox provider this builder targets.")
+      .abstract_property("provider", models.attr("SandboxProvider"_n), "The sandbox provider this builder targets.")
       .abstract_property("supports_build", builtin("bool"), "Whether `build` can produce a reusable reference.")
       .method("is_usable", {arg("self"), arg("template_id", str_t)}, builtin("bool"),
               "Whether a usable template resolves for the handle.", abstract_body)
@@ -96,7 +95,7 @@ VT_MODULE("Template builder contract: BaseTemplateBuilder and its idempotent ens
               ensure)
       .method("_resolve_ref", {arg("self"), arg("template_id", str_t)}, optional(str_t),
               "The provider-native reference of a usable template, or None.", resolve_ref)
-      .method("_make_ref", {arg("self"), arg("value", str_t)}, models.attr("TemplateRef"),
+      .method("_make_ref", {arg("self"), arg("value", str_t)}, models.attr("TemplateRef"_n),
               "A TemplateRef of this builder's provider.", make_ref)
       .method("_skipped", {arg("self"), arg("value", str_t), arg("detail", str_t)}, result_t,
               "A SKIPPED result referring to value.", make_skipped);
