@@ -351,7 +351,8 @@ Coro terminate(Args a) {
 Coro upload_files(Args a) {
   py::handle self = a["self"], files = a["files"];
   if (!truthy(files)) co_return py::none();
-  for (py::handle attachment : files) {
+  Local each = iterate(files);
+  for (Local attachment = next_item(each); !is_end(attachment); attachment = next_item(each)) {
     co_await attempt([&] {
       py::object path = build_upload_path(attachment.attr("filename"_n), a["upload_dir"], Config.attr("UPLOAD_DIR"_n));
       return call_method(self.attr("_sandbox"_n).attr("files"_n), "write_file"_n, path, attachment.attr("data"_n));
