@@ -30,14 +30,6 @@ py::object attr_or_none(py::handle o, py::handle name) { return py::getattr(o, n
 
 bool unset(py::handle self, py::handle handle_name) { return !truthy(self.attr(handle_name)); }
 
-// The next item of an iterator, or an empty object at its end. A loop that awaits keeps its
-// iterator and item in Locals (a C++ range-for would hide them from the collector).
-py::object next_item(py::handle iterator) {
-  PyObject* item = PyIter_Next(iterator.ptr());
-  if (!item && PyErr_Occurred()) throw py::error_already_set();
-  return py::reinterpret_steal<py::object>(item);
-}
-
 // ------------------------------------------------------------------ helpers of a run
 
 // The provider takes 0 as "no bound of its own".
@@ -196,8 +188,8 @@ Coro upload_files(Args a) {
   py::handle self = a["self"], files = a["files"], upload_dir = a["upload_dir"];
   if (files.is_none() || !truthy(files)) co_return py::none();
   // One after another, in list order; a file that fails is skipped.
-  Local pending = py::iter(files);
-  for (Local attachment = next_item(pending); attachment; attachment = next_item(pending)) {
+  Local pending = iterate(files);
+  for (Local attachment = next_item(pending); !is_end(attachment); attachment = next_item(pending)) {
     Outcome written = co_await attempt([&] { return write_attachment(self, attachment, upload_dir); });
     if (!written) {
       logger.warning("Failed to upload file {}: {}", attr_or_none(attachment, "filename"_n), written.text());
