@@ -661,7 +661,9 @@ class VT_API Coro {
     Coro get_return_object() noexcept;
     std::suspend_always initial_suspend() noexcept { return {}; }
     std::suspend_always final_suspend() noexcept { return {}; }
-    void return_value(py::object v) noexcept { result = v.release().ptr(); }
+    // Copied, never moved: `co_return local;` would otherwise empty a Local that a clean-up
+    // (a Defer) of the same frame still reads as the frame ends.
+    void return_value(const py::object& v) noexcept { result = Py_XNewRef(v.ptr()); }
     void unhandled_exception() noexcept { error = std::current_exception(); }
 
     PyAwaiter await_transform(py::handle awaitable);
