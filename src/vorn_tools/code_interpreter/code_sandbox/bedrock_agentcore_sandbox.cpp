@@ -114,13 +114,8 @@ bool ended_by_terminate(py::handle step) { return truthy(call_method(step, "canc
 // `aioboto3.Session(aws_access_key_id=..., aws_secret_access_key=..., region_name=..., **extra)`:
 // an extra setting that repeats one of the three is refused as the host refuses it.
 py::object make_sdk_session(py::handle key_id, py::handle secret, py::handle region, py::handle extra) {
-  py::object session_t = aioboto3.attr("Session"_n);
-  if (extra.is_none() || !truthy(extra)) {
-    return call(session_t, "aws_access_key_id"_kw = key_id, "aws_secret_access_key"_kw = secret,
-                "region_name"_kw = region);
-  }
-  py::object settings = call(builtin("dict"), extra);
-  return call(session_t, "aws_access_key_id"_kw = key_id, "aws_secret_access_key"_kw = secret,
+  py::object settings = truthy(extra) ? call(builtin("dict"), extra) : py::dict();
+  return call(aioboto3.attr("Session"_n), "aws_access_key_id"_kw = key_id, "aws_secret_access_key"_kw = secret,
               "region_name"_kw = region, **settings);
 }
 
