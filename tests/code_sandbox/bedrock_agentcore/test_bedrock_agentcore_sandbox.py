@@ -444,6 +444,29 @@ async def test_broken_replies(fake, sbx, logs, reply, error, line):
     assert logged.startswith(line) and logged.endswith(result.error)
 
 
+def unpacking_error(value) -> str:
+    try:
+        _stdout, _stderr, _error = value
+    except (TypeError, ValueError) as error:
+        return str(error)
+    raise AssertionError(f"{value!r} unpacks")
+
+
+@pytest.mark.parametrize("parsed", [None, ("out", "err"), ("a", "b", "c", "d")], ids=["none", "two", "four"])
+async def test_a_parse_override_that_gives_no_three_texts_fails_the_run(fake, parsed):
+    class Overridden(BedrockAgentCoreSandbox):
+        async def _parse_execution_response(self, response):
+            return parsed
+
+    sandbox = Overridden(aws_access_key_id="AKIDFAKE", aws_secret_access_key=SECRET)
+    try:
+        result = await sandbox.execute_code("x")
+    finally:
+        await sandbox.terminate()
+    # Python's own words for `stdout, stderr, error = parsed`.
+    assert (result.status, result.error) == (ExecutionStatus.ERROR, unpacking_error(parsed))
+
+
 @pytest.mark.parametrize(
     "reply", [Reply(delay=10), Reply(events=[exec_result("a"), exec_result("b")], gap=10)], ids=["headers", "stream"]
 )

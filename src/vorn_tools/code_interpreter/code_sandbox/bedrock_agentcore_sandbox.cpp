@@ -28,66 +28,36 @@ Bound run_and_read_fn;  // the bounded part of a run, as a coroutine function
 Bound read_file_fn;     // the request and reading of a download, likewise
 Bound cls_self;         // the class, for super() in the constructor
 
-py::object none() { return py::none(); }
-
 // ------------------------------------------------------------------ helpers
 
 // A wait that gave up: the run's own bound, or the client's socket read limit.
-bool is_timeout(const py::error_already_set& e) { return e.matches(PyExc_TimeoutError) || e.matches(ReadTimeoutError); }
+bool is_timeout(const Caught& e) { return e.matches(PyExc_TimeoutError) || e.matches(ReadTimeoutError); }
 
-// The awaitable of one invoke operation on the session.
+// The awaitable of one invoke operation (named by its Operation member) on the session.
 py::object invoke(py::handle self, py::handle operation, py::handle arguments) {
-  return self.attr("_client").attr("invoke_code_interpreter")(
-      py::arg("codeInterpreterIdentifier") = ClientConfig.attr("CODE_INTERPRETER_ID"),
-      py::arg("sessionId") = self.attr("_session_id"), py::arg("name") = operation, py::arg("arguments") = arguments);
+  py::object interpreter = ClientConfig.attr("CODE_INTERPRETER_ID"_n), session_id = self.attr("_session_id"_n),
+             name = Operation.attr(operation);
+  return call_method(self.attr("_client"_n), "invoke_code_interpreter"_n, "codeInterpreterIdentifier"_kw = interpreter,
+                     "sessionId"_kw = session_id, "name"_kw = name, "arguments"_kw = arguments);
 }
 
 // A reply's events are read with `async for`; this gives its iterator.
-py::object events_of(py::handle stream) { return stream.attr("__aiter__")(); }
+py::object events_of(py::handle stream) { return call_method(stream, "__aiter__"_n); }
 
 // The result of the stream's next event (None when the event carries none), or the end marker.
-Coro next_result(py::object events) {
-  py::object event = co_await anext_or_end(events);
+Coro next_result(py::handle events) {
+  Local event = co_await anext_or_end(events);
   if (is_end(event)) co_return event;
-  co_return event.attr("get")(Field.attr("RESULT"));
+  co_return call_method(event, "get"_n, Field.attr("RESULT"_n));
 }
-
-// Runs `fn` on scope exit, with any error being raised kept as it was.
-template <class F>
-struct OnExit {
-  F fn;
-  ~OnExit() {
-    PyObject* pending = PyErr_GetRaisedException();
-    try {
-      fn();
-    } catch (py::error_already_set& e) {
-      e.discard_as_unraisable("bedrock_agentcore_sandbox clean-up");
-    } catch (...) {
-    }
-    PyErr_SetRaisedException(pending);
-  }
-};
-template <class F>
-OnExit(F) -> OnExit<F>;
 
 // An unread reply stream holds its pooled connection until the service has sent it all;
 // every reading closes it, whether it ends early, fails or is cancelled.
 void close_stream(py::handle reply) {
-  py::object get = py::getattr(reply, "get", none());
+  py::object get = py::getattr(reply, "get"_n, py::none());
   if (get.is_none()) return;
-  py::object stream = get(Field.attr("STREAM"));
-  if (!stream.is_none() && py::hasattr(stream, "close")) stream.attr("close")();
-}
-
-// `a, b, c = value`, with the host's own error texts.
-std::vector<py::object> unpack3(py::handle value) {
-  std::vector<py::object> out;
-  for (py::handle item : value) {
-    if (out.size() == 3) raise(PyExc_ValueError, "too many values to unpack (expected 3)");
-    out.push_back(py::reinterpret_borrow<py::object>(item));
-  }
-  if (out.size() < 3) raise(PyExc_ValueError, format("not enough values to unpack (expected 3, got {})", out.size()));
-  return out;
+  py::object stream = get(Field.attr("STREAM"_n));
+  if (!stream.is_none() && py::hasattr(stream, "close"_n)) call_method(stream, "close"_n);
 }
 
 // What an operation ended by terminate reports.
@@ -96,92 +66,81 @@ constexpr const char* TERMINATED = "Sandbox was terminated";
 // Ends every operation in flight on the session. Its reply may never come (the closed client
 // does not wake a reader), so the operation's task is cancelled, which also closes its stream.
 void end_runs(py::handle self) {
-  for (py::handle task : py::list(self.attr("_runs"))) task.attr("cancel")();
+  for (py::handle task : py::list(self.attr("_runs"_n))) call_method(task, "cancel"_n);
+}
+
+// Waits for a step up to `limit` (None: no bound); true when it ended within it.
+Coro wait_step(py::handle task, py::handle limit) {
+  Local tasks = py::make_tuple(task);
+  co_await call_method(asyncio(), "wait"_n, tasks, "timeout"_kw = limit);
+  co_return py::bool_(truthy(call_method(task, "done"_n)));
+}
+
+// A step still running when its wait ended (its limit expired, or its caller was cancelled)
+// is cancelled and waited for, which is prompt. Its own error, if any, is read by the caller,
+// or not wanted after all.
+Coro settle_step(py::handle task, py::handle error) {
+  bool running = !truthy(call_method(task, "done"_n));
+  if (running) {
+    call_method(task, "cancel"_n);
+    Local tasks = py::make_tuple(task);
+    co_await call_method(asyncio(), "wait"_n, tasks);
+  }
+  if ((running || !error.is_none()) && !truthy(call_method(task, "cancelled"_n))) call_method(task, "exception"_n);
+  co_return py::none();
 }
 
 // Runs one step of an operation (an upload, a run, a download) as a task in `runs`, the set
 // of the session the operation began on, so that terminate can end it; waits for it up to
 // `limit` (None: no bound). Gives the finished task (cancelled: ended by terminate), or None
 // when the limit expired first. A cancelled caller cancels the step and waits for its end.
-Coro run_step(py::handle self, py::object runs, py::object awaitable, py::object limit) {
-  py::object task = asyncio().attr("ensure_future")(awaitable);
-  runs.attr("add")(task);
-  OnExit forget{[runs, task] { runs.attr("discard")(task); }};
+Coro run_step(py::handle self, py::handle runs, py::handle awaitable, py::handle limit) {
+  Local task = call_method(asyncio(), "ensure_future"_n, awaitable);
+  py::handle step = task;  // `co_return task` moves the Local out before the clean-up runs
+  call_method(runs, "add"_n, step);
+  Defer forget([&] { call_method(runs, "discard"_n, step); });
   // A session terminated since the operation began is gone for this step too.
-  if (!runs.is(self.attr("_runs"))) task.attr("cancel")();
-  std::optional<py::error_already_set> interrupted;
-  try {
-    co_await asyncio().attr("wait")(py::make_tuple(task), py::arg("timeout") = limit);
-  } catch (...) {
-    interrupted = caught_error();
-  }
-  bool expired = !truthy(task.attr("done")());
-  if (expired) {
-    task.attr("cancel")();
-    co_await asyncio().attr("wait")(py::make_tuple(task));  // its clean-up is prompt
-  }
-  // The step's own error, if any, is read by the caller, or not wanted after all.
-  if ((expired || interrupted) && !truthy(task.attr("cancelled")())) task.attr("exception")();
-  if (interrupted) throw *interrupted;
-  if (expired) co_return none();
+  if (!runs.is(self.attr("_runs"_n))) call_method(step, "cancel"_n);
+  Local ended =
+      co_await with_cleanup(wait_step(step, limit), [step](py::handle error) { return settle_step(step, error); });
+  if (!truthy(ended)) co_return py::none();
   co_return task;
 }
 
-bool ended_by_terminate(py::handle step) { return truthy(step.attr("cancelled")()); }
+bool ended_by_terminate(py::handle step) { return truthy(call_method(step, "cancelled"_n)); }
 
 // ------------------------------------------------------------------ construction
 
-// `aioboto3.Session(aws_access_key_id=..., aws_secret_access_key=..., region_name=..., **extra)`,
-// with the host's error for an extra setting that repeats one of the three.
+// `aioboto3.Session(aws_access_key_id=..., aws_secret_access_key=..., region_name=..., **extra)`:
+// an extra setting that repeats one of the three is refused as the host refuses it.
 py::object make_sdk_session(py::handle key_id, py::handle secret, py::handle region, py::handle extra) {
-  py::object session_cls = aioboto3.attr("Session");
-  py::dict kwargs;
-  kwargs["aws_access_key_id"] = key_id;
-  kwargs["aws_secret_access_key"] = secret;
-  kwargs["region_name"] = region;
-  if (!extra.is_none() && truthy(extra)) {
-    py::object settings = builtin("dict")(extra);
-    for (py::handle key : settings) {
-      if (kwargs.contains(key)) {
-        py::object module = py::getattr(session_cls, "__module__", none());
-        py::object name = py::getattr(session_cls, "__qualname__", none());
-        if (name.is_none()) {
-          name = py::str(session_cls);
-        } else if (!module.is_none() && !py::str("builtins").equal(module)) {
-          name = py::str("{}.{}").format(module, name);
-        }
-        raise_instance(py::handle(PyExc_TypeError)(
-            py::str("{}() got multiple values for keyword argument '{}'").format(name, key)));
-      }
-      kwargs[key] = settings[key];
-    }
-  }
-  return session_cls(**kwargs);
+  py::object settings = truthy(extra) ? call(builtin("dict"), extra) : py::dict();
+  return call(aioboto3.attr("Session"_n), "aws_access_key_id"_kw = key_id, "aws_secret_access_key"_kw = secret,
+              "region_name"_kw = region, **settings);
 }
 
-// __init__(self, region, aws_access_key_id, aws_secret_access_key, language, session_timeout,
-//          aioboto3_session_kwargs)
 py::object init(Args& a) {
   py::handle self = a["self"], language = a["language"];
-  super_attr(cls_self, self, "__init__")(py::arg("language") = language);
-  if (!language.attr("lower")().equal(PYTHON)) {
-    raise_instance(py::handle(PyExc_ValueError)(ErrorMessage.attr("UNSUPPORTED_LANGUAGE").attr("format")(language)));
+  call(super_attr(cls_self, self, "__init__"), "language"_kw = language);
+  if (!call_method(language, "lower"_n).equal(PYTHON)) {
+    raise_instance(
+        call(PyExc_ValueError, call_method(ErrorMessage.attr("UNSUPPORTED_LANGUAGE"_n), "format"_n, language)));
   }
-  self.attr("region") = a["region"];
-  self.attr("session_timeout") = a["session_timeout"];
-  self.attr("aioboto3_session") =
+  self.attr("region"_n) = a["region"];
+  self.attr("session_timeout"_n) = a["session_timeout"];
+  self.attr("aioboto3_session"_n) =
       make_sdk_session(a["aws_access_key_id"], a["aws_secret_access_key"], a["region"], a["aioboto3_session_kwargs"]);
-  self.attr("_client") = none();
-  self.attr("_client_context") = none();
-  self.attr("_session_id") = none();
-  self.attr("_is_started") = py::bool_(false);
+  self.attr("_client"_n) = py::none();
+  self.attr("_client_context"_n) = py::none();
+  self.attr("_session_id"_n) = py::none();
+  self.attr("_is_started"_n) = py::bool_(false);
   // The start in progress, which overlapping first uses wait for; made on the loop that
   // runs it, so that the object may be driven by one loop after another.
-  self.attr("_starting") = none();
+  self.attr("_starting"_n) = py::none();
   // The operations in flight on the current session, which terminate ends.
-  self.attr("_runs") = py::set();
+  self.attr("_runs"_n) = py::set();
   logger.info("BedrockAgentCoreSandbox initialized in region {} (lazy start)", a["region"]);
-  return none();
+  return py::none();
 }
 
 // ------------------------------------------------------------------ session lifecycle
@@ -191,219 +150,224 @@ py::object init(Args& a) {
 py::object client_config(py::handle self) {
   py::dict retries;
   retries["total_max_attempts"] = py::int_(1);
-  return BotocoreConfig(py::arg("retries") = retries, py::arg("read_timeout") = self.attr("session_timeout"));
+  py::object read_timeout = self.attr("session_timeout"_n);
+  return BotocoreConfig("retries"_kw = retries, "read_timeout"_kw = read_timeout);
 }
 
 // "bedrock-sandbox-" and the wall-clock time in whole seconds.
 py::object session_name() {
-  py::object seconds = builtin("int")(time_module.attr("time")());
-  return py::object(ClientConfig.attr("SESSION_NAME_PREFIX")) + py::str(seconds);
+  py::object seconds = call(builtin("int"), call_method(time_module, "time"_n));
+  return py::object(ClientConfig.attr("SESSION_NAME_PREFIX"_n)) + py::str(seconds);
 }
 
 Coro start_session(py::handle self) {
-  py::object context =
-      self.attr("aioboto3_session")
-          .attr("client")(ClientConfig.attr("AWS_SERVICE_NAME"), py::arg("config") = client_config(self));
-  self.attr("_client_context") = context;
-  py::object client = co_await context.attr("__aenter__")();
-  self.attr("_client") = client;
-  py::object reply = co_await client.attr("start_code_interpreter_session")(
-      py::arg("codeInterpreterIdentifier") = ClientConfig.attr("CODE_INTERPRETER_ID"), py::arg("name") = session_name(),
-      py::arg("sessionTimeoutSeconds") = self.attr("session_timeout"));
-  self.attr("_session_id") = reply[Field.attr("SESSION_ID")];
-  self.attr("_is_started") = py::bool_(true);
-  logger.info("Started Bedrock session {} with {}s timeout", self.attr("_session_id"), self.attr("session_timeout"));
-  co_return none();
+  Local sdk_session = self.attr("aioboto3_session"_n);
+  Local context =
+      call_method(sdk_session, "client"_n, ClientConfig.attr("AWS_SERVICE_NAME"_n), "config"_kw = client_config(self));
+  self.attr("_client_context"_n) = context;
+  Local client = co_await call_method(context, "__aenter__"_n);
+  self.attr("_client"_n) = client;
+  Local interpreter = ClientConfig.attr("CODE_INTERPRETER_ID"_n), name = session_name(),
+        lifetime = self.attr("session_timeout"_n);
+  Local reply =
+      co_await call_method(client, "start_code_interpreter_session"_n, "codeInterpreterIdentifier"_kw = interpreter,
+                           "name"_kw = name, "sessionTimeoutSeconds"_kw = lifetime);
+  self.attr("_session_id"_n) = reply[Field.attr("SESSION_ID"_n)];
+  self.attr("_is_started"_n) = py::bool_(true);
+  logger.info("Started Bedrock session {} with {}s timeout", self.attr("_session_id"_n),
+              self.attr("session_timeout"_n));
+  co_return py::none();
 }
 
 Coro stop_session(py::handle self) {
-  py::object client = self.attr("_client"), session_id = self.attr("_session_id");
-  if (!truthy(client) || !truthy(session_id)) co_return none();
-  co_await client.attr("stop_code_interpreter_session")(
-      py::arg("codeInterpreterIdentifier") = ClientConfig.attr("CODE_INTERPRETER_ID"),
-      py::arg("sessionId") = session_id);
+  Local client = self.attr("_client"_n), session_id = self.attr("_session_id"_n);
+  if (!truthy(client) || !truthy(session_id)) co_return py::none();
+  Local interpreter = ClientConfig.attr("CODE_INTERPRETER_ID"_n);
+  co_await call_method(client, "stop_code_interpreter_session"_n, "codeInterpreterIdentifier"_kw = interpreter,
+                       "sessionId"_kw = session_id);
   logger.info("Stopped Bedrock session {}", session_id);
-  co_return none();
+  co_return py::none();
+}
+
+// A stop that fails only shows in the log: the client is closed all the same.
+Coro stop_or_warn(py::handle self) {
+  Outcome stopped = co_await attempt(stop_session(self));
+  if (!stopped) logger.warning("Error stopping session: {}", stopped.text());
+  co_return py::none();
+}
+
+Coro close_client(py::handle self) {
+  Local context = self.attr("_client_context"_n);
+  if (context.is_none()) co_return py::none();
+  Outcome closed =
+      co_await attempt([&] { return call_method(context, "__aexit__"_n, py::none(), py::none(), py::none()); });
+  if (!closed) logger.warning("Error closing client context: {}", closed.text());
+  co_return py::none();
 }
 
 // Stops the session, closes the client and forgets both. Shared by terminate and a failed
 // start; the client is closed and the fields reset however the stop ends, even cancelled.
 Coro clean_up(py::handle self) {
-  OnExit reset{[self] {
-    self.attr("_is_started") = py::bool_(false);
-    self.attr("_client") = none();
-    self.attr("_client_context") = none();
-    self.attr("_session_id") = none();
+  Defer reset([&] {
+    self.attr("_is_started"_n) = py::bool_(false);
+    self.attr("_client"_n) = py::none();
+    self.attr("_client_context"_n) = py::none();
+    self.attr("_session_id"_n) = py::none();
     // Operations that began while the session was being stopped end too; those that hold
     // the old set and have not yet sent their next step see that it is no longer current.
     end_runs(self);
-    self.attr("_runs") = py::set();
-  }};
-  std::optional<py::error_already_set> interrupted;
-  try {
-    Outcome stopped = co_await attempt(stop_session(self));
-    if (!stopped) logger.warning("Error stopping session: {}", stopped.text());
-  } catch (...) {
-    interrupted = caught_error();
-  }
-  py::object context = self.attr("_client_context");
-  if (!context.is_none()) {
-    Outcome closed = co_await attempt([&] { return context.attr("__aexit__")(none(), none(), none()); });
-    if (!closed) logger.warning("Error closing client context: {}", closed.text());
-  }
-  if (interrupted) throw *interrupted;
-  co_return none();
+    self.attr("_runs"_n) = py::set();
+  });
+  co_await with_cleanup(stop_or_warn(self), [self](py::handle) { return close_client(self); });
+  co_return py::none();
 }
 
 // `raise RuntimeError("Failed to start Bedrock session: ...") from error`.
 [[noreturn]] void raise_start_failure(py::handle error) {
-  py::object message = ErrorMessage.attr("SESSION_START_FAILED").attr("format")(builtin("str")(error));
-  py::object failure = py::handle(PyExc_RuntimeError)(message);
-  failure.attr("__cause__") = error;
+  py::object message =
+      call_method(ErrorMessage.attr("SESSION_START_FAILED"_n), "format"_n, call(builtin("str"), error));
+  py::object failure = call(PyExc_RuntimeError, message);
+  failure.attr("__cause__"_n) = error;
   raise_instance(failure);
+}
+
+// A start cut short (failed, or cancelled) leaves nothing open behind it.
+Coro undo_start(py::handle self, py::handle error) {
+  if (error.is_none()) co_return py::none();
+  if (py::isinstance(error, PyExc_Exception)) logger.error("Failed to start Bedrock session: {}", text_of(error));
+  co_await clean_up(self);
+  co_return py::none();
 }
 
 // Starts the session for this caller and for those that wait on `_starting` meanwhile: the
 // future ends with None, or with the start's error for them to share. A start cut short
 // (cancelled) cancels it, and its waiters start again.
 Coro lead_start(py::handle self) {
-  py::object done = asyncio().attr("get_running_loop")().attr("create_future")();
-  self.attr("_starting") = done;
-  OnExit release{[self, done] {
-    if (done.is(self.attr("_starting"))) self.attr("_starting") = none();
-    if (!truthy(done.attr("done")())) done.attr("cancel")();
-  }};
-  std::optional<py::error_already_set> err;
-  try {
-    co_await start_session(self);
-  } catch (...) {
-    err = caught_error();
+  Local done = call_method(call_method(asyncio(), "get_running_loop"_n), "create_future"_n);
+  self.attr("_starting"_n) = done;
+  Defer release([&] {
+    if (done.is(self.attr("_starting"_n))) self.attr("_starting"_n) = py::none();
+    if (!truthy(call_method(done, "done"_n))) call_method(done, "cancel"_n);
+  });
+  Outcome started =
+      co_await attempt(with_cleanup(start_session(self), [self](py::handle error) { return undo_start(self, error); }));
+  if (!started) {
+    call_method(done, "set_result"_n, started.error.value());
+    raise_start_failure(started.error.value());
   }
-  if (!err) {
-    done.attr("set_result")(none());
-    co_return none();
-  }
-  // A start cut short (failed, or cancelled) leaves nothing open behind it.
-  bool ordinary = is_exception(*err);
-  if (ordinary) logger.error("Failed to start Bedrock session: {}", text_of(*err));
-  co_await clean_up(self);
-  if (!ordinary) throw *err;
-  done.attr("set_result")(err->value());
-  raise_start_failure(err->value());
+  call_method(done, "set_result"_n, py::none());
+  co_return py::none();
 }
 
-// async def _ensure_started(self) -> None
-//
 // One start per wave of overlapping callers, on whichever loop runs them: a caller that
 // finds a start in progress on its loop waits for it and shares its outcome.
 Coro ensure_started(Args a) {
   py::handle self = a["self"];
   for (;;) {
-    if (truthy(self.attr("_is_started"))) co_return none();
-    py::object pending = self.attr("_starting");
-    if (pending.is_none() || !pending.attr("get_loop")().is(asyncio().attr("get_running_loop")())) break;
-    co_await asyncio().attr("wait")(py::make_tuple(pending));  // never cancels the start itself
-    if (truthy(pending.attr("cancelled")())) continue;
-    py::object failure = pending.attr("result")();
+    if (truthy(self.attr("_is_started"_n))) co_return py::none();
+    Local pending = self.attr("_starting"_n);
+    if (pending.is_none() || !call_method(pending, "get_loop"_n).is(call_method(asyncio(), "get_running_loop"_n))) {
+      break;
+    }
+    Local waited = py::make_tuple(pending);
+    co_await call_method(asyncio(), "wait"_n, waited);  // never cancels the start itself
+    if (truthy(call_method(pending, "cancelled"_n))) continue;
+    Local failure = call_method(pending, "result"_n);
     if (!failure.is_none()) raise_start_failure(failure);
   }
   co_await lead_start(self);
-  co_return none();
+  co_return py::none();
 }
 
-// async def terminate(self) -> None
 Coro terminate(Args a) {
   py::handle self = a["self"];
-  if (!truthy(self.attr("_is_started"))) co_return none();
+  if (!truthy(self.attr("_is_started"_n))) co_return py::none();
   end_runs(self);  // at once, not after the service has answered the stop
   co_await clean_up(self);
-  co_return none();
+  co_return py::none();
 }
 
-// async def set_timeout(self, seconds: int) -> None
 Coro set_timeout(Args a) {
   logger.warning("set_timeout({}) has no effect on BedrockAgentCoreSandbox. Pass session_timeout to __init__ instead.",
                  a["seconds"]);
-  co_return none();
+  co_return py::none();
 }
 
-py::object sandbox_id(Args& a) { return a["self"].attr("_session_id"); }
+py::object sandbox_id(Args& a) { return a["self"].attr("_session_id"_n); }
 
 // ------------------------------------------------------------------ uploads
 
-Coro send_files(py::handle self, py::object arguments) {
-  py::object reply = co_await invoke(self, Operation.attr("WRITE_FILES"), arguments);
-  OnExit closer{[reply] { close_stream(reply); }};
-  py::object stream = reply.attr("get")(Field.attr("STREAM"));
-  if (stream.is_none()) co_return none();
-  py::object events = events_of(stream);
+Coro send_files(py::handle self, py::handle arguments) {
+  Local reply = co_await invoke(self, "WRITE_FILES"_n, arguments);
+  Defer closer([&] { close_stream(reply); });
+  Local stream = call_method(reply, "get"_n, Field.attr("STREAM"_n));
+  if (stream.is_none()) co_return py::none();
+  Local events = events_of(stream);
   for (;;) {
-    py::object result = co_await next_result(events);
+    Local result = co_await next_result(events);
     if (is_end(result)) break;
     if (result.is_none()) continue;
-    if (truthy(result.attr("get")(Field.attr("IS_ERROR")))) logger.warning("File upload error: {}", result);
+    if (truthy(call_method(result, "get"_n, Field.attr("IS_ERROR"_n)))) logger.warning("File upload error: {}", result);
   }
-  co_return none();
+  co_return py::none();
 }
 
-// async def _upload_files(self, files, upload_dir=None) -> None
 Coro upload_files(Args a) {
   py::handle self = a["self"], files = a["files"];
-  if (files.is_none() || !truthy(files)) co_return none();
+  if (files.is_none() || !truthy(files)) co_return py::none();
   // An attachment that cannot become an entry fails the run before anything is sent.
-  py::list content;
+  Local<py::list> content;
   for (py::handle attachment : files) {
-    py::dict entry;
-    entry[Field.attr("PATH")] = build_upload_path(attachment.attr("filename"), a["upload_dir"], none());
-    entry[Field.attr("BLOB")] = attachment.attr("data");
+    Local<py::dict> entry;
+    entry[Field.attr("PATH"_n)] = build_upload_path(attachment.attr("filename"_n), a["upload_dir"], py::none());
+    entry[Field.attr("BLOB"_n)] = attachment.attr("data"_n);
     content.append(entry);
   }
-  py::dict arguments;
-  arguments[Field.attr("CONTENT")] = content;
+  Local<py::dict> arguments;
+  arguments[Field.attr("CONTENT"_n)] = content;
   // All attachments in one request; a failed upload only shows in the log.
   Outcome sent = co_await attempt(send_files(self, arguments));
   if (!sent) logger.warning("Failed to upload files: {}", sent.text());
-  co_return none();
+  co_return py::none();
 }
 
 // ------------------------------------------------------------------ code and commands
 
 // The error text of a failed event: the last stderr line that names an error or exception.
-py::object error_line(py::handle stderr_) {
-  py::list lines = stderr_.attr("strip")().attr("split")("\n");
+py::object error_line(py::handle stderr_text) {
+  py::list lines = call_method(call_method(stderr_text, "strip"_n), "split"_n, "\n");
   for (size_t i = lines.size(); i-- > 0;) {
     py::object line = lines[i];
-    if (line.contains(py::str("Error")) || line.contains(py::str("Exception"))) return line.attr("strip")();
+    if (line.contains(py::str("Error")) || line.contains(py::str("Exception"))) return call_method(line, "strip"_n);
   }
   return py::str("");
 }
 
-// async def _parse_execution_response(self, response) -> tuple[str, str, str]
 Coro parse_execution_response(Args a) {
   py::handle response = a["response"];
-  py::object stdout_ = py::str(""), stderr_ = py::str(""), error = py::str("");
-  std::optional<py::error_already_set> err;
+  Local stdout_text = py::str(""), stderr_text = py::str(""), error = py::str("");
+  Caught err;
   try {
-    py::object events = events_of(response[Field.attr("STREAM")]);
+    Local events = events_of(response[Field.attr("STREAM"_n)]);
     for (;;) {
-      py::object result = co_await next_result(events);
+      Local result = co_await next_result(events);
       if (is_end(result)) break;
       if (!truthy(result)) continue;
-      py::object event_stderr = py::str("");
-      py::object structured = result.attr("get")(Field.attr("STRUCTURED_CONTENT"));
+      Local event_stderr = py::str("");
+      Local structured = call_method(result, "get"_n, Field.attr("STRUCTURED_CONTENT"_n));
       if (truthy(structured)) {  // the latest output replaces the earlier
-        stdout_ = structured.attr("get")(Field.attr("STDOUT"), py::str(""));
-        stderr_ = structured.attr("get")(Field.attr("STDERR"), py::str(""));
-        event_stderr = stderr_;
+        stdout_text = call_method(structured, "get"_n, Field.attr("STDOUT"_n), py::str(""));
+        stderr_text = call_method(structured, "get"_n, Field.attr("STDERR"_n), py::str(""));
+        event_stderr = stderr_text;
       }
       // Any event flagged as an error fails the run, whether or not it says why.
-      if (truthy(result.attr("get")(Field.attr("IS_ERROR")))) {
-        py::object line = py::str("");
+      if (truthy(call_method(result, "get"_n, Field.attr("IS_ERROR"_n)))) {
+        Local line = py::str("");
         if (truthy(event_stderr)) line = error_line(event_stderr);
         if (truthy(line)) {
           error = line;
         } else if (!truthy(error)) {
-          error = ErrorMessage.attr("EXECUTION_FAILED");
+          error = ErrorMessage.attr("EXECUTION_FAILED"_n);
         }
       }
     }
@@ -411,71 +375,70 @@ Coro parse_execution_response(Args a) {
     err = caught_exception();
   }
   if (err) {
-    if (is_timeout(*err)) throw *err;  // the socket gave up: the run timed out
-    py::str text = text_of(*err);
-    logger.error("Error parsing execution response: {}", text);
-    error = text;
-    if (!truthy(error)) error = ErrorMessage.attr("EXECUTION_FAILED");
+    if (is_timeout(err)) err.rethrow();  // the socket gave up: the run timed out
+    error = err.text();
+    logger.error("Error parsing execution response: {}", error);
+    if (!truthy(error)) error = ErrorMessage.attr("EXECUTION_FAILED"_n);
   }
-  co_return py::make_tuple(stdout_, stderr_, error);
+  co_return py::make_tuple(stdout_text, stderr_text, error);
 }
 
 // The bounded part of a run: the executeCode request and the reading of its reply.
 Coro run_and_read(Args a) {
   py::handle self = a["self"];
-  py::dict arguments;
+  Local<py::dict> arguments;
   // The service takes the language in lower case only.
-  arguments[Field.attr("LANGUAGE")] = self.attr("language").attr("lower")();
-  arguments[Field.attr("CODE")] = a["code"];
-  py::object reply = co_await invoke(self, Operation.attr("EXECUTE_CODE"), arguments);
-  OnExit closer{[reply] { close_stream(reply); }};
-  py::object parsed = co_await self.attr("_parse_execution_response")(reply);
+  arguments[Field.attr("LANGUAGE"_n)] = call_method(self.attr("language"_n), "lower"_n);
+  arguments[Field.attr("CODE"_n)] = a["code"];
+  Local reply = co_await invoke(self, "EXECUTE_CODE"_n, arguments);
+  Defer closer([&] { close_stream(reply); });
+  Local parsed = co_await call_method(self, "_parse_execution_response"_n, reply);
   co_return parsed;
 }
 
 // The result of a run whose bound expired: `limit` is the one that did.
 py::object timed_out(py::handle code, py::handle limit, py::handle start) {
   logger.warning("Code execution exceeded timeout of {}s", limit);
-  return ExecutionResult.attr("create")(py::arg("status") = TIMEOUT, py::arg("code") = code,
-                                        py::arg("error") = ErrorMessage.attr("EXECUTION_TIMEOUT").attr("format")(limit),
-                                        py::arg("duration_ms") = calculate_duration_ms(start));
+  return call_method(ExecutionResult, "create"_n, "status"_kw = TIMEOUT, "code"_kw = code,
+                     "error"_kw = call_method(ErrorMessage.attr("EXECUTION_TIMEOUT"_n), "format"_n, limit),
+                     "duration_ms"_kw = calculate_duration_ms(start));
 }
 
 py::object failed(py::handle code, py::handle error, py::handle start) {
   logger.error("Code execution failed: {}", error);
-  return ExecutionResult.attr("create")(py::arg("status") = ERROR_, py::arg("code") = code, py::arg("error") = error,
-                                        py::arg("duration_ms") = calculate_duration_ms(start));
+  return call_method(ExecutionResult, "create"_n, "status"_kw = ERROR_, "code"_kw = code, "error"_kw = error,
+                     "duration_ms"_kw = calculate_duration_ms(start));
 }
 
 py::object read_result(py::handle run, py::handle code, py::handle start) {
-  std::vector<py::object> out = unpack3(run.attr("result")());
-  py::handle status = truthy(out[2]) ? ERROR_ : SUCCESS;
-  return ExecutionResult.attr("create")(py::arg("status") = status, py::arg("code") = code, py::arg("stdout") = out[0],
-                                        py::arg("stderr") = out[1], py::arg("error") = out[2],
-                                        py::arg("duration_ms") = calculate_duration_ms(start));
+  auto [stdout_text, stderr_text, error] = unpack<3>(call_method(run, "result"_n));
+  py::handle status = truthy(error) ? ERROR_ : SUCCESS;
+  return call_method(ExecutionResult, "create"_n, "status"_kw = status, "code"_kw = code, "stdout"_kw = stdout_text,
+                     "stderr"_kw = stderr_text, "error"_kw = error, "duration_ms"_kw = calculate_duration_ms(start));
 }
 
-// async def execute_code(self, code, timeout=None, files=None, upload_dir=None) -> ExecutionResult
 Coro execute_code(Args a) {
   py::handle self = a["self"], code = a["code"];
-  co_await self.attr("_ensure_started")();
-  py::object limit = resolve_timeout(a["timeout"]);
-  py::object runs = self.attr("_runs");
-  py::object start = time_module.attr("time")();
+  co_await call_method(self, "_ensure_started"_n);
+  Local limit = resolve_timeout(a["timeout"]);
+  Local runs = self.attr("_runs"_n);
+  Local start = call_method(time_module, "time"_n);
 
-  py::object upload = co_await run_step(self, runs, self.attr("_upload_files")(a["files"], a["upload_dir"]), none());
+  Local uploading = call_method(self, "_upload_files"_n, a["files"], a["upload_dir"]);
+  Local upload = co_await run_step(self, runs, uploading, py::none());
   if (ended_by_terminate(upload)) co_return failed(code, py::str(TERMINATED), start);
-  Outcome uploaded = attempt_call([&] { return upload.attr("result")(); });
+  Outcome uploaded = attempt_call([&] { return call_method(upload, "result"_n); });
   if (!uploaded) co_return failed(code, uploaded.text(), start);
 
   // The bound covers the request and the reading of its reply.
-  py::object run = co_await run_step(self, runs, run_and_read_fn(self, code), limit);
+  Local running = run_and_read_fn(self, code);
+  Local run = co_await run_step(self, runs, running, limit);
   if (run.is_none()) co_return timed_out(code, limit, start);
   if (ended_by_terminate(run)) co_return failed(code, py::str(TERMINATED), start);
   Outcome read = attempt_call([&] { return read_result(run, code, start); });
   if (read) co_return read.value;
   // The client gave up on a silent socket first: its read limit is the session's lifetime.
-  if (is_timeout(*read.error)) co_return timed_out(code, self.attr("session_timeout"), start);
+  if (is_timeout(read.error)) co_return timed_out(code, self.attr("session_timeout"_n), start);
   co_return failed(code, read.text(), start);
 }
 
@@ -485,12 +448,12 @@ py::object command_program(py::handle cmd, py::handle env) {
   py::list parts;
   if (!env.is_none() && truthy(env)) {
     py::list lines;
-    for (py::handle item : env.attr("items")()) {
-      py::object key = item[py::int_(0)], value = item[py::int_(1)];
+    for (py::handle item : call_method(env, "items"_n)) {
+      auto [key, value] = unpack<2>(item);
       lines.append(py::str("os.environ[{}] = {}").format(py::repr(key), py::repr(value)));
     }
     parts.append(py::str("import os\n"));
-    parts.append(py::str("\n").attr("join")(lines));
+    parts.append(call_method(py::str("\n"), "join"_n, lines));
     parts.append(py::str("\n"));
   }
   parts.append(py::str("import subprocess\n_r = subprocess.run("));
@@ -498,13 +461,12 @@ py::object command_program(py::handle cmd, py::handle env) {
   parts.append(
       py::str(", shell=True, capture_output=True, text=True)\nprint(_r.stdout, end='')\n"
               "import sys; sys.stderr.write(_r.stderr); sys.exit(_r.returncode)\n"));
-  return py::str("").attr("join")(parts);
+  return call_method(py::str(""), "join"_n, parts);
 }
 
-// async def execute_command(self, cmd, *, env=None, timeout=None) -> ExecutionResult
 Coro execute_command(Args a) {
-  py::object program = command_program(a["cmd"], a["env"]);
-  py::object result = co_await a["self"].attr("execute_code")(program, py::arg("timeout") = a["timeout"]);
+  Local program = command_program(a["cmd"], a["env"]);
+  Local result = co_await call_method(a["self"], "execute_code"_n, program, "timeout"_kw = a["timeout"]);
   co_return result;
 }
 
@@ -512,83 +474,82 @@ Coro execute_command(Args a) {
 
 // The readFiles request and the reading of its reply.
 Coro read_file(Args a) {
-  py::handle self = a["self"], file_path = a["file_path"];
-  py::dict arguments;
-  py::list paths;
-  paths.append(file_path);
-  arguments[Field.attr("PATHS")] = paths;
-  py::object reply = co_await invoke(self, Operation.attr("READ_FILES"), arguments);
-  OnExit closer{[reply] { close_stream(reply); }};
-  py::object data = co_await self.attr("_parse_file_response")(reply);
+  py::handle self = a["self"];
+  Local<py::list> paths;
+  paths.append(a["file_path"]);
+  Local<py::dict> arguments;
+  arguments[Field.attr("PATHS"_n)] = paths;
+  Local reply = co_await invoke(self, "READ_FILES"_n, arguments);
+  Defer closer([&] { close_stream(reply); });
+  Local data = co_await call_method(self, "_parse_file_response"_n, reply);
   co_return data;
 }
 
-// async def download_file(self, file_path: str) -> bytes | None
 Coro download_file(Args a) {
   py::handle self = a["self"], file_path = a["file_path"];
-  if (!truthy(self.attr("_is_started"))) raise(PyExc_RuntimeError, str(ErrorMessage.attr("SESSION_NOT_STARTED")));
-  py::object step = co_await run_step(self, self.attr("_runs"), read_file_fn(self, file_path), none());
+  if (!truthy(self.attr("_is_started"_n))) raise(PyExc_RuntimeError, str(ErrorMessage.attr("SESSION_NOT_STARTED"_n)));
+  Local reading = read_file_fn(self, file_path);
+  Local runs = self.attr("_runs"_n);
+  Local step = co_await run_step(self, runs, reading, py::none());
   if (ended_by_terminate(step)) {
     logger.warning("Failed to download file {}: {}", file_path, py::str(TERMINATED));
-    co_return none();
+    co_return py::none();
   }
-  Outcome read = attempt_call([&] { return step.attr("result")(); });
+  Outcome read = attempt_call([&] { return call_method(step, "result"_n); });
   if (read) co_return read.value;
   logger.warning("Failed to download file {}: {}", file_path, read.text());
-  co_return none();
+  co_return py::none();
 }
 
 // The first non-empty content of the reply: events in order, items in order.
 Coro first_file_content(py::handle self, py::handle reply) {
-  py::object stream = reply.attr("get")(Field.attr("STREAM"));
-  if (stream.is_none()) co_return none();
-  py::object events = events_of(stream);
+  Local stream = call_method(reply, "get"_n, Field.attr("STREAM"_n));
+  if (stream.is_none()) co_return py::none();
+  Local events = events_of(stream);
   for (;;) {
-    py::object result = co_await next_result(events);
+    Local result = co_await next_result(events);
     if (is_end(result)) break;
-    if (result.is_none() || !result.contains(Field.attr("CONTENT"))) continue;
-    for (py::handle item : result[Field.attr("CONTENT")]) {
-      py::object data = self.attr("_extract_image_data")(item);
+    if (result.is_none() || !result.contains(Field.attr("CONTENT"_n))) continue;
+    Local items = result[Field.attr("CONTENT"_n)];
+    for (py::handle item : items) {
+      Local data = call_method(self, "_extract_image_data"_n, item);
       if (truthy(data)) co_return data;
-      data = self.attr("_extract_resource_data")(item);
+      data = call_method(self, "_extract_resource_data"_n, item);
       if (truthy(data)) co_return data;
     }
   }
-  co_return none();
+  co_return py::none();
 }
 
-// async def _parse_file_response(self, response_stream) -> bytes | None
 Coro parse_file_response(Args a) {
   Outcome content = co_await attempt(first_file_content(a["self"], a["response_stream"]));
   if (content) co_return content.value;
   logger.error("Error parsing file response: {}", content.text());
-  co_return none();
+  co_return py::none();
 }
 
-py::object item_type(py::handle item) { return item.attr("get")(Field.attr("TYPE")); }
+py::object item_type(py::handle item) { return call_method(item, "get"_n, Field.attr("TYPE"_n)); }
 
-// def _extract_image_data(self, content_item) -> bytes | None
 py::object extract_image_data(Args& a) {
   py::handle item = a["content_item"];
-  if (!item_type(item).equal(ContentType.attr("IMAGE"))) return none();
-  return item.attr("get")(Field.attr("DATA"));
+  if (!item_type(item).equal(ContentType.attr("IMAGE"_n))) return py::none();
+  return call_method(item, "get"_n, Field.attr("DATA"_n));
 }
 
-py::object utf8(py::handle text) { return text.attr("encode")("utf-8"); }
+py::object utf8(py::handle text) { return call_method(text, "encode"_n, "utf-8"); }
 
-// def _extract_resource_data(self, content_item) -> bytes | None
 // Text first, the blob as fallback; neither is base64-decoded.
 py::object extract_resource_data(Args& a) {
   py::handle item = a["content_item"];
-  if (!item_type(item).equal(ContentType.attr("RESOURCE"))) return none();
-  py::object resource = item.attr("get")(Field.attr("RESOURCE"), py::dict());
-  py::object text = resource.attr("get")(Field.attr("TEXT"));
+  if (!item_type(item).equal(ContentType.attr("RESOURCE"_n))) return py::none();
+  py::object resource = call_method(item, "get"_n, Field.attr("RESOURCE"_n), py::dict());
+  py::object text = call_method(resource, "get"_n, Field.attr("TEXT"_n));
   if (truthy(text)) return py::isinstance<py::str>(text) ? utf8(text) : text;
-  py::object blob = resource.attr("get")(Field.attr("BLOB"));
-  if (!truthy(blob)) return none();
+  py::object blob = call_method(resource, "get"_n, Field.attr("BLOB"_n));
+  if (!truthy(blob)) return py::none();
   if (py::isinstance<py::bytes>(blob)) return blob;
   if (py::isinstance<py::str>(blob)) return utf8(blob);
-  return none();
+  return py::none();
 }
 
 }  // namespace
@@ -612,7 +573,7 @@ VT_MODULE("Bedrock AgentCore sandbox implementation.") {
   Operation = import_from(constants, "BedrockAgentCoreSandboxOperation");
   ClientConfig = import_from(constants, "BedrockClientConfig");
   py::object language_t = import_from(constants, "Language");
-  PYTHON = language_t.attr("PYTHON");
+  PYTHON = language_t.attr("PYTHON"_n);
   m.add("ContentType", ContentType.object());
   m.add("ErrorMessage", ErrorMessage.object());
   m.add("Field", Field.object());
@@ -623,9 +584,9 @@ VT_MODULE("Bedrock AgentCore sandbox implementation.") {
   const char* models = "vorn_tools.code_interpreter.code_sandbox.models";
   ExecutionResult = import_from(models, "ExecutionResult");
   py::object status_t = import_from(models, "ExecutionStatus");
-  SUCCESS = status_t.attr("SUCCESS");
-  ERROR_ = status_t.attr("ERROR");
-  TIMEOUT = status_t.attr("TIMEOUT");
+  SUCCESS = status_t.attr("SUCCESS"_n);
+  ERROR_ = status_t.attr("ERROR"_n);
+  TIMEOUT = status_t.attr("TIMEOUT"_n);
   m.add("ExecutionResult", ExecutionResult.object());
   m.add("ExecutionStatus", status_t);
   py::object base = import_from("vorn_tools.code_interpreter.code_sandbox.sandbox", "CodeInterpreterSandbox");
@@ -661,7 +622,7 @@ VT_MODULE("Bedrock AgentCore sandbox implementation.") {
       "    session_timeout (int): Lifetime of each session in seconds, fixed when it starts.\n"
       "    aioboto3_session (aioboto3.Session): SDK session carrying region, credentials and settings.\n");
   c.field("region", str_t)
-      .field("aioboto3_session", m.get("aioboto3").attr("Session"))
+      .field("aioboto3_session", m.get("aioboto3").attr("Session"_n))
       .field("session_timeout", int_t)
       .field("_client", any_t)
       .field("_client_context", any_t)
@@ -669,10 +630,10 @@ VT_MODULE("Bedrock AgentCore sandbox implementation.") {
       .field("_is_started", builtin("bool"));
 
   c.method("__init__",
-           {arg("self"), arg("region", str_t, ClientConfig.attr("DEFAULT_REGION")),
+           {arg("self"), arg("region", str_t, ClientConfig.attr("DEFAULT_REGION"_n)),
             arg("aws_access_key_id", optional(str_t), none_v), arg("aws_secret_access_key", optional(str_t), none_v),
             arg("language", str_t, PYTHON.object()),
-            arg("session_timeout", int_t, ClientConfig.attr("DEFAULT_SESSION_TIMEOUT")),
+            arg("session_timeout", int_t, ClientConfig.attr("DEFAULT_SESSION_TIMEOUT"_n)),
             arg("aioboto3_session_kwargs", optional(dict_any), none_v)},
            none_v,
            "Initialize the sandbox without any request to AWS.\n\n"
