@@ -33,8 +33,10 @@ Bound description_template;
 // tool is still collected; a run holds the function while it is under way.
 Coro run_code(Args a) {
   py::handle sandbox = a.captured(0), execution_outputs = a.captured(1), files = a.captured(2);
-  Local<> result =
-      co_await call_method(sandbox, "execute_code"_n, a["code"], "files"_kw = files, "timeout"_kw = a["timeout"]);
+  // Made before it is awaited: the keyword arguments of the call would otherwise be held, out
+  // of the collector's sight, until the run ends.
+  Local<> run = call_method(sandbox, "execute_code"_n, a["code"], "files"_kw = files, "timeout"_kw = a["timeout"]);
+  Local<> result = co_await run;
   Local<> text = attr(result, "text"_n);
   // Recorded before the status is looked at: failed runs keep their text too.
   call_method(execution_outputs, "append"_n, text);
