@@ -1,7 +1,9 @@
 """The execute-code tool as LangChain and the model see it: name, description, schema, answers."""
 
 import asyncio
+import gc
 import inspect
+import weakref
 
 import pytest
 from langchain_core.tools import StructuredTool, tool
@@ -98,9 +100,6 @@ def test_coroutine_looks_like_async_def():
     sandbox, outputs = OneResultSandbox(), []
     t = create_execute_code_tool(sandbox, outputs)
     fn = t.coroutine
-    # The bound context sits in cells, in free-variable name order, as a closure's would.
-    assert [c.cell_contents for c in fn.__closure__] == [outputs, None, sandbox]
-    assert fn.__closure__[0].cell_contents is outputs
     assert t.func is None and inspect.iscoroutinefunction(fn)
     assert fn.__name__ == "execute_code_tool"
     assert fn.__qualname__ == "create_execute_code_tool.<locals>.execute_code_tool"
@@ -135,6 +134,22 @@ async def test_ainvoke_with_a_mapping_runs_on_the_callers_loop():
     pending = t.coroutine("print(3)")
     assert len(sandbox.calls) == 2 and asyncio.iscoroutine(pending)
     assert await pending == "ok" and len(sandbox.calls) == 3
+
+
+async def test_a_run_outlives_its_tool():
+    sandbox, outputs = OneResultSandbox(), []
+    pending = create_execute_code_tool(sandbox, outputs).coroutine("print(1)")
+    gc.collect()
+    assert await pending == "ok" and outputs == ["ok\n"]
+
+
+def test_a_sandbox_that_refers_back_to_its_tool_is_collected():
+    sandbox = OneResultSandbox()
+    sandbox.tool = create_execute_code_tool(sandbox, [])
+    gone = weakref.ref(sandbox)
+    del sandbox
+    gc.collect()
+    assert gone() is None
 
 
 @pytest.mark.parametrize(

@@ -465,6 +465,14 @@ ROWS = [
         "execute_code",
         lambda _, sandbox: create_execute_code_tool(sandbox, [], [FILE]).coroutine(code="print(1)", timeout=5),
     ),
+    # The same, with the run's own arguments on the cycle: the attachments list refers back.
+    made_at_run_time(
+        TOOL_COROUTINE,
+        "create_execute_code_tool.coroutine.files_on_the_cycle",
+        interpreter,
+        "execute_code",
+        lambda _, sandbox: create_execute_code_tool(sandbox, [], [FILE, sandbox]).coroutine(code="print(1)", timeout=5),
+    ),
     # E2B, parked in the provider call (create: in the package installation).
     *rows(
         e2b,

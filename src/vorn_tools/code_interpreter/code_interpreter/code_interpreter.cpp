@@ -14,7 +14,7 @@ Late files_section_template{"_FILES_SECTION_TEMPLATE"};
 py::str concat(std::initializer_list<py::handle> parts) {
   py::list l;
   for (py::handle p : parts) l.append(p);
-  return py::str("").attr("join")(l);
+  return call_method(py::str(""), "join"_n, l);
 }
 
 // The base message, then the files section when there are uploaded files.
@@ -23,8 +23,8 @@ py::object build_system_message(Args& a) {
   py::handle self = a["self"], files = a["uploaded_files"];
   if (files.is_none() || !truthy(files)) return base;
   py::list lines;
-  for (py::handle entry : files) lines.append(self.attr("_format_single_file")(entry));
-  py::object section = self.attr("_format_files_section")(lines);
+  for (py::handle entry : files) lines.append(call_method(self, "_format_single_file"_n, entry));
+  py::object section = call_method(self, "_format_files_section"_n, lines);
   return concat({base, section});
 }
 
@@ -32,31 +32,31 @@ py::object build_system_message(Args& a) {
 py::object format_single_file(Args& a) {
   py::handle item = a["file_item"];
   py::str filename_key("filename");
-  py::object name = item.attr("get")(filename_key, py::str("unknown"));
+  py::object name = call_method(item, "get"_n, filename_key, py::str("unknown"));
   py::list metadata;
-  for (py::handle kv : item.attr("items")()) {
+  for (py::handle kv : call_method(item, "items"_n)) {
     py::object key = kv[py::int_(0)], value = kv[py::int_(1)];
     if (key.equal(filename_key)) continue;
     metadata.append(py::str("{}: {}").format(key, value));
   }
   py::str line = py::str("- {}").format(name);
   if (metadata.empty()) return line;
-  return concat({line, py::str(" ["), py::str(", ").attr("join")(metadata), py::str("]")});
+  return concat({line, py::str(" ["), call_method(py::str(", "), "join"_n, metadata), py::str("]")});
 }
 
 // The section listing the files; empty without a line.
 py::object format_files_section(Args& a) {
   py::handle lines = a["file_info"];
   if (lines.is_none() || !truthy(lines)) return py::str("");
-  return files_section_template.attr("format")(py::arg("file_list") = py::str("\n").attr("join")(lines));
+  return call_method(files_section_template, "format"_n, "file_list"_kw = call_method(py::str("\n"), "join"_n, lines));
 }
 
 }  // namespace
 
 VT_MODULE("Base class defining the code interpreter interface.") {
-  py::object any_type = typing_any(), str_type = builtin("str"), list_type = builtin("list");
+  py::object any_t = typing_any(), str_t = builtin("str"), list_t = builtin("list");
   py::object attachment = import_from("vorn_inference.schema", "Attachment");
-  py::object entry_type = generic(builtin("dict"), {str_type, any_type});
+  py::object entry_t = generic(builtin("dict"), {str_t, any_t});
 
   m.add("_DEFAULT_SYSTEM_MESSAGE", py::str("You are a helpful assistant with code execution capabilities."));
   m.add("_FILES_SECTION_TEMPLATE",
@@ -65,20 +65,19 @@ VT_MODULE("Base class defining the code interpreter interface.") {
   ClassBuilder c("BaseCodeInterpreter", {import_from("abc", "ABC")});
   c.doc("Base class for code interpreter implementations.")
       // Implementations answer in their own type: SandboxCodeInterpreter returns an LMOutput.
-      .abstract_coroutine(
-          "execute",
-          {arg("self"), arg("message", str_type), arg("files", optional(generic(list_type, {attachment})), py::none()),
-           varkw("kwargs", any_type)},
-          any_type,
-          "Execute code interpretation for a user message.\n\n"
-          "Args:\n"
-          "    message (str): The user's message.\n"
-          "    files (list[Attachment] | None): Attachments to make available in the sandbox.\n"
-          "    **kwargs (Any): Additional parameters for the implementation.\n\n"
-          "Returns:\n"
-          "    Any: The interpreter's answer.\n")
+      .abstract_coroutine("execute",
+                          {arg("self"), arg("message", str_t),
+                           arg("files", optional(generic(list_t, {attachment})), py::none()), varkw("kwargs", any_t)},
+                          any_t,
+                          "Execute code interpretation for a user message.\n\n"
+                          "Args:\n"
+                          "    message (str): The user's message.\n"
+                          "    files (list[Attachment] | None): Attachments to make available in the sandbox.\n"
+                          "    **kwargs (Any): Additional parameters for the implementation.\n\n"
+                          "Returns:\n"
+                          "    Any: The interpreter's answer.\n")
       .method("_build_system_message",
-              {arg("self"), arg("uploaded_files", optional(generic(list_type, {entry_type})), py::none())}, str_type,
+              {arg("self"), arg("uploaded_files", optional(generic(list_t, {entry_t})), py::none())}, str_t,
               "Build the system message, listing the uploaded files when there are any.\n\n"
               "Args:\n"
               "    uploaded_files (list[dict[str, Any]] | None): Uploaded-file entries; the key\n"
@@ -86,14 +85,14 @@ VT_MODULE("Base class defining the code interpreter interface.") {
               "Returns:\n"
               "    str: The system message.\n",
               build_system_message)
-      .method("_format_single_file", {arg("self"), arg("file_item", entry_type)}, str_type,
+      .method("_format_single_file", {arg("self"), arg("file_item", entry_t)}, str_t,
               "Format one uploaded-file entry as a line of the files section.\n\n"
               "Args:\n"
               "    file_item (dict[str, Any]): The entry.\n\n"
               "Returns:\n"
               "    str: \"- name\", followed by \" [key: value, ...]\" when the entry has metadata.\n",
               format_single_file)
-      .method("_format_files_section", {arg("self"), arg("file_info", generic(list_type, {str_type}))}, str_type,
+      .method("_format_files_section", {arg("self"), arg("file_info", generic(list_t, {str_t}))}, str_t,
               "Format the section that lists the uploaded files.\n\n"
               "Args:\n"
               "    file_info (list[str]): One line per file.\n\n"

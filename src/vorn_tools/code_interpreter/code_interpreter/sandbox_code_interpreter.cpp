@@ -26,24 +26,9 @@ Late format_instructions{"_FORMAT_INSTRUCTIONS"};
 Bound BaseCodeInterpreter, BaseLMInvoker, PromptBuilder, Attachment, CodeExecResult, LMOutput, Message, ToolResult;
 Bound re_findall;
 
-// `a, b = value`, with the errors Python gives for a value that is not a pair.
-std::pair<py::object, py::object> unpack2(py::handle value) {
-  bool iterable = Py_TYPE(value.ptr())->tp_iter || PySequence_Check(value.ptr());
-  if (!iterable) {
-    raise_instance(py::handle(PyExc_TypeError)(
-        py::str("cannot unpack non-iterable {} object").format(py::type::of(value).attr("__name__"))));
-  }
-  PyObject* items = PySequence_Tuple(value.ptr());
-  if (!items) throw py::error_already_set();
-  py::tuple t = py::reinterpret_steal<py::tuple>(items);
-  if (t.size() > 2) raise(PyExc_ValueError, "too many values to unpack (expected 2)");
-  if (t.size() < 2) raise(PyExc_ValueError, format("not enough values to unpack (expected 2, got {})", t.size()));
-  return {t[0], t[1]};
-}
-
 py::object lm_output_with_text(py::handle text) {
   py::object out = LMOutput();
-  out.attr("add_text")(text);
+  call_method(out, "add_text"_n, text);
   return out;
 }
 
@@ -62,19 +47,17 @@ py::object text_form(py::handle value) {
 
 // ------------------------------------------------------------------ construction and prompt
 
-// def __init__(self, sandbox, lm_invoker) -> None
 py::object init(Args& a) {
-  if (!py::isinstance(a["lm_invoker"], BaseLMInvoker)) {
-    raise(PyExc_TypeError, "lm_invoker must be a BaseLMInvoker instance");
-  }
-  a["self"].attr("sandbox") = a["sandbox"];
-  a["self"].attr("lm_invoker") = a["lm_invoker"];
+  py::handle self = a["self"], lm_invoker = a["lm_invoker"];
+  if (!py::isinstance(lm_invoker, BaseLMInvoker)) raise(PyExc_TypeError, "lm_invoker must be a BaseLMInvoker instance");
+  set_attr(self, "sandbox"_n, a["sandbox"]);
+  set_attr(self, "lm_invoker"_n, lm_invoker);
   return py::none();
 }
 
 // The base system message, then the download-link instructions.
 py::object build_system_message(Args& a) {
-  py::object base = BaseCodeInterpreter.attr("_build_system_message")(a["self"], a["uploaded_files"]);
+  py::object base = call_method(BaseCodeInterpreter, "_build_system_message"_n, a["self"], a["uploaded_files"]);
   return base + format_instructions.get();
 }
 
@@ -84,7 +67,7 @@ py::object prepare_uploaded_files(Args& a) {
   py::handle files = a["files"];
   if (files.is_none() || !truthy(files)) return entries;
   for (py::handle f : files) {
-    py::object name = f.attr("filename");
+    py::object name = attr(f, "filename"_n);
     py::dict entry;
     entry["filename"] = name;
     entry["file_path"] = py::str("/files/{}").format(name);
@@ -99,19 +82,18 @@ py::object prepare_uploaded_files(Args& a) {
 py::object build_tool_call_message(Args& a) {
   py::handle lm_output = a["lm_output"];
   py::list contents;
-  py::object text = lm_output.attr("text");
+  py::object text = attr(lm_output, "text"_n);
   if (truthy(text)) contents.append(text);
-  contents.attr("extend")(lm_output.attr("tool_calls"));
-  return Message.attr("assistant")(contents);
+  call_method(contents, "extend"_n, attr(lm_output, "tool_calls"_n));
+  return call_method(Message, "assistant"_n, contents);
 }
 
 // The result of one tool call for the model. A call the model gave no usable id (None, a
 // number) still gets its result, under the id's text form, so the exchange goes on.
 py::object tool_result(py::handle tool_id, py::handle tool_output) {
-  Outcome made = attempt_call([&] { return ToolResult(py::arg("id") = tool_id, py::arg("output") = tool_output); });
+  Outcome made = attempt_call([&] { return ToolResult("id"_kw = tool_id, "output"_kw = tool_output); });
   if (made) return made.value;
-  Outcome shown =
-      attempt_call([&] { return ToolResult(py::arg("id") = text_form(tool_id), py::arg("output") = tool_output); });
+  Outcome shown = attempt_call([&] { return ToolResult("id"_kw = text_form(tool_id), "output"_kw = tool_output); });
   if (!shown) made.rethrow();
   return shown.value;
 }
@@ -120,44 +102,44 @@ py::object tool_result(py::handle tool_id, py::handle tool_output) {
 py::object build_tool_result_messages(Args& a) {
   py::list messages;
   for (py::handle pair : a["tool_results"]) {
-    auto [tool_id, tool_output] = unpack2(pair);
-    messages.append(Message.attr("user")(tool_result(tool_id, tool_output)));
+    auto [tool_id, tool_output] = unpack<2>(pair);
+    messages.append(call_method(Message, "user"_n, tool_result(tool_id, tool_output)));
   }
   return messages;
 }
 
 // One run of the tool through LangChain's interface; its answer as text.
 Coro run_tool(py::handle tool_dict, py::handle name, py::handle code, py::handle timeout) {
-  py::dict input;
+  Local<py::dict> input;
   input["code"] = code;
   input["timeout"] = timeout;
-  py::object output = co_await tool_dict[name].attr("ainvoke")(input);
+  Local<> tool = tool_dict[name];
+  Local<> output = co_await call_method(tool, "ainvoke"_n, input);
   co_return py::str(output);
 }
 
-// async def _invoke_tools(self, tool_calls, tool_dict, execution_outputs=None)
 Coro invoke_tools(Args a) {
   py::handle tool_dict = a["tool_dict"], execution_outputs = a["execution_outputs"];
-  py::list tool_results;
-  py::str tool_name(kToolName);
+  Local<py::list> tool_results;
+  Local<py::str> tool_name(kToolName);
   for (py::handle tool_call : a["tool_calls"]) {
-    py::object name = tool_call.attr("name");
+    Local<> name = attr(tool_call, "name"_n);
     if (name.not_equal(tool_name)) continue;
-    py::object args = tool_call.attr("args");
-    py::object code = args.attr("get")("code");
-    py::object timeout = args.attr("get")("timeout", py::int_(30));
-    py::object id = tool_call.attr("id");
+    Local<> args = attr(tool_call, "args"_n);
+    Local<> code = call_method(args, "get"_n, "code");
+    Local<> timeout = call_method(args, "get"_n, "timeout", 30);
+    Local<> id = attr(tool_call, "id"_n);
     Outcome ran = co_await attempt(run_tool(tool_dict, name, code, timeout));
     if (ran) {
       tool_results.append(py::make_tuple(id, ran.value));
       continue;
     }
     // The model hears about a failed run and may try again.
-    py::str text = py::str("Error executing tool: {}").format(ran.text());
+    Local<py::str> text = py::str("Error executing tool: {}").format(ran.text());
     tool_results.append(py::make_tuple(id, text));
     // A raised run leaves no text of its own; without this entry every later call would be
     // paired with the output of the run after it.
-    if (!execution_outputs.is_none()) execution_outputs.attr("append")(text);
+    if (!execution_outputs.is_none()) call_method(execution_outputs, "append"_n, text);
   }
   co_return tool_results;
 }
@@ -172,39 +154,37 @@ py::object parse_output_files_from_response(Args& a) {
   return py::list();
 }
 
-// async def _invoke_lm_and_parse_response(self, message, files, execution_outputs, **kwargs)
 Coro invoke_lm_and_parse_response(Args a) {
-  py::handle self = a["self"], files = a["files"], execution_outputs = a["execution_outputs"];
-  py::object kwargs = a["kwargs"];
-  py::object uploaded_files = self.attr("_prepare_uploaded_files")(files);
-  py::object system_message = self.attr("_build_system_message")(uploaded_files);
-  py::object prompt_builder =
-      PromptBuilder(py::arg("system_template") = system_message, py::arg("user_template") = a["message"]);
+  py::handle self = a["self"], files = a["files"], execution_outputs = a["execution_outputs"], kwargs = a["kwargs"];
+  Local<> uploaded_files = call_method(self, "_prepare_uploaded_files"_n, files);
+  Local<> system_message = call_method(self, "_build_system_message"_n, uploaded_files);
+  Local<> prompt_builder = PromptBuilder("system_template"_kw = system_message, "user_template"_kw = a["message"]);
   // A new tool per call, bound to this call's outputs and attachments.
-  py::object tool = create_execute_code_tool(self.attr("sandbox"), execution_outputs, files);
-  py::object lm_invoker = self.attr("lm_invoker");
-  py::list tools;
+  Local<> tool = create_execute_code_tool(attr(self, "sandbox"_n), execution_outputs, files);
+  Local<> lm_invoker = attr(self, "lm_invoker"_n);
+  Local<py::list> tools;
   tools.append(tool);
-  lm_invoker.attr("set_tools")(tools);
-  py::dict tool_dict;
-  tool_dict[tool.attr("name")] = tool;
+  call_method(lm_invoker, "set_tools"_n, tools);
+  Local<py::dict> tool_dict;
+  tool_dict[attr(tool, "name"_n)] = tool;
 
-  py::object prompt = prompt_builder.attr("format")(py::dict());
-  py::object result = normalise(co_await lm_invoker.attr("invoke")(prompt, **kwargs));
-  py::list all_tool_calls;
-  py::object tool_calls = result.attr("tool_calls");
-  py::object messages = prompt.attr("copy")();
+  Local<> prompt = call_method(prompt_builder, "format"_n, py::dict());
+  Local<> result = normalise(co_await call_method(lm_invoker, "invoke"_n, prompt, **kwargs));
+  Local<py::list> all_tool_calls;
+  Local<> tool_calls = attr(result, "tool_calls"_n);
+  Local<> messages = call_method(prompt, "copy"_n);
   while (truthy(tool_calls)) {
-    all_tool_calls.attr("extend")(tool_calls);
-    messages.attr("append")(self.attr("_build_tool_call_message")(result));
-    py::object tool_results = co_await self.attr("_invoke_tools")(tool_calls, tool_dict, execution_outputs);
-    messages.attr("extend")(self.attr("_build_tool_result_messages")(tool_results));
-    result = normalise(co_await lm_invoker.attr("invoke")(messages, **kwargs));
-    tool_calls = result.attr("tool_calls");
+    call_method(all_tool_calls, "extend"_n, tool_calls);
+    call_method(messages, "append"_n, call_method(self, "_build_tool_call_message"_n, result));
+    Local<> tool_results = co_await call_method(self, "_invoke_tools"_n, tool_calls, tool_dict, execution_outputs);
+    call_method(messages, "extend"_n, call_method(self, "_build_tool_result_messages"_n, tool_results));
+    result = normalise(co_await call_method(lm_invoker, "invoke"_n, messages, **kwargs));
+    tool_calls = attr(result, "tool_calls"_n);
   }
-  py::object final_lm_output = lm_output_with_text(result.attr("text"));
-  final_lm_output.attr("add_tool_call")(all_tool_calls);
-  py::object output_files_data = self.attr("_parse_output_files_from_response")(result.attr("text"));
+  Local<> text = attr(result, "text"_n);
+  Local<> final_lm_output = lm_output_with_text(text);
+  call_method(final_lm_output, "add_tool_call"_n, all_tool_calls);
+  Local<> output_files_data = call_method(self, "_parse_output_files_from_response"_n, text);
   co_return py::make_tuple(final_lm_output, output_files_data);
 }
 
@@ -213,17 +193,16 @@ Coro invoke_lm_and_parse_response(Args a) {
 // One linked file as an attachment named by the path's base name; none when there is
 // nothing to fetch or the sandbox has nothing.
 Coro download_one(py::handle sandbox, py::handle file_path) {
-  py::object filename = file_path.attr("rsplit")("/", 1)[py::int_(-1)];
+  Local<> filename = call_method(file_path, "rsplit"_n, "/", 1)[py::int_(-1)];
   if (!truthy(filename) || !truthy(file_path)) co_return py::none();
-  py::object content = co_await sandbox.attr("download_file")(file_path);
+  Local<> content = co_await call_method(sandbox, "download_file"_n, file_path);
   if (content.is_none() || !truthy(content)) co_return py::none();
-  co_return Attachment.attr("from_bytes")(py::arg("bytes") = content, py::arg("filename") = filename);
+  co_return call_method(Attachment, "from_bytes"_n, "bytes"_kw = content, "filename"_kw = filename);
 }
 
-// async def _download_output_files(self, output_files_data) -> list[Attachment]
 Coro download_output_files(Args a) {
-  py::object sandbox = a["self"].attr("sandbox");
-  py::list files;
+  Local<> sandbox = attr(a["self"], "sandbox"_n);
+  Local<py::list> files;
   for (py::handle file_path : a["output_files_data"]) {
     Outcome fetched = co_await attempt(download_one(sandbox, file_path));
     if (!fetched) {
@@ -239,13 +218,12 @@ Coro download_output_files(Args a) {
 // None) must not cost the answer and every other record: its record carries the text form of
 // what the model gave, or, when even that is refused, is left out with a warning.
 py::object code_exec_result(py::handle id, py::handle code, py::handle output) {
-  Outcome made = attempt_call(
-      [&] { return CodeExecResult(py::arg("id") = id, py::arg("code") = code, py::arg("output") = output); });
+  Outcome made = attempt_call([&] { return CodeExecResult("id"_kw = id, "code"_kw = code, "output"_kw = output); });
   if (made) return made.value;
   Outcome shown = attempt_call([&] {
     py::object shown_code = py::reinterpret_borrow<py::object>(code);
     if (!code.is_none()) shown_code = text_form(code);
-    return CodeExecResult(py::arg("id") = text_form(id), py::arg("code") = shown_code, py::arg("output") = output);
+    return CodeExecResult("id"_kw = text_form(id), "code"_kw = shown_code, "output"_kw = output);
   });
   if (shown) {
     logger.warning("Tool call {!r} is malformed; its result shows the text form of its arguments: {}", id, made.text());
@@ -265,16 +243,16 @@ py::object convert_tool_calls_to_code_exec_results(Args& a) {
   size_t count = 0, position = 0;
   for (py::handle tool_call : tool_calls) {
     bool is_last = position++ == last;
-    py::object name = tool_call.attr("name");
+    py::object name = attr(tool_call, "name"_n);
     if (name.not_equal(tool_name)) continue;
-    py::object code = tool_call.attr("args").attr("get")("code");
+    py::object code = call_method(attr(tool_call, "args"_n), "get"_n, "code");
     py::list output;
     if (count < py::len(outputs)) {
       py::object text = outputs[py::int_(count)];
       if (truthy(text)) output.append(text);
     }
-    if (is_last) output.attr("extend")(a["downloaded_files"]);
-    py::object record = code_exec_result(tool_call.attr("id"), code, output);
+    if (is_last) call_method(output, "extend"_n, a["downloaded_files"]);
+    py::object record = code_exec_result(attr(tool_call, "id"_n), code, output);
     if (!record.is_none()) results.append(record);
     ++count;
   }
@@ -285,27 +263,25 @@ py::object convert_tool_calls_to_code_exec_results(Args& a) {
 
 // Steps 2 to 5 of a request: the exchange, the downloads, the conversion, the answer.
 Coro answer(Args a, py::handle execution_outputs) {
-  py::handle self = a["self"];
-  py::object kwargs = a["kwargs"];
-  py::object exchange =
-      co_await self.attr("_invoke_lm_and_parse_response")(a["message"], a["files"], execution_outputs, **kwargs);
-  auto [lm_output, output_files_data] = unpack2(exchange);
-  py::object downloaded_files = co_await self.attr("_download_output_files")(output_files_data);
-  py::object code_exec_results = self.attr("_convert_tool_calls_to_code_exec_results")(
-      lm_output.attr("tool_calls"), execution_outputs, downloaded_files);
-  py::object out = lm_output_with_text(lm_output.attr("text"));
-  out.attr("add_code_exec_result")(code_exec_results);
+  py::handle self = a["self"], kwargs = a["kwargs"];
+  Local<> exchange = co_await call_method(self, "_invoke_lm_and_parse_response"_n, a["message"], a["files"],
+                                          execution_outputs, **kwargs);
+  auto [lm_output, output_files_data] = unpack<2>(exchange);
+  Local<> downloaded_files = co_await call_method(self, "_download_output_files"_n, output_files_data);
+  Local<> code_exec_results = call_method(self, "_convert_tool_calls_to_code_exec_results"_n,
+                                          attr(lm_output, "tool_calls"_n), execution_outputs, downloaded_files);
+  Local<> out = lm_output_with_text(attr(lm_output, "text"_n));
+  call_method(out, "add_code_exec_result"_n, code_exec_results);
   co_return out;
 }
 
-// async def execute(self, message, files=None, **kwargs) -> LMOutput
 Coro execute(Args a) {
-  py::list execution_outputs;
+  Local<py::list> execution_outputs;
   Outcome answered = co_await attempt(answer(a, execution_outputs));
   if (answered) co_return answered.value;
-  py::str text = answered.text();
-  logger.get().attr("error")(py::str("Full error details: {}").format(text),
-                             py::arg("exc_info") = answered.error->value());
+  Local<py::str> text = answered.text();
+  call_method(logger.get(), "error"_n, py::str("Full error details: {}").format(text),
+              "exc_info"_kw = answered.error->value());
   co_return lm_output_with_text(py::str("LM invocation failed: {}").format(text));
 }
 
@@ -320,7 +296,7 @@ VT_MODULE("Sandbox code interpreter: a language model writes code, a sandbox run
   LMOutput = import_from(schema, "LMOutput");
   Message = import_from(schema, "Message");
   ToolResult = import_from(schema, "ToolResult");
-  py::object tool_call_type = import_from(schema, "ToolCall");
+  py::object tool_call_t = import_from(schema, "ToolCall");
   BaseCodeInterpreter =
       import_from("vorn_tools.code_interpreter.code_interpreter.code_interpreter", "BaseCodeInterpreter");
   py::object base_sandbox = import_from("vorn_tools.code_interpreter.code_sandbox.sandbox", "BaseSandbox");
@@ -335,13 +311,13 @@ VT_MODULE("Sandbox code interpreter: a language model writes code, a sandbox run
                 "[Download filename.csv](sandbox:/files/filename.csv)\n\n"
                 "Only include files you actually created or modified."));
 
-  py::object any_type = typing_any(), str_type = builtin("str"), list_type = builtin("list"), none = py::none();
-  py::object attachments_type = generic(list_type, {Attachment});
-  py::object texts_type = generic(list_type, {str_type});
-  py::object tool_calls_type = generic(list_type, {tool_call_type});
-  py::object pairs_type = generic(list_type, {generic(builtin("tuple"), {str_type, str_type})});
-  py::object entries_type = generic(list_type, {generic(builtin("dict"), {str_type, any_type})});
-  py::object lm_output_type = LMOutput.object();
+  py::object any_t = typing_any(), str_t = builtin("str"), list_t = builtin("list"), none = py::none();
+  py::object attachments_t = generic(list_t, {Attachment});
+  py::object texts_t = generic(list_t, {str_t});
+  py::object tool_calls_t = generic(list_t, {tool_call_t});
+  py::object pairs_t = generic(list_t, {generic(builtin("tuple"), {str_t, str_t})});
+  py::object entries_t = generic(list_t, {generic(builtin("dict"), {str_t, any_t})});
+  py::object lm_output_t = LMOutput.object();
 
   ClassBuilder c("SandboxCodeInterpreter", {BaseCodeInterpreter});
   c.doc(
@@ -361,9 +337,8 @@ VT_MODULE("Sandbox code interpreter: a language model writes code, a sandbox run
            "    TypeError: If lm_invoker is not a BaseLMInvoker instance.\n",
            init);
   c.coroutine("execute",
-              {arg("self"), arg("message", str_type), arg("files", optional(attachments_type), none),
-               varkw("kwargs", any_type)},
-              lm_output_type,
+              {arg("self"), arg("message", str_t), arg("files", optional(attachments_t), none), varkw("kwargs", any_t)},
+              lm_output_t,
               "Answer a user message, letting the model run code in the sandbox.\n\n"
               "Args:\n"
               "    message (str): The user's message.\n"
@@ -374,21 +349,21 @@ VT_MODULE("Sandbox code interpreter: a language model writes code, a sandbox run
               "        linked files are attached to the result of the last tool call. On failure, the\n"
               "        text \"LM invocation failed: \" followed by the error.\n",
               execute);
-  c.method("_build_system_message", {arg("self"), arg("uploaded_files", optional(entries_type), none)}, str_type,
+  c.method("_build_system_message", {arg("self"), arg("uploaded_files", optional(entries_t), none)}, str_t,
            "Build the system message: the base message, then the download-link instructions.\n\n"
            "Args:\n"
            "    uploaded_files (list[dict[str, Any]] | None): Uploaded-file entries.\n\n"
            "Returns:\n"
            "    str: The complete system message.\n",
            build_system_message);
-  c.method("_parse_output_files_from_response", {arg("self"), arg("response_text", str_type)}, texts_type,
+  c.method("_parse_output_files_from_response", {arg("self"), arg("response_text", str_t)}, texts_t,
            "Collect the sandbox paths that the response links to.\n\n"
            "Args:\n"
            "    response_text (str): The text of the model's final answer.\n\n"
            "Returns:\n"
            "    list[str]: The linked paths in order of appearance; empty when the text cannot be searched.\n",
            parse_output_files_from_response);
-  c.method("_prepare_uploaded_files", {arg("self"), arg("files", optional(attachments_type))}, entries_type,
+  c.method("_prepare_uploaded_files", {arg("self"), arg("files", optional(attachments_t))}, entries_t,
            "Describe where each attachment lies in the sandbox.\n\n"
            "Args:\n"
            "    files (list[Attachment] | None): The attachments of the user's message.\n\n"
@@ -396,9 +371,9 @@ VT_MODULE("Sandbox code interpreter: a language model writes code, a sandbox run
            "    list[dict[str, Any]]: One entry per attachment with \"filename\" and \"file_path\".\n",
            prepare_uploaded_files);
   c.coroutine("_invoke_lm_and_parse_response",
-              {arg("self"), arg("message", str_type), arg("files", optional(attachments_type)),
-               arg("execution_outputs", texts_type), varkw("kwargs", any_type)},
-              generic(builtin("tuple"), {LMOutput, texts_type}),
+              {arg("self"), arg("message", str_t), arg("files", optional(attachments_t)),
+               arg("execution_outputs", texts_t), varkw("kwargs", any_t)},
+              generic(builtin("tuple"), {LMOutput, texts_t}),
               "Run the whole exchange with the model.\n\n"
               "Args:\n"
               "    message (str): The user's message.\n"
@@ -409,7 +384,7 @@ VT_MODULE("Sandbox code interpreter: a language model writes code, a sandbox run
               "    tuple[LMOutput, list[str]]: The final text with every tool call of the exchange, and the\n"
               "        sandbox paths that the final answer links to.\n",
               invoke_lm_and_parse_response);
-  c.method("_build_tool_call_message", {arg("self"), arg("lm_output", lm_output_type)}, Message.object(),
+  c.method("_build_tool_call_message", {arg("self"), arg("lm_output", lm_output_t)}, Message.object(),
            "Build the assistant message of a turn: its text, when any, then its tool calls.\n\n"
            "Args:\n"
            "    lm_output (LMOutput): The model's answer.\n\n"
@@ -417,10 +392,9 @@ VT_MODULE("Sandbox code interpreter: a language model writes code, a sandbox run
            "    Message: The assistant message.\n",
            build_tool_call_message);
   c.coroutine("_invoke_tools",
-              {arg("self"), arg("tool_calls", tool_calls_type),
-               arg("tool_dict", generic(builtin("dict"), {str_type, any_type})),
-               arg("execution_outputs", optional(texts_type), py::none())},
-              pairs_type,
+              {arg("self"), arg("tool_calls", tool_calls_t), arg("tool_dict", generic(builtin("dict"), {str_t, any_t})),
+               arg("execution_outputs", optional(texts_t), py::none())},
+              pairs_t,
               "Run the execute-code calls of a turn, one after another.\n\n"
               "Calls of any other tool are skipped and get no result.\n\n"
               "Args:\n"
@@ -431,7 +405,7 @@ VT_MODULE("Sandbox code interpreter: a language model writes code, a sandbox run
               "Returns:\n"
               "    list[tuple[str, str]]: (tool call id, result text) per executed call, in call order.\n",
               invoke_tools);
-  c.method("_build_tool_result_messages", {arg("self"), arg("tool_results", pairs_type)}, generic(list_type, {Message}),
+  c.method("_build_tool_result_messages", {arg("self"), arg("tool_results", pairs_t)}, generic(list_t, {Message}),
            "Build one user message per tool result.\n\n"
            "A result whose id is not text (the model gave None or a number) carries the id's text\n"
            "form (None as \"\").\n\n"
@@ -440,7 +414,7 @@ VT_MODULE("Sandbox code interpreter: a language model writes code, a sandbox run
            "Returns:\n"
            "    list[Message]: The messages, in order.\n",
            build_tool_result_messages);
-  c.coroutine("_download_output_files", {arg("self"), arg("output_files_data", texts_type)}, attachments_type,
+  c.coroutine("_download_output_files", {arg("self"), arg("output_files_data", texts_t)}, attachments_t,
               "Download the linked files from the sandbox, one after another.\n\n"
               "A file that cannot be fetched is logged and left out.\n\n"
               "Args:\n"
@@ -449,9 +423,9 @@ VT_MODULE("Sandbox code interpreter: a language model writes code, a sandbox run
               "    list[Attachment]: One attachment per file fetched, named by the path's base name.\n",
               download_output_files);
   c.method("_convert_tool_calls_to_code_exec_results",
-           {arg("self"), arg("tool_calls", tool_calls_type), arg("execution_outputs", texts_type),
-            arg("downloaded_files", attachments_type)},
-           generic(list_type, {CodeExecResult}),
+           {arg("self"), arg("tool_calls", tool_calls_t), arg("execution_outputs", texts_t),
+            arg("downloaded_files", attachments_t)},
+           generic(list_t, {CodeExecResult}),
            "Make one code-execution result per execute-code call.\n\n"
            "The k-th execute-code call takes the k-th output text; the downloaded files go to the\n"
            "result of the last tool call when that call is an execute-code call. A malformed call\n"

@@ -33,10 +33,11 @@ namespace {
 Logger logger("vorn_tools.code_interpreter.code_sandbox.pydantic_executor_sandbox");
 
 Bound SandboxCls, MCPRequest, MCPResponse, CodeExecutionRequest;
-Bound ExecutionResult, ExecutionStatus, ValidationError, Language, DEFAULT_UPLOAD_DIR;
+Bound ExecutionResult, SUCCESS, ERROR, TIMEOUT, ValidationError, Language, DEFAULT_UPLOAD_DIR;
 Bound build_upload_path, calculate_duration_ms, resolve_timeout;
 Bound json_loads, b64encode, wall_time, Popen, PIPE, TimeoutExpired, RLock;
 Bound get_exec_path, pathsep, which, warn, Thread, reap_child_fn;
+Bound one;
 // Tunable bounds, looked up at each use (tests shorten them).
 Late STARTUP_TIMEOUT{"_STARTUP_TIMEOUT"}, REPLY_GRACE{"_REPLY_GRACE"};
 
@@ -47,7 +48,6 @@ constexpr double kNotifyWriteBound = 5.0;
 // What a request waits for its reply when its caller names no bound: the default run
 // timeout plus the reply grace.
 constexpr double kRequestTimeout = 40.0;
-constexpr const char* kChannelName = "vorn_tools.code_interpreter.code_sandbox.pydantic_executor_sandbox.Channel";
 
 // ---------------------------------------------------------------- small helpers
 
@@ -69,25 +69,9 @@ py::str seconds_text(double s) {
   return py::str(py::float_(s));
 }
 
-[[noreturn]] void raise_with(py::handle type, py::handle message) { raise_instance(type(message)); }
+[[noreturn]] void raise_with(py::handle type, py::handle message) { raise_instance(call(type, message)); }
 
-// What CPython says when a call repeats a keyword argument.
-[[noreturn]] void raise_repeated_keyword(py::handle callee, py::handle key) {
-  py::object module = py::getattr(callee, "__module__", py::none());
-  py::object qualname = py::getattr(callee, "__qualname__", py::str("?"));
-  py::str who = py::str("{}.{}()").format(module, qualname);
-  if (module.is_none() || module.equal(py::str("builtins"))) who = py::str("{}()").format(qualname);
-  raise_with(PyExc_TypeError, py::str("{} got multiple values for keyword argument '{}'").format(who, key));
-}
-
-// `callee(*args, **fixed, **extra)`, with the repeated-keyword error of a call statement.
-py::object call_with(py::handle callee, py::tuple args, py::dict fixed, py::handle extra) {
-  for (auto item : py::reinterpret_borrow<py::dict>(extra)) {
-    if (fixed.contains(item.first)) raise_repeated_keyword(callee, item.first);
-    fixed[item.first] = item.second;
-  }
-  return callee(*args, **fixed);
-}
+py::object type_name(py::handle value) { return py::type::of(value).attr("__name__"_n); }
 
 const char* utf8_of(py::handle text) {
   const char* s = PyUnicode_AsUTF8(text.ptr());
@@ -95,19 +79,43 @@ const char* utf8_of(py::handle text) {
   return s;
 }
 
+// A native object kept on an instance as the value of one of its attributes: a capsule of the
+// given name that owns the object, so that it goes when the attribute is replaced or the
+// instance is collected. `in` finds it again, and finds nothing in a value of any other kind.
+template <class T>
+class Held {
+ public:
+  explicit constexpr Held(const char* name) : name_(name) {}
+  py::object wrap(std::unique_ptr<T> native) const {
+    PyObject* c = PyCapsule_New(native.get(), name_, [](PyObject* capsule) {
+      delete static_cast<T*>(PyCapsule_GetPointer(capsule, PyCapsule_GetName(capsule)));
+    });
+    if (!c) throw py::error_already_set();
+    native.release();
+    return py::reinterpret_steal<py::object>(c);
+  }
+  T* in(py::handle value) const {
+    if (!PyCapsule_IsValid(value.ptr(), name_)) return nullptr;
+    return static_cast<T*>(PyCapsule_GetPointer(value.ptr(), name_));
+  }
+
+ private:
+  const char* name_;
+};
+
 // ---------------------------------------------------------------- the exchange lock
 
 // Holds the sandbox's `_exchange_lock` for a scope. It is re-entrant, so a step may call
 // another that locks (a run that restarts the child runs the handshake); a thread that has to
-// wait for it releases the GIL while it waits.
+// wait for it releases the GIL while it waits. The release keeps the error in flight.
 class Exchanging {
  public:
-  explicit Exchanging(py::handle self) : lock_(self.attr("_exchange_lock")) { lock_.attr("acquire")(); }
+  explicit Exchanging(py::handle self) : lock_(attr(self, "_exchange_lock"_n)) { call_method(lock_, "acquire"_n); }
   Exchanging(const Exchanging&) = delete;
   Exchanging& operator=(const Exchanging&) = delete;
   ~Exchanging() {
     PyObject* pending = PyErr_GetRaisedException();
-    PyObject* r = PyObject_CallMethod(lock_.ptr(), "release", nullptr);
+    PyObject* r = PyObject_CallMethodNoArgs(lock_.ptr(), "release"_n.ptr());
     if (r) {
       Py_DECREF(r);
     } else {
@@ -117,7 +125,7 @@ class Exchanging {
   }
 
  private:
-  py::object lock_;
+  Local<> lock_;
 };
 
 // ---------------------------------------------------------------- the channel of the child
@@ -134,61 +142,51 @@ struct Channel {
   py::object in_encoding, in_errors, out_encoding, out_errors;  // str, from the pipes
 };
 
-void destroy_channel(PyObject* capsule) { delete static_cast<Channel*>(PyCapsule_GetPointer(capsule, kChannelName)); }
+constexpr Held<Channel> channel_slot{"vorn_tools.code_interpreter.code_sandbox.pydantic_executor_sandbox.Channel"};
 
 int fileno_of(py::handle stream) {
-  long fd = PyLong_AsLong(stream.attr("fileno")().ptr());
+  long fd = PyLong_AsLong(call_method(stream, "fileno"_n).ptr());
   if (fd == -1 && PyErr_Occurred()) throw py::error_already_set();
   return static_cast<int>(fd);
 }
 
-py::object text_attr(py::handle stream, const char* name, const char* fallback) {
+py::object text_attr(py::handle stream, py::handle name, const char* fallback) {
   py::object v = py::getattr(stream, name, py::none());
   if (PyUnicode_Check(v.ptr())) return v;
   return py::str(fallback);
 }
 
-Channel* channel_in(py::handle capsule) {
-  if (capsule.is_none() || !PyCapsule_IsValid(capsule.ptr(), kChannelName)) return nullptr;
-  return static_cast<Channel*>(PyCapsule_GetPointer(capsule.ptr(), kChannelName));
-}
-
-// The channel in use: the capsule keeps it alive while the caller holds it.
+// The channel in use: the attribute's value keeps it alive while the caller holds it.
 struct OpenChannel {
-  py::object capsule;
+  py::object holder;
   Channel* ch;
 };
 
 OpenChannel open_channel(py::handle self, py::handle proc) {
   auto ch = std::make_unique<Channel>();
   ch->proc = py::reinterpret_borrow<py::object>(proc);
-  py::object in = proc.attr("stdin"), out = proc.attr("stdout"), err = proc.attr("stderr");
+  py::object in = attr(proc, "stdin"_n), out = attr(proc, "stdout"_n), err = attr(proc, "stderr"_n);
   ch->in_fd = fileno_of(in);
   ch->out_fd = fileno_of(out);
   child::set_nonblocking(ch->in_fd);
   child::set_nonblocking(ch->out_fd);
-  ch->in_encoding = text_attr(in, "encoding", "utf-8");
-  ch->in_errors = text_attr(in, "errors", "strict");
-  ch->out_encoding = text_attr(out, "encoding", "utf-8");
-  ch->out_errors = text_attr(out, "errors", "strict");
+  ch->in_encoding = text_attr(in, "encoding"_n, "utf-8");
+  ch->in_errors = text_attr(in, "errors"_n, "strict");
+  ch->out_encoding = text_attr(out, "encoding"_n, "utf-8");
+  ch->out_errors = text_attr(out, "errors"_n, "strict");
   if (!err.is_none()) ch->drain = std::make_unique<child::StderrDrain>(fileno_of(err));
   Channel* raw = ch.get();
-  PyObject* c = PyCapsule_New(ch.release(), kChannelName, destroy_channel);
-  if (!c) {
-    delete raw;
-    throw py::error_already_set();
-  }
-  py::object capsule = py::reinterpret_steal<py::object>(c);
-  self.attr("_channel") = capsule;
-  return {capsule, raw};
+  py::object holder = channel_slot.wrap(std::move(ch));
+  set_attr(self, "_channel"_n, holder);
+  return {holder, raw};
 }
 
 // The channel of the child `proc`; opened now when the sandbox has none for it (a handle
 // put into `mcp_process` from outside).
 OpenChannel channel_of(py::handle self, py::handle proc) {
-  py::object capsule = self.attr("_channel");
-  Channel* ch = channel_in(capsule);
-  if (ch && ch->proc.ptr() == proc.ptr()) return {capsule, ch};
+  py::object holder = attr(self, "_channel"_n);
+  Channel* ch = channel_slot.in(holder);
+  if (ch && ch->proc.ptr() == proc.ptr()) return {holder, ch};
   return open_channel(self, proc);
 }
 
@@ -196,19 +194,19 @@ OpenChannel channel_of(py::handle self, py::handle proc) {
 // Returns the end of what the child wrote to its standard error.
 std::string close_channel(py::handle self, py::handle proc) {
   std::string tail;
-  py::object capsule = py::getattr(self, "_channel", py::none());
-  Channel* ch = channel_in(capsule);
+  py::object holder = py::getattr(self, "_channel"_n, py::none());
+  Channel* ch = channel_slot.in(holder);
   if (ch && ch->proc.ptr() == proc.ptr()) {
     if (ch->drain) {
       ch->drain->stop();
       tail = ch->drain->tail();
     }
-    self.attr("_channel") = py::none();
+    set_attr(self, "_channel"_n, py::none());
   }
-  for (const char* name : {"stdin", "stdout", "stderr"}) {
+  for (py::handle name : {"stdin"_n, "stdout"_n, "stderr"_n}) {
     attempt_call([&] {
       py::object stream = py::getattr(proc, name, py::none());
-      if (!stream.is_none()) stream.attr("close")();
+      if (!stream.is_none()) call_method(stream, "close"_n);
       return py::none();
     });
   }
@@ -220,26 +218,28 @@ std::string close_channel(py::handle self, py::handle proc) {
 // SIGTERM, up to five seconds for the child to go, then SIGKILL; reaps it and closes its
 // channel. Returns the end of what it wrote to its standard error.
 std::string stop_process(py::handle self, py::handle proc) {
-  proc.attr("terminate")();
-  Outcome waited = attempt_call([&] { return proc.attr("wait")(py::arg("timeout") = kShutdownWait); });
+  call_method(proc, "terminate"_n);
+  Outcome waited = attempt_call([&] { return call_method(proc, "wait"_n, "timeout"_kw = kShutdownWait); });
   if (!waited) {
     if (!waited.error->matches(TimeoutExpired)) waited.rethrow();
-    proc.attr("kill")();
-    proc.attr("wait")();
+    call_method(proc, "kill"_n);
+    call_method(proc, "wait"_n);
   }
   return close_channel(self, proc);
 }
 
 // Ends the sandbox's child `proc` and forgets it. Used after an exchange that cannot be
 // completed (a wait past its bound, an interruption: the reply may still come and must never
-// answer a later request) and after a failed start. Returns the end of its standard error.
+// answer a later request) and after a failed start. Returns the end of its standard error;
+// an ordinary error while stopping leaves it empty.
 std::string end_child(py::handle self, py::handle proc) {
   std::string tail;
-  attempt_call([&] {
+  try {
     tail = stop_process(self, proc);
-    return py::none();
-  });
-  if (self.attr("mcp_process").ptr() == proc.ptr()) self.attr("mcp_process") = py::none();
+  } catch (...) {
+    caught_exception();  // anything but an ordinary error goes on
+  }
+  if (attr(self, "mcp_process"_n).ptr() == proc.ptr()) set_attr(self, "mcp_process"_n, py::none());
   return tail;
 }
 
@@ -274,12 +274,12 @@ std::string without_terminal_codes(const std::string& text) {
 void add_stderr_note(py::handle exc, const std::string& tail) {
   std::string shown = without_terminal_codes(tail);
   if (shown.empty()) return;
-  py::object text = py::bytes(shown).attr("decode")("utf-8", "replace");
-  exc.attr("add_note")(py::str("MCP server standard error (last lines):\n") + text);
+  py::object text = call_method(py::bytes(shown), "decode"_n, "utf-8", "replace");
+  call_method(exc, "add_note"_n, py::str("MCP server standard error (last lines):\n") + text);
 }
 
 [[noreturn]] void raise_timeout(py::handle message, const std::string& tail) {
-  py::object exc = py::handle(PyExc_TimeoutError)(message);
+  py::object exc = call(PyExc_TimeoutError, message);
   add_stderr_note(exc, tail);
   raise_instance(exc);
 }
@@ -331,38 +331,37 @@ std::optional<py::object> exchange(Channel& ch, const std::string& line, py::han
     PyObject* decoded = PyUnicode_Decode(raw->data(), static_cast<Py_ssize_t>(raw->size()), utf8_of(ch.out_encoding),
                                          utf8_of(ch.out_errors));
     if (!decoded) throw py::error_already_set();
-    py::object text = py::reinterpret_steal<py::object>(decoded).attr("strip")();
+    py::object text = call_method(py::reinterpret_steal<py::object>(decoded), "strip"_n);
     if (!truthy(text)) raise(PyExc_RuntimeError, "No response from MCP server");
     py::object value = json_loads(text);
     if (PyDict_Check(value.ptr())) {
       py::dict message = py::reinterpret_borrow<py::dict>(value);
-      if (message.contains("method")) continue;
-      if (message.contains("id")) {
-        py::object rid = message["id"];
+      if (message.contains("method"_n)) continue;
+      if (message.contains("id"_n)) {
+        py::object rid = message["id"_n];
         if (PyLong_CheckExact(rid.ptr()) && rid.not_equal(id)) continue;
       }
     }
-    py::object response = MCPResponse.attr("model_validate")(value);
-    py::object reply_id = response.attr("id");
-    if (reply_id.not_equal(id)) continue;  // an id validation converted ("7" is 7)
+    py::object response = call_method(MCPResponse, "model_validate"_n, value);
+    if (attr(response, "id"_n).not_equal(id)) continue;  // an id validation converted ("7" is 7)
     return response;
   }
 }
 
-// def _send_mcp_request(self, method, params, bypass_init_check=False, *, timeout=40.0)
-py::object send_mcp_request(py::handle self, py::handle method, py::handle params, py::handle bypass,
-                            py::handle timeout) {
+py::object send_mcp_request(Args& a) {
+  py::handle self = a["self"], method = a["method"], timeout = a["timeout"];
   Exchanging hold(self);
-  py::object proc = self.attr("mcp_process");
+  py::object proc = attr(self, "mcp_process"_n);
   if (!truthy(proc)) raise(PyExc_RuntimeError, "MCP server process not started");
-  if (!truthy(bypass) && !truthy(self.attr("initialized"))) raise(PyExc_RuntimeError, "MCP server not initialized");
-  py::object id = self.attr("_get_next_request_id")();
-  py::object request = MCPRequest(py::arg("id") = id, py::arg("method") = method, py::arg("params") = params);
+  if (!truthy(a["bypass_init_check"]) && !truthy(attr(self, "initialized"_n)))
+    raise(PyExc_RuntimeError, "MCP server not initialized");
+  py::object id = call_method(self, "_get_next_request_id"_n);
+  py::object request = MCPRequest("id"_kw = id, "method"_kw = method, "params"_kw = a["params"]);
 
   std::optional<double> bound = bound_of(timeout);
   child::Deadline deadline = child::deadline_after(bound);
   OpenChannel open = channel_of(self, proc);
-  std::string line = encode_line(request.attr("model_dump_json")(), *open.ch);
+  std::string line = encode_line(call_method(request, "model_dump_json"_n), *open.ch);
 
   std::optional<py::object> response;
   try {
@@ -377,24 +376,26 @@ py::object send_mcp_request(py::handle self, py::handle method, py::handle param
     raise_timeout(py::str("No response from MCP server within {} seconds").format(seconds_text(*bound)), tail);
   }
 
-  py::object error = response->attr("error");
+  py::object error = attr(*response, "error"_n);
   if (truthy(error)) {
     const char* kind = method.equal(py::str("initialize")) ? "initialization" : "communication";
     raise_with(PyExc_RuntimeError, py::str("MCP {} error: {}").format(kind, error));
   }
-  py::object result = response->attr("result");
+  py::object result = attr(*response, "result"_n);
   if (truthy(result)) return result;
   return py::dict();
 }
 
-py::object next_request_id(py::handle self) {
-  py::object next = py::object(self.attr("request_id")) + py::int_(1);
-  self.attr("request_id") = next;
+py::object get_next_request_id(Args& a) {
+  py::handle self = a["self"];
+  py::object next = attr(self, "request_id"_n) + one;
+  set_attr(self, "request_id"_n, next);
   return next;
 }
 
 // The MCP handshake. The wait for the first reply also covers the server's start-up.
-void send_initialize_request(py::handle self) {
+py::object send_initialize_request(Args& a) {
+  py::handle self = a["self"];
   py::dict capabilities;
   capabilities["tools"] = py::dict();
   py::dict client;
@@ -404,9 +405,10 @@ void send_initialize_request(py::handle self) {
   params["protocolVersion"] = "2024-11-05";
   params["capabilities"] = capabilities;
   params["clientInfo"] = client;
-  self.attr("_send_mcp_request")("initialize", params, py::arg("bypass_init_check") = true,
-                                 py::arg("timeout") = STARTUP_TIMEOUT.get());
-  send_notification(self, self.attr("mcp_process"), "notifications/initialized");
+  call_method(self, "_send_mcp_request"_n, "initialize", params, "bypass_init_check"_kw = true,
+              "timeout"_kw = STARTUP_TIMEOUT.get());
+  send_notification(self, attr(self, "mcp_process"_n), "notifications/initialized");
+  return py::none();
 }
 
 // ---------------------------------------------------------------- starting the child
@@ -416,73 +418,70 @@ void send_initialize_request(py::handle self) {
 // as the launcher would look it up; when it is not found there, the distribution's own binary
 // is started instead (when it is installed). A program found on the path is used unchanged.
 py::object program_to_start(py::handle program, py::handle options) {
-  if (!PyUnicode_Check(program.ptr()) || !program.equal(py::str("deno")))
-    return py::reinterpret_borrow<py::object>(program);
-  if (options.contains("executable")) return py::reinterpret_borrow<py::object>(program);
-  py::object search = pathsep.attr("join")(get_exec_path(options.attr("get")("env")));
-  if (!which(program, py::arg("path") = search).is_none()) return py::reinterpret_borrow<py::object>(program);
-  Outcome bundled = attempt_call([] { return import("deno").attr("find_deno_bin")(); });
+  py::object given = py::reinterpret_borrow<py::object>(program);
+  if (!PyUnicode_Check(program.ptr()) || !program.equal(py::str("deno"))) return given;
+  if (options.contains("executable"_n)) return given;
+  py::object search = call_method(pathsep, "join"_n, get_exec_path(call_method(options, "get"_n, "env")));
+  if (!which(program, "path"_kw = search).is_none()) return given;
+  Outcome bundled = attempt_call([] { return call_method(import("deno"), "find_deno_bin"_n); });
   if (bundled) return bundled.value;
-  return py::reinterpret_borrow<py::object>(program);
+  return given;
 }
 
+// The launcher's own options come after the pipes and text mode; one that repeats them is
+// refused as a call statement refuses it.
 py::object start_child(py::handle self, py::handle options) {
   py::list argv;
-  argv.append(program_to_start(self.attr("mcp_server_path"), options));
-  for (py::handle item : self.attr("mcp_args")) argv.append(item);
-  py::dict fixed;
-  fixed["stdin"] = PIPE;
-  fixed["stdout"] = PIPE;
-  fixed["stderr"] = PIPE;
-  fixed["text"] = true;
-  fixed["bufsize"] = 0;
-  return call_with(Popen, py::make_tuple(argv), fixed, options);
+  argv.append(program_to_start(attr(self, "mcp_server_path"_n), options));
+  for (py::handle item : attr(self, "mcp_args"_n)) argv.append(item);
+  return call(Popen, argv, "stdin"_kw = PIPE, "stdout"_kw = PIPE, "stderr"_kw = PIPE, "text"_kw = true,
+              "bufsize"_kw = 0, **options);
 }
 
 // Starts the child with the sandbox's launcher options and completes the handshake. No child
 // is left behind, whatever ends the start (an interruption included); an ordinary error
 // becomes the start's RuntimeError.
 void start_server(py::handle self) {
-  std::optional<py::error_already_set> err;
+  Caught err;
   try {
-    py::object proc = start_child(self, self.attr("_popen_options"));
-    self.attr("mcp_process") = proc;
+    py::object proc = start_child(self, attr(self, "_popen_options"_n));
+    set_attr(self, "mcp_process"_n, proc);
     open_channel(self, proc);  // drain standard error from the start
-    self.attr("_send_initialize_request")();
-    self.attr("initialized") = true;
+    call_method(self, "_send_initialize_request"_n);
+    set_attr(self, "initialized"_n, py::bool_(true));
   } catch (...) {
     err = caught_error();
   }
   if (!err) return;
   std::string tail;
-  py::object proc = self.attr("mcp_process");
+  py::object proc = attr(self, "mcp_process"_n);
   if (truthy(proc)) tail = end_child(self, proc);
-  if (!is_exception(*err)) throw *err;
-  py::object exc = py::handle(PyExc_RuntimeError)(py::str("Failed to initialize MCP server: {}").format(err->value()));
+  if (!err.is_exception()) err.rethrow();
+  py::object exc = call(PyExc_RuntimeError, py::str("Failed to initialize MCP server: {}").format(err.value()));
   add_stderr_note(exc, tail);
   raise_instance_from(exc, *err);
 }
 
 py::object init(Args& a) {
   py::handle self = a["self"], path = a["mcp_server_path"], language = a["language"], options = a["kwargs"];
-  super_attr(SandboxCls, self, "__init__")(py::arg("language") = language);
-  self.attr("initialized") = false;
-  self.attr("mcp_process") = py::none();
-  self.attr("request_id") = 0;
+  call(super_attr(SandboxCls, self, "__init__"), "language"_kw = language);
+  set_attr(self, "initialized"_n, py::bool_(false));
+  set_attr(self, "mcp_process"_n, py::none());
+  set_attr(self, "request_id"_n, py::int_(0));
   if (truthy(path)) {
-    self.attr("mcp_server_path") = path;
+    set_attr(self, "mcp_server_path"_n, path);
   } else {
-    self.attr("mcp_server_path") = "deno";
+    set_attr(self, "mcp_server_path"_n, py::str("deno"));
   }
   py::list args;
   for (const char* arg : {"run", "-N", "-R=node_modules", "-W=node_modules", "--node-modules-dir=auto",
                           "jsr:@pydantic/mcp-run-python", "stdio"})
     args.append(arg);
-  self.attr("mcp_args") = args;
-  self.attr("_exchange_lock") = RLock();
-  self.attr("_popen_options") = py::reinterpret_steal<py::object>(PyDict_Copy(options.ptr()));
-  self.attr("_channel") = py::none();
-  if (language.attr("lower")().not_equal(Language.attr("PYTHON")))
+  set_attr(self, "mcp_args"_n, args);
+  set_attr(self, "_exchange_lock"_n, RLock());
+  set_attr(self, "_popen_options"_n, py::reinterpret_steal<py::object>(PyDict_Copy(options.ptr())));
+  set_attr(self, "_channel"_n, py::none());
+  if (call_method(language, "lower"_n).not_equal(attr(Language, "PYTHON"_n)))
     raise(PyExc_ValueError, "PydanticCodeExecutor only supports Python language");
   start_server(self);
   return py::none();
@@ -493,12 +492,11 @@ py::object init(Args& a) {
 // The six preamble lines that write one attachment.
 py::list upload_block(py::handle file, size_t i, py::handle upload_dir) {
   if (!upload_dir.is_none() && !PyUnicode_Check(upload_dir.ptr()))
-    raise_with(PyExc_TypeError,
-               py::str("upload_dir must be a str or None, not {}").format(py::type::of(upload_dir).attr("__name__")));
-  py::object path = build_upload_path(file.attr("filename"), upload_dir, DEFAULT_UPLOAD_DIR);
+    raise_with(PyExc_TypeError, py::str("upload_dir must be a str or None, not {}").format(type_name(upload_dir)));
+  py::object path = build_upload_path(attr(file, "filename"_n), upload_dir, DEFAULT_UPLOAD_DIR);
   if (!PyUnicode_Check(path.ptr()))
-    raise_with(PyExc_TypeError, py::str("file name must be a str, not {}").format(py::type::of(path).attr("__name__")));
-  py::object b64 = b64encode(file.attr("data")).attr("decode")("ascii");
+    raise_with(PyExc_TypeError, py::str("file name must be a str, not {}").format(type_name(path)));
+  py::object b64 = call_method(b64encode(attr(file, "data"_n)), "decode"_n, "ascii");
   // The path enters generated code: it is written as a literal of an exact str, so no name
   // (and no str subclass with its own __repr__) can become code.
   PyObject* exact = PyUnicode_FromObject(path.ptr());
@@ -515,7 +513,8 @@ py::list upload_block(py::handle file, size_t i, py::handle upload_dir) {
   return lines;
 }
 
-py::object prepare_code_with_files(py::handle code, py::handle files, py::handle upload_dir) {
+py::object prepare_code_with_files(Args& a) {
+  py::handle code = a["code"], files = a["files"], upload_dir = a["upload_dir"];
   if (!truthy(files)) return py::reinterpret_borrow<py::object>(code);
   py::list lines;
   lines.append("import base64");
@@ -524,66 +523,67 @@ py::object prepare_code_with_files(py::handle code, py::handle files, py::handle
   for (py::handle file : files) {
     Outcome block = attempt_call([&] { return upload_block(file, i, upload_dir); });
     if (!block) {
-      py::object message = py::str("Failed to process file {}: {}").format(file.attr("filename"), block.error->value());
-      raise_instance_from(py::handle(PyExc_RuntimeError)(message), *block.error);
+      py::object message =
+          py::str("Failed to process file {}: {}").format(attr(file, "filename"_n), block.error.value());
+      raise_instance_from(call(PyExc_RuntimeError, message), *block.error);
     }
-    lines.attr("extend")(block.value);
+    call_method(lines, "extend"_n, block.value);
     ++i;
   }
-  return py::str("\n").attr("join")(lines) + py::str("\n") + code;
+  return call_method(py::str("\n"), "join"_n, lines) + py::str("\n") + code;
 }
 
-py::object extract_xml_tag_content(py::handle xml_text, py::handle tag) {
+py::object extract_xml_tag_content(Args& a) {
+  py::handle xml_text = a["xml_text"], tag = a["tag"];
   py::object open_tag = py::str("<{}>").format(tag);
   py::object close_tag = py::str("</{}>").format(tag);
-  py::object start = xml_text.attr("find")(open_tag);
+  py::object start = call_method(xml_text, "find"_n, open_tag);
   if (start.equal(py::int_(-1))) return py::str("");
   start = start + py::int_(py::len(open_tag));
-  py::object end = xml_text.attr("find")(close_tag, start);
+  py::object end = call_method(xml_text, "find"_n, close_tag, start);
   if (end.equal(py::int_(-1))) return py::str("");
   return xml_text[py::slice(start, end, py::none())];
 }
 
 py::object map_reply(py::handle self, py::handle xml_text, py::handle code, py::handle duration_ms) {
-  py::object extract = self.attr("_extract_xml_tag_content");
+  py::object extract = attr(self, "_extract_xml_tag_content"_n);
   py::object status = extract(xml_text, "status");
   py::object output = extract(xml_text, "output");
   py::object return_value = extract(xml_text, "return_value");
   py::object error = extract(xml_text, "error");
   if (status.equal(py::str("success"))) {
-    py::object stdout_ = output;
+    py::object stdout_text = output;
     if (truthy(return_value) && !return_value.equal(py::str("None"))) {
-      if (truthy(stdout_)) {
-        stdout_ = stdout_ + py::str("\n") + return_value;
+      if (truthy(stdout_text)) {
+        stdout_text = stdout_text + py::str("\n") + return_value;
       } else {
-        stdout_ = return_value;
+        stdout_text = return_value;
       }
     }
-    return ExecutionResult.attr("create")(py::arg("status") = ExecutionStatus.attr("SUCCESS"), py::arg("code") = code,
-                                          py::arg("stdout") = stdout_, py::arg("duration_ms") = duration_ms);
+    return call_method(ExecutionResult, "create"_n, "status"_kw = SUCCESS, "code"_kw = code, "stdout"_kw = stdout_text,
+                       "duration_ms"_kw = duration_ms);
   }
   py::object message = error;
   if (!truthy(error)) message = py::str("Execution failed with status: {}").format(status);
-  return ExecutionResult.attr("create")(py::arg("status") = ExecutionStatus.attr("ERROR"), py::arg("code") = code,
-                                        py::arg("stdout") = output, py::arg("stderr") = message,
-                                        py::arg("error") = message, py::arg("duration_ms") = duration_ms);
+  return call_method(ExecutionResult, "create"_n, "status"_kw = ERROR, "code"_kw = code, "stdout"_kw = output,
+                     "stderr"_kw = message, "error"_kw = message, "duration_ms"_kw = duration_ms);
 }
 
-py::object parse_xml_response(py::handle self, py::handle xml_text, py::handle code, py::handle duration_ms) {
-  Outcome mapped = attempt_call([&] { return map_reply(self, xml_text, code, duration_ms); });
+py::object parse_xml_response(Args& a) {
+  py::handle code = a["code"], duration_ms = a["duration_ms"];
+  Outcome mapped = attempt_call([&] { return map_reply(a["self"], a["xml_text"], code, duration_ms); });
   if (mapped) return mapped.value;
-  py::object message = py::str("Error parsing response: {}").format(mapped.error->value());
-  return ExecutionResult.attr("create")(py::arg("status") = ExecutionStatus.attr("ERROR"), py::arg("code") = code,
-                                        py::arg("stderr") = message, py::arg("error") = message,
-                                        py::arg("duration_ms") = duration_ms);
+  py::object message = py::str("Error parsing response: {}").format(mapped.error.value());
+  return call_method(ExecutionResult, "create"_n, "status"_kw = ERROR, "code"_kw = code, "stderr"_kw = message,
+                     "error"_kw = message, "duration_ms"_kw = duration_ms);
 }
 
 // The text of a tool result: the failure message when it is one.
 py::object tool_error_text(py::handle result) {
   py::list no_content;
   no_content.append(py::dict());
-  py::object first = result.attr("get")("content", no_content)[py::int_(0)];
-  py::object text = first.attr("get")("text", "Unknown error");
+  py::object first = call_method(result, "get"_n, "content", no_content)[py::int_(0)];
+  py::object text = call_method(first, "get"_n, "text", "Unknown error");
   if (text.is_none()) return py::str("Unknown error");
   if (PyUnicode_Check(text.ptr())) return text;
   return py::str(text);
@@ -593,45 +593,42 @@ py::object tool_error_text(py::handle result) {
 // carries no result.
 py::object run_once(py::handle self, py::handle code, py::handle files, py::handle upload_dir, py::handle options,
                     py::handle resolved, py::handle start_time) {
-  py::object to_send = self.attr("_prepare_code_with_files")(code, files, start_time, upload_dir);
+  py::object to_send = call_method(self, "_prepare_code_with_files"_n, code, files, start_time, upload_dir);
   // The request model accepts only "python"; the constructor accepts any letter case.
-  py::object language = self.attr("language");
-  if (PyUnicode_Check(language.ptr())) language = language.attr("lower")();
-  py::dict fixed;
-  fixed["code"] = to_send;
-  fixed["language"] = language;
-  if (resolved.is_none()) {
-    fixed["timeout"] = py::int_(0);
-  } else {
-    fixed["timeout"] = resolved;
-  }
-  py::object request = call_with(CodeExecutionRequest, py::tuple(), fixed, options);
+  py::object language = attr(self, "language"_n);
+  if (PyUnicode_Check(language.ptr())) language = call_method(language, "lower"_n);
+  py::object timeout = py::reinterpret_borrow<py::object>(resolved);
+  if (resolved.is_none()) timeout = py::int_(0);
+  // The caller's extra options come last; one that repeats a field is refused as a call
+  // statement refuses it.
+  py::object request =
+      call(CodeExecutionRequest, "code"_kw = to_send, "language"_kw = language, "timeout"_kw = timeout, **options);
 
   py::dict arguments;
-  arguments["python_code"] = request.attr("code");
+  arguments["python_code"] = attr(request, "code"_n);
   py::dict params;
   params["name"] = "run_python_code";
   params["arguments"] = arguments;
 
   // A run that outlived its timeout ended the child: this run starts a fresh one.
-  if (!truthy(self.attr("mcp_process"))) start_server(self);
+  if (!truthy(attr(self, "mcp_process"_n))) start_server(self);
   // The server bounds no run itself: the wait for the reply is the bound.
   py::object reply_timeout = py::none();
   if (!resolved.is_none()) reply_timeout = py::float_(seconds_of(resolved) + seconds_of(REPLY_GRACE.get()));
-  py::object result = self.attr("_send_mcp_request")("tools/call", params, py::arg("timeout") = reply_timeout);
+  py::object result = call_method(self, "_send_mcp_request"_n, "tools/call", params, "timeout"_kw = reply_timeout);
   py::object duration = calculate_duration_ms(start_time);
 
-  if (truthy(result.attr("get")("isError", false))) return tool_error_text(result);
+  if (truthy(call_method(result, "get"_n, "isError", false))) return tool_error_text(result);
   py::list parts;
-  for (py::handle item : result.attr("get")("content", py::list())) {
-    if (item.attr("get")("type").equal(py::str("text"))) parts.append(item.attr("get")("text", ""));
+  for (py::handle item : call_method(result, "get"_n, "content", py::list())) {
+    if (call_method(item, "get"_n, "type").equal(py::str("text"))) parts.append(call_method(item, "get"_n, "text", ""));
   }
-  py::object reply = py::str("").attr("join")(parts);
-  if (!truthy(reply.attr("strip")())) return py::str("Empty XML response from MCP server");
-  return self.attr("_parse_xml_response")(reply, code, duration);
+  py::object reply = call_method(py::str(""), "join"_n, parts);
+  if (!truthy(call_method(reply, "strip"_n))) return py::str("Empty XML response from MCP server");
+  return call_method(self, "_parse_xml_response"_n, reply, code, duration);
 }
 
-py::str failure_message(const py::error_already_set& e, py::handle resolved) {
+py::str failure_message(const Caught& e, py::handle resolved) {
   if (e.matches(PyExc_TimeoutError))
     return py::str(
                "Execution exceeded timeout of {} seconds; the MCP server was stopped and the next run starts a new "
@@ -645,25 +642,21 @@ py::str failure_message(const py::error_already_set& e, py::handle resolved) {
 }
 
 Coro execute_code(Args a) {
-  py::handle self = a["self"], code = a["code"], files = a["files"], upload_dir = a["upload_dir"];
+  py::handle self = a["self"], code = a["code"];
   Exchanging hold(self);
-  if (!truthy(self.attr("initialized"))) raise(PyExc_RuntimeError, "Executor is not initialized");
-  py::object start_time = wall_time();
-  py::object resolved = resolve_timeout(a["timeout"]);
-  Outcome run =
-      attempt_call([&] { return run_once(self, code, files, upload_dir, a["kwargs"], resolved, start_time); });
-  py::object status = ExecutionStatus.attr("ERROR");
-  py::object message;
-  if (run) {
-    if (!PyUnicode_Check(run.value.ptr())) co_return run.value;
-    message = run.value;
-  } else {
-    if (run.error->matches(PyExc_TimeoutError)) status = ExecutionStatus.attr("TIMEOUT");
-    message = failure_message(*run.error, resolved);
+  if (!truthy(attr(self, "initialized"_n))) raise(PyExc_RuntimeError, "Executor is not initialized");
+  Local<> start_time = wall_time();
+  Local<> resolved = resolve_timeout(a["timeout"]);
+  Outcome run = attempt_call(
+      [&] { return run_once(self, code, a["files"], a["upload_dir"], a["kwargs"], resolved, start_time); });
+  if (run && !PyUnicode_Check(run.value.ptr())) co_return run.value;
+  Local<> status = ERROR.object(), message = run.value;
+  if (!run) {
+    if (run.error->matches(PyExc_TimeoutError)) status = TIMEOUT.object();
+    message = failure_message(run.error, resolved);
   }
-  co_return ExecutionResult(py::arg("status") = status, py::arg("code") = code, py::arg("error") = message,
-                            py::arg("text") = message, py::arg("exit_code") = 1,
-                            py::arg("duration_ms") = calculate_duration_ms(start_time));
+  co_return ExecutionResult("status"_kw = status, "code"_kw = code, "error"_kw = message, "text"_kw = message,
+                            "exit_code"_kw = 1, "duration_ms"_kw = calculate_duration_ms(start_time));
 }
 
 // ---------------------------------------------------------------- shutdown
@@ -671,19 +664,19 @@ Coro execute_code(Args a) {
 Coro terminate(Args a) {
   py::handle self = a["self"];
   Exchanging hold(self);
-  py::object proc = self.attr("mcp_process");
+  Local<> proc = attr(self, "mcp_process"_n);
   if (truthy(proc)) {
     Outcome said = attempt_call([&] {
-      if (truthy(self.attr("initialized"))) send_notification(self, proc, "notifications/cancelled");
+      if (truthy(attr(self, "initialized"_n))) send_notification(self, proc, "notifications/cancelled");
       return py::none();
     });
     if (!said) logger.warning("Error during MCP shutdown: {}", said.text());
-    if (self.attr("mcp_process").ptr() == proc.ptr()) {  // still ours: the notification did not end it
+    if (attr(self, "mcp_process"_n).ptr() == proc.ptr()) {  // still ours: the notification did not end it
       stop_process(self, proc);
-      self.attr("mcp_process") = py::none();
+      set_attr(self, "mcp_process"_n, py::none());
     }
   }
-  self.attr("initialized") = false;
+  set_attr(self, "initialized"_n, py::bool_(false));
   co_return py::none();
 }
 
@@ -696,10 +689,10 @@ Coro download_file(Args a) {
 // off the collector's path.
 py::object reap_child(Args& a) {
   py::handle proc = a["proc"];
-  Outcome waited = attempt_call([&] { return proc.attr("wait")(py::arg("timeout") = kShutdownWait); });
+  Outcome waited = attempt_call([&] { return call_method(proc, "wait"_n, "timeout"_kw = kShutdownWait); });
   if (!waited) {
-    proc.attr("kill")();
-    proc.attr("wait")();
+    call_method(proc, "kill"_n);
+    call_method(proc, "wait"_n);
   }
   return py::none();
 }
@@ -708,21 +701,21 @@ py::object reap_child(Args& a) {
 // at once, and a short-lived thread waits for it (SIGKILL after the same grace as
 // terminate()). Like an unwaited subprocess, it says so with a ResourceWarning.
 void finalize(py::handle self) {
-  py::object proc = py::getattr(self, "mcp_process", py::none());
-  if (proc.is_none() || !py::hasattr(proc, "poll")) return;
-  bool running = proc.attr("poll")().is_none();
-  if (running) proc.attr("terminate")();
+  py::object proc = py::getattr(self, "mcp_process"_n, py::none());
+  if (proc.is_none() || !py::hasattr(proc, "poll"_n)) return;
+  bool running = call_method(proc, "poll"_n).is_none();
+  if (running) call_method(proc, "terminate"_n);
   close_channel(self, proc);
   if (!running) return;
   Outcome reaping = attempt_call([&] {
-    py::object thread = Thread(py::arg("target") = reap_child_fn, py::arg("args") = py::make_tuple(proc),
-                               py::arg("name") = "vorn-run-python-reaper", py::arg("daemon") = true);
-    return thread.attr("start")();
+    py::object thread = Thread("target"_kw = reap_child_fn, "args"_kw = py::make_tuple(proc),
+                               "name"_kw = "vorn-run-python-reaper", "daemon"_kw = true);
+    return call_method(thread, "start"_n);
   });
-  if (!reaping) proc.attr("kill")();  // no thread (interpreter shutdown): do not let it linger
+  if (!reaping) call_method(proc, "kill"_n);  // no thread (interpreter shutdown): do not let it linger
   warn(py::str("PydanticExecutorSandbox was not terminated; its MCP server (pid {}) is being stopped")
-           .format(proc.attr("pid")),
-       py::handle(PyExc_ResourceWarning), py::arg("source") = self);
+           .format(attr(proc, "pid"_n)),
+       py::handle(PyExc_ResourceWarning), "source"_kw = self);
 }
 
 py::object del(Args& a) {
@@ -761,8 +754,11 @@ VT_MODULE("Local sandbox that runs Python code in an MCP run-python child proces
   m.add("Language", Language.object());
   ExecutionResult = import_from(models, "ExecutionResult");
   m.add("ExecutionResult", ExecutionResult.object());
-  ExecutionStatus = import_from(models, "ExecutionStatus");
-  m.add("ExecutionStatus", ExecutionStatus.object());
+  py::object ExecutionStatus = import_from(models, "ExecutionStatus");
+  m.add("ExecutionStatus", ExecutionStatus);
+  SUCCESS = ExecutionStatus.attr("SUCCESS"_n);
+  ERROR = ExecutionStatus.attr("ERROR"_n);
+  TIMEOUT = ExecutionStatus.attr("TIMEOUT"_n);
   py::object BaseSandbox = import_from("vorn_tools.code_interpreter.code_sandbox.sandbox", "BaseSandbox");
   m.add("BaseSandbox", BaseSandbox);
   build_upload_path = import_from(utils, "build_upload_path");
@@ -786,6 +782,7 @@ VT_MODULE("Local sandbox that runs Python code in an MCP run-python child proces
   warn = import_from("warnings", "warn");
   Thread = import_from("threading", "Thread");
   RLock = import_from("threading", "RLock");
+  one = py::int_(1);
   reap_child_fn = function({"_reap_child", {arg("proc")}, py::none(), "Wait for a stopped child; kill it if it stays."},
                            reap_child);
 
@@ -801,15 +798,15 @@ VT_MODULE("Local sandbox that runs Python code in an MCP run-python child proces
       ClassBuilder("CodeExecutionRequest", {BaseModel})
           .doc("Pydantic model for validating code execution requests.")
           .field("code", str_t,
-                 Field(py::ellipsis(), py::arg("min_length") = 1, py::arg("description") = "Python code to execute"))
+                 call(Field, py::ellipsis(), "min_length"_kw = 1, "description"_kw = "Python code to execute"))
           .field("language", str_t,
-                 Field(py::arg("default") = "python", py::arg("pattern") = "^python$",
-                       py::arg("description") = "Programming language"))
+                 call(Field, "default"_kw = "python", "pattern"_kw = "^python$",
+                      "description"_kw = "Programming language"))
           .field("timeout", float_t,
-                 Field(py::arg("default") = 30, py::arg("ge") = 0, py::arg("le") = 300,
-                       py::arg("description") = "Execution timeout in seconds (advisory)"))
+                 call(Field, "default"_kw = 30, "ge"_kw = 0, "le"_kw = 300,
+                      "description"_kw = "Execution timeout in seconds (advisory)"))
           .field("max_output_length", int_t,
-                 Field(py::arg("default") = 10000, py::arg("ge") = 1, py::arg("description") = "Maximum output length"))
+                 call(Field, "default"_kw = 10000, "ge"_kw = 1, "description"_kw = "Maximum output length"))
           .build();
   m.add("CodeExecutionRequest", CodeExecutionRequest.object());
 
@@ -852,7 +849,7 @@ VT_MODULE("Local sandbox that runs Python code in an MCP run-python child proces
        "    mcp_args (list[str]): The arguments after the program.\n")
       .method("__init__",
               {arg("self"), arg("mcp_server_path", optional(str_t), none),
-               arg("language", str_t, Language.attr("PYTHON")), varkw("kwargs", any_t)},
+               arg("language", str_t, Language.attr("PYTHON"_n)), varkw("kwargs", any_t)},
               none,
               "Start the run-python server and complete the MCP handshake.\n\n"
               "Further keyword arguments go to subprocess.Popen (cwd, env, ...).\n\n"
@@ -876,16 +873,12 @@ VT_MODULE("Local sandbox that runs Python code in an MCP run-python child proces
       .coroutine("download_file", {arg("self"), arg("file_path", str_t)}, optional(builtin("bytes")),
                  "Files cannot be read back from this sandbox: logs a warning and returns None.", download_file)
       .method("_extract_xml_tag_content", {arg("self"), arg("xml_text", str_t), arg("tag", str_t)}, str_t,
-              "The text between the first <tag> and the following </tag>, or \"\".",
-              [](Args& a) -> py::object { return extract_xml_tag_content(a["xml_text"], a["tag"]); })
+              "The text between the first <tag> and the following </tag>, or \"\".", extract_xml_tag_content)
       .method("_parse_xml_response",
               {arg("self"), arg("xml_text", str_t), arg("code", str_t), arg("duration_ms", int_t)},
-              ExecutionResult.object(), "Map the tool's tagged reply text to an ExecutionResult.",
-              [](Args& a) -> py::object {
-                return parse_xml_response(a["self"], a["xml_text"], a["code"], a["duration_ms"]);
-              })
+              ExecutionResult.object(), "Map the tool's tagged reply text to an ExecutionResult.", parse_xml_response)
       .method("_get_next_request_id", {arg("self")}, int_t, "Hand out the next JSON-RPC request id.",
-              [](Args& a) -> py::object { return next_request_id(a["self"]); })
+              get_next_request_id)
       .method("_send_mcp_request",
               {arg("self"), arg("method", str_t), arg("params", mapping_t),
                arg("bypass_init_check", bool_t, py::bool_(false)),
@@ -894,19 +887,14 @@ VT_MODULE("Local sandbox that runs Python code in an MCP run-python child proces
               "Send one JSON-RPC request to the child and return the result of its reply.\n\n"
               "Only the reply that carries the request's id is taken. timeout bounds the wait for it,\n"
               "in seconds (None: no bound); a wait past it stops the child and raises TimeoutError.\n",
-              [](Args& a) -> py::object {
-                return send_mcp_request(a["self"], a["method"], a["params"], a["bypass_init_check"], a["timeout"]);
-              })
+              send_mcp_request)
       .method("_send_initialize_request", {arg("self")}, none, "The MCP handshake: initialize, then initialized.",
-              [](Args& a) -> py::object {
-                send_initialize_request(a["self"]);
-                return py::none();
-              })
+              send_initialize_request)
       .method("_prepare_code_with_files",
               {arg("self"), arg("code", str_t), arg("files", files_t), arg("start_time", optional(float_t), none),
                arg("upload_dir", optional(str_t), none)},
               str_t, "The code to send: the attachment preamble, if any, then the caller's code.",
-              [](Args& a) -> py::object { return prepare_code_with_files(a["code"], a["files"], a["upload_dir"]); })
+              prepare_code_with_files)
       .method("__del__", {arg("self")}, none, "Stop the child of a sandbox dropped without terminate().", del);
   SandboxCls = c.build();
   m.add("PydanticExecutorSandbox", SandboxCls.object());

@@ -25,76 +25,62 @@ constexpr const char* kToolDoc =
     "    str: The execution output or error message.\n";
 
 Bound tool_decorator;  // langchain_core.tools.tool
-Bound str_type, int_type, cell_type;
+Bound str_t, int_t;
 Bound description_template;
 
-// One run of the tool. The bound context is held by the frame (the tool may be dropped while
-// a run is under way); the call's own arguments belong to the coroutine object.
-Coro run_code(py::object sandbox, py::object execution_outputs, py::object files, py::handle code, py::handle timeout) {
-  py::object result =
-      co_await sandbox.attr("execute_code")(code, py::arg("files") = files, py::arg("timeout") = timeout);
-  py::object text = result.attr("text");
+// One run of the tool. Its context (sandbox, output list, attachments) is kept on the tool's
+// function, as a Python closure keeps its cells, so a sandbox that comes to refer back to its
+// tool is still collected; a run holds the function while it is under way.
+Coro run_code(Args a) {
+  py::handle sandbox = a.captured(0), execution_outputs = a.captured(1), files = a.captured(2);
+  // Made before it is awaited: the keyword arguments of the call would otherwise be held, out
+  // of the collector's sight, until the run ends.
+  Local<> run = call_method(sandbox, "execute_code"_n, a["code"], "files"_kw = files, "timeout"_kw = a["timeout"]);
+  Local<> result = co_await run;
+  Local<> text = attr(result, "text"_n);
   // Recorded before the status is looked at: failed runs keep their text too.
-  execution_outputs.attr("append")(text);
-  py::object status_value = result.attr("status").attr("value");
+  call_method(execution_outputs, "append"_n, text);
+  Local<> status_value = attr(attr(result, "status"_n), "value"_n);
   if (status_value.equal(py::str("success"))) {
-    if (truthy(text)) co_return text.attr("strip")();
+    if (truthy(text)) co_return call_method(text, "strip"_n);
     co_return py::str("Code executed successfully (no output)");
   }
-  py::object error = result.attr("error");
-  if (!truthy(error)) error = result.attr("stderr");
+  Local<> error = attr(result, "error"_n);
+  if (!truthy(error)) error = attr(result, "stderr"_n);
   co_return py::str("Error: {}").format(error);
 }
 
-// The tool's coroutine. The bound context lives in cells under __closure__, as a Python
-// closure's would: the function's __dict__ is seen by the garbage collector, C++ captures are
-// not, and a sandbox that ends up referring back to its tool (say through a kept traceback)
-// must not be kept alive for ever. The coroutine finds the context through its own function
-// object, which is alive whenever it runs.
 py::object execute_code_tool(py::handle sandbox, py::handle execution_outputs, py::handle files) {
-  auto self_slot = std::make_shared<PyObject*>(nullptr);
-  py::object fn =
-      coroutine_function(FnSpec{"execute_code_tool",
-                                {arg("code", str_type.object()), arg("timeout", int_type.object(), py::int_(30))},
-                                str_type.object(),
-                                kToolDoc,
-                                "create_execute_code_tool.<locals>.execute_code_tool",
-                                kModule},
-                         [self_slot](Args call) -> Coro {
-                           py::tuple cells = py::handle(*self_slot).attr("__dict__")["__closure__"];
-                           return run_code(cells[2].attr("cell_contents"), cells[0].attr("cell_contents"),
-                                           cells[1].attr("cell_contents"), call["code"], call["timeout"]);
-                         });
-  *self_slot = fn.ptr();
-  // Free variables in name order, as CPython lays them out.
-  fn.attr("__dict__")["__closure__"] =
-      py::make_tuple(cell_type(execution_outputs), cell_type(files), cell_type(sandbox));
-  return fn;
+  return coroutine_closure({"execute_code_tool",
+                            {arg("code", str_t.object()), arg("timeout", int_t.object(), py::int_(30))},
+                            str_t.object(),
+                            kToolDoc,
+                            "create_execute_code_tool.<locals>.execute_code_tool",
+                            kModule},
+                           {sandbox, execution_outputs, files}, run_code);
 }
 
-// def create_execute_code_tool(sandbox, execution_outputs, files=None) -> StructuredTool
 py::object create_execute_code_tool(Args& a) {
   py::handle sandbox = a["sandbox"];
-  py::object description = description_template.attr("format")(sandbox.attr("language"));
-  py::object decorate = tool_decorator(py::arg("description") = description);
-  return decorate(execute_code_tool(sandbox, a["execution_outputs"], a["files"]));
+  py::object description = call_method(description_template, "format"_n, attr(sandbox, "language"_n));
+  py::object decorate = tool_decorator("description"_kw = description);
+  return call(decorate, execute_code_tool(sandbox, a["execution_outputs"], a["files"]));
 }
 
 }  // namespace
 
 VT_MODULE("Tools for code interpreter functionality.") {
   tool_decorator = import_from("langchain_core.tools", "tool");
-  str_type = builtin("str");
-  int_type = builtin("int");
-  cell_type = import_from("types", "CellType");
+  str_t = builtin("str");
+  int_t = builtin("int");
   description_template = py::str(
       "Execute {} code in a secure sandbox environment. Each code execution starts completely fresh with no memory "
       "of previous executions. Use print() statements to display results, as only printed output is visible.");
-  py::object sandbox_type = import_from("vorn_tools.code_interpreter.code_sandbox.sandbox", "BaseSandbox");
+  py::object sandbox_t = import_from("vorn_tools.code_interpreter.code_sandbox.sandbox", "BaseSandbox");
   py::object attachment = import_from("vorn_inference.schema", "Attachment");
 
   m.def({"create_execute_code_tool",
-         {arg("sandbox", sandbox_type), arg("execution_outputs", generic(builtin("list"), {str_type})),
+         {arg("sandbox", sandbox_t), arg("execution_outputs", generic(builtin("list"), {str_t})),
           arg("files", optional(generic(builtin("list"), {attachment})), py::none())},
          import_from("langchain_core.tools", "StructuredTool"),
          "Create the execute code tool with bound context."},
