@@ -16,6 +16,7 @@ Logger logger("vorn_tools.mcp.client.client");
 Late load_mcp_tools{"load_mcp_tools"};
 Late load_mcp_resources{"load_mcp_resources"};
 Late create_session{"create_session"};
+Bound list_t;
 Bound load_task;  // the coroutine of one server's load when all servers load at once
 
 // `server in servers`, with the host's TypeError for an unhashable name.
@@ -118,7 +119,7 @@ py::object init(Args& a) {
   return py::none();
 }
 
-py::object get_servers(Args& a) { return builtin("list")(a["self"].attr("servers"_n)); }
+py::object get_servers(Args& a) { return list_t(a["self"].attr("servers"_n)); }
 
 py::object process_tool(Args& a) { return a["tool"]; }
 
@@ -137,7 +138,8 @@ VT_MODULE("MCP client: tools and resources of configured MCP servers.") {
   m.add("MCPResource", resource_t);
   m.add("load_mcp_resources", import_from("vorn_tools.mcp.client.resource", "load_mcp_resources"));
 
-  py::object str_t = builtin("str"), list_t = builtin("list"), any_t = typing_any();
+  list_t = builtin("list");
+  py::object str_t = builtin("str"), any_t = typing_any();
   py::object servers_t = generic(builtin("dict"), {str_t, config_t});
   // Any mapping of any shape: to a type checker a dict of one shape is such a Mapping,
   // never a dict of the base shape (dict is invariant), and a literal matches its shape.
