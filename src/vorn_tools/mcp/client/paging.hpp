@@ -52,7 +52,7 @@ inline Coro list_all_pages(py::handle session, py::handle method, py::handle fie
 // (PEP 678), so a failure among several servers says which one failed. The error's own
 // text is left as it is.
 inline Coro noted(py::handle step, py::handle note) {
-  Local<> awaited = py::reinterpret_borrow<py::object>(step);
+  Local<> awaited = step;
   Outcome r = co_await attempt(awaited);
   if (!r) {
     call_method(r.error.value(), "add_note"_n, note);

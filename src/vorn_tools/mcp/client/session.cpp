@@ -281,15 +281,13 @@ py::object watched_client(Args& a) {
 // module's by default), with a response hook that reads POST answers through a
 // _ResponseStream. `holder[0]` is a weak reference to the session once it exists.
 py::object watching_factory(py::handle factory, py::handle holder) {
-  py::object hook = coroutine_closure(
-      {"watch_response", {arg("response")}, {}, nullptr, "watch_response", "vorn_tools.mcp.client.session"}, {holder},
-      watch_response);
+  py::object hook =
+      coroutine_closure({"watch_response", {arg("response")}, {}, nullptr, "watch_response"}, {holder}, watch_response);
   return closure({"_http_client",
                   {arg("headers", {}, py::none()), arg("timeout", {}, py::none()), arg("auth", {}, py::none())},
                   {},
                   nullptr,
-                  "_http_client",
-                  "vorn_tools.mcp.client.session"},
+                  "_http_client"},
                  {factory, hook}, watched_client);
 }
 

@@ -13,7 +13,6 @@ using vt::mcp::noted;
 
 namespace {
 
-constexpr const char* kModule = "vorn_tools.mcp.client.langchain.client";
 constexpr const char* kUnsupportedContent = "Unsupported content type for URI ";
 
 Bound StructuredTool, ToolException, Blob;
@@ -110,7 +109,7 @@ Coro call_tool(Args a) {
 // One resource read; only the first content item counts.
 Coro read_resource(py::handle config, py::handle resource, py::handle uri) {
   // The 2.x library takes the URI as text only; 1.x takes the URL value as it is.
-  Local<> sent = py::reinterpret_borrow<py::object>(uri);
+  Local<> sent = uri;
   if (field_names().snake && !py::isinstance<py::str>(uri)) sent = py::str(uri);
   Local<> args = py::make_tuple(sent);
   Local<> result = co_await request_in_session(config, "read_resource"_n, args);
@@ -125,8 +124,9 @@ Coro read_in_time(py::handle self, py::handle resource, py::handle config) {
   AsyncWith bounded(deadline);
   co_await bounded.enter();
   Local<> uri = resource.attr("uri"_n);
-  Outcome read = co_await attempt(
-      with_cleanup(read_resource(config, resource, uri), [&bounded](py::handle error) { return bounded.exit(error); }));
+  Local<> reading = make_coroutine(read_resource(config, resource, uri), "read_resource",
+                                   "LangchainMCPClient._process_resource.<locals>.read_resource");
+  Outcome read = co_await attempt(with_cleanup(reading, [&bounded](py::handle error) { return bounded.exit(error); }));
   if (!read) {
     // A transport torn down by the cancellation may fail on its way out (the stdio client's
     // reader meeting a closed stream, raised as an exception group) instead of letting the
@@ -166,8 +166,7 @@ py::object process_tool(Args& a) {
                                       {varkw("arguments")},
                                       tool_result_t.object(),
                                       "Call the MCP tool on its server with the given arguments.",
-                                      "LangchainMCPClient._process_tool.<locals>.call_tool",
-                                      kModule},
+                                      "LangchainMCPClient._process_tool.<locals>.call_tool"},
                                      {self, tool, config}, call_tool);
   return StructuredTool("name"_kw = attr(tool, "name"_n), "description"_kw = description,
                         "args_schema"_kw = attr(tool, "parameters"_n), "coroutine"_kw = run,
