@@ -8,6 +8,7 @@ import logging
 import os
 import ssl
 import sys
+import warnings
 from typing import Any
 
 import pytest
@@ -373,6 +374,18 @@ async def test_trust_settings_changed_between_sessions_are_heard(mcp_http_server
 async def test_streamable_http_deprecation_is_not_passed_on(mcp_http_server, recwarn):
     await session_info(mcp_http_server("basic").config("streamable_http"))
     assert not [w for w in recwarn if issubclass(w.category, DeprecationWarning) and "streamable" in str(w.message)]
+
+
+@pytest.mark.parametrize("extra", [{}, {"no_such_option": 1}], ids=["opened", "refused by the transport"])
+async def test_the_hosts_warning_filters_are_left_as_they_were(mcp_http_server, extra):
+    before = list(warnings.filters)
+    config = {**mcp_http_server("basic").config("streamable_http"), **extra}
+    if extra:  # the transport refuses the unknown option while the warning is held back
+        with pytest.raises(TypeError):
+            await session_info(config)
+    else:
+        await session_info(config)
+    assert warnings.filters == before
 
 
 # ----------------------------------------------------------------------------- every transport

@@ -16,6 +16,8 @@ Logger logger("vorn_tools.mcp.client.client");
 Late load_mcp_tools{"load_mcp_tools"};
 Late load_mcp_resources{"load_mcp_resources"};
 Late create_session{"create_session"};
+Bound list_t;
+Bound load_task;  // the coroutine of one server's load when all servers load at once
 
 // `server in servers`, with the host's TypeError for an unhashable name.
 bool configured(py::handle servers, py::handle server) {
@@ -27,10 +29,9 @@ bool configured(py::handle servers, py::handle server) {
 // The server's configuration; ValueError "Server {server} not found." otherwise. The text
 // is made in Python, so any name (a lone surrogate too) reads as Python would show it.
 py::object config_of(py::handle self, py::handle server) {
-  py::object servers = self.attr("servers");
-  if (!configured(servers, server)) {
-    raise_instance(py::handle(PyExc_ValueError)(py::str("Server {} not found.").format(server)));
-  }
+  py::object servers = self.attr("servers"_n);
+  if (!configured(servers, server))
+    raise_instance(call(PyExc_ValueError, py::str("Server {} not found.").format(server)));
   return servers[server];
 }
 
@@ -41,25 +42,25 @@ py::str note(const char* operation, py::handle server) {
 
 // One server's load: its tools (through the client's hook) or its resource records.
 py::object load(py::handle self, py::handle config, bool tools) {
-  if (tools) return load_mcp_tools(py::arg("config") = config, py::arg("tool_adapter") = self.attr("_process_tool"));
-  return load_mcp_resources(py::arg("config") = config);
+  if (tools) return load_mcp_tools("config"_kw = config, "tool_adapter"_kw = attr(self, "_process_tool"_n));
+  return load_mcp_resources("config"_kw = config);
 }
 
 const char* listing(bool tools) { return tools ? "listing the tools" : "listing the resources"; }
 
 // One load per configured server, all running at once; results in mapping order.
 Coro load_all(py::handle self, bool tools) {
-  py::object servers = self.attr("servers");
-  py::object loop = asyncio().attr("get_running_loop")();
-  py::list tasks;
-  for (py::handle item : py::object(servers.attr("items")())) {
-    py::tuple pair = py::reinterpret_borrow<py::tuple>(item);
-    py::object step =
-        make_coroutine(noted(load(self, pair[1], tools), note(listing(tools), pair[0])), "load", "MCPClient.load");
-    tasks.append(loop.attr("create_task")(step));
+  Local<> servers = self.attr("servers"_n);
+  Local<> loop = call_method(asyncio(), "get_running_loop"_n);
+  Local<py::list> tasks;
+  for (py::handle item : call_method(servers, "items"_n)) {
+    auto [server, config] = unpack<2>(item);
+    Local<> step = load(self, config, tools);
+    Local<> what = note(listing(tools), server);
+    tasks.append(call_method(loop, "create_task"_n, load_task(step, what)));
   }
-  py::object per_server = co_await asyncio().attr("gather")(*tasks);
-  py::list all;
+  Local<> per_server = co_await call_method(asyncio(), "gather"_n, *tasks);
+  Local<py::list> all;
   for (py::handle items : per_server) {
     for (py::handle entry : items) all.append(entry);
   }
@@ -70,54 +71,55 @@ Coro list_items(Args a, bool tools) {
   py::handle self = a["self"], server = a["server"];
   if (!truthy(server)) {
     logger.debug(tools ? "Getting tools for all servers" : "Getting resources for all servers");
-    py::object all = co_await load_all(self, tools);
+    Local<> all = co_await load_all(self, tools);
     co_return all;
   }
   logger.debug(tools ? "Getting tools for server: {}" : "Getting resources for server: {}", server);
-  py::object config = config_of(self, server);
-  py::object items = co_await noted(load(self, config, tools), note(listing(tools), server));
+  Local<> config = config_of(self, server);
+  Local<> step = load(self, config, tools);
+  Local<> what = note(listing(tools), server);
+  Local<> items = co_await noted(step, what);
   co_return items;
 }
 
-// async def get_tools(self, server=None) / get_resources(self, server=None)
 Coro get_tools(Args a) { return list_items(std::move(a), true); }
 Coro get_resources(Args a) { return list_items(std::move(a), false); }
 
-// Reads the resource and hands its first content item to the hook, inside the session.
-Coro read_first_content(py::handle self, py::handle config, py::handle uri) {
-  AsyncWith session_cm(create_session(config));
-  py::object session = co_await session_cm.enter();
-  std::optional<py::error_already_set> err;
-  py::object processed;
-  try {
-    co_await session.attr("initialize")();
-    py::object result = co_await session.attr("read_resource")(uri);
-    py::object first = result.attr("contents")[py::int_(0)];
-    processed = co_await self.attr("_process_resource")(first, config);
-  } catch (...) {
-    err = caught_error();
-  }
-  co_await session_cm.exit(err);
+// In the session: initialize, read the resource, hand its first content item to the hook.
+Coro read_first(py::handle self, py::handle session, py::handle config, py::handle uri) {
+  co_await call_method(session, "initialize"_n);
+  Local<> result = co_await call_method(session, "read_resource"_n, uri);
+  Local<> first = result.attr("contents"_n)[py::int_(0)];
+  Local<> processed = co_await call_method(self, "_process_resource"_n, first, config);
   co_return processed;
 }
 
-// async def get_resource(self, server, resource_uri)
+// The resource's first content item through the hook, in a session of its own.
+Coro read_first_content(py::handle self, py::handle config, py::handle uri) {
+  AsyncWith session_cm(create_session(config));
+  Local<> session = co_await session_cm.enter();
+  Local<> processed = co_await with_cleanup(read_first(self, session, config, uri),
+                                            [&session_cm](py::handle error) { return session_cm.exit(error); });
+  co_return processed;
+}
+
 Coro get_resource(Args a) {
   py::handle self = a["self"], server = a["server"], uri = a["resource_uri"];
-  py::object config = config_of(self, server);
-  py::object processed = co_await noted(make_coroutine(read_first_content(self, config, uri), "read", "MCPClient.read"),
-                                        note("reading a resource", server));
+  Local<> config = config_of(self, server);
+  Local<> reading = make_coroutine(read_first_content(self, config, uri), "read", "MCPClient.read");
+  Local<> what = note("reading a resource", server);
+  Local<> processed = co_await noted(reading, what);
   co_return processed;
 }
 
 py::object init(Args& a) {
   if (!truthy(a["servers"])) raise(PyExc_ValueError, "No MCP servers provided.");
   // The very mapping: later changes by the caller are seen by every operation.
-  a["self"].attr("servers") = a["servers"];
+  a["self"].attr("servers"_n) = a["servers"];
   return py::none();
 }
 
-py::object get_servers(Args& a) { return builtin("list")(a["self"].attr("servers")); }
+py::object get_servers(Args& a) { return list_t(a["self"].attr("servers"_n)); }
 
 py::object process_tool(Args& a) { return a["tool"]; }
 
@@ -136,13 +138,14 @@ VT_MODULE("MCP client: tools and resources of configured MCP servers.") {
   m.add("MCPResource", resource_t);
   m.add("load_mcp_resources", import_from("vorn_tools.mcp.client.resource", "load_mcp_resources"));
 
-  py::object str_t = builtin("str"), list_t = builtin("list"), any_t = typing_any();
+  list_t = builtin("list");
+  py::object str_t = builtin("str"), any_t = typing_any();
   py::object servers_t = generic(builtin("dict"), {str_t, config_t});
   // Any mapping of any shape: to a type checker a dict of one shape is such a Mapping,
   // never a dict of the base shape (dict is invariant), and a literal matches its shape.
   py::object config_mod = import("vorn_tools.mcp.client.config");
-  py::object any_config_t = union_of({config_mod.attr("StdioConfiguration"), config_mod.attr("SseConfiguration"),
-                                      config_mod.attr("StreamConfiguration"), config_t});
+  py::object any_config_t = union_of({config_mod.attr("StdioConfiguration"_n), config_mod.attr("SseConfiguration"_n),
+                                      config_mod.attr("StreamConfiguration"_n), config_t});
   py::object servers_param_t = generic(import_from("collections.abc", "Mapping"), {str_t, any_config_t});
 
   ClassBuilder client("MCPClient", {import_from("abc", "ABC")});
@@ -189,4 +192,7 @@ VT_MODULE("MCP client: tools and resources of configured MCP servers.") {
                  "itself by default.",
                  process_resource);
   m.add("MCPClient", client.build());
+  // Owns the load and the note while the task runs; named as the load it runs.
+  load_task = coroutine_function({"load", {arg("step"), arg("note")}, {}, nullptr, "MCPClient.load"},
+                                 [](Args a) -> Coro { return noted(a["step"], a["note"]); });
 }

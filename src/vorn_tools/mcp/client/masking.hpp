@@ -14,9 +14,9 @@ inline py::str mask_text() { return py::str("***"); }
 
 // Names that announce a secret value: option names, NAME=value pairs, extra config keys.
 inline bool secret_name(py::handle name) {
-  py::object lowered = name.attr("lower")();
+  py::object lowered = call_method(name, "lower"_n);
   for (const char* word : {"token", "secret", "pass", "key", "auth", "credential", "cookie", "signature"}) {
-    if (lowered.attr("__contains__")(word).cast<bool>()) return true;
+    if (call_method(lowered, "__contains__"_n, word).cast<bool>()) return true;
   }
   return false;
 }
@@ -27,14 +27,14 @@ inline py::str mask_url(py::handle url) {
   static py::handle urlunsplit = keep(import_from("urllib.parse", "urlunsplit"));
   Outcome parts = attempt_call([&] { return urlsplit(url); });
   if (!parts) return mask_text();  // not parseable: show nothing of it
-  py::object netloc = parts.value.attr("netloc");
-  Py_ssize_t at = netloc.attr("rfind")("@").cast<Py_ssize_t>();
+  py::object netloc = parts.value.attr("netloc"_n);
+  Py_ssize_t at = call_method(netloc, "rfind"_n, "@").cast<Py_ssize_t>();
   if (at >= 0) netloc = mask_text() + netloc[py::slice(at, PY_SSIZE_T_MAX, 1)];
   py::list masked_query;
-  py::object query = parts.value.attr("query");
+  py::object query = parts.value.attr("query"_n);
   if (truthy(query)) {
-    for (py::handle item : query.attr("split")("&")) {
-      py::tuple split = item.attr("partition")("=");
+    for (py::handle item : call_method(query, "split"_n, "&")) {
+      py::tuple split = call_method(item, "partition"_n, "=");
       if (truthy(split[1])) {
         masked_query.append(py::object(split[0]) + py::str("=") + mask_text());
       } else {
@@ -42,10 +42,10 @@ inline py::str mask_url(py::handle url) {
       }
     }
   }
-  py::object fragment = parts.value.attr("fragment");
+  py::object fragment = parts.value.attr("fragment"_n);
   if (truthy(fragment)) fragment = mask_text();
-  return urlunsplit(py::make_tuple(parts.value.attr("scheme"), netloc, parts.value.attr("path"),
-                                   py::str("&").attr("join")(masked_query), fragment));
+  return urlunsplit(py::make_tuple(parts.value.attr("scheme"_n), netloc, parts.value.attr("path"_n),
+                                   call_method(py::str("&"), "join"_n, masked_query), fragment));
 }
 
 // Every value of a headers or env mapping is hidden; the keys stay readable.
@@ -61,8 +61,8 @@ inline py::object mask_mapping(py::handle value) {
 // One command-line word that is not hidden as a whole.
 inline py::object mask_word(py::handle word) {
   py::object text = py::reinterpret_borrow<py::object>(word);
-  Py_ssize_t eq = text.attr("find")("=").cast<Py_ssize_t>();
-  Py_ssize_t scheme = text.attr("find")("://").cast<Py_ssize_t>();
+  Py_ssize_t eq = call_method(text, "find"_n, "=").cast<Py_ssize_t>();
+  Py_ssize_t scheme = call_method(text, "find"_n, "://").cast<Py_ssize_t>();
   bool pair = eq >= 0 && (scheme < 0 || eq < scheme);
   if (pair) {
     py::object name = text[py::slice(0, eq, 1)], value = text[py::slice(eq + 1, PY_SSIZE_T_MAX, 1)];
@@ -90,7 +90,7 @@ inline py::object mask_args(py::handle value) {
       out.append(item);
     } else {
       py::object masked = mask_word(item);
-      if (masked.is(item) && item.attr("startswith")("-").cast<bool>() && secret_name(item)) hide_next = true;
+      if (masked.is(item) && call_method(item, "startswith"_n, "-").cast<bool>() && secret_name(item)) hide_next = true;
       out.append(masked);
     }
   }
@@ -105,11 +105,11 @@ inline py::str masked_config(py::handle config) {
   for (py::handle key : config) {
     py::object value = config[key];
     bool text_key = py::isinstance<py::str>(key);
-    if (text_key && (key.equal(py::str("headers")) || key.equal(py::str("env")))) {
+    if (text_key && (key.equal("headers"_n) || key.equal("env"_n))) {
       out[key] = mask_mapping(value);
-    } else if (text_key && key.equal(py::str("url"))) {
+    } else if (text_key && key.equal("url"_n)) {
       out[key] = value.is_none() ? py::object(py::none()) : py::object(mask_url(py::str(value)));
-    } else if (text_key && key.equal(py::str("args"))) {
+    } else if (text_key && key.equal("args"_n)) {
       out[key] = mask_args(value);
     } else if (text_key && !value.is_none() && secret_name(key)) {
       out[key] = mask_text();

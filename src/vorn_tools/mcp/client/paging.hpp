@@ -10,51 +10,52 @@ namespace vt::mcp {
 // told apart once, by what the models declare.
 struct FieldNames {
   bool snake;
-  const char* input_schema;
-  const char* mime_type;
-  const char* next_cursor;
-  const char* is_error;
+  py::handle input_schema, mime_type, next_cursor, is_error;
 };
 
 inline const FieldNames& field_names() {
   static const FieldNames names = [] {
-    py::object fields = import_from("mcp.types", "Tool").attr("model_fields");
-    bool snake = fields.attr("__contains__")("input_schema").cast<bool>();
-    if (snake) return FieldNames{true, "input_schema", "mime_type", "next_cursor", "is_error"};
-    return FieldNames{false, "inputSchema", "mimeType", "nextCursor", "isError"};
+    py::object fields = import_from("mcp.types", "Tool").attr("model_fields"_n);
+    if (call_method(fields, "__contains__"_n, "input_schema"_n).cast<bool>()) {
+      return FieldNames{true, "input_schema"_n, "mime_type"_n, "next_cursor"_n, "is_error"_n};
+    }
+    return FieldNames{false, "inputSchema"_n, "mimeType"_n, "nextCursor"_n, "isError"_n};
   }();
   return names;
 }
 
-// Every page of a listing: a server that pages would otherwise lose all but its first
-// page. A cursor that comes back would make the loop endless, so it is an error.
-inline Coro list_all_pages(py::handle session, const char* method, const char* field) {
+// Every page of a listing (`method` gives the pages, `field` names the items of a page): a
+// server that pages would otherwise lose all but its first page. A cursor that comes back
+// would make the loop endless, so it is an error.
+inline Coro list_all_pages(py::handle session, py::handle method, py::handle field) {
   static py::handle PaginatedRequestParams = keep(import_from("mcp.types", "PaginatedRequestParams"));
-  py::list items;
-  py::set seen;
-  py::object page = co_await session.attr(method)();
+  Local<py::list> items;
+  Local<py::set> seen;
+  Local<> page = co_await call_method(session, method);
   for (;;) {
-    for (py::handle item : py::object(page.attr(field))) items.append(item);
-    py::object cursor = py::getattr(page, field_names().next_cursor, py::none());
+    Local<> listed = page.attr(field);
+    for (py::handle item : listed) items.append(item);
+    Local<> cursor = py::getattr(page, field_names().next_cursor, py::none());
     if (!truthy(cursor)) break;
     if (seen.contains(cursor)) {
       raise(PyExc_RuntimeError, format("The MCP server sent the listing cursor {!r} twice", cursor));
     }
     seen.add(cursor);
     // `params=` is what both lines of the library take (2.x dropped `cursor=`).
-    py::object params = PaginatedRequestParams(py::arg("cursor") = cursor);
-    page = co_await session.attr(method)(py::arg("params") = params);
+    Local<> params = call(PaginatedRequestParams, "cursor"_kw = cursor);
+    page = co_await call_method(session, method, "params"_kw = params);
   }
   co_return items;
 }
 
 // `await step` with a note on its failure naming the MCP server and the operation
 // (PEP 678), so a failure among several servers says which one failed. The error's own
-// text is left as it is. Owns `step` and `note`: callers make them in the call.
-inline Coro noted(py::object step, py::str note) {
-  Outcome r = co_await attempt(step);
+// text is left as it is.
+inline Coro noted(py::handle step, py::handle note) {
+  Local<> awaited = step;
+  Outcome r = co_await attempt(awaited);
   if (!r) {
-    r.error->value().attr("add_note")(note);
+    call_method(r.error.value(), "add_note"_n, note);
     r.rethrow();
   }
   co_return r.value;

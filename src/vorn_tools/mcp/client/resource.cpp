@@ -13,49 +13,51 @@ Bound MCPResource;
 Bound url_adapter;  // validates text as the records' URL type
 Late create_session{"create_session"};
 
-// The listing of one session: initialize, every page of resources, close.
+// What one session lists: initialize, then every page of resources.
+Coro list_in(py::handle session) {
+  co_await call_method(session, "initialize"_n);
+  Local<> listed = co_await list_all_pages(session, "list_resources"_n, "resources"_n);
+  co_return listed;
+}
+
+// The listing of one session: open, list, close.
 Coro list_resources(py::handle config) {
   AsyncWith session_cm(create_session(config));
-  py::object session = co_await session_cm.enter();
-  std::optional<py::error_already_set> err;
-  py::object listed;
-  try {
-    co_await session.attr("initialize")();
-    listed = co_await list_all_pages(session, "list_resources", "resources");
-  } catch (...) {
-    err = caught_error();
-  }
-  co_await session_cm.exit(err);
+  Local<> session = co_await session_cm.enter();
+  Local<> listed =
+      co_await with_cleanup(list_in(session), [&session_cm](py::handle error) { return session_cm.exit(error); });
   co_return listed;
 }
 
 py::object record_of(py::handle resource) {
-  py::object name = resource.attr("name"), description = resource.attr("description");
-  py::object uri = resource.attr("uri"), mime_type = resource.attr(field_names().mime_type);
+  py::object name = resource.attr("name"_n), description = resource.attr("description"_n);
+  py::object uri = resource.attr("uri"_n), mime_type = resource.attr(field_names().mime_type);
   if (field_names().snake && py::isinstance<py::str>(uri)) {
     // The 2.x library delivers URIs as text; the record holds the URL value on both lines
     // (text that is no URL stays text).
-    Outcome url = attempt_call([&] { return url_adapter.attr("validate_python")(uri); });
+    Outcome url = attempt_call([&] { return call_method(url_adapter, "validate_python"_n, uri); });
     if (url) uri = url.value;
   }
-  py::object size = resource.attr("size"), annotations = resource.attr("annotations");
-  return MCPResource(py::arg("name") = name, py::arg("description") = description, py::arg("uri") = uri,
-                     py::arg("mime_type") = mime_type, py::arg("size") = size, py::arg("annotations") = annotations);
+  py::object size = resource.attr("size"_n), annotations = resource.attr("annotations"_n);
+  return MCPResource("name"_kw = name, "description"_kw = description, "uri"_kw = uri, "mime_type"_kw = mime_type,
+                     "size"_kw = size, "annotations"_kw = annotations);
 }
 
-// async def load_mcp_resources(*, config) -> list[MCPResource]
 Coro load_mcp_resources(Args a) {
-  py::object listed = co_await list_resources(a["config"]);
-  py::list records;
+  Local<> listed = co_await list_resources(a["config"]);
+  Local<py::list> records;
   for (py::handle resource : listed) records.append(record_of(resource));
   co_return records;
 }
 
 py::object resource_init(Args& a) {
   py::handle self = a["self"];
-  for (const char* field : {"name", "description", "uri", "mime_type", "size", "annotations"}) {
-    self.attr(field) = a[field];
-  }
+  self.attr("name"_n) = a["name"];
+  self.attr("description"_n) = a["description"];
+  self.attr("uri"_n) = a["uri"];
+  self.attr("mime_type"_n) = a["mime_type"];
+  self.attr("size"_n) = a["size"];
+  self.attr("annotations"_n) = a["annotations"];
   return py::none();
 }
 
@@ -68,7 +70,7 @@ VT_MODULE("MCP resource records and the resource loader.") {
   py::object annotations_t = import_from("mcp.types", "Annotations");
   // A URL whose host may be empty, as the MCP library declares resource URIs.
   py::object url_t = import_from("typing", "Annotated")[py::make_tuple(
-      import_from("pydantic", "AnyUrl"), import_from("pydantic", "UrlConstraints")(py::arg("host_required") = false))];
+      import_from("pydantic", "AnyUrl"), call(import_from("pydantic", "UrlConstraints"), "host_required"_kw = false))];
   py::object str_t = builtin("str"), int_t = builtin("int");
   url_adapter = import_from("pydantic", "TypeAdapter")(url_t);
 

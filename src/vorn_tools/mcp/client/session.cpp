@@ -28,6 +28,7 @@ namespace {
 Logger logger("vorn_tools.mcp.client.session");
 
 Bound AsyncExitStack, Mapping, CancelledError, os_environ, timedelta, json_loads, weakref_ref;
+Bound catch_warnings, filterwarnings;
 Bound STDIO_TRANSPORT, SSE_TRANSPORT, SessionContext, ResponseStream;
 Bound httpx;                                       // the HTTP library of the installed MCP line (httpx or httpx2)
 Bound JSONRPCError, ErrorData, CONNECTION_CLOSED;  // 1.x only
@@ -38,6 +39,9 @@ Late sse_client{"sse_client"};
 Late streamable_client{"streamablehttp_client"};  // 2.x: rebound to streamable_http_client
 Late exclude_keys{"_exclude_keys"};
 Late http_client_factory{"_http_client"};
+Late create_stdio_session{"_create_stdio_session"};
+Late create_sse_session{"_create_sse_session"};
+Late create_streamable_http_session{"_create_streamable_http_session"};
 
 bool legacy_streamable = true;          // 1.x streamablehttp_client: factory in, three streams out
 bool timedelta_session_timeout = true;  // 1.x ClientSession(read_timeout_seconds=timedelta)
@@ -47,30 +51,17 @@ enum class Opener { Session, Stdio, Sse, StreamableHttp };
 // ------------------------------------------------------------------ helpers
 
 // `key in container`, with the host's TypeError for a container that is none.
-bool has(py::handle container, const char* key) {
-  int r = PySequence_Contains(container.ptr(), py::str(key).ptr());
+bool has(py::handle container, py::handle key) {
+  int r = PySequence_Contains(container.ptr(), key.ptr());
   if (r < 0) throw py::error_already_set();
   return r == 1;
-}
-
-// `a, b = value` (or three names) with the host's own error texts.
-std::vector<py::object> unpack(py::handle value, size_t n) {
-  std::vector<py::object> out;
-  for (py::handle item : py::iter(value)) {
-    if (out.size() == n) raise(PyExc_ValueError, format("too many values to unpack (expected {})", n));
-    out.push_back(py::reinterpret_borrow<py::object>(item));
-  }
-  if (out.size() < n) {
-    raise(PyExc_ValueError, format("not enough values to unpack (expected {}, got {})", n, out.size()));
-  }
-  return out;
 }
 
 // The keyword arguments of a transport: the cleaned configuration minus the session's.
 py::dict transport_kwargs(py::handle config) {
   py::dict kw;
   for (py::handle key : config) {
-    if (py::str(key).equal(py::str("session_kwargs"))) continue;
+    if (py::str(key).equal("session_kwargs"_n)) continue;
     kw[key] = config[key];
   }
   return kw;
@@ -79,7 +70,7 @@ py::dict transport_kwargs(py::handle config) {
 // The one error inside nested single-member exception groups (the error itself otherwise).
 py::object sole_leaf(py::object error) {
   while (PyObject_IsInstance(error.ptr(), PyExc_BaseExceptionGroup) == 1) {
-    py::tuple members = error.attr("exceptions");
+    py::tuple members = error.attr("exceptions"_n);
     if (members.size() != 1) break;
     error = members[0];
   }
@@ -89,32 +80,32 @@ py::object sole_leaf(py::object error) {
 // The error a caller should see for what the library's task groups raised: the one
 // error a single-member group wraps (an unreachable server is its ConnectError, not
 // "unhandled errors in a TaskGroup"), and the error itself otherwise.
-[[noreturn]] void rethrow_unwrapped(const py::error_already_set& err) {
+[[noreturn]] void rethrow_unwrapped(const Caught& err) {
   py::object leaf = sole_leaf(err.value());
-  if (!leaf.is(err.value()) && is_exception(err)) raise_instance(leaf);
-  throw err;
+  if (!leaf.is(err.value()) && err.is_exception()) raise_instance(leaf);
+  err.rethrow();
 }
 
 // True while the running task has a cancellation request pending from outside (a timeout,
 // task.cancel()); the library's own cancel scopes have withdrawn theirs once they are left.
 bool cancelled_from_outside(py::handle exc) {
   if (exc.is_none() || !py::isinstance(exc, CancelledError)) return false;
-  py::object task = asyncio().attr("current_task")();
-  return !task.is_none() && task.attr("cancelling")().cast<int>() > 0;
+  py::object task = call_method(asyncio(), "current_task"_n);
+  return !task.is_none() && call_method(task, "cancelling"_n).cast<int>() > 0;
 }
 
 // A number of seconds (int, float or timedelta) as the installed ClientSession takes it.
 py::object session_timeout(py::handle value) {
   if (value.is_none()) return py::none();
   bool is_delta = py::isinstance(value, timedelta);
-  if (timedelta_session_timeout && !is_delta) return timedelta(py::arg("seconds") = value);
-  if (!timedelta_session_timeout && is_delta) return value.attr("total_seconds")();
+  if (timedelta_session_timeout && !is_delta) return timedelta("seconds"_kw = value);
+  if (!timedelta_session_timeout && is_delta) return call_method(value, "total_seconds"_n);
   return py::reinterpret_borrow<py::object>(value);
 }
 
 // A seconds value as httpx takes it (a timedelta is accepted like the 1.x transport does).
 py::object seconds(py::handle value) {
-  if (py::isinstance(value, timedelta)) return value.attr("total_seconds")();
+  if (py::isinstance(value, timedelta)) return call_method(value, "total_seconds"_n);
   return py::reinterpret_borrow<py::object>(value);
 }
 
@@ -124,34 +115,15 @@ py::object seconds(py::handle value) {
 // between two arrivals themselves.
 py::dict session_kwargs(py::handle config) {
   py::dict kw;
-  py::object given = config.attr("get")("session_kwargs");
+  py::object given = call_method(config, "get"_n, "session_kwargs"_n);
   if (truthy(given)) kw = py::dict(given);
-  py::str key("read_timeout_seconds");
+  py::handle key = "read_timeout_seconds"_n;
   if (kw.contains(key)) kw[key] = session_timeout(kw[key]);
   return kw;
 }
 
-// The 1.x library marks streamablehttp_client deprecated and warns on every call; the
-// warning is about this module's choice of API, not the host's code, so it is kept from
-// the host.
-struct QuietStreamableHttpDeprecation {
-  py::object cm;
-  QuietStreamableHttpDeprecation() : cm(import_from("warnings", "catch_warnings")()) {
-    cm.attr("__enter__")();
-    import_from("warnings", "filterwarnings")("ignore", py::arg("message") = "Use `streamable_http_client` instead",
-                                              py::arg("category") = py::handle(PyExc_DeprecationWarning));
-  }
-  ~QuietStreamableHttpDeprecation() {
-    try {
-      cm.attr("__exit__")(py::none(), py::none(), py::none());
-    } catch (py::error_already_set& e) {
-      e.discard_as_unraisable("restoring warning filters");
-    }
-  }
-};
-
 // Enters `cm` on the stack; the stack leaves it when the manager is left.
-py::object enter_on(py::handle stack, py::handle cm) { return stack.attr("enter_async_context")(cm); }
+py::object enter_on(py::handle stack, py::handle cm) { return call_method(stack, "enter_async_context"_n, cm); }
 
 void log_opening(const char* transport, py::handle config) {
   if (logger.enabled(10)) logger.debug("Creating new {} session with config: {}", transport, masked_config(config));
@@ -172,9 +144,10 @@ struct TrustStore {
 // sessions is heard, as by a client the library builds itself.
 py::handle shared_ssl_context() {
   static TrustStore store;
-  py::object settings = py::make_tuple(os_environ.attr("get")("SSL_CERT_FILE"), os_environ.attr("get")("SSL_CERT_DIR"));
+  py::object settings = py::make_tuple(call_method(os_environ, "get"_n, "SSL_CERT_FILE"_n),
+                                       call_method(os_environ, "get"_n, "SSL_CERT_DIR"_n));
   if (store.settings != nullptr && settings.equal(py::handle(store.settings))) return store.context;
-  py::object context = httpx.attr("create_ssl_context")();
+  py::object context = call_method(httpx, "create_ssl_context"_n);
   Py_XDECREF(store.settings);
   Py_XDECREF(store.context);
   store.settings = settings.release().ptr();
@@ -182,17 +155,16 @@ py::handle shared_ssl_context() {
   return store.context;
 }
 
-// def _http_client(headers=None, timeout=None, auth=None) -> AsyncClient
 // The library's own client factory, with the shared SSL context.
 py::object http_client(Args& a) {
   py::dict kw;
   py::object timeout = a["timeout"];
-  if (timeout.is_none()) timeout = httpx.attr("Timeout")(30.0, py::arg("read") = 300.0);
+  if (timeout.is_none()) timeout = call_method(httpx, "Timeout"_n, 30.0, "read"_kw = 300.0);
   kw["timeout"] = timeout;
   if (!a["headers"].is_none()) kw["headers"] = a["headers"];
   if (!a["auth"].is_none()) kw["auth"] = a["auth"];
   kw["verify"] = shared_ssl_context();
-  return httpx.attr("AsyncClient")(**kw);
+  return call_method(httpx, "AsyncClient"_n, **kw);
 }
 
 // ------------------------------------------------------------------ failed response streams (1.x)
@@ -207,108 +179,134 @@ py::object http_client(Args& a) {
 // The id of the JSON-RPC request a POST carried, or None (a notification, a response, a
 // body that is not JSON-RPC).
 py::object request_id(py::handle request) {
-  Outcome body = attempt_call([&] { return json_loads(request.attr("content")); });
+  Outcome body = attempt_call([&] { return json_loads(request.attr("content"_n)); });
   if (!body || !py::isinstance<py::dict>(body.value)) return py::none();
   py::dict message = body.value;
-  if (!message.contains("method") || !message.contains("id")) return py::none();
-  return message["id"];
+  if (!message.contains("method"_n) || !message.contains("id"_n)) return py::none();
+  return message["id"_n];
 }
 
 // What the request's caller is told: how long nothing arrived, or what broke the stream.
-py::str failure_text(const py::error_already_set& failure, py::handle request) {
-  if (failure.matches(httpx.attr("TimeoutException"))) {
-    py::object limits = request.attr("extensions").attr("get")("timeout", py::dict());
-    py::object read = py::dict(limits).attr("get")("read");
+py::str failure_text(const Caught& failure, py::handle request) {
+  if (failure.matches(httpx.attr("TimeoutException"_n))) {
+    py::object extensions = request.attr("extensions"_n);
+    py::dict limits = call_method(extensions, "get"_n, "timeout"_n, py::dict());
+    py::object read = call_method(limits, "get"_n, "read"_n);
     return py::str("Timed out: nothing arrived from the MCP server for {} seconds").format(read);
   }
-  py::str text = text_of(failure);
-  if (!truthy(text)) text = py::str(py::type::of(failure.value()).attr("__name__"));
+  py::str text = failure.text();
+  if (!truthy(text)) text = py::str(failure.type().attr("__name__"_n));
   return py::str("Connection to the MCP server lost: {}").format(text);
 }
 
 // Answers the request whose response stream failed, if its session still waits for it.
-void answer_failed_request(py::handle stream, const py::error_already_set& failure) {
-  py::object session = stream.attr("_session")();
+void answer_failed_request(py::handle stream, const Caught& failure) {
+  py::object session = call_method(stream, "_session"_n);
   if (session.is_none()) return;
-  py::handle request = stream.attr("_request");
+  py::object request = stream.attr("_request"_n);
   py::object id = request_id(request);
   if (id.is_none()) return;
   // The session's table of requests waiting for their answer (the one its receive loop
   // answers "Connection closed" from when the connection ends).
-  py::object waiting = py::getattr(session, "_response_streams", py::none());
+  py::object waiting = py::getattr(session, "_response_streams"_n, py::none());
   if (waiting.is_none()) return;
-  py::object answer_stream = waiting.attr("get")(id);
+  py::object answer_stream = call_method(waiting, "get"_n, id);
   if (answer_stream.is_none()) return;
-  py::object error =
-      ErrorData(py::arg("code") = CONNECTION_CLOSED, py::arg("message") = failure_text(failure, request));
-  py::object answer = JSONRPCError(py::arg("jsonrpc") = "2.0", py::arg("id") = id, py::arg("error") = error);
+  py::object error = ErrorData("code"_kw = CONNECTION_CLOSED, "message"_kw = failure_text(failure, request));
+  py::object answer = JSONRPCError("jsonrpc"_kw = "2.0", "id"_kw = id, "error"_kw = error);
   // A full or closed stream: the request has its answer already, or waits no more.
-  attempt_call([&] { return answer_stream.attr("send_nowait")(answer); });
+  attempt_call([&] { return call_method(answer_stream, "send_nowait"_n, answer); });
 }
 
 py::object response_stream_init(Args& a) {
   py::handle self = a["self"];
-  self.attr("_stream") = a["stream"];
-  self.attr("_request") = a["request"];
-  self.attr("_session") = a["session"];
-  self.attr("_chunks") = py::none();
+  self.attr("_stream"_n) = a["stream"];
+  self.attr("_request"_n) = a["request"];
+  self.attr("_session"_n) = a["session"];
+  self.attr("_chunks"_n) = py::none();
   return py::none();
 }
 
 py::object response_stream_aiter(Args& a) {
   py::handle self = a["self"];
-  self.attr("_chunks") = self.attr("_stream").attr("__aiter__")();
+  py::object stream = self.attr("_stream"_n);
+  self.attr("_chunks"_n) = call_method(stream, "__aiter__"_n);
   return py::reinterpret_borrow<py::object>(self);
 }
 
 Coro response_stream_anext(Args a) {
   py::handle self = a["self"];
-  py::object chunks = self.attr("_chunks");
-  Outcome next = co_await attempt([&] { return chunks.attr("__anext__")(); });
+  Local<> chunks = self.attr("_chunks"_n);
+  Outcome next = co_await attempt([&] { return call_method(chunks, "__anext__"_n); });
   if (!next) {
-    if (!next.error->matches(PyExc_StopAsyncIteration)) answer_failed_request(self, *next.error);
+    if (!next.error->matches(PyExc_StopAsyncIteration)) answer_failed_request(self, next.error);
     next.rethrow();
   }
   co_return next.value;
 }
 
 Coro response_stream_aclose(Args a) {
-  py::object closed = co_await a["self"].attr("_stream").attr("aclose")();
+  Local<> stream = a["self"].attr("_stream"_n);
+  Local<> closed = co_await call_method(stream, "aclose"_n);
   co_return closed;
 }
 
-// async def hook(response): the response hook of one 1.x Streamable HTTP session's client.
-Coro watch_response(py::object session_ref, py::object response) {
-  py::object request = response.attr("request");
-  if (py::object(request.attr("method")).equal(py::str("POST"))) {
-    response.attr("stream") = ResponseStream(response.attr("stream"), request, session_ref);
+// The response hook of one 1.x Streamable HTTP session's client. Keeps the factory's
+// holder, whose item 0 is a weak reference to the session once it exists.
+Coro watch_response(Args a) {
+  py::handle holder = a.captured(0), response = a["response"];
+  Local<> request = response.attr("request"_n);
+  Local<> method = request.attr("method"_n);
+  if (method.equal("POST"_n)) {
+    Local<> session_ref = py::reinterpret_borrow<py::list>(holder)[0];
+    response.attr("stream"_n) = ResponseStream(response.attr("stream"_n), request, session_ref);
   }
   co_return py::none();
+}
+
+// The client of one 1.x Streamable HTTP session: the configured factory's, with the
+// response hook added. Keeps the factory and the hook.
+py::object watched_client(Args& a) {
+  py::handle factory = a.captured(0), hook = a.captured(1);
+  py::object client = call(factory, "headers"_kw = a["headers"], "timeout"_kw = a["timeout"], "auth"_kw = a["auth"]);
+  py::dict hooks = builtin("dict")(client.attr("event_hooks"_n));
+  py::list response_hooks = builtin("list")(call_method(hooks, "get"_n, "response"_n, py::tuple()));
+  response_hooks.append(hook);
+  hooks["response"_n] = response_hooks;
+  client.attr("event_hooks"_n) = hooks;
+  return client;
 }
 
 // The client factory of one 1.x Streamable HTTP session: the configured factory (the
 // module's by default), with a response hook that reads POST answers through a
 // _ResponseStream. `holder[0]` is a weak reference to the session once it exists.
-py::object watching_factory(py::object factory, py::list holder) {
-  py::object hook = coroutine_function(
-      FnSpec{"watch_response", {arg("response")}, {}, nullptr, "watch_response", "vorn_tools.mcp.client.session"},
-      [holder](Args a) -> Coro { return watch_response(holder[0], a["response"]); });
-  return function(FnSpec{"_http_client",
-                         {arg("headers", {}, py::none()), arg("timeout", {}, py::none()), arg("auth", {}, py::none())},
-                         {},
-                         nullptr,
-                         "_http_client",
-                         "vorn_tools.mcp.client.session"},
-                  [factory, hook](Args& a) -> py::object {
-                    py::object client = factory(py::arg("headers") = a["headers"], py::arg("timeout") = a["timeout"],
-                                                py::arg("auth") = a["auth"]);
-                    py::dict hooks = builtin("dict")(client.attr("event_hooks"));
-                    py::list response_hooks = builtin("list")(hooks.attr("get")("response", py::tuple()));
-                    response_hooks.append(hook);
-                    hooks["response"] = response_hooks;
-                    client.attr("event_hooks") = hooks;
-                    return client;
-                  });
+py::object watching_factory(py::handle factory, py::handle holder) {
+  py::object hook =
+      coroutine_closure({"watch_response", {arg("response")}, {}, nullptr, "watch_response"}, {holder}, watch_response);
+  return closure({"_http_client",
+                  {arg("headers", {}, py::none()), arg("timeout", {}, py::none()), arg("auth", {}, py::none())},
+                  {},
+                  nullptr,
+                  "_http_client"},
+                 {factory, hook}, watched_client);
+}
+
+// The 1.x library marks streamablehttp_client deprecated and warns on every call; the
+// warning is about this module's choice of API, not the host's code, so it is kept from
+// the host.
+py::object legacy_streamable_transport(py::handle kw) {
+  py::object filters = catch_warnings();
+  call_method(filters, "__enter__"_n);
+  Defer restore([&] {
+    try {
+      call_method(filters, "__exit__"_n, py::none(), py::none(), py::none());
+    } catch (py::error_already_set& e) {
+      e.discard_as_unraisable("restoring warning filters");
+    }
+  });
+  filterwarnings("ignore"_n, "message"_kw = "Use `streamable_http_client` instead",
+                 "category"_kw = py::handle(PyExc_DeprecationWarning));
+  return streamable_client(**kw);
 }
 
 // ------------------------------------------------------------------ the openers
@@ -316,37 +314,39 @@ py::object watching_factory(py::object factory, py::list holder) {
 // `watched`: the holder of a 1.x Streamable HTTP client factory, told the session it serves.
 Coro open_client_session(py::handle config, py::handle stack, py::handle read, py::handle write,
                          py::handle watched = py::handle()) {
-  py::object session = ClientSession(read, write, **session_kwargs(config));
+  Local<> session = ClientSession(read, write, **session_kwargs(config));
   if (watched) py::reinterpret_borrow<py::list>(watched)[0] = weakref_ref(session);
-  py::object entered = co_await enter_on(stack, session);
+  Local<> entered = co_await enter_on(stack, session);
   co_return entered;
 }
 
 Coro open_stdio(py::handle config, py::handle stack) {
-  py::str env_key("env"), path_key("PATH");
-  if (has(config, "env")) {
-    py::object env = config[env_key];
-    if (!has(env, "PATH")) {
+  py::handle env_key = "env"_n, path_key = "PATH"_n;
+  if (has(config, env_key)) {
+    Local<> env = config[env_key];
+    if (!has(env, path_key)) {
       // Completed in a copy: the caller's own env mapping stays as it wrote it.
-      py::object completed = builtin("dict")(env);
-      completed[path_key] = os_environ.attr("get")(path_key, py::str(""));
+      Local<> completed = builtin("dict")(env);
+      completed[path_key] = call_method(os_environ, "get"_n, path_key, py::str(""));
       config[env_key] = completed;
     }
   }
-  if (!truthy(config.attr("get")("args"))) raise(PyExc_ValueError, "args is required for stdio configuration");
-  py::object params = StdioServerParameters(**transport_kwargs(config));
-  py::object streams = co_await enter_on(stack, stdio_client(params));
-  std::vector<py::object> rw = unpack(streams, 2);
+  if (!truthy(call_method(config, "get"_n, "args"_n)))
+    raise(PyExc_ValueError, "args is required for stdio configuration");
+  Local<> params = StdioServerParameters(**transport_kwargs(config));
+  Local<> transport = stdio_client(params);
+  Local<> streams = co_await enter_on(stack, transport);
+  auto [read, write] = unpack<2>(streams);
   log_opening("stdio", config);
-  py::object session = co_await open_client_session(config, stack, rw[0], rw[1]);
+  Local<> session = co_await open_client_session(config, stack, read, write);
   co_return session;
 }
 
 // A copy of the headers without the entries whose value is none (the caller's mapping
 // is left as it is).
 void drop_none_headers(py::handle config) {
-  py::str key("headers");
-  py::object headers = config.attr("get")(key, py::dict());
+  py::handle key = "headers"_n;
+  py::object headers = call_method(config, "get"_n, key, py::dict());
   if (!truthy(headers)) return;
   py::dict kept;
   for (py::handle name : headers) {
@@ -359,73 +359,80 @@ void drop_none_headers(py::handle config) {
 // 2.x Streamable HTTP: the caller builds the HTTP client from the configuration's HTTP
 // keys (as the 1.x transport did itself) and closes it after the transport.
 Coro open_modern_streamable(py::handle stack, py::handle kw) {
-  py::dict client_kw;
-  py::object connect = kw.contains("timeout") ? seconds(kw.attr("pop")("timeout")) : py::object(py::float_(30.0));
-  py::object read =
-      kw.contains("sse_read_timeout") ? seconds(kw.attr("pop")("sse_read_timeout")) : py::object(py::float_(300.0));
-  client_kw["timeout"] = httpx.attr("Timeout")(connect, py::arg("read") = read);
-  for (const char* name : {"headers", "auth"}) {
-    if (kw.contains(name)) client_kw[name] = kw.attr("pop")(name);
+  Local<> connect = py::float_(30.0), read = py::float_(300.0);
+  if (has(kw, "timeout"_n)) connect = seconds(call_method(kw, "pop"_n, "timeout"_n));
+  if (has(kw, "sse_read_timeout"_n)) read = seconds(call_method(kw, "pop"_n, "sse_read_timeout"_n));
+  Local<py::dict> client_kw;
+  client_kw["timeout"_n] = call_method(httpx, "Timeout"_n, connect, "read"_kw = read);
+  for (py::handle name : {"headers"_n, "auth"_n}) {
+    if (has(kw, name)) client_kw[name] = call_method(kw, "pop"_n, name);
   }
-  py::object factory = kw.attr("pop")("httpx_client_factory", py::none());
+  Local<> factory = call_method(kw, "pop"_n, "httpx_client_factory"_n, py::none());
   if (factory.is_none()) factory = http_client_factory.get();
-  py::object client = factory(**client_kw);
+  Local<> client = call(factory, **client_kw);
   co_await enter_on(stack, client);
-  py::object url = kw.attr("pop")("url");
-  py::object streams = co_await enter_on(stack, streamable_client(url, py::arg("http_client") = client, **kw));
+  Local<> url = call_method(kw, "pop"_n, "url"_n);
+  Local<> transport = streamable_client(url, "http_client"_kw = client, **kw);
+  Local<> streams = co_await enter_on(stack, transport);
   co_return streams;
 }
 
 Coro open_http(py::handle config, py::handle stack, bool sse) {
   drop_none_headers(config);
-  py::dict kw = transport_kwargs(config);
-  if (!kw.contains("httpx_client_factory") && (sse || legacy_streamable)) {
-    kw["httpx_client_factory"] = http_client_factory.get();
-  }
-  py::object streams;
-  py::list watched;
+  Local<py::dict> kw = transport_kwargs(config);
+  py::handle factory_key = "httpx_client_factory"_n;
+  if (!kw.contains(factory_key) && (sse || legacy_streamable)) kw[factory_key] = http_client_factory.get();
+  Local<> streams;
+  Local<py::list> watched;
   if (sse) {
-    streams = co_await enter_on(stack, sse_client(**kw));
+    Local<> transport = sse_client(**kw);
+    streams = co_await enter_on(stack, transport);
   } else if (legacy_streamable) {
     watched.append(py::none());
-    kw["httpx_client_factory"] = watching_factory(kw["httpx_client_factory"], watched);
-    py::object transport;
-    {
-      QuietStreamableHttpDeprecation quiet;
-      transport = streamable_client(**kw);
-    }
+    kw[factory_key] = watching_factory(kw[factory_key], watched);
+    Local<> transport = legacy_streamable_transport(kw);
     streams = co_await enter_on(stack, transport);
   } else {
     streams = co_await open_modern_streamable(stack, kw);
   }
-  std::vector<py::object> rw = unpack(streams, sse || !legacy_streamable ? 2 : 3);
+  Local<> read, write;
+  if (!sse && legacy_streamable) {
+    // The 1.x transport also gives a session-id getter, not used here.
+    auto [r, w, session_id] = unpack<3>(streams);
+    read = r, write = w;
+  } else {
+    auto [r, w] = unpack<2>(streams);
+    read = r, write = w;
+  }
   log_opening(sse ? "sse" : "streamable http", config);
   py::handle holder = watched.empty() ? py::handle() : py::handle(watched);
-  py::object session = co_await open_client_session(config, stack, rw[0], rw[1], holder);
+  Local<> session = co_await open_client_session(config, stack, read, write, holder);
   co_return session;
 }
 
-const char* choose_opener(py::handle config) {
-  py::object transport = config.attr("get")("transport");
-  if (has(config, "command") || transport.equal(STDIO_TRANSPORT)) {
+// The opener the configuration selects.
+const Late& choose_opener(py::handle config) {
+  py::object transport = call_method(config, "get"_n, "transport"_n);
+  if (has(config, "command"_n) || transport.equal(STDIO_TRANSPORT)) {
     logger.debug("Creating stdio session");
-    return "_create_stdio_session";
+    return create_stdio_session;
   }
-  if (has(config, "url") && transport.equal(SSE_TRANSPORT)) {
+  if (has(config, "url"_n) && transport.equal(SSE_TRANSPORT)) {
     logger.debug("Creating sse session");
-    return "_create_sse_session";
+    return create_sse_session;
   }
-  if (has(config, "url")) {
+  if (has(config, "url"_n)) {
     logger.debug("Creating streamable http session");
-    return "_create_streamable_http_session";
+    return create_streamable_http_session;
   }
-  raise_instance(py::handle(PyExc_ValueError)(py::str("Invalid configuration: ") + masked_config(config)));
+  raise_instance(call(PyExc_ValueError, py::str("Invalid configuration: ") + masked_config(config)));
 }
 
 Coro open_session(py::handle config, py::handle stack) {
   if (logger.enabled(10)) logger.debug("Creating session with config: {}", masked_config(config));
-  Late opener{choose_opener(config)};
-  py::object session = co_await enter_on(stack, opener(exclude_keys(config)));
+  const Late& opener = choose_opener(config);
+  Local<> manager = opener(exclude_keys(config));
+  Local<> session = co_await enter_on(stack, manager);
   co_return session;
 }
 
@@ -446,9 +453,10 @@ Coro open_kind(Opener kind, py::handle config, py::handle stack) {
 // ------------------------------------------------------------------ _SessionContext
 
 py::object context_init(Args& a) {
-  a["self"].attr("_kind") = a["kind"];
-  a["self"].attr("_config") = a["config"];
-  a["self"].attr("_exit_stack") = py::none();
+  py::handle self = a["self"];
+  self.attr("_kind"_n) = a["kind"];
+  self.attr("_config"_n) = a["config"];
+  self.attr("_exit_stack"_n) = py::none();
   return py::none();
 }
 
@@ -459,48 +467,58 @@ py::object context_init(Args& a) {
 // it. A cancellation stays a cancellation. After a normal exit, the stack's own failure is
 // what the caller hears.
 Coro leave_stack(py::handle stack, py::handle error) {
-  py::object type = error.is_none() ? py::object(py::none()) : py::object(py::type::of(error));
-  py::object tb = error.is_none() ? py::object(py::none()) : py::object(error.attr("__traceback__"));
-  Outcome left = co_await attempt([&] { return stack.attr("__aexit__")(type, error, tb); });
+  Local<> type = py::none(), traceback = py::none();
+  if (!error.is_none()) {
+    type = py::type::of(error);
+    traceback = error.attr("__traceback__"_n);
+  }
+  Outcome left = co_await attempt([&] { return call_method(stack, "__aexit__"_n, type, error, traceback); });
   if (!left && cancelled_from_outside(error)) raise_instance(error);
   if (!left) {
     if (!error.is_none() && PyObject_IsInstance(error.ptr(), PyExc_Exception) == 1) raise_instance(error);
-    rethrow_unwrapped(*left.error);
+    rethrow_unwrapped(left.error);
   }
   co_return left.value;
 }
 
+// Opens the session of `kind` on the stack. An ordinary failure is the one error a
+// single-member exception group wraps.
+Coro open_unwrapped(Opener kind, py::handle config, py::handle stack) {
+  Outcome opened = co_await attempt(open_kind(kind, config, stack));
+  if (!opened) raise_instance(sole_leaf(opened.error.value()));
+  co_return opened.value;
+}
+
+// After a failed opening, whatever was entered before the failure is left with its error,
+// innermost first.
+Coro leave_failed_opening(py::handle self, py::handle stack, py::handle error) {
+  if (error.is_none()) co_return py::none();
+  self.attr("_exit_stack"_n) = py::none();
+  co_await leave_stack(stack, error);
+  co_return py::none();
+}
+
 Coro context_aenter(Args a) {
   py::handle self = a["self"];
-  if (!self.attr("_exit_stack").is_none()) raise(PyExc_RuntimeError, "The MCP session is already open");
-  py::object stack = AsyncExitStack();
-  self.attr("_exit_stack") = stack;
-  Opener kind = static_cast<Opener>(self.attr("_kind").cast<int>());
+  if (!self.attr("_exit_stack"_n).is_none()) raise(PyExc_RuntimeError, "The MCP session is already open");
+  Local<> stack = AsyncExitStack();
+  self.attr("_exit_stack"_n) = stack;
+  Opener kind = static_cast<Opener>(self.attr("_kind"_n).cast<int>());
   // Held here for the openers: `_config` may be rebound while the session opens.
-  py::object config = self.attr("_config");
-  std::optional<py::error_already_set> err;
-  py::object session;
-  try {
-    session = co_await open_kind(kind, config, stack);
-  } catch (...) {
-    err = caught_error();
-  }
-  if (!err) co_return session;
-  // Whatever was entered before the failure is left with it, innermost first.
-  self.attr("_exit_stack") = py::none();
-  py::object error = err->value();
-  if (is_exception(*err)) error = sole_leaf(error);
-  co_await leave_stack(stack, error);
-  raise_instance(error);
+  Local<> config = self.attr("_config"_n);
+  Local<> session = co_await with_cleanup(open_unwrapped(kind, config, stack), [self, &stack](py::handle error) {
+    return leave_failed_opening(self, stack, error);
+  });
+  co_return session;
 }
 
 Coro context_aexit(Args a) {
   py::handle self = a["self"];
   // Held here: `self` lets go of the stack before it is left.
-  py::object stack = self.attr("_exit_stack");
+  Local<> stack = self.attr("_exit_stack"_n);
   if (stack.is_none()) raise(PyExc_RuntimeError, "The MCP session is not open");
-  self.attr("_exit_stack") = py::none();
-  py::object suppress = co_await leave_stack(stack, a["exc_value"]);
+  self.attr("_exit_stack"_n) = py::none();
+  Local<> suppress = co_await leave_stack(stack, a["exc_value"]);
   co_return suppress;
 }
 
@@ -509,15 +527,15 @@ py::object make_manager(Opener kind, py::handle config) {
 }
 
 py::object create_session(Args& a) { return make_manager(Opener::Session, a["config"]); }
-py::object create_stdio_session(Args& a) { return make_manager(Opener::Stdio, a["config"]); }
-py::object create_sse_session(Args& a) { return make_manager(Opener::Sse, a["config"]); }
-py::object create_streamable_http_session(Args& a) { return make_manager(Opener::StreamableHttp, a["config"]); }
+py::object create_stdio(Args& a) { return make_manager(Opener::Stdio, a["config"]); }
+py::object create_sse(Args& a) { return make_manager(Opener::Sse, a["config"]); }
+py::object create_streamable_http(Args& a) { return make_manager(Opener::StreamableHttp, a["config"]); }
 
 py::object exclude(Args& a) {
   py::handle config = a["config"], blacklist = a["blacklist"];
   py::dict out;
   for (py::handle key : config) {
-    if (!blacklist.contains(key)) out[key] = config[key];
+    if (!has(blacklist, key)) out[key] = config[key];
   }
   return out;
 }
@@ -527,18 +545,19 @@ py::object masked(Args& a) { return masked_config(a["config"]); }
 // Which line of the MCP library is installed, from what it offers.
 void detect_library(Module& m, py::handle mcp) {
   py::object streamable = import("mcp.client.streamable_http");
-  legacy_streamable = py::hasattr(streamable, "streamablehttp_client");
+  legacy_streamable = py::hasattr(streamable, "streamablehttp_client"_n);
   if (legacy_streamable) {
-    m.add("streamablehttp_client", streamable.attr("streamablehttp_client"));
+    m.add("streamablehttp_client", streamable.attr("streamablehttp_client"_n));
   } else {
-    m.add("streamable_http_client", streamable.attr("streamable_http_client"));
+    m.add("streamable_http_client", streamable.attr("streamable_http_client"_n));
     streamable_client = Late{"streamable_http_client"};
   }
   py::object utils = import("mcp.shared._httpx_utils");
-  httpx = py::hasattr(utils, "httpx2") ? utils.attr("httpx2") : utils.attr("httpx");
-  py::object parameter =
-      import("inspect").attr("signature")(mcp.attr("ClientSession")).attr("parameters")["read_timeout_seconds"];
-  timedelta_session_timeout = py::str(parameter.attr("annotation")).attr("__contains__")("timedelta").cast<bool>();
+  httpx = py::hasattr(utils, "httpx2"_n) ? utils.attr("httpx2"_n) : utils.attr("httpx"_n);
+  py::object signature = call_method(import("inspect"), "signature"_n, mcp.attr("ClientSession"_n));
+  py::object parameter = signature.attr("parameters"_n)["read_timeout_seconds"_n];
+  py::str annotation(parameter.attr("annotation"_n));
+  timedelta_session_timeout = call_method(annotation, "__contains__"_n, "timedelta"_n).cast<bool>();
 }
 
 }  // namespace
@@ -551,11 +570,13 @@ VT_MODULE("MCP session management: one connected client session per operation, b
   timedelta = import_from("datetime", "timedelta");
   json_loads = import_from("json", "loads");
   weakref_ref = import_from("weakref", "ref");
+  catch_warnings = import_from("warnings", "catch_warnings");
+  filterwarnings = import_from("warnings", "filterwarnings");
 
   py::object mcp = import("mcp");
-  m.add("ClientSession", mcp.attr("ClientSession"));
-  m.add("StdioServerParameters", mcp.attr("StdioServerParameters"));
-  m.add("stdio_client", mcp.attr("stdio_client"));
+  m.add("ClientSession", mcp.attr("ClientSession"_n));
+  m.add("StdioServerParameters", mcp.attr("StdioServerParameters"_n));
+  m.add("stdio_client", mcp.attr("stdio_client"_n));
   m.add("sse_client", import_from("mcp.client.sse", "sse_client"));
   detect_library(m, mcp);
   if (legacy_streamable) {
@@ -565,12 +586,12 @@ VT_MODULE("MCP session management: one connected client session per operation, b
   }
 
   py::object config_mod = import("vorn_tools.mcp.client.config");
-  py::object mcp_config = config_mod.attr("MCPConfiguration");
-  STDIO_TRANSPORT = config_mod.attr("STDIO_TRANSPORT");
-  SSE_TRANSPORT = config_mod.attr("SSE_TRANSPORT");
+  py::object mcp_config = config_mod.attr("MCPConfiguration"_n);
+  STDIO_TRANSPORT = config_mod.attr("STDIO_TRANSPORT"_n);
+  SSE_TRANSPORT = config_mod.attr("SSE_TRANSPORT"_n);
   m.add("STDIO_TRANSPORT", STDIO_TRANSPORT.object());
   m.add("SSE_TRANSPORT", SSE_TRANSPORT.object());
-  m.add("EncodingErrorHandler", config_mod.attr("EncodingErrorHandler"));
+  m.add("EncodingErrorHandler", config_mod.attr("EncodingErrorHandler"_n));
   for (const char* shape : {"MCPConfiguration", "StdioConfiguration", "SseConfiguration", "StreamConfiguration"}) {
     m.add(shape, config_mod.attr(shape));
   }
@@ -584,11 +605,11 @@ VT_MODULE("MCP session management: one connected client session per operation, b
   m.add("DEFAULT_ENCODING_ERROR_HANDLER", py::str("strict"));
   m.add("DEFAULT_HTTP_TIMEOUT", py::int_(5));
   m.add("DEFAULT_SSE_READ_TIMEOUT", py::int_(300));
-  m.add("DEFAULT_STREAMABLE_HTTP_TIMEOUT", timedelta(py::arg("seconds") = 30));
-  m.add("DEFAULT_STREAMABLE_HTTP_SSE_READ_TIMEOUT", timedelta(py::arg("seconds") = 300));
+  m.add("DEFAULT_STREAMABLE_HTTP_TIMEOUT", timedelta("seconds"_kw = 30));
+  m.add("DEFAULT_STREAMABLE_HTTP_SSE_READ_TIMEOUT", timedelta("seconds"_kw = 300));
   m.add("logger", py::reinterpret_borrow<py::object>(logger.get()));
 
-  py::object session_t = mcp.attr("ClientSession");
+  py::object session_t = mcp.attr("ClientSession"_n);
   py::object any_t = typing_any(), str_t = builtin("str");
   py::object mapping_t = Mapping.object();
 
@@ -606,7 +627,7 @@ VT_MODULE("MCP session management: one connected client session per operation, b
   m.add("_SessionContext", SessionContext.object());
 
   if (legacy_streamable) {
-    ClassBuilder rs("_ResponseStream", {httpx.attr("AsyncByteStream")});
+    ClassBuilder rs("_ResponseStream", {httpx.attr("AsyncByteStream"_n)});
     rs.doc("The body of a POST response, read through; a failed read answers the request it carried.")
         .method("__init__", {arg("self"), arg("stream"), arg("request"), arg("session")}, py::none(), nullptr,
                 response_stream_init)
@@ -630,20 +651,20 @@ VT_MODULE("MCP session management: one connected client session per operation, b
          "        no args.\n"},
         create_session);
   m.def({"_create_stdio_session",
-         {arg("config", config_mod.attr("StdioConfiguration"))},
+         {arg("config", config_mod.attr("StdioConfiguration"_n))},
          acm,
          "Open a stdio transport and a client session on it."},
-        create_stdio_session);
+        create_stdio);
   m.def({"_create_sse_session",
-         {arg("config", config_mod.attr("SseConfiguration"))},
+         {arg("config", config_mod.attr("SseConfiguration"_n))},
          acm,
          "Open an SSE transport and a client session on it."},
-        create_sse_session);
+        create_sse);
   m.def({"_create_streamable_http_session",
-         {arg("config", config_mod.attr("StreamConfiguration"))},
+         {arg("config", config_mod.attr("StreamConfiguration"_n))},
          acm,
          "Open a Streamable HTTP transport and a client session on it."},
-        create_streamable_http_session);
+        create_streamable_http);
   py::object dict_any = generic(builtin("dict"), {str_t, any_t});
   m.def({"_exclude_keys",
          {arg("config", dict_any), arg("blacklist", generic(builtin("set"), {str_t}), blacklist)},

@@ -15,37 +15,36 @@ Logger logger("vorn_tools.mcp.client.tool");
 Bound MCPTool;
 Late create_session{"create_session"};
 
-// The listing of one session: initialize, every page of tools, close.
+// What one session lists: initialize, then every page of tools.
+Coro list_in(py::handle session) {
+  logger.debug("Initializing new tool session");
+  co_await call_method(session, "initialize"_n);
+  Local<> listed = co_await list_all_pages(session, "list_tools"_n, "tools"_n);
+  co_return listed;
+}
+
+// The listing of one session: open, list, close.
 Coro list_tools(py::handle config) {
   AsyncWith session_cm(create_session(config));
-  py::object session = co_await session_cm.enter();
-  std::optional<py::error_already_set> err;
-  py::object listed;
-  try {
-    logger.debug("Initializing new tool session");
-    co_await session.attr("initialize")();
-    listed = co_await list_all_pages(session, "list_tools", "tools");
-  } catch (...) {
-    err = caught_error();
-  }
-  co_await session_cm.exit(err);
+  Local<> session = co_await session_cm.enter();
+  Local<> listed =
+      co_await with_cleanup(list_in(session), [&session_cm](py::handle error) { return session_cm.exit(error); });
   co_return listed;
 }
 
 py::object record_of(py::handle tool) {
-  py::object name = tool.attr("name"), description = tool.attr("description");
-  py::object schema = tool.attr(field_names().input_schema), annotations = tool.attr("annotations");
-  return MCPTool(py::arg("name") = name, py::arg("description") = description, py::arg("parameters") = schema,
-                 py::arg("annotations") = annotations);
+  py::object name = tool.attr("name"_n), description = tool.attr("description"_n);
+  py::object schema = tool.attr(field_names().input_schema), annotations = tool.attr("annotations"_n);
+  return MCPTool("name"_kw = name, "description"_kw = description, "parameters"_kw = schema,
+                 "annotations"_kw = annotations);
 }
 
-// async def load_mcp_tools(*, config, tool_adapter=None) -> list[Any]
 Coro load_mcp_tools(Args a) {
   py::handle config = a["config"], adapter = a["tool_adapter"];
-  py::object listed = co_await list_tools(config);
-  py::list records, names;
+  Local<> listed = co_await list_tools(config);
+  Local<py::list> records, names;
   for (py::handle tool : listed) records.append(record_of(tool));
-  for (py::handle record : records) names.append(record.attr("name"));
+  for (py::handle record : records) names.append(record.attr("name"_n));
   logger.info("Loaded {} tools", py::len(records));
   logger.debug("Tools: {!r}", names);
   if (adapter.is_none()) {
@@ -53,14 +52,17 @@ Coro load_mcp_tools(Args a) {
     co_return records;
   }
   logger.debug("Adapting tools with provided tool adapter");
-  py::list adapted;
-  for (py::handle record : records) adapted.append(adapter(record, config));
+  Local<py::list> adapted;
+  for (py::handle record : records) adapted.append(call(adapter, record, config));
   co_return adapted;
 }
 
 py::object tool_init(Args& a) {
   py::handle self = a["self"];
-  for (const char* field : {"name", "description", "parameters", "annotations"}) self.attr(field) = a[field];
+  self.attr("name"_n) = a["name"];
+  self.attr("description"_n) = a["description"];
+  self.attr("parameters"_n) = a["parameters"];
+  self.attr("annotations"_n) = a["annotations"];
   return py::none();
 }
 
