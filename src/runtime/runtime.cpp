@@ -437,6 +437,24 @@ Coro AsyncWith::exit(py::handle error) {
   co_return py::none();
 }
 
+Coro AsyncWith::run(Coro body) {
+  Local<> result, error;
+  try {
+    result = co_await std::move(body);
+  } catch (...) {
+    error = caught_error().value();
+  }
+  if (!error) {
+    co_await call(aexit_, py::none(), py::none(), py::none());
+    co_return result;
+  }
+  Local<> type = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(Py_TYPE(error.ptr())));
+  Local<> tb = error.attr("__traceback__"_n);
+  Local<> suppress = co_await call(aexit_, type, error, tb);
+  if (!truthy(suppress)) raise_instance(error);
+  co_return py::none();
+}
+
 namespace {
 PyObject* end_sentinel() {
   static PyObject* s = PyObject_CallNoArgs(reinterpret_cast<PyObject*>(&PyBaseObject_Type));

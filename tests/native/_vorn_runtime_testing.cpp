@@ -275,6 +275,17 @@ VT_MODULE("Runtime test helpers.") {
     co_return r;
   });
 
+  // async def run_in(cm, aw): async with cm: return await aw   (None when cm suppresses)
+  m.def_coroutine({"run_in", {arg("cm"), arg("aw")}, {}, nullptr}, [](Args a) -> Coro {
+    AsyncWith cm(a["cm"]);
+    co_await cm.enter();
+    Local r = co_await cm.run([](py::handle aw) -> Coro {
+      Local v = co_await aw;
+      co_return v;
+    }(a["aw"]));
+    co_return r;
+  });
+
   // async def nest(n): return 0 if n == 0 else await nest(n - 1) + 1   (native all the way down)
   m.def_coroutine({"nest", {arg("n", int_t)}, int_t, nullptr}, [](Args a) -> Coro {
     long n = a["n"].cast<long>();

@@ -709,3 +709,26 @@ async def test_closures_keep_their_objects_where_the_collector_sees_them():
     assert copy.deepcopy(fn) is fn
     with pytest.raises((pickle.PicklingError, AttributeError)):
         pickle.dumps(fn)
+
+
+class _Manager:
+    def __init__(self, suppress):
+        self.suppress, self.exits = suppress, []
+
+    async def __aenter__(self):
+        return self
+
+    async def __aexit__(self, typ, exc, tb):
+        self.exits.append(exc)
+        return self.suppress
+
+
+async def test_a_block_run_in_async_with_honours_suppression():
+    cm = _Manager(suppress=False)
+    assert await T.run_in(cm, _ok(3)) == 3 and cm.exits == [None]
+    err = KeyError("k")
+    with pytest.raises(KeyError) as info:
+        await T.run_in(cm, _boom(err))
+    assert info.value is err and cm.exits[-1] is err
+    quiet = _Manager(suppress=True)
+    assert await T.run_in(quiet, _boom(err)) is None and quiet.exits == [err]

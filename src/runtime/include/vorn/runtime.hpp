@@ -759,7 +759,7 @@ VT_API Coro with_cleanup(py::handle awaitable, Cleanup cleanup);
 
 // `async with`: enter, run the body, then always exit with the body's error (if any).
 //   AsyncWith cm(obj); Local v = co_await cm.enter();
-//   Local r = co_await with_cleanup(body(v), [&cm](py::handle e) { return cm.exit(e); });
+//   Local r = co_await cm.run(body(v));   // the body's value, or None when __aexit__ suppressed its error
 // `exit(error)` awaits __aexit__ with the error (None: a normal exit) and raises it again
 // unless __aexit__ suppressed it.
 class VT_API AsyncWith {
@@ -771,6 +771,8 @@ class VT_API AsyncWith {
     return err ? exit(py::handle(err->value())) : exit(py::handle(Py_None));
   }
   Coro exit_ok() { return exit(py::handle(Py_None)); }
+  // The body of the block, exited on every way out as `async with` exits it.
+  Coro run(Coro body);
 
  private:
   Local<> cm_, aexit_;
