@@ -122,7 +122,8 @@ Coro invoke_tools(Args a) {
   py::handle tool_dict = a["tool_dict"], execution_outputs = a["execution_outputs"];
   Local<py::list> tool_results;
   Local<py::str> tool_name(kToolName);
-  for (py::handle tool_call : a["tool_calls"]) {
+  Local<> calls = iterate(a["tool_calls"]);
+  for (Local<> tool_call = next_item(calls); !is_end(tool_call); tool_call = next_item(calls)) {
     Local<> name = attr(tool_call, "name"_n);
     if (name.not_equal(tool_name)) continue;
     Local<> args = attr(tool_call, "args"_n);
@@ -203,7 +204,8 @@ Coro download_one(py::handle sandbox, py::handle file_path) {
 Coro download_output_files(Args a) {
   Local<> sandbox = attr(a["self"], "sandbox"_n);
   Local<py::list> files;
-  for (py::handle file_path : a["output_files_data"]) {
+  Local<> paths = iterate(a["output_files_data"]);
+  for (Local<> file_path = next_item(paths); !is_end(file_path); file_path = next_item(paths)) {
     Outcome fetched = co_await attempt(download_one(sandbox, file_path));
     if (!fetched) {
       logger.warning("Error downloading file {}: {}", file_path, fetched.text());

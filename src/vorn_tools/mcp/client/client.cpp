@@ -98,8 +98,7 @@ Coro read_first(py::handle self, py::handle session, py::handle config, py::hand
 Coro read_first_content(py::handle self, py::handle config, py::handle uri) {
   AsyncWith session_cm(create_session(config));
   Local<> session = co_await session_cm.enter();
-  Local<> processed = co_await with_cleanup(read_first(self, session, config, uri),
-                                            [&session_cm](py::handle error) { return session_cm.exit(error); });
+  Local<> processed = co_await session_cm.run(read_first(self, session, config, uri));
   co_return processed;
 }
 

@@ -27,8 +27,7 @@ Coro list_in(py::handle session) {
 Coro list_tools(py::handle config) {
   AsyncWith session_cm(create_session(config));
   Local<> session = co_await session_cm.enter();
-  Local<> listed =
-      co_await with_cleanup(list_in(session), [&session_cm](py::handle error) { return session_cm.exit(error); });
+  Local<> listed = co_await session_cm.run(list_in(session));
   co_return listed;
 }
 

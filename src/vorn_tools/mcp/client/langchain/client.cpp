@@ -87,8 +87,10 @@ Coro send_in(py::handle session, py::handle method, py::handle args) {
 Coro request_in_session(py::handle config, py::handle method, py::handle args) {
   AsyncWith session_cm(create_session(config));
   Local<> session = co_await session_cm.enter();
-  Local<> result = co_await with_cleanup(send_in(session, method, args),
-                                         [&session_cm](py::handle error) { return session_cm.exit(error); });
+  Local<> result = co_await session_cm.run(send_in(session, method, args));
+  // A session context that swallowed the body's error leaves no result behind.
+  if (result.is_none())
+    raise_instance(call(PyExc_RuntimeError, py::str("the session ended {} without a result").format(method)));
   co_return result;
 }
 
