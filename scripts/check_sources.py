@@ -11,7 +11,9 @@ Each rule keeps a promise of the runtime where users meet it (src/runtime/README
                     suspension (no `.attr(...)` accessor, no py:: temporary, no item accessor, no
                     `Late` name, which converts to a new reference), and has no conditional
                     expression (GCC 12 miscompiles them there)
-  interned-name     `.attr("name")` builds a new string at every use: write `.attr("name"_n)`
+  interned-name     `.attr("name")` builds a new string at every use: write `"name"_n`
+  attribute-call    outside the import-time body, attributes are read with `attr(o, name)` and
+                    written with `set_attr(o, name, v)`: the runtime's reads are the fast ones
   keyword-call      keywords go through vectorcall: `"name"_kw = value`, not py::arg / _a
   closure-capture   a function made at run time keeps its objects with `closure(...)`, not in
                     a C++ lambda capture the collector cannot see
@@ -294,6 +296,15 @@ def check_names_and_keywords(src: Source) -> None:
         close = src.text.find('"', m.end())
         if not src.text.startswith('"_n', close):
             src.report(m.start(), "interned-name", 'write "name"_n: an attribute name made once')
+    module_body = re.search(r"\bVT_MODULE\(", src.masked)
+    limit = module_body.start() if module_body else len(src.masked)
+    for m in re.finditer(r"\.attr\(", src.masked[:limit]):
+        close = matching(src.masked, m.end() - 1)
+        if (
+            "," not in split_params(src.masked[m.end() : close])[-1]
+            and len(split_params(src.masked[m.end() : close])) == 1
+        ):
+            src.report(m.start(), "attribute-call", "read with attr(o, name), write with set_attr(o, name, value)")
     for m in re.finditer(r"\bPyObject_(?:Get|Set|Has|Del)AttrString\s*\(", src.masked):
         src.report(m.start(), "interned-name", 'use PyObject_GetAttr and friends with "name"_n')
     for m in re.finditer(r"\bpy::arg(?:_v)?\s*\(|\"\w*\"_a\b", src.masked):

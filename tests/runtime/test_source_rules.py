@@ -26,14 +26,14 @@ def problems(tmp_path: Path, code: str) -> list[tuple[int, str]]:
 GOOD = """
     Coro run(Args a) {
       py::handle self = a["self"];
-      Local client = self.attr("client"_n);
+      Local client = attr(self, "client"_n);
       Outcome r = co_await attempt(call_method(client, "run"_n, a["code"], "timeout"_kw = 5));
       Local<py::list> seen;
       auto [x, y] = unpack<2>(r.value);
       co_return call(ExecutionResult, "status"_kw = x);
     }
     py::object init(Args& a) {
-      a["self"].attr("client"_n) = ThingClient(a["url"]);
+      set_attr(a["self"], "client"_n, ThingClient(a["url"]));
       return py::none();
     }
     VT_MODULE("Doc.") {
@@ -74,6 +74,7 @@ def test_the_readme_shape_passes(tmp_path):
             "await-operand",
         ),
         ('py::object f(py::handle h) {\n  return h.attr("x");\n}\n', 2, "interned-name"),
+        ('py::object f(py::handle h) {\n  return h.attr("x"_n);\n}\n', 2, "attribute-call"),
         ('py::object f(py::handle h) {\n  return call(h, py::arg("x") = 1);\n}\n', 2, "keyword-call"),
         (
             "py::object f(py::handle h) {\n  return function(spec, [h](Args& a) -> py::object { return h; });\n}\n",
@@ -98,6 +99,7 @@ def test_the_readme_shape_passes(tmp_path):
         "range-for around an await",
         "Late name in an await",
         "plain attribute name",
+        "pybind11 attribute read",
         "py::arg keyword",
         "lambda capture in a function body",
         "unknown parameter name",

@@ -35,9 +35,9 @@ bool is_timeout(const Caught& e) { return e.matches(PyExc_TimeoutError) || e.mat
 
 // The awaitable of one invoke operation (named by its Operation member) on the session.
 py::object invoke(py::handle self, py::handle operation, py::handle arguments) {
-  py::object interpreter = ClientConfig.attr("CODE_INTERPRETER_ID"_n), session_id = self.attr("_session_id"_n),
-             name = Operation.attr(operation);
-  return call_method(self.attr("_client"_n), "invoke_code_interpreter"_n, "codeInterpreterIdentifier"_kw = interpreter,
+  py::object interpreter = attr(ClientConfig, "CODE_INTERPRETER_ID"_n), session_id = attr(self, "_session_id"_n),
+             name = attr(Operation, operation);
+  return call_method(attr(self, "_client"_n), "invoke_code_interpreter"_n, "codeInterpreterIdentifier"_kw = interpreter,
                      "sessionId"_kw = session_id, "name"_kw = name, "arguments"_kw = arguments);
 }
 
@@ -48,7 +48,7 @@ py::object events_of(py::handle stream) { return call_method(stream, "__aiter__"
 Coro next_result(py::handle events) {
   Local event = co_await anext_or_end(events);
   if (is_end(event)) co_return event;
-  co_return call_method(event, "get"_n, Field.attr("RESULT"_n));
+  co_return call_method(event, "get"_n, attr(Field, "RESULT"_n));
 }
 
 // An unread reply stream holds its pooled connection until the service has sent it all;
@@ -56,7 +56,7 @@ Coro next_result(py::handle events) {
 void close_stream(py::handle reply) {
   py::object get = py::getattr(reply, "get"_n, py::none());
   if (get.is_none()) return;
-  py::object stream = get(Field.attr("STREAM"_n));
+  py::object stream = get(attr(Field, "STREAM"_n));
   if (!stream.is_none() && py::hasattr(stream, "close"_n)) call_method(stream, "close"_n);
 }
 
@@ -66,7 +66,7 @@ constexpr const char* TERMINATED = "Sandbox was terminated";
 // Ends every operation in flight on the session. Its reply may never come (the closed client
 // does not wake a reader), so the operation's task is cancelled, which also closes its stream.
 void end_runs(py::handle self) {
-  for (py::handle task : py::list(self.attr("_runs"_n))) call_method(task, "cancel"_n);
+  for (py::handle task : py::list(attr(self, "_runs"_n))) call_method(task, "cancel"_n);
 }
 
 // Waits for a step up to `limit` (None: no bound); true when it ended within it.
@@ -100,7 +100,7 @@ Coro run_step(py::handle self, py::handle runs, py::handle awaitable, py::handle
   call_method(runs, "add"_n, step);
   Defer forget([&] { call_method(runs, "discard"_n, step); });
   // A session terminated since the operation began is gone for this step too.
-  if (!runs.is(self.attr("_runs"_n))) call_method(step, "cancel"_n);
+  if (!runs.is(attr(self, "_runs"_n))) call_method(step, "cancel"_n);
   Local ended =
       co_await with_cleanup(wait_step(step, limit), [step](py::handle error) { return settle_step(step, error); });
   if (!truthy(ended)) co_return py::none();
@@ -115,7 +115,7 @@ bool ended_by_terminate(py::handle step) { return truthy(call_method(step, "canc
 // an extra setting that repeats one of the three is refused as the host refuses it.
 py::object make_sdk_session(py::handle key_id, py::handle secret, py::handle region, py::handle extra) {
   py::object settings = truthy(extra) ? call(builtin("dict"), extra) : py::dict();
-  return call(aioboto3.attr("Session"_n), "aws_access_key_id"_kw = key_id, "aws_secret_access_key"_kw = secret,
+  return call(attr(aioboto3, "Session"_n), "aws_access_key_id"_kw = key_id, "aws_secret_access_key"_kw = secret,
               "region_name"_kw = region, **settings);
 }
 
@@ -124,21 +124,22 @@ py::object init(Args& a) {
   call(super_attr(cls_self, self, "__init__"), "language"_kw = language);
   if (!call_method(language, "lower"_n).equal(PYTHON)) {
     raise_instance(
-        call(PyExc_ValueError, call_method(ErrorMessage.attr("UNSUPPORTED_LANGUAGE"_n), "format"_n, language)));
+        call(PyExc_ValueError, call_method(attr(ErrorMessage, "UNSUPPORTED_LANGUAGE"_n), "format"_n, language)));
   }
-  self.attr("region"_n) = a["region"];
-  self.attr("session_timeout"_n) = a["session_timeout"];
-  self.attr("aioboto3_session"_n) =
-      make_sdk_session(a["aws_access_key_id"], a["aws_secret_access_key"], a["region"], a["aioboto3_session_kwargs"]);
-  self.attr("_client"_n) = py::none();
-  self.attr("_client_context"_n) = py::none();
-  self.attr("_session_id"_n) = py::none();
-  self.attr("_is_started"_n) = py::bool_(false);
+  set_attr(self, "region"_n, a["region"]);
+  set_attr(self, "session_timeout"_n, a["session_timeout"]);
+  set_attr(
+      self, "aioboto3_session"_n,
+      make_sdk_session(a["aws_access_key_id"], a["aws_secret_access_key"], a["region"], a["aioboto3_session_kwargs"]));
+  set_attr(self, "_client"_n, py::none());
+  set_attr(self, "_client_context"_n, py::none());
+  set_attr(self, "_session_id"_n, py::none());
+  set_attr(self, "_is_started"_n, py::bool_(false));
   // The start in progress, which overlapping first uses wait for; made on the loop that
   // runs it, so that the object may be driven by one loop after another.
-  self.attr("_starting"_n) = py::none();
+  set_attr(self, "_starting"_n, py::none());
   // The operations in flight on the current session, which terminate ends.
-  self.attr("_runs"_n) = py::set();
+  set_attr(self, "_runs"_n, py::set());
   logger.info("BedrockAgentCoreSandbox initialized in region {} (lazy start)", a["region"]);
   return py::none();
 }
@@ -150,39 +151,39 @@ py::object init(Args& a) {
 py::object client_config(py::handle self) {
   py::dict retries;
   retries["total_max_attempts"] = py::int_(1);
-  py::object read_timeout = self.attr("session_timeout"_n);
+  py::object read_timeout = attr(self, "session_timeout"_n);
   return BotocoreConfig("retries"_kw = retries, "read_timeout"_kw = read_timeout);
 }
 
 // "bedrock-sandbox-" and the wall-clock time in whole seconds.
 py::object session_name() {
   py::object seconds = call(builtin("int"), call_method(time_module, "time"_n));
-  return py::object(ClientConfig.attr("SESSION_NAME_PREFIX"_n)) + py::str(seconds);
+  return py::object(attr(ClientConfig, "SESSION_NAME_PREFIX"_n)) + py::str(seconds);
 }
 
 Coro start_session(py::handle self) {
-  Local sdk_session = self.attr("aioboto3_session"_n);
+  Local sdk_session = attr(self, "aioboto3_session"_n);
   Local context =
-      call_method(sdk_session, "client"_n, ClientConfig.attr("AWS_SERVICE_NAME"_n), "config"_kw = client_config(self));
-  self.attr("_client_context"_n) = context;
+      call_method(sdk_session, "client"_n, attr(ClientConfig, "AWS_SERVICE_NAME"_n), "config"_kw = client_config(self));
+  set_attr(self, "_client_context"_n, context);
   Local client = co_await call_method(context, "__aenter__"_n);
-  self.attr("_client"_n) = client;
-  Local interpreter = ClientConfig.attr("CODE_INTERPRETER_ID"_n), name = session_name(),
-        lifetime = self.attr("session_timeout"_n);
+  set_attr(self, "_client"_n, client);
+  Local interpreter = attr(ClientConfig, "CODE_INTERPRETER_ID"_n), name = session_name(),
+        lifetime = attr(self, "session_timeout"_n);
   Local reply =
       co_await call_method(client, "start_code_interpreter_session"_n, "codeInterpreterIdentifier"_kw = interpreter,
                            "name"_kw = name, "sessionTimeoutSeconds"_kw = lifetime);
-  self.attr("_session_id"_n) = reply[Field.attr("SESSION_ID"_n)];
-  self.attr("_is_started"_n) = py::bool_(true);
-  logger.info("Started Bedrock session {} with {}s timeout", self.attr("_session_id"_n),
-              self.attr("session_timeout"_n));
+  set_attr(self, "_session_id"_n, reply[attr(Field, "SESSION_ID"_n)]);
+  set_attr(self, "_is_started"_n, py::bool_(true));
+  logger.info("Started Bedrock session {} with {}s timeout", attr(self, "_session_id"_n),
+              attr(self, "session_timeout"_n));
   co_return py::none();
 }
 
 Coro stop_session(py::handle self) {
-  Local client = self.attr("_client"_n), session_id = self.attr("_session_id"_n);
+  Local client = attr(self, "_client"_n), session_id = attr(self, "_session_id"_n);
   if (!truthy(client) || !truthy(session_id)) co_return py::none();
-  Local interpreter = ClientConfig.attr("CODE_INTERPRETER_ID"_n);
+  Local interpreter = attr(ClientConfig, "CODE_INTERPRETER_ID"_n);
   co_await call_method(client, "stop_code_interpreter_session"_n, "codeInterpreterIdentifier"_kw = interpreter,
                        "sessionId"_kw = session_id);
   logger.info("Stopped Bedrock session {}", session_id);
@@ -197,7 +198,7 @@ Coro stop_or_warn(py::handle self) {
 }
 
 Coro close_client(py::handle self) {
-  Local context = self.attr("_client_context"_n);
+  Local context = attr(self, "_client_context"_n);
   if (context.is_none()) co_return py::none();
   Outcome closed =
       co_await attempt([&] { return call_method(context, "__aexit__"_n, py::none(), py::none(), py::none()); });
@@ -209,14 +210,14 @@ Coro close_client(py::handle self) {
 // start; the client is closed and the fields reset however the stop ends, even cancelled.
 Coro clean_up(py::handle self) {
   Defer reset([&] {
-    self.attr("_is_started"_n) = py::bool_(false);
-    self.attr("_client"_n) = py::none();
-    self.attr("_client_context"_n) = py::none();
-    self.attr("_session_id"_n) = py::none();
+    set_attr(self, "_is_started"_n, py::bool_(false));
+    set_attr(self, "_client"_n, py::none());
+    set_attr(self, "_client_context"_n, py::none());
+    set_attr(self, "_session_id"_n, py::none());
     // Operations that began while the session was being stopped end too; those that hold
     // the old set and have not yet sent their next step see that it is no longer current.
     end_runs(self);
-    self.attr("_runs"_n) = py::set();
+    set_attr(self, "_runs"_n, py::set());
   });
   co_await with_cleanup(stop_or_warn(self), [self](py::handle) { return close_client(self); });
   co_return py::none();
@@ -225,9 +226,9 @@ Coro clean_up(py::handle self) {
 // `raise RuntimeError("Failed to start Bedrock session: ...") from error`.
 [[noreturn]] void raise_start_failure(py::handle error) {
   py::object message =
-      call_method(ErrorMessage.attr("SESSION_START_FAILED"_n), "format"_n, call(builtin("str"), error));
+      call_method(attr(ErrorMessage, "SESSION_START_FAILED"_n), "format"_n, call(builtin("str"), error));
   py::object failure = call(PyExc_RuntimeError, message);
-  failure.attr("__cause__"_n) = error;
+  set_attr(failure, "__cause__"_n, error);
   raise_instance(failure);
 }
 
@@ -244,9 +245,9 @@ Coro undo_start(py::handle self, py::handle error) {
 // (cancelled) cancels it, and its waiters start again.
 Coro lead_start(py::handle self) {
   Local done = call_method(call_method(asyncio(), "get_running_loop"_n), "create_future"_n);
-  self.attr("_starting"_n) = done;
+  set_attr(self, "_starting"_n, done);
   Defer release([&] {
-    if (done.is(self.attr("_starting"_n))) self.attr("_starting"_n) = py::none();
+    if (done.is(attr(self, "_starting"_n))) set_attr(self, "_starting"_n, py::none());
     if (!truthy(call_method(done, "done"_n))) call_method(done, "cancel"_n);
   });
   Outcome started =
@@ -264,8 +265,8 @@ Coro lead_start(py::handle self) {
 Coro ensure_started(Args a) {
   py::handle self = a["self"];
   for (;;) {
-    if (truthy(self.attr("_is_started"_n))) co_return py::none();
-    Local pending = self.attr("_starting"_n);
+    if (truthy(attr(self, "_is_started"_n))) co_return py::none();
+    Local pending = attr(self, "_starting"_n);
     if (pending.is_none() || !call_method(pending, "get_loop"_n).is(call_method(asyncio(), "get_running_loop"_n))) {
       break;
     }
@@ -281,7 +282,7 @@ Coro ensure_started(Args a) {
 
 Coro terminate(Args a) {
   py::handle self = a["self"];
-  if (!truthy(self.attr("_is_started"_n))) co_return py::none();
+  if (!truthy(attr(self, "_is_started"_n))) co_return py::none();
   end_runs(self);  // at once, not after the service has answered the stop
   co_await clean_up(self);
   co_return py::none();
@@ -293,21 +294,22 @@ Coro set_timeout(Args a) {
   co_return py::none();
 }
 
-py::object sandbox_id(Args& a) { return a["self"].attr("_session_id"_n); }
+py::object sandbox_id(Args& a) { return attr(a["self"], "_session_id"_n); }
 
 // ------------------------------------------------------------------ uploads
 
 Coro send_files(py::handle self, py::handle arguments) {
   Local reply = co_await invoke(self, "WRITE_FILES"_n, arguments);
   Defer closer([&] { close_stream(reply); });
-  Local stream = call_method(reply, "get"_n, Field.attr("STREAM"_n));
+  Local stream = call_method(reply, "get"_n, attr(Field, "STREAM"_n));
   if (stream.is_none()) co_return py::none();
   Local events = events_of(stream);
   for (;;) {
     Local result = co_await next_result(events);
     if (is_end(result)) break;
     if (result.is_none()) continue;
-    if (truthy(call_method(result, "get"_n, Field.attr("IS_ERROR"_n)))) logger.warning("File upload error: {}", result);
+    if (truthy(call_method(result, "get"_n, attr(Field, "IS_ERROR"_n))))
+      logger.warning("File upload error: {}", result);
   }
   co_return py::none();
 }
@@ -319,12 +321,12 @@ Coro upload_files(Args a) {
   Local<py::list> content;
   for (py::handle attachment : files) {
     Local<py::dict> entry;
-    entry[Field.attr("PATH"_n)] = build_upload_path(attachment.attr("filename"_n), a["upload_dir"], py::none());
-    entry[Field.attr("BLOB"_n)] = attachment.attr("data"_n);
+    entry[attr(Field, "PATH"_n)] = build_upload_path(attr(attachment, "filename"_n), a["upload_dir"], py::none());
+    entry[attr(Field, "BLOB"_n)] = attr(attachment, "data"_n);
     content.append(entry);
   }
   Local<py::dict> arguments;
-  arguments[Field.attr("CONTENT"_n)] = content;
+  arguments[attr(Field, "CONTENT"_n)] = content;
   // All attachments in one request; a failed upload only shows in the log.
   Outcome sent = co_await attempt(send_files(self, arguments));
   if (!sent) logger.warning("Failed to upload files: {}", sent.text());
@@ -348,26 +350,26 @@ Coro parse_execution_response(Args a) {
   Local stdout_text = py::str(""), stderr_text = py::str(""), error = py::str("");
   Caught err;
   try {
-    Local events = events_of(response[Field.attr("STREAM"_n)]);
+    Local events = events_of(response[attr(Field, "STREAM"_n)]);
     for (;;) {
       Local result = co_await next_result(events);
       if (is_end(result)) break;
       if (!truthy(result)) continue;
       Local event_stderr = py::str("");
-      Local structured = call_method(result, "get"_n, Field.attr("STRUCTURED_CONTENT"_n));
+      Local structured = call_method(result, "get"_n, attr(Field, "STRUCTURED_CONTENT"_n));
       if (truthy(structured)) {  // the latest output replaces the earlier
-        stdout_text = call_method(structured, "get"_n, Field.attr("STDOUT"_n), py::str(""));
-        stderr_text = call_method(structured, "get"_n, Field.attr("STDERR"_n), py::str(""));
+        stdout_text = call_method(structured, "get"_n, attr(Field, "STDOUT"_n), py::str(""));
+        stderr_text = call_method(structured, "get"_n, attr(Field, "STDERR"_n), py::str(""));
         event_stderr = stderr_text;
       }
       // Any event flagged as an error fails the run, whether or not it says why.
-      if (truthy(call_method(result, "get"_n, Field.attr("IS_ERROR"_n)))) {
+      if (truthy(call_method(result, "get"_n, attr(Field, "IS_ERROR"_n)))) {
         Local line = py::str("");
         if (truthy(event_stderr)) line = error_line(event_stderr);
         if (truthy(line)) {
           error = line;
         } else if (!truthy(error)) {
-          error = ErrorMessage.attr("EXECUTION_FAILED"_n);
+          error = attr(ErrorMessage, "EXECUTION_FAILED"_n);
         }
       }
     }
@@ -378,7 +380,7 @@ Coro parse_execution_response(Args a) {
     if (is_timeout(err)) err.rethrow();  // the socket gave up: the run timed out
     error = err.text();
     logger.error("Error parsing execution response: {}", error);
-    if (!truthy(error)) error = ErrorMessage.attr("EXECUTION_FAILED"_n);
+    if (!truthy(error)) error = attr(ErrorMessage, "EXECUTION_FAILED"_n);
   }
   co_return py::make_tuple(stdout_text, stderr_text, error);
 }
@@ -388,8 +390,8 @@ Coro run_and_read(Args a) {
   py::handle self = a["self"];
   Local<py::dict> arguments;
   // The service takes the language in lower case only.
-  arguments[Field.attr("LANGUAGE"_n)] = call_method(self.attr("language"_n), "lower"_n);
-  arguments[Field.attr("CODE"_n)] = a["code"];
+  arguments[attr(Field, "LANGUAGE"_n)] = call_method(attr(self, "language"_n), "lower"_n);
+  arguments[attr(Field, "CODE"_n)] = a["code"];
   Local reply = co_await invoke(self, "EXECUTE_CODE"_n, arguments);
   Defer closer([&] { close_stream(reply); });
   Local parsed = co_await call_method(self, "_parse_execution_response"_n, reply);
@@ -400,7 +402,7 @@ Coro run_and_read(Args a) {
 py::object timed_out(py::handle code, py::handle limit, py::handle start) {
   logger.warning("Code execution exceeded timeout of {}s", limit);
   return call_method(ExecutionResult, "create"_n, "status"_kw = TIMEOUT, "code"_kw = code,
-                     "error"_kw = call_method(ErrorMessage.attr("EXECUTION_TIMEOUT"_n), "format"_n, limit),
+                     "error"_kw = call_method(attr(ErrorMessage, "EXECUTION_TIMEOUT"_n), "format"_n, limit),
                      "duration_ms"_kw = calculate_duration_ms(start));
 }
 
@@ -421,7 +423,7 @@ Coro execute_code(Args a) {
   py::handle self = a["self"], code = a["code"];
   co_await call_method(self, "_ensure_started"_n);
   Local limit = resolve_timeout(a["timeout"]);
-  Local runs = self.attr("_runs"_n);
+  Local runs = attr(self, "_runs"_n);
   Local start = call_method(time_module, "time"_n);
 
   Local uploading = call_method(self, "_upload_files"_n, a["files"], a["upload_dir"]);
@@ -438,7 +440,7 @@ Coro execute_code(Args a) {
   Outcome read = attempt_call([&] { return read_result(run, code, start); });
   if (read) co_return read.value;
   // The client gave up on a silent socket first: its read limit is the session's lifetime.
-  if (is_timeout(read.error)) co_return timed_out(code, self.attr("session_timeout"_n), start);
+  if (is_timeout(read.error)) co_return timed_out(code, attr(self, "session_timeout"_n), start);
   co_return failed(code, read.text(), start);
 }
 
@@ -478,7 +480,7 @@ Coro read_file(Args a) {
   Local<py::list> paths;
   paths.append(a["file_path"]);
   Local<py::dict> arguments;
-  arguments[Field.attr("PATHS"_n)] = paths;
+  arguments[attr(Field, "PATHS"_n)] = paths;
   Local reply = co_await invoke(self, "READ_FILES"_n, arguments);
   Defer closer([&] { close_stream(reply); });
   Local data = co_await call_method(self, "_parse_file_response"_n, reply);
@@ -487,9 +489,9 @@ Coro read_file(Args a) {
 
 Coro download_file(Args a) {
   py::handle self = a["self"], file_path = a["file_path"];
-  if (!truthy(self.attr("_is_started"_n))) raise(PyExc_RuntimeError, str(ErrorMessage.attr("SESSION_NOT_STARTED"_n)));
+  if (!truthy(attr(self, "_is_started"_n))) raise(PyExc_RuntimeError, str(attr(ErrorMessage, "SESSION_NOT_STARTED"_n)));
   Local reading = read_file_fn(self, file_path);
-  Local runs = self.attr("_runs"_n);
+  Local runs = attr(self, "_runs"_n);
   Local step = co_await run_step(self, runs, reading, py::none());
   if (ended_by_terminate(step)) {
     logger.warning("Failed to download file {}: {}", file_path, py::str(TERMINATED));
@@ -503,14 +505,14 @@ Coro download_file(Args a) {
 
 // The first non-empty content of the reply: events in order, items in order.
 Coro first_file_content(py::handle self, py::handle reply) {
-  Local stream = call_method(reply, "get"_n, Field.attr("STREAM"_n));
+  Local stream = call_method(reply, "get"_n, attr(Field, "STREAM"_n));
   if (stream.is_none()) co_return py::none();
   Local events = events_of(stream);
   for (;;) {
     Local result = co_await next_result(events);
     if (is_end(result)) break;
-    if (result.is_none() || !result.contains(Field.attr("CONTENT"_n))) continue;
-    Local items = result[Field.attr("CONTENT"_n)];
+    if (result.is_none() || !result.contains(attr(Field, "CONTENT"_n))) continue;
+    Local items = result[attr(Field, "CONTENT"_n)];
     for (py::handle item : items) {
       Local data = call_method(self, "_extract_image_data"_n, item);
       if (truthy(data)) co_return data;
@@ -528,12 +530,12 @@ Coro parse_file_response(Args a) {
   co_return py::none();
 }
 
-py::object item_type(py::handle item) { return call_method(item, "get"_n, Field.attr("TYPE"_n)); }
+py::object item_type(py::handle item) { return call_method(item, "get"_n, attr(Field, "TYPE"_n)); }
 
 py::object extract_image_data(Args& a) {
   py::handle item = a["content_item"];
-  if (!item_type(item).equal(ContentType.attr("IMAGE"_n))) return py::none();
-  return call_method(item, "get"_n, Field.attr("DATA"_n));
+  if (!item_type(item).equal(attr(ContentType, "IMAGE"_n))) return py::none();
+  return call_method(item, "get"_n, attr(Field, "DATA"_n));
 }
 
 py::object utf8(py::handle text) { return call_method(text, "encode"_n, "utf-8"); }
@@ -541,11 +543,11 @@ py::object utf8(py::handle text) { return call_method(text, "encode"_n, "utf-8")
 // Text first, the blob as fallback; neither is base64-decoded.
 py::object extract_resource_data(Args& a) {
   py::handle item = a["content_item"];
-  if (!item_type(item).equal(ContentType.attr("RESOURCE"_n))) return py::none();
-  py::object resource = call_method(item, "get"_n, Field.attr("RESOURCE"_n), py::dict());
-  py::object text = call_method(resource, "get"_n, Field.attr("TEXT"_n));
+  if (!item_type(item).equal(attr(ContentType, "RESOURCE"_n))) return py::none();
+  py::object resource = call_method(item, "get"_n, attr(Field, "RESOURCE"_n), py::dict());
+  py::object text = call_method(resource, "get"_n, attr(Field, "TEXT"_n));
   if (truthy(text)) return py::isinstance<py::str>(text) ? utf8(text) : text;
-  py::object blob = call_method(resource, "get"_n, Field.attr("BLOB"_n));
+  py::object blob = call_method(resource, "get"_n, attr(Field, "BLOB"_n));
   if (!truthy(blob)) return py::none();
   if (py::isinstance<py::bytes>(blob)) return blob;
   if (py::isinstance<py::str>(blob)) return utf8(blob);
@@ -573,7 +575,7 @@ VT_MODULE("Bedrock AgentCore sandbox implementation.") {
   Operation = import_from(constants, "BedrockAgentCoreSandboxOperation");
   ClientConfig = import_from(constants, "BedrockClientConfig");
   py::object language_t = import_from(constants, "Language");
-  PYTHON = language_t.attr("PYTHON"_n);
+  PYTHON = attr(language_t, "PYTHON"_n);
   m.add("ContentType", ContentType.object());
   m.add("ErrorMessage", ErrorMessage.object());
   m.add("Field", Field.object());
@@ -584,9 +586,9 @@ VT_MODULE("Bedrock AgentCore sandbox implementation.") {
   const char* models = "vorn_tools.code_interpreter.code_sandbox.models";
   ExecutionResult = import_from(models, "ExecutionResult");
   py::object status_t = import_from(models, "ExecutionStatus");
-  SUCCESS = status_t.attr("SUCCESS"_n);
-  ERROR_ = status_t.attr("ERROR"_n);
-  TIMEOUT = status_t.attr("TIMEOUT"_n);
+  SUCCESS = attr(status_t, "SUCCESS"_n);
+  ERROR_ = attr(status_t, "ERROR"_n);
+  TIMEOUT = attr(status_t, "TIMEOUT"_n);
   m.add("ExecutionResult", ExecutionResult.object());
   m.add("ExecutionStatus", status_t);
   py::object base = import_from("vorn_tools.code_interpreter.code_sandbox.sandbox", "CodeInterpreterSandbox");
@@ -622,7 +624,7 @@ VT_MODULE("Bedrock AgentCore sandbox implementation.") {
       "    session_timeout (int): Lifetime of each session in seconds, fixed when it starts.\n"
       "    aioboto3_session (aioboto3.Session): SDK session carrying region, credentials and settings.\n");
   c.field("region", str_t)
-      .field("aioboto3_session", m.get("aioboto3").attr("Session"_n))
+      .field("aioboto3_session", attr(m.get("aioboto3"), "Session"_n))
       .field("session_timeout", int_t)
       .field("_client", any_t)
       .field("_client_context", any_t)
@@ -630,10 +632,10 @@ VT_MODULE("Bedrock AgentCore sandbox implementation.") {
       .field("_is_started", builtin("bool"));
 
   c.method("__init__",
-           {arg("self"), arg("region", str_t, ClientConfig.attr("DEFAULT_REGION"_n)),
+           {arg("self"), arg("region", str_t, attr(ClientConfig, "DEFAULT_REGION"_n)),
             arg("aws_access_key_id", optional(str_t), none_v), arg("aws_secret_access_key", optional(str_t), none_v),
             arg("language", str_t, PYTHON.object()),
-            arg("session_timeout", int_t, ClientConfig.attr("DEFAULT_SESSION_TIMEOUT"_n)),
+            arg("session_timeout", int_t, attr(ClientConfig, "DEFAULT_SESSION_TIMEOUT"_n)),
             arg("aioboto3_session_kwargs", optional(dict_any), none_v)},
            none_v,
            "Initialize the sandbox without any request to AWS.\n\n"

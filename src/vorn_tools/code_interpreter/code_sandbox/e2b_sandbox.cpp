@@ -28,7 +28,7 @@ Bound E2BSandbox;  // the class itself, for super() in the constructor
 
 py::object attr_or_none(py::handle o, py::handle name) { return py::getattr(o, name, py::none()); }
 
-bool unset(py::handle self, py::handle handle_name) { return !truthy(self.attr(handle_name)); }
+bool unset(py::handle self, py::handle handle_name) { return !truthy(attr(self, handle_name)); }
 
 // ------------------------------------------------------------------ helpers of a run
 
@@ -44,7 +44,7 @@ py::object provider_timeout(py::handle timeout) {
 py::object pass_text(Args& a) {
   py::handle callback = a.captured(0), message = a["message"];
   if (py::isinstance<py::str>(message)) return call(callback, message);
-  if (py::hasattr(message, "line"_n)) return call(callback, message.attr("line"_n));
+  if (py::hasattr(message, "line"_n)) return call(callback, attr(message, "line"_n));
   return call(callback, py::str(message));
 }
 
@@ -58,7 +58,7 @@ py::object text_callback(py::handle callback, const char* name) {
 // line ends, so a line feed goes only between chunks where the earlier one lacks it.
 py::object join_chunks(py::handle logs, py::handle stream) {
   if (!truthy(logs)) return py::str("");
-  py::object chunks = logs.attr(stream);
+  py::object chunks = attr(logs, stream);
   if (!truthy(chunks)) return py::str("");
   py::list pieces;
   bool first = true, open_line = false;
@@ -78,7 +78,7 @@ py::object failure_text(const Outcome& failed) {
   py::str text = failed.text();
   if (truthy(text)) return text;
   py::object type = failed.error->type();
-  return py::str("{}.{}").format(type.attr("__module__"_n), type.attr("__qualname__"_n));
+  return py::str("{}.{}").format(attr(type, "__module__"_n), attr(type, "__qualname__"_n));
 }
 
 // A run that raised: TIMEOUT for the provider's timeout, ERROR for anything else. A timeout
@@ -98,7 +98,7 @@ py::object failure_result(const Outcome& failed, py::handle code, py::handle sta
 // installation with a clear message.
 py::object shell_word(py::handle name) {
   if (!py::isinstance<py::str>(name)) {
-    py::object type_name = py::type::of(name).attr("__name__"_n);
+    py::object type_name = attr(py::type::of(name), "__name__"_n);
     raise_instance(call(PyExc_TypeError, py::str("package name must be str, not {}").format(type_name)));
   }
   return shlex_quote(name);
@@ -106,14 +106,14 @@ py::object shell_word(py::handle name) {
 
 // "pip install" of the additional packages, for a Python sandbox that has any.
 Coro install_packages(py::handle self) {
-  Local language = call_method(py::str(self.attr("language"_n)), "lower"_n);
+  Local language = call_method(py::str(attr(self, "language"_n)), "lower"_n);
   bool python = truthy(call_method(language, "startswith"_n, "python")) || language.equal(py::str("py"));
-  Local packages = self.attr("additional_packages"_n);
+  Local packages = attr(self, "additional_packages"_n);
   if (!python || !truthy(packages)) co_return py::none();
   Local<py::list> words;
   for (py::handle name : packages) words.append(shell_word(name));
   Local cmd = py::str("pip install ") + call_method(py::str(" "), "join"_n, words);
-  Local commands = self.attr("commands"_n);
+  Local commands = attr(self, "commands"_n);
   co_await call_method(commands, "run"_n, cmd, "timeout"_kw = kInstallTimeout);
   co_return py::none();
 }
@@ -129,14 +129,14 @@ Coro install_language_dependencies(Args a) {
 // The instance around a live remote sandbox, its packages installed.
 Coro set_up(Args a, py::handle remote) {
   Local instance = call(a["cls"], "language"_kw = a["language"]);
-  instance.attr("sandbox"_n) = remote;
-  instance.attr("files"_n) = remote.attr("files"_n);
-  instance.attr("commands"_n) = remote.attr("commands"_n);
+  set_attr(instance, "sandbox"_n, remote);
+  set_attr(instance, "files"_n, attr(remote, "files"_n));
+  set_attr(instance, "commands"_n, attr(remote, "commands"_n));
   py::handle packages = a["additional_packages"];
   if (truthy(packages)) {
-    instance.attr("additional_packages"_n) = packages;
+    set_attr(instance, "additional_packages"_n, packages);
   } else {
-    instance.attr("additional_packages"_n) = py::list();
+    set_attr(instance, "additional_packages"_n, py::list());
   }
   co_await call_method(instance, "_install_language_dependencies"_n);
   co_return instance;
@@ -168,10 +168,10 @@ Coro create(Args a) {
 py::object init(Args& a) {
   py::handle self = a["self"];
   call(super_attr(E2BSandbox, self, "__init__"), "language"_kw = a["language"]);
-  self.attr("additional_packages"_n) = py::list();
-  self.attr("sandbox"_n) = py::none();
-  self.attr("files"_n) = py::none();
-  self.attr("commands"_n) = py::none();
+  set_attr(self, "additional_packages"_n, py::list());
+  set_attr(self, "sandbox"_n, py::none());
+  set_attr(self, "files"_n, py::none());
+  set_attr(self, "commands"_n, py::none());
   return py::none();
 }
 
@@ -179,9 +179,9 @@ py::object init(Args& a) {
 
 // Each attachment is written where the shared upload-path rule puts it.
 py::object write_attachment(py::handle self, py::handle attachment, py::handle upload_dir) {
-  py::object path = build_upload_path(attachment.attr("filename"_n), upload_dir, DEFAULT_UPLOAD_DIR);
-  py::object files = self.attr("files"_n);
-  return call_method(files, "write"_n, path, attachment.attr("data"_n));
+  py::object path = build_upload_path(attr(attachment, "filename"_n), upload_dir, DEFAULT_UPLOAD_DIR);
+  py::object files = attr(self, "files"_n);
+  return call_method(files, "write"_n, path, attr(attachment, "data"_n));
 }
 
 Coro upload_files(Args a) {
@@ -203,16 +203,16 @@ Coro run_code(Args a, py::handle start) {
   py::handle self = a["self"];
   co_await call_method(self, "_upload_files"_n, a["files"], a["upload_dir"]);
   Local<py::dict> options;
-  options["language"] = self.attr("language"_n);
+  options["language"] = attr(self, "language"_n);
   options["timeout"] = provider_timeout(a["timeout"]);
   if (!a["env"].is_none()) options["envs"] = a["env"];
   if (!a["on_stdout"].is_none()) options["on_stdout"] = text_callback(a["on_stdout"], "on_stdout");
   if (!a["on_stderr"].is_none()) options["on_stderr"] = text_callback(a["on_stderr"], "on_stderr");
-  Local sandbox = self.attr("sandbox"_n);
+  Local sandbox = attr(self, "sandbox"_n);
   Local execution = co_await call_method(sandbox, "run_code"_n, a["code"], **options);
   Local duration_ms = calculate_duration_ms(start);
-  Local error = execution.attr("error"_n);
-  Local logs = execution.attr("logs"_n);
+  Local error = attr(execution, "error"_n);
+  Local logs = attr(execution, "logs"_n);
   py::handle status = truthy(error) ? ERROR : SUCCESS;
   co_return call_method(ExecutionResult, "create"_n, "status"_kw = status, "code"_kw = a["code"],
                         "stdout"_kw = join_chunks(logs, "stdout"_n), "stderr"_kw = join_chunks(logs, "stderr"_n),
@@ -253,7 +253,7 @@ py::object format_execution_error(Args& a) {
 
 py::object command_result(py::handle result, py::handle cmd, py::handle start) {
   py::object duration_ms = calculate_duration_ms(start);
-  py::object exit_code = result.attr("exit_code"_n);
+  py::object exit_code = attr(result, "exit_code"_n);
   bool failed = !exit_code.equal(py::int_(0));
   py::object stdout_text = attr_or_none(result, "stdout"_n);
   py::object stderr_text = attr_or_none(result, "stderr"_n);
@@ -269,7 +269,7 @@ py::object run_command(Args& a) {
   py::dict options;
   options["timeout"] = provider_timeout(a["timeout"]);
   if (!a["env"].is_none()) options["envs"] = a["env"];
-  py::object commands = a["self"].attr("commands"_n);
+  py::object commands = attr(a["self"], "commands"_n);
   return call_method(commands, "run"_n, a["cmd"], **options);
 }
 
@@ -304,7 +304,7 @@ Coro renew_lease(py::handle set_timeout_fn, py::handle seconds) {
 }
 
 Coro set_timeout(Args a) {
-  Local sandbox = a["self"].attr("sandbox"_n);
+  Local sandbox = attr(a["self"], "sandbox"_n);
   if (sandbox.is_none()) co_return py::none();
   Local set_timeout_fn = attr_or_none(sandbox, "set_timeout"_n);
   if (set_timeout_fn.is_none()) co_return py::none();
@@ -314,7 +314,7 @@ Coro set_timeout(Args a) {
 }
 
 py::object sandbox_id(Args& a) {
-  py::object sandbox = a["self"].attr("sandbox"_n);
+  py::object sandbox = attr(a["self"], "sandbox"_n);
   if (sandbox.is_none()) return py::none();
   return attr_or_none(sandbox, "sandbox_id"_n);
 }
@@ -326,7 +326,7 @@ py::object sandbox_id(Args& a) {
 py::object reset_transport_singleton(Args&) {
   attempt_call([] {
     py::object transport_class = import_from("e2b.api.client_async", "AsyncTransportWithLogger");
-    if (py::hasattr(transport_class, "singleton"_n)) transport_class.attr("singleton"_n) = py::none();
+    if (py::hasattr(transport_class, "singleton"_n)) set_attr(transport_class, "singleton"_n, py::none());
     return py::none();
   });
   return py::none();
@@ -334,7 +334,7 @@ py::object reset_transport_singleton(Args&) {
 
 Coro terminate(Args a) {
   py::handle self = a["self"];
-  Local sandbox = self.attr("sandbox"_n);
+  Local sandbox = attr(self, "sandbox"_n);
   if (!truthy(sandbox)) co_return py::none();
   // The handles go whatever ends the frame: an error outside the `Exception` family, or the
   // coroutine closed while suspended. Each one on its own, so one that fails spares the rest.
@@ -379,7 +379,7 @@ Coro http_get(py::handle url) {
 
 Coro download_via_url(Args a) {
   py::handle file_path = a["file_path"];
-  Local sandbox = a["self"].attr("sandbox"_n);
+  Local sandbox = attr(a["self"], "sandbox"_n);
   if (sandbox.is_none() || !py::hasattr(sandbox, "download_url"_n)) co_return py::none();
   Outcome url = co_await attempt(signed_url(sandbox, file_path));
   if (!url) {
@@ -392,8 +392,8 @@ Coro download_via_url(Args a) {
     co_return py::none();
   }
   if (response.value.is_none()) co_return py::none();
-  Local status_code = response.value.attr("status_code"_n);
-  if (status_code.equal(HTTP_OK)) co_return response.value.attr("content"_n);
+  Local status_code = attr(response.value, "status_code"_n);
+  if (status_code.equal(HTTP_OK)) co_return attr(response.value, "content"_n);
   logger.warning("URL download for {} returned status {}", file_path, status_code);
   co_return py::none();
 }
@@ -402,7 +402,7 @@ Coro download_via_url(Args a) {
 Coro fetch_file(py::handle self, py::handle file_path) {
   Local content = co_await call_method(self, "_download_via_url"_n, file_path);
   if (!content.is_none()) co_return content;
-  Local files = self.attr("files"_n);
+  Local files = attr(self, "files"_n);
   Local data = co_await call_method(files, "read"_n, file_path, "format"_kw = "bytes");
   co_return call(bytes_t, data);
 }
@@ -427,11 +427,11 @@ VT_MODULE("E2B Sandbox implementation.") {
   import_from("e2b.sandbox_async.commands.command", "Commands");
   import_from("e2b.sandbox_async.filesystem.filesystem", "Filesystem");
   httpx = import("httpx");
-  HTTP_OK = httpx.attr("codes"_n).attr("OK"_n);
+  HTTP_OK = attr(attr(httpx, "codes"_n), "OK"_n);
   // httpcore comes with httpx; a release of httpx without it leaves httpx's own timeouts.
   Outcome httpcore_timeout = attempt_call([] { return import_from("httpcore", "TimeoutException"); });
   py::list timeouts;
-  timeouts.append(httpx.attr("TimeoutException"_n));
+  timeouts.append(attr(httpx, "TimeoutException"_n));
   if (httpcore_timeout) timeouts.append(httpcore_timeout.value);
   TransportTimeouts = py::tuple(timeouts);
   shlex_quote = import_from("shlex", "quote");
@@ -440,13 +440,13 @@ VT_MODULE("E2B Sandbox implementation.") {
   py::object attachment = import_from("vorn_inference.schema", "Attachment");
   const char* constants = "vorn_tools.code_interpreter.code_sandbox.constants";
   DEFAULT_UPLOAD_DIR = import_from(constants, "DEFAULT_UPLOAD_DIR");
-  py::object python = import_from(constants, "Language").attr("PYTHON"_n);
+  py::object python = attr(import_from(constants, "Language"), "PYTHON"_n);
   const char* models = "vorn_tools.code_interpreter.code_sandbox.models";
   ExecutionResult = import_from(models, "ExecutionResult");
   py::object status_t = import_from(models, "ExecutionStatus");
-  SUCCESS = status_t.attr("SUCCESS"_n);
-  ERROR = status_t.attr("ERROR"_n);
-  TIMEOUT = status_t.attr("TIMEOUT"_n);
+  SUCCESS = attr(status_t, "SUCCESS"_n);
+  ERROR = attr(status_t, "ERROR"_n);
+  TIMEOUT = attr(status_t, "TIMEOUT"_n);
   py::object base = import_from("vorn_tools.code_interpreter.code_sandbox.sandbox", "CodeInterpreterSandbox");
   const char* utils = "vorn_tools.code_interpreter.code_sandbox.utils";
   build_upload_path = import_from(utils, "build_upload_path");
@@ -519,9 +519,9 @@ VT_MODULE("E2B Sandbox implementation.") {
   py::object cls = c.build();
   E2BSandbox = cls;
   // `create` returns an instance of the class it is called on, known only now.
-  py::object create_fn = cls.attr("__dict__"_n)["create"].attr("__func__"_n);
-  create_fn.attr("__annotations__"_n)["return"] = cls;
-  py::object signature = create_fn.attr("__signature__"_n);
-  create_fn.attr("__signature__"_n) = call_method(signature, "replace"_n, "return_annotation"_kw = cls);
+  py::object create_fn = attr(attr(cls, "__dict__"_n)["create"], "__func__"_n);
+  attr(create_fn, "__annotations__"_n)["return"] = cls;
+  py::object signature = attr(create_fn, "__signature__"_n);
+  set_attr(create_fn, "__signature__"_n, call_method(signature, "replace"_n, "return_annotation"_kw = cls));
   m.add("E2BSandbox", cls);
 }

@@ -34,7 +34,7 @@ VT_MODULE("Data models for code execution results.") {
   }
   py::object status = status_builder.build();
   m.add("ExecutionStatus", status);
-  SUCCESS = status.attr("SUCCESS"_n);
+  SUCCESS = attr(status, "SUCCESS"_n);
 
   py::object empty = py::str("");
   ClassBuilder result("ExecutionResult", {import_from("pydantic", "BaseModel")});
@@ -54,9 +54,9 @@ VT_MODULE("Data models for code execution results.") {
       {}, "Create ExecutionResult with common parameters.", create_result);
   py::object cls = result.build();
   // The factory's result annotation names the class itself, known only now.
-  py::object factory = cls.attr("__dict__"_n)["create"].attr("__func__"_n);
-  factory.attr("__annotations__"_n)["return"] = cls;
-  py::object signature = factory.attr("__signature__"_n);
-  factory.attr("__signature__"_n) = call_method(signature, "replace"_n, "return_annotation"_kw = cls);
+  py::object factory = attr(attr(cls, "__dict__"_n)["create"], "__func__"_n);
+  attr(factory, "__annotations__"_n)["return"] = cls;
+  py::object signature = attr(factory, "__signature__"_n);
+  set_attr(factory, "__signature__"_n, call_method(signature, "replace"_n, "return_annotation"_kw = cls));
   m.add("ExecutionResult", cls);
 }

@@ -66,14 +66,14 @@ py::object bounded(py::handle awaitable, py::handle bound) {
 py::object join_texts(py::handle messages, const char* sep) {
   py::list parts;
   if (truthy(messages)) {
-    for (py::handle m : messages) parts.append(m.attr("text"_n));
+    for (py::handle m : messages) parts.append(attr(m, "text"_n));
   }
   return call_method(py::str(sep), "join"_n, parts);
 }
 
 // "{name}: {value}" of an error record.
 py::object error_text(py::handle error) {
-  return py::str("{}: {}").format(error.attr("name"_n), error.attr("value"_n));
+  return py::str("{}: {}").format(attr(error, "name"_n), attr(error, "value"_n));
 }
 
 // The two settings objects are built from the same five values.
@@ -83,7 +83,7 @@ py::object connection_settings(py::handle settings_class, Args& a) {
 }
 
 py::object timeout_text(py::handle effective_timeout) {
-  return py::str(ErrorMessage.attr("EXECUTION_TIMEOUT"_n)).format(effective_timeout);
+  return py::str(attr(ErrorMessage, "EXECUTION_TIMEOUT"_n)).format(effective_timeout);
 }
 
 py::object failure_result(py::handle status, py::handle code, py::handle error, py::handle start) {
@@ -105,13 +105,13 @@ py::object failed_run(const Caught& err, py::handle code, py::handle effective_t
 py::object init(Args& a) {
   py::handle self = a["self"];
   call(super_attr(OpenSandboxClass, self, "__init__"), "language"_kw = a["language"]);
-  self.attr("_sandbox"_n) = py::none();
-  self.attr("_interpreter"_n) = py::none();
+  set_attr(self, "_sandbox"_n, py::none());
+  set_attr(self, "_interpreter"_n, py::none());
   return py::none();
 }
 
 py::object sandbox_id(Args& a) {
-  py::object sandbox = a["self"].attr("_sandbox"_n);
+  py::object sandbox = attr(a["self"], "_sandbox"_n);
   if (sandbox.is_none()) return py::none();
   py::object id = py::getattr(sandbox, "id"_n, py::none());
   if (truthy(id)) return id;
@@ -134,7 +134,7 @@ py::object startup_kwargs(Args& a) {
     // The text `{**env}` gives for a value that is not a mapping.
     if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
     PyErr_Clear();
-    raise(PyExc_TypeError, format("'{}' object is not a mapping", py::type::of(caller_env).attr("__name__"_n)));
+    raise(PyExc_TypeError, format("'{}' object is not a mapping", attr(py::type::of(caller_env), "__name__"_n)));
   }
   py::dict out;
   out["entrypoint"] = truthy(a["entrypoint"]) ? a["entrypoint"] : DEFAULT_ENTRYPOINT.get();
@@ -163,7 +163,7 @@ py::object loop_time() { return call_method(call_method(asyncio(), "get_running_
 
 // True when the probe's output says the Jupyter server answered.
 bool jupyter_answered(py::handle result) {
-  py::object stdout_ = result.attr("logs"_n).attr("stdout"_n);
+  py::object stdout_ = attr(attr(result, "logs"_n), "stdout"_n);
   py::object output = join_texts(stdout_, " ");
   return PySequence_Contains(output.ptr(), py::str("OK").ptr()) == 1;
 }
@@ -177,7 +177,7 @@ Coro probe_jupyter(Args a) {
   while (loop_time() < deadline) {
     Local left = deadline - loop_time();
     Outcome run =
-        co_await attempt([&] { return bounded(call_method(sandbox.attr("commands"_n), "run"_n, command), left); });
+        co_await attempt([&] { return bounded(call_method(attr(sandbox, "commands"_n), "run"_n, command), left); });
     if (run) {
       Outcome ready = attempt_call([&] { return py::bool_(jupyter_answered(run.value)); });
       if (ready && truthy(ready.value)) co_return py::none();
@@ -217,12 +217,12 @@ Coro discard_unfinished(py::handle sandbox, py::handle interpreter, py::handle e
 // itself is not read. A daemon that accepts the command and never finishes it keeps its
 // stream alive, so only this bound ends the wait.
 Coro require_execd(py::handle sandbox, py::handle actual_image, py::handle ready_by) {
-  Local command = py::str("mkdir -p ") + py::str(Config.attr("UPLOAD_DIR"_n));
+  Local command = py::str("mkdir -p ") + py::str(attr(Config, "UPLOAD_DIR"_n));
   Local left = ready_by - loop_time();
   Outcome made =
-      co_await attempt([&] { return bounded(call_method(sandbox.attr("commands"_n), "run"_n, command), left); });
+      co_await attempt([&] { return bounded(call_method(attr(sandbox, "commands"_n), "run"_n, command), left); });
   if (!made) {
-    Local text = py::str(ErrorMessage.attr("EXECD_NOT_REACHABLE"_n)).format(actual_image);
+    Local text = py::str(attr(ErrorMessage, "EXECD_NOT_REACHABLE"_n)).format(actual_image);
     raise_instance_from(call(PyExc_RuntimeError, text), *made.error);
   }
   co_return py::none();
@@ -255,8 +255,8 @@ Coro attach_interpreter(Args a, py::handle sandbox, py::handle snapshot_id) {
   Local ready_by = loop_time() + a["ready_timeout"];
   Local info = co_await call_method(sandbox, "get_info"_n);
   Local actual_image = a["image"];
-  if (truthy(info.attr("image"_n))) {
-    actual_image = info.attr("image"_n).attr("image"_n);
+  if (truthy(attr(info, "image"_n))) {
+    actual_image = attr(attr(info, "image"_n), "image"_n);
   } else if (truthy(snapshot_id)) {
     actual_image = py::reinterpret_borrow<py::object>(snapshot_id);
   }
@@ -282,8 +282,8 @@ Coro start(Args a, py::handle snapshot_id) {
 
 Coro adopt(Args a, py::handle sandbox, py::handle interpreter) {
   Local instance = call(a["cls"], "language"_kw = a["language"]);
-  instance.attr("_sandbox"_n) = sandbox;
-  instance.attr("_interpreter"_n) = interpreter;
+  set_attr(instance, "_sandbox"_n, sandbox);
+  set_attr(instance, "_interpreter"_n, interpreter);
   co_return instance;
 }
 
@@ -296,7 +296,7 @@ Coro create(Args a) {
   Local snapshot_id = co_await resolving;
   Outcome started = co_await attempt(start(a, snapshot_id));
   if (!started) {
-    Local text = py::str(ErrorMessage.attr("SANDBOX_START_FAILED"_n)).format(started.error.value());
+    Local text = py::str(attr(ErrorMessage, "SANDBOX_START_FAILED"_n)).format(started.error.value());
     raise_instance_from(call(PyExc_RuntimeError, text), *started.error);
   }
   auto [sandbox, interpreter] = unpack<2>(started.value);
@@ -314,9 +314,9 @@ Coro create(Args a) {
 // cancellation during kill or close still lets the later steps run, then propagates.
 Coro terminate(Args a) {
   py::handle self = a["self"];
-  Local sandbox = self.attr("_sandbox"_n);
+  Local sandbox = attr(self, "_sandbox"_n);
   if (!truthy(sandbox)) co_return py::none();
-  Local interpreter = self.attr("_interpreter"_n);
+  Local interpreter = attr(self, "_interpreter"_n);
   Caught kill_exit, close_exit, aclose_exit;
   try {
     co_await attempt([&] { return call_method(sandbox, "kill"_n); });
@@ -338,8 +338,8 @@ Coro terminate(Args a) {
     }
   }
   if (close_exit) throw *close_exit;
-  self.attr("_sandbox"_n) = py::none();
-  self.attr("_interpreter"_n) = py::none();
+  set_attr(self, "_sandbox"_n, py::none());
+  set_attr(self, "_interpreter"_n, py::none());
   if (kill_exit) throw *kill_exit;
   if (aclose_exit) throw *aclose_exit;
   co_return py::none();
@@ -354,17 +354,19 @@ Coro upload_files(Args a) {
   Local each = iterate(files);
   for (Local attachment = next_item(each); !is_end(attachment); attachment = next_item(each)) {
     co_await attempt([&] {
-      py::object path = build_upload_path(attachment.attr("filename"_n), a["upload_dir"], Config.attr("UPLOAD_DIR"_n));
-      return call_method(self.attr("_sandbox"_n).attr("files"_n), "write_file"_n, path, attachment.attr("data"_n));
+      py::object path =
+          build_upload_path(attr(attachment, "filename"_n), a["upload_dir"], attr(Config, "UPLOAD_DIR"_n));
+      return call_method(attr(attr(self, "_sandbox"_n), "files"_n), "write_file"_n, path, attr(attachment, "data"_n));
     });
   }
   co_return py::none();
 }
 
 Coro download_file(Args a) {
-  Local sandbox = a["self"].attr("_sandbox"_n);
-  if (!truthy(sandbox)) raise(PyExc_RuntimeError, str(ErrorMessage.attr("SANDBOX_NOT_INITIALIZED"_n)));
-  Outcome read = co_await attempt([&] { return call_method(sandbox.attr("files"_n), "read_bytes"_n, a["file_path"]); });
+  Local sandbox = attr(a["self"], "_sandbox"_n);
+  if (!truthy(sandbox)) raise(PyExc_RuntimeError, str(attr(ErrorMessage, "SANDBOX_NOT_INITIALIZED"_n)));
+  Outcome read =
+      co_await attempt([&] { return call_method(attr(sandbox, "files"_n), "read_bytes"_n, a["file_path"]); });
   co_return read.value;
 }
 
@@ -390,18 +392,18 @@ py::object init_handler(py::handle slot) {
 
 // The stderr messages of a code run, each without its trailing newlines, one per line.
 py::object code_stderr(py::handle execution) {
-  py::object messages = execution.attr("logs"_n).attr("stderr"_n);
+  py::object messages = attr(attr(execution, "logs"_n), "stderr"_n);
   if (!truthy(messages)) return py::str("");
   py::list parts;
-  for (py::handle m : messages) parts.append(call_method(m.attr("text"_n), "rstrip"_n, "\n"));
+  for (py::handle m : messages) parts.append(call_method(attr(m, "text"_n), "rstrip"_n, "\n"));
   return call_method(py::str("\n"), "join"_n, parts);
 }
 
 py::object code_result(py::handle execution, py::handle code, py::handle start) {
   py::object duration_ms = calculate_duration_ms(start);
-  py::object stdout_ = execution.attr("text"_n);
+  py::object stdout_ = attr(execution, "text"_n);
   py::object stderr_ = code_stderr(execution);
-  py::object error = execution.attr("error"_n);
+  py::object error = attr(execution, "error"_n);
   py::object status = SUCCESS.object(), error_message = py::str("");
   if (truthy(error)) {
     status = ERROR.object();
@@ -416,7 +418,7 @@ Coro run_code(Args a, py::handle effective_timeout, py::handle start, py::handle
   py::handle self = a["self"], code = a["code"];
   co_await call_method(self, "_upload_files"_n, a["files"], a["upload_dir"]);
   Local handlers = ExecutionHandlers("on_init"_kw = init_handler(execution_id));
-  Local codes = self.attr("_interpreter"_n).attr("codes"_n);
+  Local codes = attr(attr(self, "_interpreter"_n), "codes"_n);
   Local run = call_method(codes, "run"_n, code, "language"_kw = attr(self, "language"_n), "handlers"_kw = handlers);
   Local execution = co_await bounded(run, effective_timeout);
   co_return code_result(execution, code, start);
@@ -424,8 +426,8 @@ Coro run_code(Args a, py::handle effective_timeout, py::handle start, py::handle
 
 Coro execute_code(Args a) {
   py::handle self = a["self"], code = a["code"];
-  if (!truthy(self.attr("_sandbox"_n)) || !truthy(self.attr("_interpreter"_n))) {
-    raise(PyExc_RuntimeError, str(ErrorMessage.attr("SANDBOX_NOT_INITIALIZED"_n)));
+  if (!truthy(attr(self, "_sandbox"_n)) || !truthy(attr(self, "_interpreter"_n))) {
+    raise(PyExc_RuntimeError, str(attr(ErrorMessage, "SANDBOX_NOT_INITIALIZED"_n)));
   }
   Local effective_timeout = resolve_timeout(a["timeout"]);
   Local start = time_fn();
@@ -442,11 +444,11 @@ Coro execute_code(Args a) {
 
 py::object command_result(py::handle result, py::handle cmd, py::handle start) {
   py::object duration_ms = calculate_duration_ms(start);
-  py::object logs = result.attr("logs"_n);
-  py::object output = join_texts(logs.attr("stdout"_n), " ");
-  py::object stderr_ = join_texts(logs.attr("stderr"_n), " ");
-  py::object exit_code = result.attr("exit_code"_n);
-  py::object error = result.attr("error"_n);
+  py::object logs = attr(result, "logs"_n);
+  py::object output = join_texts(attr(logs, "stdout"_n), " ");
+  py::object stderr_ = join_texts(attr(logs, "stderr"_n), " ");
+  py::object exit_code = attr(result, "exit_code"_n);
+  py::object error = attr(result, "error"_n);
   bool failed = truthy(error) || (!exit_code.is_none() && not_equal(exit_code, py::int_(0)));
   py::object status = SUCCESS.object(), error_message = py::str("");
   if (failed) {
@@ -469,7 +471,7 @@ Coro run_command(Args a, py::handle sandbox, py::handle effective_timeout, py::h
   py::handle cmd = a["cmd"], env = a["env"];
   Local opts;
   if (!env.is_none()) opts = RunCommandOpts("envs"_kw = env);
-  Local commands = sandbox.attr("commands"_n);
+  Local commands = attr(sandbox, "commands"_n);
   Local run =
       env.is_none() ? call_method(commands, "run"_n, cmd) : call_method(commands, "run"_n, cmd, "opts"_kw = opts);
   Local result = co_await bounded(run, effective_timeout);
@@ -478,8 +480,8 @@ Coro run_command(Args a, py::handle sandbox, py::handle effective_timeout, py::h
 
 Coro execute_command(Args a) {
   py::handle self = a["self"], cmd = a["cmd"];
-  Local sandbox = self.attr("_sandbox"_n);
-  if (!truthy(sandbox)) raise(PyExc_RuntimeError, str(ErrorMessage.attr("SANDBOX_NOT_INITIALIZED"_n)));
+  Local sandbox = attr(self, "_sandbox"_n);
+  if (!truthy(sandbox)) raise(PyExc_RuntimeError, str(attr(ErrorMessage, "SANDBOX_NOT_INITIALIZED"_n)));
   Local effective_timeout = resolve_timeout(a["timeout"]);
   Local start = time_fn();
   Outcome ran = co_await attempt(run_command(a, sandbox, effective_timeout, start));
@@ -491,11 +493,11 @@ Coro execute_command(Args a) {
 // the TIMEOUT result of the run that asked.
 Coro interrupt_kernel(Args a) {
   py::handle self = a["self"], execution_id = a["execution_id"];
-  Local interpreter = self.attr("_interpreter"_n);
+  Local interpreter = attr(self, "_interpreter"_n);
   if (!truthy(execution_id) || !truthy(interpreter)) co_return py::none();
   Local bound = INTERRUPT_TIMEOUT.get();
   Outcome stopped = co_await attempt(
-      [&] { return bounded(call_method(interpreter.attr("codes"_n), "interrupt"_n, execution_id), bound); });
+      [&] { return bounded(call_method(attr(interpreter, "codes"_n), "interrupt"_n, execution_id), bound); });
   if (!stopped) {
     Local reason = stopped.text();
     if (!truthy(reason) && stopped.error.matches(PyExc_TimeoutError)) {
@@ -539,9 +541,9 @@ VT_MODULE("OpenSandbox Code Interpreter Sandbox implementation.") {
   const char* models = "vorn_tools.code_interpreter.code_sandbox.models";
   ExecutionResult = import_from(models, "ExecutionResult");
   py::object status_t = import_from(models, "ExecutionStatus");
-  SUCCESS = status_t.attr("SUCCESS"_n);
-  ERROR = status_t.attr("ERROR"_n);
-  TIMEOUT = status_t.attr("TIMEOUT"_n);
+  SUCCESS = attr(status_t, "SUCCESS"_n);
+  ERROR = attr(status_t, "ERROR"_n);
+  TIMEOUT = attr(status_t, "TIMEOUT"_n);
   py::object newest =
       import_from("vorn_tools.code_interpreter.code_sandbox.opensandbox_snapshots", "newest_ready_snapshot_id");
   py::object base = import_from("vorn_tools.code_interpreter.code_sandbox.sandbox", "CodeInterpreterSandbox");
@@ -580,7 +582,7 @@ VT_MODULE("OpenSandbox Code Interpreter Sandbox implementation.") {
   py::object result_t = ExecutionResult.object();
   py::object files_t = optional(generic(builtin("list"), {attachment}));
   py::object text_list_t = optional(generic(builtin("list"), {str_t}));
-  py::object python = language_t.attr("PYTHON"_n);
+  py::object python = attr(language_t, "PYTHON"_n);
 
   FnSpec snapshot_spec{"_effective_snapshot_id",
                        {arg("snapshot_id", optional(str_t)), arg("snapshot_name", optional(str_t)),
@@ -605,10 +607,10 @@ VT_MODULE("OpenSandbox Code Interpreter Sandbox implementation.") {
                     "Build the start command and the environment that launch Jupyter in the sandbox.", startup_kwargs)
       .classmethod_coroutine(
           "create",
-          {arg("cls"), arg("api_key", optional(str_t), none), arg("domain", str_t, Config.attr("DEFAULT_DOMAIN"_n)),
-           arg("protocol", str_t, Config.attr("DEFAULT_PROTOCOL"_n)),
-           arg("image", str_t, Config.attr("DEFAULT_IMAGE"_n)), arg("use_server_proxy", bool_t, py::bool_(false)),
-           arg("ready_timeout", int_t, Config.attr("DEFAULT_READY_TIMEOUT"_n)), arg("language", str_t, python),
+          {arg("cls"), arg("api_key", optional(str_t), none), arg("domain", str_t, attr(Config, "DEFAULT_DOMAIN"_n)),
+           arg("protocol", str_t, attr(Config, "DEFAULT_PROTOCOL"_n)),
+           arg("image", str_t, attr(Config, "DEFAULT_IMAGE"_n)), arg("use_server_proxy", bool_t, py::bool_(false)),
+           arg("ready_timeout", int_t, attr(Config, "DEFAULT_READY_TIMEOUT"_n)), arg("language", str_t, python),
            arg("snapshot_id", optional(str_t), none), arg("snapshot_name", optional(str_t), none),
            arg("entrypoint", text_list_t, none), arg("jupyter_token", str_t, jupyter_token), varkw("kwargs", any_t)},
           self_t,

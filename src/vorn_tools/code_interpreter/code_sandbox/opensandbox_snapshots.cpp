@@ -38,14 +38,14 @@ void scan_pages(py::handle manager, py::handle name, py::handle states, py::hand
   for (long page = 1;; ++page) {
     py::object filter = SnapshotFilter("states"_kw = states, "page_size"_kw = page_size, "page"_kw = page);
     py::object listing = call_method(manager, "list_snapshots"_n, filter);
-    py::object infos = listing.attr("snapshot_infos"_n);
+    py::object infos = attr(listing, "snapshot_infos"_n);
     if (truthy(infos)) {
       for (py::handle info : infos) {
-        if (equals(info.attr("name"_n), name)) matches.append(info);
+        if (equals(attr(info, "name"_n), name)) matches.append(info);
       }
     }
-    py::object pagination = listing.attr("pagination"_n);
-    if (!truthy(pagination) || !truthy(pagination.attr("has_next_page"_n))) return;
+    py::object pagination = attr(listing, "pagination"_n);
+    if (!truthy(pagination) || !truthy(attr(pagination, "has_next_page"_n))) return;
   }
 }
 
@@ -85,7 +85,7 @@ py::object newest_ready(Args& a) {
   }
   close_manager(manager);
   if (!truthy(found)) return py::none();
-  return found[py::int_(0)].attr("id"_n);
+  return attr(found[py::int_(0)], "id"_n);
 }
 
 }  // namespace

@@ -71,7 +71,7 @@ py::str seconds_text(double s) {
 
 [[noreturn]] void raise_with(py::handle type, py::handle message) { raise_instance(call(type, message)); }
 
-py::object type_name(py::handle value) { return py::type::of(value).attr("__name__"_n); }
+py::object type_name(py::handle value) { return attr(py::type::of(value), "__name__"_n); }
 
 const char* utf8_of(py::handle text) {
   const char* s = PyUnicode_AsUTF8(text.ptr());
@@ -756,9 +756,9 @@ VT_MODULE("Local sandbox that runs Python code in an MCP run-python child proces
   m.add("ExecutionResult", ExecutionResult.object());
   py::object ExecutionStatus = import_from(models, "ExecutionStatus");
   m.add("ExecutionStatus", ExecutionStatus);
-  SUCCESS = ExecutionStatus.attr("SUCCESS"_n);
-  ERROR = ExecutionStatus.attr("ERROR"_n);
-  TIMEOUT = ExecutionStatus.attr("TIMEOUT"_n);
+  SUCCESS = attr(ExecutionStatus, "SUCCESS"_n);
+  ERROR = attr(ExecutionStatus, "ERROR"_n);
+  TIMEOUT = attr(ExecutionStatus, "TIMEOUT"_n);
   py::object BaseSandbox = import_from("vorn_tools.code_interpreter.code_sandbox.sandbox", "BaseSandbox");
   m.add("BaseSandbox", BaseSandbox);
   build_upload_path = import_from(utils, "build_upload_path");
@@ -849,7 +849,7 @@ VT_MODULE("Local sandbox that runs Python code in an MCP run-python child proces
        "    mcp_args (list[str]): The arguments after the program.\n")
       .method("__init__",
               {arg("self"), arg("mcp_server_path", optional(str_t), none),
-               arg("language", str_t, Language.attr("PYTHON"_n)), varkw("kwargs", any_t)},
+               arg("language", str_t, attr(Language, "PYTHON"_n)), varkw("kwargs", any_t)},
               none,
               "Start the run-python server and complete the MCP handshake.\n\n"
               "Further keyword arguments go to subprocess.Popen (cwd, env, ...).\n\n"

@@ -7,7 +7,7 @@ namespace {
 
 // Extra keyword arguments are accepted and dropped.
 py::object init(Args& a) {
-  a["self"].attr("language"_n) = a["language"];
+  set_attr(a["self"], "language"_n, a["language"]);
   return py::none();
 }
 
@@ -36,7 +36,7 @@ VT_MODULE("Base class defining the Sandbox interface for code execution environm
           "Base class for sandbox environments.\n\n"
           "Attributes:\n"
           "    language (str): Programming language of the sandbox.\n")
-      .method("__init__", {arg("self"), arg("language", str_t, language.attr("PYTHON"_n)), varkw("kwargs", any_t)},
+      .method("__init__", {arg("self"), arg("language", str_t, attr(language, "PYTHON"_n)), varkw("kwargs", any_t)},
               none, "Initialize the sandbox with language and additional parameters.", init)
       .abstract_coroutine("execute_code",
                           {arg("self"), arg("code", str_t), arg("timeout", optional(int_t), none),

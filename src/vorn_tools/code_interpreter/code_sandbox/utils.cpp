@@ -84,7 +84,7 @@ py::object get_execution_command(Args& a) {
 
 VT_MODULE("Utility functions for sandbox operations.") {
   time_fn = import_from("time", "time");
-  str_rstrip = builtin("str").attr("rstrip"_n);
+  str_rstrip = attr(builtin("str"), "rstrip"_n);
   zero = py::int_(0);
   thousand = py::int_(1000);
   slash = py::str("/");

@@ -22,9 +22,9 @@ py::object build(Args&) {
 
 VT_MODULE("Bedrock AgentCore template builder: the provider has no template mechanism.") {
   py::object models = import("vorn_tools.code_interpreter.code_template.models");
-  TemplateBuildResult = models.attr("TemplateBuildResult"_n);
-  UNSUPPORTED = models.attr("TemplateBuildStatus"_n).attr("UNSUPPORTED"_n);
-  BEDROCK = models.attr("SandboxProvider"_n).attr("BEDROCK"_n);
+  TemplateBuildResult = attr(models, "TemplateBuildResult"_n);
+  UNSUPPORTED = attr(attr(models, "TemplateBuildStatus"_n), "UNSUPPORTED"_n);
+  BEDROCK = attr(attr(models, "SandboxProvider"_n), "BEDROCK"_n);
   py::object base = import_from("vorn_tools.code_interpreter.code_template.template_builder", "BaseTemplateBuilder");
   m.add("_UNSUPPORTED_DETAIL", py::str(kUnsupportedDetail));
 
@@ -33,13 +33,13 @@ VT_MODULE("Bedrock AgentCore template builder: the provider has no template mech
        "Template builder for Bedrock AgentCore, which cannot build templates.\n\n"
        "`supports_build` is False, no template is ever usable, and every build or ensure answers\n"
        "UNSUPPORTED with no reference; install packages per session instead.\n")
-      .property("provider", models.attr("SandboxProvider"_n), "SandboxProvider.BEDROCK.",
+      .property("provider", attr(models, "SandboxProvider"_n), "SandboxProvider.BEDROCK.",
                 [](Args&) -> py::object { return BEDROCK.object(); })
       .property("supports_build", builtin("bool"), "Always False.",
                 [](Args&) -> py::object { return py::bool_(false); })
       .method("is_usable", {arg("self"), arg("template_id", builtin("str"))}, builtin("bool"),
               "Always False: there are no templates.", [](Args&) -> py::object { return py::bool_(false); })
-      .method("build", {arg("self"), arg("spec", models.attr("TemplateSpec"_n))}, TemplateBuildResult.object(),
+      .method("build", {arg("self"), arg("spec", attr(models, "TemplateSpec"_n))}, TemplateBuildResult.object(),
               "Answer UNSUPPORTED with no reference.", build);
   m.add("BedrockTemplateBuilder", c.build());
 }

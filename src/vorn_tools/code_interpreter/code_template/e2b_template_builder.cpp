@@ -31,13 +31,13 @@ py::object from_import(const char* module, const char* name) {
   if (!py::hasattr(mod, name)) {
     raise(PyExc_ImportError, format("cannot import name {!r} from {!r}", py::str(name), py::str(module)));
   }
-  return mod.attr(name);
+  return attr(mod, py::str(name));
 }
 
 py::object api_opts(Args& a) {
   py::handle self = a["self"];
   py::dict opts;
-  py::object api_key = self.attr("_api_key"_n), domain = self.attr("_domain"_n);
+  py::object api_key = attr(self, "_api_key"_n), domain = attr(self, "_domain"_n);
   if (!api_key.is_none()) opts["api_key"] = api_key;
   if (!domain.is_none()) opts["domain"] = domain;
   return opts;
@@ -84,19 +84,19 @@ py::object from_registry(Args& a) {
   py::handle image = a["image"], auth = a["auth"];
   if (auth.is_none()) return call_method(Template(), "from_image"_n, image);
   if (py::isinstance(auth, BasicAuth)) {
-    py::object username = auth.attr("username"_n);
+    py::object username = attr(auth, "username"_n);
     return call_method(Template(), "from_image"_n, image, "username"_kw = username,
                        "password"_kw = call_method(auth, "reveal_password"_n));
   }
   if (py::isinstance(auth, AwsAuth)) {
-    py::object access_key_id = auth.attr("access_key_id"_n), region = auth.attr("region"_n);
+    py::object access_key_id = attr(auth, "access_key_id"_n), region = attr(auth, "region"_n);
     return call_method(Template(), "from_aws_registry"_n, image, "access_key_id"_kw = access_key_id,
                        "secret_access_key"_kw = call_method(auth, "reveal_secret_key"_n), "region"_kw = region);
   }
   if (py::isinstance(auth, GcpAuth)) {
     return call_method(Template(), "from_gcp_registry"_n, image, "service_account_json"_kw = service_account(auth));
   }
-  raise(PyExc_ValueError, format("Unsupported registry auth: {}", py::type::of(auth).attr("__name__"_n)));
+  raise(PyExc_ValueError, format("Unsupported registry auth: {}", attr(py::type::of(auth), "__name__"_n)));
 }
 
 // Every entry quoted as one shell word, joined by blanks.
@@ -111,22 +111,22 @@ py::object create_template(Args& a) {
   py::object definition;
   bool from_image = false;
   // First source wins; the deprecated fields are read only when no image is given.
-  py::object image = spec.attr("image"_n);
+  py::object image = attr(spec, "image"_n);
   if (truthy(image)) {
     logger.info("Creating E2B template from image registry: {}", image);
-    definition = call_method(self, "_from_registry"_n, image, spec.attr("registry_auth"_n));
+    definition = call_method(self, "_from_registry"_n, image, attr(spec, "registry_auth"_n));
     from_image = true;
-  } else if (py::object dockerfile = spec.attr("dockerfile"_n); truthy(dockerfile)) {
+  } else if (py::object dockerfile = attr(spec, "dockerfile"_n); truthy(dockerfile)) {
     logger.info("Creating E2B template from Dockerfile: {}", dockerfile);
     definition = call_method(Template(), "from_dockerfile"_n, dockerfile);
-  } else if (py::object base = spec.attr("base_template"_n); truthy(base)) {
+  } else if (py::object base = attr(spec, "base_template"_n); truthy(base)) {
     logger.info("Creating E2B template from base: {}", base);
     definition = call_method(Template(), "from_template"_n, base);
   } else {
     raise(PyExc_ValueError, kNoSource);
   }
 
-  py::object packages = spec.attr("packages"_n);
+  py::object packages = attr(spec, "packages"_n);
   if (truthy(packages)) {
     py::str text = package_text(packages);
     logger.info("Baking packages into template: {}", text);
@@ -134,10 +134,10 @@ py::object create_template(Args& a) {
   }
 
   // The sandbox does not run an image's own entry point, so an image always gets one.
-  py::object start_cmd = spec.attr("start_cmd"_n);
+  py::object start_cmd = attr(spec, "start_cmd"_n);
   if (truthy(start_cmd) || from_image) {
     py::object command = truthy(start_cmd) ? start_cmd : py::str(kDefaultStartCmd);
-    py::object ready = spec.attr("ready_cmd"_n);
+    py::object ready = attr(spec, "ready_cmd"_n);
     if (!truthy(ready)) ready = wait_for_port(kDefaultPort);
     logger.info("Setting E2B start command: {}", command);
     definition = call_method(definition, "set_start_cmd"_n, command, ready);
@@ -147,7 +147,7 @@ py::object create_template(Args& a) {
 
 py::object build(Args& a) {
   py::handle self = a["self"], spec = a["spec"];
-  py::object template_id = spec.attr("template_id"_n);
+  py::object template_id = attr(spec, "template_id"_n);
   Outcome made = attempt_call([&] { return call_method(self, "_create_template"_n, spec); });
   if (!made) {
     logger.warning("E2B template creation failed for {!r}: {}", template_id, made.text());
@@ -169,8 +169,8 @@ py::object build(Args& a) {
 }
 
 py::object init(Args& a) {
-  a["self"].attr("_api_key"_n) = a["api_key"];
-  a["self"].attr("_domain"_n) = a["domain"];
+  set_attr(a["self"], "_api_key"_n, a["api_key"]);
+  set_attr(a["self"], "_domain"_n, a["domain"]);
   return py::none();
 }
 
@@ -191,13 +191,13 @@ VT_MODULE("E2B template builder: builds E2B templates under an alias from a Temp
 
   py::object models = import("vorn_tools.code_interpreter.code_template.models");
   py::object base = import_from("vorn_tools.code_interpreter.code_template.template_builder", "BaseTemplateBuilder");
-  TemplateBuildResult = models.attr("TemplateBuildResult"_n);
-  SUCCESS = models.attr("TemplateBuildStatus"_n).attr("SUCCESS"_n);
-  FAILED = models.attr("TemplateBuildStatus"_n).attr("FAILED"_n);
-  E2B = models.attr("SandboxProvider"_n).attr("E2B"_n);
-  BasicAuth = models.attr("BasicAuth"_n);
-  AwsAuth = models.attr("AwsAuth"_n);
-  GcpAuth = models.attr("GcpAuth"_n);
+  TemplateBuildResult = attr(models, "TemplateBuildResult"_n);
+  SUCCESS = attr(attr(models, "TemplateBuildStatus"_n), "SUCCESS"_n);
+  FAILED = attr(attr(models, "TemplateBuildStatus"_n), "FAILED"_n);
+  E2B = attr(attr(models, "SandboxProvider"_n), "E2B"_n);
+  BasicAuth = attr(models, "BasicAuth"_n);
+  AwsAuth = attr(models, "AwsAuth"_n);
+  GcpAuth = attr(models, "GcpAuth"_n);
   shlex_quote = import_from("shlex", "quote");
   json_loads = import_from("json", "loads");
   m.add("logger", py::reinterpret_borrow<py::object>(logger.get()));
@@ -205,7 +205,7 @@ VT_MODULE("E2B template builder: builds E2B templates under an alias from a Temp
   m.add("_DEFAULT_CI_PORT", py::int_(kDefaultPort));
 
   py::object str_t = builtin("str"), bool_t = builtin("bool"), opt_str = optional(builtin("str"));
-  py::object spec_t = models.attr("TemplateSpec"_n), result_t = TemplateBuildResult.object();
+  py::object spec_t = attr(models, "TemplateSpec"_n), result_t = TemplateBuildResult.object();
   ClassBuilder c("E2BTemplateBuilder", {base});
   c.doc(
        "Template builder for E2B: builds a template under the alias `template_id`.\n\n"
@@ -218,7 +218,7 @@ VT_MODULE("E2B template builder: builds E2B templates under an alias from a Temp
        "    domain: E2B domain replacing the library's default; None keeps the default.\n")
       .method("__init__", {arg("self"), kwonly("api_key", opt_str, py::none()), kwonly("domain", opt_str, py::none())},
               py::none(), "Store the E2B API settings; nothing is contacted.", init)
-      .property("provider", models.attr("SandboxProvider"_n), "SandboxProvider.E2B.",
+      .property("provider", attr(models, "SandboxProvider"_n), "SandboxProvider.E2B.",
                 [](Args&) -> py::object { return E2B.object(); })
       .property("supports_build", bool_t, "Always True.", [](Args&) -> py::object { return py::bool_(true); })
       .method("is_usable", {arg("self"), arg("template_id", str_t)}, bool_t,
@@ -230,7 +230,7 @@ VT_MODULE("E2B template builder: builds E2B templates under an alias from a Temp
       .method("_create_template", {arg("self"), arg("spec", spec_t)}, template_builder_t,
               "Turn the TemplateSpec into an E2B template definition.", create_template)
       .method("_from_registry",
-              {arg("self"), arg("image", str_t), arg("auth", optional(models.attr("RegistryAuth"_n)))},
+              {arg("self"), arg("image", str_t), arg("auth", optional(attr(models, "RegistryAuth"_n)))},
               template_builder_t, "Start a definition from a registry image with matching credentials.", from_registry)
       .method("_api_opts", {arg("self")}, generic(builtin("dict"), {str_t, typing_any()}),
               "The API key and domain to pass to the E2B service calls.", api_opts)

@@ -18,7 +18,7 @@ Bound Field, SecretStr, Literal, isfile, Path, model_validator;
 Bound ValidationError, PydanticCustomError, known_error_types;
 
 py::object secret_value(py::handle self, py::handle field) {
-  py::object secret = self.attr(field);
+  py::object secret = attr(self, field);
   return call_method(secret, "get_secret_value"_n);
 }
 
@@ -44,7 +44,7 @@ py::object resolved_service_account_json(Args& a) {
 // Credentials only authenticate the pull of `image`; absence is tested, not emptiness.
 py::object registry_auth_requires_image(Args& a) {
   py::handle self = a["self"];
-  if (!self.attr("registry_auth"_n).is_none() && self.attr("image"_n).is_none())
+  if (!attr(self, "registry_auth"_n).is_none() && attr(self, "image"_n).is_none())
     raise(PyExc_ValueError, kAuthRequiresImage);
   return py::reinterpret_borrow<py::object>(self);
 }
@@ -70,7 +70,7 @@ py::object with_hidden_input(py::handle error) {
     if (known && found.contains("ctx")) line["ctx"] = found["ctx"];
     lines.append(line);
   }
-  py::object title = error.attr("title"_n);
+  py::object title = attr(error, "title"_n);
   return call_method(ValidationError, "from_exception_data"_n, title, lines, "hide_input"_kw = true);
 }
 

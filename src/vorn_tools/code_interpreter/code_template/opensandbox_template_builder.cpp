@@ -51,7 +51,7 @@ py::object init(Args& a) {
   return py::none();
 }
 
-py::object provider(Args&) { return SandboxProvider.attr("OPENSANDBOX"_n); }
+py::object provider(Args&) { return attr(SandboxProvider, "OPENSANDBOX"_n); }
 
 py::object supports_build(Args&) { return py::bool_(true); }
 
@@ -83,7 +83,7 @@ py::object connection_config(Args& a) {
   py::handle self = a["self"];
   return ConnectionConfigSync("domain"_kw = attr(self, "_domain"_n), "protocol"_kw = attr(self, "_protocol"_n),
                               "api_key"_kw = attr(self, "_api_key"_n),
-                              "request_timeout"_kw = seconds(self.attr("_ready_timeout"_n)),
+                              "request_timeout"_kw = seconds(attr(self, "_ready_timeout"_n)),
                               "use_server_proxy"_kw = attr(self, "_use_server_proxy"_n));
 }
 
@@ -103,12 +103,12 @@ py::object failed(Args& a) {
 // they would go with the legacy base or the public default image, toward another registry.
 py::object image_arg(Args& a) {
   py::handle self = a["self"], spec = a["spec"];
-  py::object reference = spec.attr("image"_n);
-  py::object auth = spec.attr("registry_auth"_n);
+  py::object reference = attr(spec, "image"_n);
+  py::object auth = attr(spec, "registry_auth"_n);
   if (!truthy(reference)) {
     if (!auth.is_none()) raise(PyExc_ValueError, kAuthRequiresImage);
-    reference = spec.attr("base_template"_n);
-    if (!truthy(reference)) reference = Config.attr("DEFAULT_IMAGE"_n);
+    reference = attr(spec, "base_template"_n);
+    if (!truthy(reference)) reference = attr(Config, "DEFAULT_IMAGE"_n);
   }
   if (auth.is_none()) return reference;
   auto [username, password] = unpack<2>(call_method(self, "_to_basic_credentials"_n, auth));
@@ -119,7 +119,7 @@ py::object image_arg(Args& a) {
 py::object to_basic_credentials(Args& a) {
   py::handle self = a["self"], auth = a["auth"];
   if (py::isinstance(auth, BasicAuth)) {
-    py::object username = auth.attr("username"_n);
+    py::object username = attr(auth, "username"_n);
     return py::make_tuple(username, call_method(auth, "reveal_password"_n));
   }
   if (py::isinstance(auth, AwsAuth)) return call_method(self, "_ecr_credentials"_n, auth);
@@ -127,7 +127,7 @@ py::object to_basic_credentials(Args& a) {
     return py::make_tuple("_json_key", call_method(auth, "resolved_service_account_json"_n));
   }
   raise_instance(
-      call(PyExc_ValueError, py::str("Unsupported registry auth: {}").format(py::type::of(auth).attr("__name__"_n))));
+      call(PyExc_ValueError, py::str("Unsupported registry auth: {}").format(attr(py::type::of(auth), "__name__"_n))));
 }
 
 // ECR hands out a short-lived basic login: base64 of "user:password". It only has to
@@ -153,7 +153,7 @@ py::object execution_texts(py::handle logs, py::handle stream) {
   if (!logs.is_none()) messages = attr_or_none(logs, stream);
   py::list lines;
   if (truthy(messages)) {
-    for (py::handle message : messages) lines.append(call_method(message.attr("text"_n), "rstrip"_n, "\n"));
+    for (py::handle message : messages) lines.append(call_method(attr(message, "text"_n), "rstrip"_n, "\n"));
   }
   return call_method(py::str("\n"), "join"_n, lines);
 }
@@ -169,7 +169,7 @@ py::object install_packages(Args& a) {
   for (py::handle package : a["packages"]) quoted.append(shlex_quote(package));
   py::object packages = call_method(py::str(" "), "join"_n, quoted);
   logger.info("Installing packages into OpenSandbox build sandbox: {}", packages);
-  py::object execution = call_method(sandbox.attr("commands"_n), "run"_n, py::str("pip install -q ") + packages);
+  py::object execution = call_method(attr(sandbox, "commands"_n), "run"_n, py::str("pip install -q ") + packages);
   auto [out, err] = unpack<2>(call_method(self, "_execution_output"_n, execution));
 
   py::object error = attr_or_none(execution, "error"_n);
@@ -196,9 +196,9 @@ py::object install_packages(Args& a) {
 
 // The state a snapshot record reports; "" when it has no status.
 py::object snapshot_state(py::handle snapshot) {
-  py::object status = snapshot.attr("status"_n);
+  py::object status = attr(snapshot, "status"_n);
   if (!truthy(status)) return py::str("");
-  return status.attr("state"_n);
+  return attr(status, "state"_n);
 }
 
 // A snapshot neither Ready nor Failed is still being made, by a build that is waiting for it.
@@ -211,8 +211,8 @@ py::object wait_until_ready(Args& a) {
   py::handle self = a["self"], snapshot_id = a["snapshot_id"];
   py::object manager = call_method(self, "_manager"_n);
   auto release = closing(manager);
-  py::object clock = time_module.attr("monotonic"_n);
-  py::object timeout = self.attr("_snapshot_ready_timeout"_n);
+  py::object clock = attr(time_module, "monotonic"_n);
+  py::object timeout = attr(self, "_snapshot_ready_timeout"_n);
   py::object deadline = clock() + timeout;
   while (clock() < deadline) {
     Outcome record = attempt_call([&] { return call_method(manager, "get_snapshot"_n, snapshot_id); });
@@ -224,10 +224,10 @@ py::object wait_until_ready(Args& a) {
     if (state.equal(SNAPSHOT_READY_STATE)) return py::bool_(true);
     if (state.equal(SNAPSHOT_FAILED_STATE)) {
       logger.warning("OpenSandbox snapshot {} failed: {}", snapshot_id,
-                     record.value.attr("status"_n).attr("message"_n));
+                     attr(attr(record.value, "status"_n), "message"_n));
       return py::bool_(false);
     }
-    call_method(time_module, "sleep"_n, self.attr("_snapshot_poll_interval"_n));
+    call_method(time_module, "sleep"_n, attr(self, "_snapshot_poll_interval"_n));
   }
   logger.warning("OpenSandbox snapshot {} not Ready within {}s", snapshot_id, timeout);
   return py::bool_(false);
@@ -244,12 +244,12 @@ py::object replace_older_snapshots(Args& a) {
     py::object snapshots = call_method(self, "_snapshots_named"_n, name, "ready_only"_kw = false);
     py::object kept = py::none();
     for (py::handle snapshot : snapshots) {
-      if (keep_id.equal(snapshot.attr("id"_n))) kept = py::reinterpret_borrow<py::object>(snapshot);
+      if (keep_id.equal(attr(snapshot, "id"_n))) kept = py::reinterpret_borrow<py::object>(snapshot);
     }
     if (kept.is_none()) return py::none();  // not listed: nothing is known to be older
-    py::object kept_at = kept.attr("created_at"_n);
+    py::object kept_at = attr(kept, "created_at"_n);
     for (py::handle snapshot : snapshots) {
-      py::object id = snapshot.attr("id"_n), created_at = snapshot.attr("created_at"_n);
+      py::object id = attr(snapshot, "id"_n), created_at = attr(snapshot, "created_at"_n);
       if (id.equal(keep_id) || !(created_at < kept_at) || in_progress(snapshot)) continue;
       Outcome deleted = attempt_call([&] {
         call_method(manager, "delete_snapshot"_n, id);
@@ -279,12 +279,12 @@ py::object dispose_build_sandbox(Args& a) {
 // does not become ready in time is ended by the client itself.
 py::object start_build_sandbox(py::handle self, py::handle image) {
   return call_method(SandboxSync, "create"_n, image, "connection_config"_kw = call_method(self, "_connection_config"_n),
-                     "ready_timeout"_kw = seconds(self.attr("_ready_timeout"_n)), "skip_health_check"_kw = false);
+                     "ready_timeout"_kw = seconds(attr(self, "_ready_timeout"_n)), "skip_health_check"_kw = false);
 }
 
 py::object build(Args& a) {
   py::handle self = a["self"], spec = a["spec"];
-  if (truthy(spec.attr("dockerfile"_n))) {
+  if (truthy(attr(spec, "dockerfile"_n))) {
     logger.info("OpenSandboxTemplateBuilder ignores spec.dockerfile; using image + packages");
   }
   py::object image = call_method(self, "_image_arg"_n, spec);
@@ -297,13 +297,13 @@ py::object build(Args& a) {
     Defer dispose([&] { call_method(self, "_dispose_build_sandbox"_n, sandbox); });
     try {
       sandbox = start_build_sandbox(self, image);
-      py::object packages = spec.attr("packages"_n);
+      py::object packages = attr(spec, "packages"_n);
       if (truthy(packages)) logs = call_method(self, "_install_packages"_n, sandbox, packages);
-      snapshot_id = call_method(sandbox, "create_snapshot"_n, "name"_kw = attr(spec, "template_id"_n)).attr("id"_n);
+      snapshot_id = attr(call_method(sandbox, "create_snapshot"_n, "name"_kw = attr(spec, "template_id"_n)), "id"_n);
       ready = call_method(self, "_wait_until_ready"_n, snapshot_id);
     } catch (...) {
       Caught error = caught_exception();
-      logger.warning("OpenSandbox snapshot build failed for {!r}: {}", spec.attr("template_id"_n), error.text());
+      logger.warning("OpenSandbox snapshot build failed for {!r}: {}", attr(spec, "template_id"_n), error.text());
       return call_method(self, "_failed"_n, py::str("snapshot build failed: ") + error.text(), "logs"_kw = logs);
     }
   }
@@ -313,7 +313,7 @@ py::object build(Args& a) {
                        "logs"_kw = logs);
   }
 
-  py::object template_id = spec.attr("template_id"_n);
+  py::object template_id = attr(spec, "template_id"_n);
   call_method(self, "_replace_older_snapshots"_n, template_id, "keep_id"_kw = snapshot_id);
   logger.info("OpenSandbox snapshot built: name={} id={}", template_id, snapshot_id);
   return TemplateBuildResult("status"_kw = attr(TemplateBuildStatus, "SUCCESS"_n),
@@ -399,10 +399,10 @@ VT_MODULE("OpenSandbox template builder: templates as snapshots of a prepared bu
       "Every operation blocks; run `ensure` on a worker thread from an event loop.");
   c.method(
       "__init__",
-      {arg("self"), kwonly("api_key", optional(str_t), none), kwonly("domain", str_t, Config.attr("DEFAULT_DOMAIN"_n)),
-       kwonly("protocol", str_t, Config.attr("DEFAULT_PROTOCOL"_n)),
+      {arg("self"), kwonly("api_key", optional(str_t), none), kwonly("domain", str_t, attr(Config, "DEFAULT_DOMAIN"_n)),
+       kwonly("protocol", str_t, attr(Config, "DEFAULT_PROTOCOL"_n)),
        kwonly("use_server_proxy", bool_t, py::bool_(false)),
-       kwonly("ready_timeout", int_t, Config.attr("DEFAULT_READY_TIMEOUT"_n)),
+       kwonly("ready_timeout", int_t, attr(Config, "DEFAULT_READY_TIMEOUT"_n)),
        kwonly("snapshot_ready_timeout", int_t, py::int_(kSnapshotReadyTimeoutSeconds)),
        kwonly("snapshot_poll_interval", float_t, py::float_(kPollIntervalSeconds))},
       none, "Store the server's connection settings and the build's time limits.", init);

@@ -27,14 +27,14 @@ py::object skipped(py::handle self, py::handle ref, const char* detail) {
 py::object ensure(Args& a) {
   py::handle self = a["self"], spec = a["spec"];
   Outcome r = attempt_call([&]() -> py::object {
-    if (!truthy(spec.attr("force_rebuild"_n))) {
-      py::object ref = call_method(self, "_resolve_ref"_n, spec.attr("template_id"_n));
+    if (!truthy(attr(spec, "force_rebuild"_n))) {
+      py::object ref = call_method(self, "_resolve_ref"_n, attr(spec, "template_id"_n));
       if (!ref.is_none()) return skipped(self, ref, kAlreadyUsable);
     }
     py::object result = call_method(self, "build"_n, spec);
-    if (result.attr("status"_n).ptr() != FAILED.ptr() || truthy(spec.attr("force_rebuild"_n))) return result;
+    if (attr(result, "status"_n).ptr() != FAILED.ptr() || truthy(attr(spec, "force_rebuild"_n))) return result;
     // A concurrent builder may have produced the template while ours failed.
-    py::object ref = call_method(self, "_resolve_ref"_n, spec.attr("template_id"_n));
+    py::object ref = call_method(self, "_resolve_ref"_n, attr(spec, "template_id"_n));
     if (!ref.is_none()) return skipped(self, ref, kUsableAfterFailure);
     return result;
   });
@@ -49,7 +49,7 @@ py::object resolve_ref(Args& a) {
 }
 
 py::object make_ref(Args& a) {
-  py::object provider = a["self"].attr("provider"_n);
+  py::object provider = attr(a["self"], "provider"_n);
   return TemplateRef("provider"_kw = provider, "value"_kw = a["value"]);
 }
 
@@ -62,12 +62,12 @@ py::object make_skipped(Args& a) {
 
 VT_MODULE("Template builder contract: BaseTemplateBuilder and its idempotent ensure rule.") {
   py::object models = import("vorn_tools.code_interpreter.code_template.models");
-  TemplateBuildResult = models.attr("TemplateBuildResult"_n);
-  TemplateRef = models.attr("TemplateRef"_n);
-  py::object status = models.attr("TemplateBuildStatus"_n);
-  SKIPPED = status.attr("SKIPPED"_n);
-  FAILED = status.attr("FAILED"_n);
-  py::object spec_t = models.attr("TemplateSpec"_n);
+  TemplateBuildResult = attr(models, "TemplateBuildResult"_n);
+  TemplateRef = attr(models, "TemplateRef"_n);
+  py::object status = attr(models, "TemplateBuildStatus"_n);
+  SKIPPED = attr(status, "SKIPPED"_n);
+  FAILED = attr(status, "FAILED"_n);
+  py::object spec_t = attr(models, "TemplateSpec"_n);
   py::object result_t = TemplateBuildResult.object();
   py::object str_t = builtin("str");
 
@@ -78,7 +78,7 @@ VT_MODULE("Template builder contract: BaseTemplateBuilder and its idempotent ens
        "hands out a TemplateRef. Hosts call `ensure`, which reuses a usable template, builds\n"
        "otherwise, and never raises for an ordinary error: it answers with a FAILED result.\n"
        "Every operation blocks; an asynchronous host runs `ensure` on a worker thread.\n")
-      .abstract_property("provider", models.attr("SandboxProvider"_n), "The sandbox provider this builder targets.")
+      .abstract_property("provider", attr(models, "SandboxProvider"_n), "The sandbox provider this builder targets.")
       .abstract_property("supports_build", builtin("bool"), "Whether `build` can produce a reusable reference.")
       .method("is_usable", {arg("self"), arg("template_id", str_t)}, builtin("bool"),
               "Whether a usable template resolves for the handle.", abstract_body)
@@ -95,7 +95,7 @@ VT_MODULE("Template builder contract: BaseTemplateBuilder and its idempotent ens
               ensure)
       .method("_resolve_ref", {arg("self"), arg("template_id", str_t)}, optional(str_t),
               "The provider-native reference of a usable template, or None.", resolve_ref)
-      .method("_make_ref", {arg("self"), arg("value", str_t)}, models.attr("TemplateRef"_n),
+      .method("_make_ref", {arg("self"), arg("value", str_t)}, attr(models, "TemplateRef"_n),
               "A TemplateRef of this builder's provider.", make_ref)
       .method("_skipped", {arg("self"), arg("value", str_t), arg("detail", str_t)}, result_t,
               "A SKIPPED result referring to value.", make_skipped);

@@ -29,7 +29,7 @@ bool configured(py::handle servers, py::handle server) {
 // The server's configuration; ValueError "Server {server} not found." otherwise. The text
 // is made in Python, so any name (a lone surrogate too) reads as Python would show it.
 py::object config_of(py::handle self, py::handle server) {
-  py::object servers = self.attr("servers"_n);
+  py::object servers = attr(self, "servers"_n);
   if (!configured(servers, server))
     raise_instance(call(PyExc_ValueError, py::str("Server {} not found.").format(server)));
   return servers[server];
@@ -50,7 +50,7 @@ const char* listing(bool tools) { return tools ? "listing the tools" : "listing 
 
 // One load per configured server, all running at once; results in mapping order.
 Coro load_all(py::handle self, bool tools) {
-  Local<> servers = self.attr("servers"_n);
+  Local<> servers = attr(self, "servers"_n);
   Local<> loop = call_method(asyncio(), "get_running_loop"_n);
   Local<py::list> tasks;
   for (py::handle item : call_method(servers, "items"_n)) {
@@ -89,7 +89,7 @@ Coro get_resources(Args a) { return list_items(std::move(a), false); }
 Coro read_first(py::handle self, py::handle session, py::handle config, py::handle uri) {
   co_await call_method(session, "initialize"_n);
   Local<> result = co_await call_method(session, "read_resource"_n, uri);
-  Local<> first = result.attr("contents"_n)[py::int_(0)];
+  Local<> first = attr(result, "contents"_n)[py::int_(0)];
   Local<> processed = co_await call_method(self, "_process_resource"_n, first, config);
   co_return processed;
 }
@@ -114,11 +114,11 @@ Coro get_resource(Args a) {
 py::object init(Args& a) {
   if (!truthy(a["servers"])) raise(PyExc_ValueError, "No MCP servers provided.");
   // The very mapping: later changes by the caller are seen by every operation.
-  a["self"].attr("servers"_n) = a["servers"];
+  set_attr(a["self"], "servers"_n, a["servers"]);
   return py::none();
 }
 
-py::object get_servers(Args& a) { return list_t(a["self"].attr("servers"_n)); }
+py::object get_servers(Args& a) { return list_t(attr(a["self"], "servers"_n)); }
 
 py::object process_tool(Args& a) { return a["tool"]; }
 
@@ -143,8 +143,8 @@ VT_MODULE("MCP client: tools and resources of configured MCP servers.") {
   // Any mapping of any shape: to a type checker a dict of one shape is such a Mapping,
   // never a dict of the base shape (dict is invariant), and a literal matches its shape.
   py::object config_mod = import("vorn_tools.mcp.client.config");
-  py::object any_config_t = union_of({config_mod.attr("StdioConfiguration"_n), config_mod.attr("SseConfiguration"_n),
-                                      config_mod.attr("StreamConfiguration"_n), config_t});
+  py::object any_config_t = union_of({attr(config_mod, "StdioConfiguration"_n), attr(config_mod, "SseConfiguration"_n),
+                                      attr(config_mod, "StreamConfiguration"_n), config_t});
   py::object servers_param_t = generic(import_from("collections.abc", "Mapping"), {str_t, any_config_t});
 
   ClassBuilder client("MCPClient", {import_from("abc", "ABC")});

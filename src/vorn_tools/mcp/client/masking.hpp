@@ -27,11 +27,11 @@ inline py::str mask_url(py::handle url) {
   static py::handle urlunsplit = keep(import_from("urllib.parse", "urlunsplit"));
   Outcome parts = attempt_call([&] { return urlsplit(url); });
   if (!parts) return mask_text();  // not parseable: show nothing of it
-  py::object netloc = parts.value.attr("netloc"_n);
+  py::object netloc = attr(parts.value, "netloc"_n);
   Py_ssize_t at = call_method(netloc, "rfind"_n, "@").cast<Py_ssize_t>();
   if (at >= 0) netloc = mask_text() + netloc[py::slice(at, PY_SSIZE_T_MAX, 1)];
   py::list masked_query;
-  py::object query = parts.value.attr("query"_n);
+  py::object query = attr(parts.value, "query"_n);
   if (truthy(query)) {
     for (py::handle item : call_method(query, "split"_n, "&")) {
       py::tuple split = call_method(item, "partition"_n, "=");
@@ -42,9 +42,9 @@ inline py::str mask_url(py::handle url) {
       }
     }
   }
-  py::object fragment = parts.value.attr("fragment"_n);
+  py::object fragment = attr(parts.value, "fragment"_n);
   if (truthy(fragment)) fragment = mask_text();
-  return urlunsplit(py::make_tuple(parts.value.attr("scheme"_n), netloc, parts.value.attr("path"_n),
+  return urlunsplit(py::make_tuple(attr(parts.value, "scheme"_n), netloc, attr(parts.value, "path"_n),
                                    call_method(py::str("&"), "join"_n, masked_query), fragment));
 }
 

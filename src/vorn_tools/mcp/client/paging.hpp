@@ -15,7 +15,7 @@ struct FieldNames {
 
 inline const FieldNames& field_names() {
   static const FieldNames names = [] {
-    py::object fields = import_from("mcp.types", "Tool").attr("model_fields"_n);
+    py::object fields = attr(import_from("mcp.types", "Tool"), "model_fields"_n);
     if (call_method(fields, "__contains__"_n, "input_schema"_n).cast<bool>()) {
       return FieldNames{true, "input_schema"_n, "mime_type"_n, "next_cursor"_n, "is_error"_n};
     }
@@ -33,7 +33,7 @@ inline Coro list_all_pages(py::handle session, py::handle method, py::handle fie
   Local<py::set> seen;
   Local<> page = co_await call_method(session, method);
   for (;;) {
-    Local<> listed = page.attr(field);
+    Local<> listed = attr(page, field);
     for (py::handle item : listed) items.append(item);
     Local<> cursor = py::getattr(page, field_names().next_cursor, py::none());
     if (!truthy(cursor)) break;

@@ -29,15 +29,15 @@ Coro list_resources(py::handle config) {
 }
 
 py::object record_of(py::handle resource) {
-  py::object name = resource.attr("name"_n), description = resource.attr("description"_n);
-  py::object uri = resource.attr("uri"_n), mime_type = resource.attr(field_names().mime_type);
+  py::object name = attr(resource, "name"_n), description = attr(resource, "description"_n);
+  py::object uri = attr(resource, "uri"_n), mime_type = attr(resource, field_names().mime_type);
   if (field_names().snake && py::isinstance<py::str>(uri)) {
     // The 2.x library delivers URIs as text; the record holds the URL value on both lines
     // (text that is no URL stays text).
     Outcome url = attempt_call([&] { return call_method(url_adapter, "validate_python"_n, uri); });
     if (url) uri = url.value;
   }
-  py::object size = resource.attr("size"_n), annotations = resource.attr("annotations"_n);
+  py::object size = attr(resource, "size"_n), annotations = attr(resource, "annotations"_n);
   return MCPResource("name"_kw = name, "description"_kw = description, "uri"_kw = uri, "mime_type"_kw = mime_type,
                      "size"_kw = size, "annotations"_kw = annotations);
 }
@@ -51,12 +51,12 @@ Coro load_mcp_resources(Args a) {
 
 py::object resource_init(Args& a) {
   py::handle self = a["self"];
-  self.attr("name"_n) = a["name"];
-  self.attr("description"_n) = a["description"];
-  self.attr("uri"_n) = a["uri"];
-  self.attr("mime_type"_n) = a["mime_type"];
-  self.attr("size"_n) = a["size"];
-  self.attr("annotations"_n) = a["annotations"];
+  set_attr(self, "name"_n, a["name"]);
+  set_attr(self, "description"_n, a["description"]);
+  set_attr(self, "uri"_n, a["uri"]);
+  set_attr(self, "mime_type"_n, a["mime_type"]);
+  set_attr(self, "size"_n, a["size"]);
+  set_attr(self, "annotations"_n, a["annotations"]);
   return py::none();
 }
 

@@ -70,7 +70,7 @@ py::dict transport_kwargs(py::handle config) {
 // The one error inside nested single-member exception groups (the error itself otherwise).
 py::object sole_leaf(py::object error) {
   while (PyObject_IsInstance(error.ptr(), PyExc_BaseExceptionGroup) == 1) {
-    py::tuple members = error.attr("exceptions"_n);
+    py::tuple members = attr(error, "exceptions"_n);
     if (members.size() != 1) break;
     error = members[0];
   }
@@ -179,7 +179,7 @@ py::object http_client(Args& a) {
 // The id of the JSON-RPC request a POST carried, or None (a notification, a response, a
 // body that is not JSON-RPC).
 py::object request_id(py::handle request) {
-  Outcome body = attempt_call([&] { return json_loads(request.attr("content"_n)); });
+  Outcome body = attempt_call([&] { return json_loads(attr(request, "content"_n)); });
   if (!body || !py::isinstance<py::dict>(body.value)) return py::none();
   py::dict message = body.value;
   if (!message.contains("method"_n) || !message.contains("id"_n)) return py::none();
@@ -188,14 +188,14 @@ py::object request_id(py::handle request) {
 
 // What the request's caller is told: how long nothing arrived, or what broke the stream.
 py::str failure_text(const Caught& failure, py::handle request) {
-  if (failure.matches(httpx.attr("TimeoutException"_n))) {
-    py::object extensions = request.attr("extensions"_n);
+  if (failure.matches(attr(httpx, "TimeoutException"_n))) {
+    py::object extensions = attr(request, "extensions"_n);
     py::dict limits = call_method(extensions, "get"_n, "timeout"_n, py::dict());
     py::object read = call_method(limits, "get"_n, "read"_n);
     return py::str("Timed out: nothing arrived from the MCP server for {} seconds").format(read);
   }
   py::str text = failure.text();
-  if (!truthy(text)) text = py::str(failure.type().attr("__name__"_n));
+  if (!truthy(text)) text = py::str(attr(failure.type(), "__name__"_n));
   return py::str("Connection to the MCP server lost: {}").format(text);
 }
 
@@ -203,7 +203,7 @@ py::str failure_text(const Caught& failure, py::handle request) {
 void answer_failed_request(py::handle stream, const Caught& failure) {
   py::object session = call_method(stream, "_session"_n);
   if (session.is_none()) return;
-  py::object request = stream.attr("_request"_n);
+  py::object request = attr(stream, "_request"_n);
   py::object id = request_id(request);
   if (id.is_none()) return;
   // The session's table of requests waiting for their answer (the one its receive loop
@@ -220,23 +220,23 @@ void answer_failed_request(py::handle stream, const Caught& failure) {
 
 py::object response_stream_init(Args& a) {
   py::handle self = a["self"];
-  self.attr("_stream"_n) = a["stream"];
-  self.attr("_request"_n) = a["request"];
-  self.attr("_session"_n) = a["session"];
-  self.attr("_chunks"_n) = py::none();
+  set_attr(self, "_stream"_n, a["stream"]);
+  set_attr(self, "_request"_n, a["request"]);
+  set_attr(self, "_session"_n, a["session"]);
+  set_attr(self, "_chunks"_n, py::none());
   return py::none();
 }
 
 py::object response_stream_aiter(Args& a) {
   py::handle self = a["self"];
-  py::object stream = self.attr("_stream"_n);
-  self.attr("_chunks"_n) = call_method(stream, "__aiter__"_n);
+  py::object stream = attr(self, "_stream"_n);
+  set_attr(self, "_chunks"_n, call_method(stream, "__aiter__"_n));
   return py::reinterpret_borrow<py::object>(self);
 }
 
 Coro response_stream_anext(Args a) {
   py::handle self = a["self"];
-  Local<> chunks = self.attr("_chunks"_n);
+  Local<> chunks = attr(self, "_chunks"_n);
   Outcome next = co_await attempt([&] { return call_method(chunks, "__anext__"_n); });
   if (!next) {
     if (!next.error->matches(PyExc_StopAsyncIteration)) answer_failed_request(self, next.error);
@@ -246,7 +246,7 @@ Coro response_stream_anext(Args a) {
 }
 
 Coro response_stream_aclose(Args a) {
-  Local<> stream = a["self"].attr("_stream"_n);
+  Local<> stream = attr(a["self"], "_stream"_n);
   Local<> closed = co_await call_method(stream, "aclose"_n);
   co_return closed;
 }
@@ -255,11 +255,11 @@ Coro response_stream_aclose(Args a) {
 // holder, whose item 0 is a weak reference to the session once it exists.
 Coro watch_response(Args a) {
   py::handle holder = a.captured(0), response = a["response"];
-  Local<> request = response.attr("request"_n);
-  Local<> method = request.attr("method"_n);
+  Local<> request = attr(response, "request"_n);
+  Local<> method = attr(request, "method"_n);
   if (method.equal("POST"_n)) {
     Local<> session_ref = py::reinterpret_borrow<py::list>(holder)[0];
-    response.attr("stream"_n) = ResponseStream(response.attr("stream"_n), request, session_ref);
+    set_attr(response, "stream"_n, ResponseStream(attr(response, "stream"_n), request, session_ref));
   }
   co_return py::none();
 }
@@ -269,11 +269,11 @@ Coro watch_response(Args a) {
 py::object watched_client(Args& a) {
   py::handle factory = a.captured(0), hook = a.captured(1);
   py::object client = call(factory, "headers"_kw = a["headers"], "timeout"_kw = a["timeout"], "auth"_kw = a["auth"]);
-  py::dict hooks = builtin("dict")(client.attr("event_hooks"_n));
+  py::dict hooks = builtin("dict")(attr(client, "event_hooks"_n));
   py::list response_hooks = builtin("list")(call_method(hooks, "get"_n, "response"_n, py::tuple()));
   response_hooks.append(hook);
   hooks["response"_n] = response_hooks;
-  client.attr("event_hooks"_n) = hooks;
+  set_attr(client, "event_hooks"_n, hooks);
   return client;
 }
 
@@ -454,9 +454,9 @@ Coro open_kind(Opener kind, py::handle config, py::handle stack) {
 
 py::object context_init(Args& a) {
   py::handle self = a["self"];
-  self.attr("_kind"_n) = a["kind"];
-  self.attr("_config"_n) = a["config"];
-  self.attr("_exit_stack"_n) = py::none();
+  set_attr(self, "_kind"_n, a["kind"]);
+  set_attr(self, "_config"_n, a["config"]);
+  set_attr(self, "_exit_stack"_n, py::none());
   return py::none();
 }
 
@@ -470,7 +470,7 @@ Coro leave_stack(py::handle stack, py::handle error) {
   Local<> type = py::none(), traceback = py::none();
   if (!error.is_none()) {
     type = py::type::of(error);
-    traceback = error.attr("__traceback__"_n);
+    traceback = attr(error, "__traceback__"_n);
   }
   Outcome left = co_await attempt([&] { return call_method(stack, "__aexit__"_n, type, error, traceback); });
   if (!left && cancelled_from_outside(error)) raise_instance(error);
@@ -493,19 +493,19 @@ Coro open_unwrapped(Opener kind, py::handle config, py::handle stack) {
 // innermost first.
 Coro leave_failed_opening(py::handle self, py::handle stack, py::handle error) {
   if (error.is_none()) co_return py::none();
-  self.attr("_exit_stack"_n) = py::none();
+  set_attr(self, "_exit_stack"_n, py::none());
   co_await leave_stack(stack, error);
   co_return py::none();
 }
 
 Coro context_aenter(Args a) {
   py::handle self = a["self"];
-  if (!self.attr("_exit_stack"_n).is_none()) raise(PyExc_RuntimeError, "The MCP session is already open");
+  if (!attr(self, "_exit_stack"_n).is_none()) raise(PyExc_RuntimeError, "The MCP session is already open");
   Local<> stack = AsyncExitStack();
-  self.attr("_exit_stack"_n) = stack;
-  Opener kind = static_cast<Opener>(self.attr("_kind"_n).cast<int>());
+  set_attr(self, "_exit_stack"_n, stack);
+  Opener kind = static_cast<Opener>(attr(self, "_kind"_n).cast<int>());
   // Held here for the openers: `_config` may be rebound while the session opens.
-  Local<> config = self.attr("_config"_n);
+  Local<> config = attr(self, "_config"_n);
   Local<> session = co_await with_cleanup(open_unwrapped(kind, config, stack), [self, &stack](py::handle error) {
     return leave_failed_opening(self, stack, error);
   });
@@ -515,9 +515,9 @@ Coro context_aenter(Args a) {
 Coro context_aexit(Args a) {
   py::handle self = a["self"];
   // Held here: `self` lets go of the stack before it is left.
-  Local<> stack = self.attr("_exit_stack"_n);
+  Local<> stack = attr(self, "_exit_stack"_n);
   if (stack.is_none()) raise(PyExc_RuntimeError, "The MCP session is not open");
-  self.attr("_exit_stack"_n) = py::none();
+  set_attr(self, "_exit_stack"_n, py::none());
   Local<> suppress = co_await leave_stack(stack, a["exc_value"]);
   co_return suppress;
 }
@@ -547,16 +547,16 @@ void detect_library(Module& m, py::handle mcp) {
   py::object streamable = import("mcp.client.streamable_http");
   legacy_streamable = py::hasattr(streamable, "streamablehttp_client"_n);
   if (legacy_streamable) {
-    m.add("streamablehttp_client", streamable.attr("streamablehttp_client"_n));
+    m.add("streamablehttp_client", attr(streamable, "streamablehttp_client"_n));
   } else {
-    m.add("streamable_http_client", streamable.attr("streamable_http_client"_n));
+    m.add("streamable_http_client", attr(streamable, "streamable_http_client"_n));
     streamable_client = Late{"streamable_http_client"};
   }
   py::object utils = import("mcp.shared._httpx_utils");
-  httpx = py::hasattr(utils, "httpx2"_n) ? utils.attr("httpx2"_n) : utils.attr("httpx"_n);
-  py::object signature = call_method(import("inspect"), "signature"_n, mcp.attr("ClientSession"_n));
-  py::object parameter = signature.attr("parameters"_n)["read_timeout_seconds"_n];
-  py::str annotation(parameter.attr("annotation"_n));
+  httpx = py::hasattr(utils, "httpx2"_n) ? attr(utils, "httpx2"_n) : attr(utils, "httpx"_n);
+  py::object signature = call_method(import("inspect"), "signature"_n, attr(mcp, "ClientSession"_n));
+  py::object parameter = attr(signature, "parameters"_n)["read_timeout_seconds"_n];
+  py::str annotation(attr(parameter, "annotation"_n));
   timedelta_session_timeout = call_method(annotation, "__contains__"_n, "timedelta"_n).cast<bool>();
 }
 
@@ -574,9 +574,9 @@ VT_MODULE("MCP session management: one connected client session per operation, b
   filterwarnings = import_from("warnings", "filterwarnings");
 
   py::object mcp = import("mcp");
-  m.add("ClientSession", mcp.attr("ClientSession"_n));
-  m.add("StdioServerParameters", mcp.attr("StdioServerParameters"_n));
-  m.add("stdio_client", mcp.attr("stdio_client"_n));
+  m.add("ClientSession", attr(mcp, "ClientSession"_n));
+  m.add("StdioServerParameters", attr(mcp, "StdioServerParameters"_n));
+  m.add("stdio_client", attr(mcp, "stdio_client"_n));
   m.add("sse_client", import_from("mcp.client.sse", "sse_client"));
   detect_library(m, mcp);
   if (legacy_streamable) {
@@ -586,12 +586,12 @@ VT_MODULE("MCP session management: one connected client session per operation, b
   }
 
   py::object config_mod = import("vorn_tools.mcp.client.config");
-  py::object mcp_config = config_mod.attr("MCPConfiguration"_n);
-  STDIO_TRANSPORT = config_mod.attr("STDIO_TRANSPORT"_n);
-  SSE_TRANSPORT = config_mod.attr("SSE_TRANSPORT"_n);
+  py::object mcp_config = attr(config_mod, "MCPConfiguration"_n);
+  STDIO_TRANSPORT = attr(config_mod, "STDIO_TRANSPORT"_n);
+  SSE_TRANSPORT = attr(config_mod, "SSE_TRANSPORT"_n);
   m.add("STDIO_TRANSPORT", STDIO_TRANSPORT.object());
   m.add("SSE_TRANSPORT", SSE_TRANSPORT.object());
-  m.add("EncodingErrorHandler", config_mod.attr("EncodingErrorHandler"_n));
+  m.add("EncodingErrorHandler", attr(config_mod, "EncodingErrorHandler"_n));
   for (const char* shape : {"MCPConfiguration", "StdioConfiguration", "SseConfiguration", "StreamConfiguration"}) {
     m.add(shape, config_mod.attr(shape));
   }
@@ -609,7 +609,7 @@ VT_MODULE("MCP session management: one connected client session per operation, b
   m.add("DEFAULT_STREAMABLE_HTTP_SSE_READ_TIMEOUT", timedelta("seconds"_kw = 300));
   m.add("logger", py::reinterpret_borrow<py::object>(logger.get()));
 
-  py::object session_t = mcp.attr("ClientSession"_n);
+  py::object session_t = attr(mcp, "ClientSession"_n);
   py::object any_t = typing_any(), str_t = builtin("str");
   py::object mapping_t = Mapping.object();
 
@@ -627,7 +627,7 @@ VT_MODULE("MCP session management: one connected client session per operation, b
   m.add("_SessionContext", SessionContext.object());
 
   if (legacy_streamable) {
-    ClassBuilder rs("_ResponseStream", {httpx.attr("AsyncByteStream"_n)});
+    ClassBuilder rs("_ResponseStream", {attr(httpx, "AsyncByteStream"_n)});
     rs.doc("The body of a POST response, read through; a failed read answers the request it carried.")
         .method("__init__", {arg("self"), arg("stream"), arg("request"), arg("session")}, py::none(), nullptr,
                 response_stream_init)
@@ -651,17 +651,17 @@ VT_MODULE("MCP session management: one connected client session per operation, b
          "        no args.\n"},
         create_session);
   m.def({"_create_stdio_session",
-         {arg("config", config_mod.attr("StdioConfiguration"_n))},
+         {arg("config", attr(config_mod, "StdioConfiguration"_n))},
          acm,
          "Open a stdio transport and a client session on it."},
         create_stdio);
   m.def({"_create_sse_session",
-         {arg("config", config_mod.attr("SseConfiguration"_n))},
+         {arg("config", attr(config_mod, "SseConfiguration"_n))},
          acm,
          "Open an SSE transport and a client session on it."},
         create_sse);
   m.def({"_create_streamable_http_session",
-         {arg("config", config_mod.attr("StreamConfiguration"_n))},
+         {arg("config", attr(config_mod, "StreamConfiguration"_n))},
          acm,
          "Open a Streamable HTTP transport and a client session on it."},
         create_streamable_http);

@@ -32,8 +32,8 @@ Coro list_tools(py::handle config) {
 }
 
 py::object record_of(py::handle tool) {
-  py::object name = tool.attr("name"_n), description = tool.attr("description"_n);
-  py::object schema = tool.attr(field_names().input_schema), annotations = tool.attr("annotations"_n);
+  py::object name = attr(tool, "name"_n), description = attr(tool, "description"_n);
+  py::object schema = attr(tool, field_names().input_schema), annotations = attr(tool, "annotations"_n);
   return MCPTool("name"_kw = name, "description"_kw = description, "parameters"_kw = schema,
                  "annotations"_kw = annotations);
 }
@@ -43,7 +43,7 @@ Coro load_mcp_tools(Args a) {
   Local<> listed = co_await list_tools(config);
   Local<py::list> records, names;
   for (py::handle tool : listed) records.append(record_of(tool));
-  for (py::handle record : records) names.append(record.attr("name"_n));
+  for (py::handle record : records) names.append(attr(record, "name"_n));
   logger.info("Loaded {} tools", py::len(records));
   logger.debug("Tools: {!r}", names);
   if (adapter.is_none()) {
@@ -58,10 +58,10 @@ Coro load_mcp_tools(Args a) {
 
 py::object tool_init(Args& a) {
   py::handle self = a["self"];
-  self.attr("name"_n) = a["name"];
-  self.attr("description"_n) = a["description"];
-  self.attr("parameters"_n) = a["parameters"];
-  self.attr("annotations"_n) = a["annotations"];
+  set_attr(self, "name"_n, a["name"]);
+  set_attr(self, "description"_n, a["description"]);
+  set_attr(self, "parameters"_n, a["parameters"]);
+  set_attr(self, "annotations"_n, a["annotations"]);
   return py::none();
 }
 

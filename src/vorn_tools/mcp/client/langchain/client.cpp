@@ -37,9 +37,9 @@ py::object server_name(py::handle client, py::handle config) {
 // ToolException carrying what the content would have been.
 py::object convert_call_tool_result(py::handle result) {
   py::list texts, others;
-  for (py::handle item : result.attr("content"_n)) {
+  for (py::handle item : attr(result, "content"_n)) {
     if (py::isinstance(item, TextContent)) {
-      texts.append(item.attr("text"_n));
+      texts.append(attr(item, "text"_n));
     } else {
       others.append(item);
     }
@@ -52,18 +52,18 @@ py::object convert_call_tool_result(py::handle result) {
   } else {
     content = texts;
   }
-  if (truthy(result.attr(field_names().is_error))) raise_instance(ToolException(content));
+  if (truthy(attr(result, field_names().is_error))) raise_instance(ToolException(content));
   return py::make_tuple(content, others.empty() ? py::object(py::none()) : py::object(others));
 }
 
 // The data of one resource content item: text as text, a blob as its decoded bytes.
 // `uri` names the resource in the error for any other kind of item.
 py::object content_data(py::handle item, py::handle uri) {
-  if (py::isinstance(item, TextResourceContents)) return item.attr("text"_n);
+  if (py::isinstance(item, TextResourceContents)) return attr(item, "text"_n);
   if (py::isinstance(item, BlobResourceContents)) {
     // Strict: a blob with characters outside the Base64 alphabet is an error, not data
     // with those characters silently dropped.
-    return b64decode(item.attr("blob"_n), "validate"_kw = true);
+    return b64decode(attr(item, "blob"_n), "validate"_kw = true);
   }
   raise_instance(call(PyExc_ValueError, py::str(kUnsupportedContent) + py::str(uri)));
 }
@@ -99,7 +99,7 @@ Coro request_in_session(py::handle config, py::handle method, py::handle args) {
 // context (client, tool, configuration); `arguments` are the run's own.
 Coro call_tool(Args a) {
   py::handle client = a.captured(0), tool = a.captured(1), config = a.captured(2);
-  Local<> name = tool.attr("name"_n);
+  Local<> name = attr(tool, "name"_n);
   Local<> what = py::str("while calling the tool {!r} of MCP server {!r}").format(name, server_name(client, config));
   Local<> args = py::make_tuple(name, a["arguments"]);
   Local<> request =
@@ -115,17 +115,17 @@ Coro read_resource(py::handle config, py::handle resource, py::handle uri) {
   if (field_names().snake && !py::isinstance<py::str>(uri)) sent = py::str(uri);
   Local<> args = py::make_tuple(sent);
   Local<> result = co_await request_in_session(config, "read_resource"_n, args);
-  Local<> first = result.attr("contents"_n)[py::int_(0)];
-  co_return content_data(first, resource.attr("uri"_n));
+  Local<> first = attr(result, "contents"_n)[py::int_(0)];
+  co_return content_data(first, attr(resource, "uri"_n));
 }
 
 // The read of a resource description within the instance's time bound (read per call, so
 // an instance or subclass attribute takes the class value's place).
 Coro read_in_time(py::handle self, py::handle resource, py::handle config) {
-  Local<> deadline = call_method(asyncio(), "timeout"_n, self.attr("RESOURCE_FETCH_TIMEOUT"_n));
+  Local<> deadline = call_method(asyncio(), "timeout"_n, attr(self, "RESOURCE_FETCH_TIMEOUT"_n));
   AsyncWith bounded(deadline);
   co_await bounded.enter();
-  Local<> uri = resource.attr("uri"_n);
+  Local<> uri = attr(resource, "uri"_n);
   Local<> reading = make_coroutine(read_resource(config, resource, uri), "read_resource",
                                    "LangchainMCPClient._process_resource.<locals>.read_resource");
   Outcome read = co_await attempt(with_cleanup(reading, [&bounded](py::handle error) { return bounded.exit(error); }));
@@ -146,18 +146,18 @@ Coro process_resource(Args a) {
   // What the inherited `get_resource` hands over: a content item it has just read in its
   // own session. It is the resource's content already, so it becomes the blob directly.
   if (py::isinstance(resource, ResourceContents)) {
-    Local<> uri = resource.attr("uri"_n);
-    co_return make_blob(content_data(resource, uri), resource.attr(field_names().mime_type), uri);
+    Local<> uri = attr(resource, "uri"_n);
+    co_return make_blob(content_data(resource, uri), attr(resource, field_names().mime_type), uri);
   }
   Local<> data = co_await read_in_time(self, resource, config);
-  co_return make_blob(data, resource.attr("mime_type"_n), resource.attr("uri"_n));
+  co_return make_blob(data, attr(resource, "mime_type"_n), attr(resource, "uri"_n));
 }
 
 py::object process_tool(Args& a) {
   py::handle self = a["self"], tool = a["tool"], config = a["config"];
-  py::object description = tool.attr("description"_n);
+  py::object description = attr(tool, "description"_n);
   if (!truthy(description)) description = py::str("");
-  py::object annotations = tool.attr("annotations"_n);
+  py::object annotations = attr(tool, "annotations"_n);
   py::object metadata = py::none();
   if (!annotations.is_none()) {
     // The protocol's own key names on both library lines (2.x models are snake_case).
@@ -191,10 +191,10 @@ VT_MODULE("LangChain MCP client: MCP tools as LangChain structured tools, MCP re
   py::object mcp_tool = import_from("vorn_tools.mcp.client.tool", "MCPTool");
   py::object mcp_resource = import_from("vorn_tools.mcp.client.resource", "MCPResource");
 
-  TextContent = mcp_types.attr("TextContent"_n);
-  ResourceContents = mcp_types.attr("ResourceContents"_n);
-  TextResourceContents = mcp_types.attr("TextResourceContents"_n);
-  BlobResourceContents = mcp_types.attr("BlobResourceContents"_n);
+  TextContent = attr(mcp_types, "TextContent"_n);
+  ResourceContents = attr(mcp_types, "ResourceContents"_n);
+  TextResourceContents = attr(mcp_types, "TextResourceContents"_n);
+  BlobResourceContents = attr(mcp_types, "BlobResourceContents"_n);
   b64decode = import_from("base64", "b64decode");
 
   m.add("StructuredTool", StructuredTool.object());
@@ -212,7 +212,7 @@ VT_MODULE("LangChain MCP client: MCP tools as LangChain structured tools, MCP re
   }
 
   py::object str_t = builtin("str"), list_t = builtin("list");
-  py::object non_text_content = union_of({mcp_types.attr("ImageContent"_n), mcp_types.attr("EmbeddedResource"_n)});
+  py::object non_text_content = union_of({attr(mcp_types, "ImageContent"_n), attr(mcp_types, "EmbeddedResource"_n)});
   m.add("NonTextContent", non_text_content);
   tool_result_t = generic(builtin("tuple"),
                           {union_of({str_t, generic(list_t, {str_t})}), optional(generic(list_t, {non_text_content}))});
@@ -229,7 +229,7 @@ VT_MODULE("LangChain MCP client: MCP tools as LangChain structured tools, MCP re
               StructuredTool.object(), "Turn an MCP tool into a LangChain structured tool that calls it on its server.",
               process_tool)
       .coroutine("_process_resource",
-                 {arg("self"), arg("resource", union_of({mcp_resource, mcp_types.attr("ResourceContents"_n)})),
+                 {arg("self"), arg("resource", union_of({mcp_resource, attr(mcp_types, "ResourceContents"_n)})),
                   arg("config", mcp_configuration)},
                  Blob.object(),
                  "Turn an MCP resource into a LangChain blob.\n"
@@ -239,7 +239,7 @@ VT_MODULE("LangChain MCP client: MCP tools as LangChain structured tools, MCP re
                  "content item already read (what `get_resource` hands over) becomes the blob as it\n"
                  "is, with the item's own MIME type.",
                  process_resource)
-      .method("_convert_call_tool_result", {arg("self"), arg("call_tool_result", mcp_types.attr("CallToolResult"_n))},
+      .method("_convert_call_tool_result", {arg("self"), arg("call_tool_result", attr(mcp_types, "CallToolResult"_n))},
               tool_result_t.object(), "Split an MCP tool result into the tool's content and artifact.", convert_method);
   m.add("LangchainMCPClient", c.build());
 }
