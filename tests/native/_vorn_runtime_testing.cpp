@@ -21,29 +21,27 @@ VT_MODULE("Runtime test helpers.") {
   // async def add_after(aw, x: int, y: int = 1) -> int: return (await aw) + x + y
   m.def_coroutine({"add_after", {arg("aw"), arg("x", int_t), arg("y", int_t, py::int_(1))}, int_t, "Adds."},
                   [](Args a) -> Coro {
-                    py::object v = co_await a[0];
+                    Local v = co_await a[0];
                     co_return v + a[1] + a[2];
                   });
 
   // async def await_n(factory, n): for _ in range(n): await factory()
   m.def_coroutine({"await_n", {arg("factory"), arg("n", int_t)}, {}, nullptr}, [](Args a) -> Coro {
     long n = a[1].cast<long>();
-    py::object f = a[0];
-    // Called through the C API directly so the benchmark times the await path, not
-    // pybind11's argument packing.
-    for (long i = 0; i < n; ++i) co_await py::reinterpret_steal<py::object>(PyObject_CallNoArgs(f.ptr()));
+    py::handle f = a[0];
+    for (long i = 0; i < n; ++i) co_await call(f);
     co_return py::none();
   });
 
   // Awaits forever-ish, recording what happened: cancellation reaches this frame.
   m.def_coroutine({"guarded_wait", {arg("aw"), arg("log")}, {}, nullptr}, [](Args a) -> Coro {
     Tracker t;
-    py::object log = a[1];
+    py::handle log = a[1];
     try {
       co_await a[0];
-      log.attr("append")("done");
+      call_method(log, "append"_n, "done");
     } catch (py::error_already_set& e) {
-      log.attr("append")(e.type().attr("__name__"));
+      call_method(log, "append"_n, attr(e.type(), "__name__"_n));
       throw;
     }
     co_return py::none();
@@ -53,7 +51,7 @@ VT_MODULE("Runtime test helpers.") {
 
   // Raises ValueError(msg) from whatever awaiting `aw` raised.
   m.def_coroutine({"reraise_from", {arg("aw"), arg("msg", str_t)}, {}, nullptr}, [](Args a) -> Coro {
-    std::optional<py::error_already_set> err;
+    Caught err;
     try {
       co_await a[0];
     } catch (py::error_already_set& e) {
@@ -68,14 +66,15 @@ VT_MODULE("Runtime test helpers.") {
   m.def_coroutine({"use_cm", {arg("cm"), arg("fail", builtin("bool"), py::bool_(false))}, {}, nullptr},
                   [](Args a) -> Coro {
                     AsyncWith cm(a[0]);
-                    py::object v = co_await cm.enter();
-                    std::optional<py::error_already_set> err;
+                    Local v = co_await cm.enter();
+                    Caught err;
                     try {
                       if (a[1].cast<bool>()) raise(PyExc_RuntimeError, "body failed");
                     } catch (py::error_already_set& e) {
                       err = e;
                     }
-                    co_await cm.exit(std::move(err));
+                    Local error = err ? err.value() : py::none();
+                    co_await cm.exit(error);
                     co_return v;
                   });
 
@@ -83,13 +82,10 @@ VT_MODULE("Runtime test helpers.") {
   m.def_coroutine({"await_in_cm", {arg("cm"), arg("aw")}, {}, nullptr}, [](Args a) -> Coro {
     AsyncWith cm(a[0]);
     co_await cm.enter();
-    std::optional<py::error_already_set> err;
-    try {
-      co_await a[1];
-    } catch (py::error_already_set& e) {
-      err = e;
-    }
-    co_await cm.exit(std::move(err));
+    co_await cm.run([](py::handle aw) -> Coro {
+      co_await aw;
+      co_return py::none();
+    }(a[1]));
     co_return py::none();
   });
 

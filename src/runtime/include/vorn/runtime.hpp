@@ -767,9 +767,6 @@ class VT_API AsyncWith {
   explicit AsyncWith(py::handle cm);
   py::object enter();           // an awaitable
   Coro exit(py::handle error);  // awaitable; raises `error` again unless suppressed
-  Coro exit(const std::optional<py::error_already_set>& err) {
-    return err ? exit(py::handle(err->value())) : exit(py::handle(Py_None));
-  }
   Coro exit_ok() { return exit(py::handle(Py_None)); }
   // The body of the block, exited on every way out as `async with` exits it.
   Coro run(Coro body);

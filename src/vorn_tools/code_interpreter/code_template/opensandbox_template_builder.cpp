@@ -284,7 +284,9 @@ py::object start_build_sandbox(py::handle self, py::handle image) {
 
 py::object build(Args& a) {
   py::handle self = a["self"], spec = a["spec"];
-  if (truthy(attr(spec, "dockerfile"_n))) {
+  // Read from the instance's fields: the deprecated field's own getter would warn every host,
+  // including those that never set it.
+  if (truthy(call_method(attr(spec, "__dict__"_n), "get"_n, "dockerfile"_n))) {
     logger.info("OpenSandboxTemplateBuilder ignores spec.dockerfile; using image + packages");
   }
   py::object image = call_method(self, "_image_arg"_n, spec);
