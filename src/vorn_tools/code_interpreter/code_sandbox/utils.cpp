@@ -50,8 +50,16 @@ py::object build_upload_path(Args& a) {
 py::object resolve_timeout(Args& a) {
   py::handle timeout = a[0];
   if (timeout.is_none()) return a[1];
-  // One comparison for every number: CPython has no public sign test for ints before 3.14.
-  int no_limit = PyObject_RichCompareBool(timeout.ptr(), zero.ptr(), Py_LE);
+  int no_limit;
+  if (PyLong_CheckExact(timeout.ptr())) {
+    // The common case without a rich comparison (CPython's public sign test comes with 3.14):
+    // an int too large for a long still tells its sign through the overflow flag.
+    int overflow = 0;
+    long value = PyLong_AsLongAndOverflow(timeout.ptr(), &overflow);
+    no_limit = overflow ? overflow < 0 : value <= 0;
+  } else {
+    no_limit = PyObject_RichCompareBool(timeout.ptr(), zero.ptr(), Py_LE);
+  }
   if (no_limit < 0) throw py::error_already_set();
   if (no_limit) return py::none();
   return a[0];
