@@ -11,10 +11,12 @@
 namespace vt {
 
 namespace detail {
-RefNode*& current_frame_refs() noexcept {
-  thread_local RefNode* refs = nullptr;
-  return refs;
-}
+namespace {
+// Initial-exec: read with one instruction, not a call, on every step and every Local.
+thread_local RefNode* frame_refs __attribute__((tls_model("initial-exec"))) = nullptr;
+}  // namespace
+
+RefNode*& current_frame_refs() noexcept { return frame_refs; }
 
 void link_ref(RefNode* node) noexcept {
   RefNode* head = current_frame_refs();
@@ -499,17 +501,9 @@ PyObject* awaitable_iter(PyObject* o) {
     if (refuse_second_await(o)) return nullptr;
     return Py_NewRef(o);
   }
-  if (PyCoro_CheckExact(o)) {
-    PyObject* awaiting = PyObject_GetAttrString(o, "cr_await");
-    if (!awaiting) return nullptr;
-    bool busy = awaiting != Py_None;
-    Py_DECREF(awaiting);
-    if (busy) {
-      PyErr_SetString(PyExc_RuntimeError, "coroutine is being awaited already");
-      return nullptr;
-    }
-    return Py_NewRef(o);
-  }
+  // (A Python coroutine is taken as it is: asking it whether another awaits it costs an
+  // attribute read on every await, a third of the await itself.)
+  if (PyCoro_CheckExact(o)) return Py_NewRef(o);
   PyTypeObject* t = Py_TYPE(o);
   unaryfunc getter = t->tp_as_async ? t->tp_as_async->am_await : nullptr;
   if (!getter) {

@@ -43,7 +43,8 @@ struct Signature {
   size_t n_positional = 0;  // leading PosOnly / PosOrKw parameters
   ptrdiff_t var_pos = -1;
   ptrdiff_t var_kw = -1;
-  bool simple = false;  // positional parameters only, no *args/**kwargs, no defaults
+  bool simple = false;  // positional parameters only, no *args/**kwargs (a call giving them all binds as it is)
+  size_t n = 0;         // params.size(), kept for the call path
 
   // The slot a keyword binds to, or -1. Names are compared by identity first, as CPython's
   // own argument parsers do: keyword names are almost always interned.
@@ -260,10 +261,16 @@ constexpr size_t kInlineArgs = 8;
 // as many as the function has.
 class CallSlots {
  public:
-  explicit CallSlots(size_t n) : n_(n) {
+  // The slots of a call that passes exactly the positional parameters of a simple signature
+  // are the arguments themselves (new references); any other call starts from empty slots.
+  CallSlots(size_t n, PyObject* const* exact) : n_(n) {
     values_ = n <= kInlineArgs ? reinterpret_cast<py::object*>(inline_)
                                : static_cast<py::object*>(::operator new(n * sizeof(py::object)));
-    for (size_t i = 0; i < n; ++i) new (&values_[i]) py::object();
+    if (exact) {
+      for (size_t i = 0; i < n; ++i) new (&values_[i]) py::object(py::reinterpret_borrow<py::object>(exact[i]));
+    } else {
+      for (size_t i = 0; i < n; ++i) new (&values_[i]) py::object();
+    }
   }
   ~CallSlots() {
     for (size_t i = 0; i < n_; ++i) values_[i].~object();
@@ -306,24 +313,34 @@ PyObject* coro_vectorcall(PyObject* o, PyObject* const* args, size_t nargsf, PyO
 }
 
 template <bool Direct>
+PyObject* run_sync(Impl* impl, py::object* slots, PyObject* captured) {
+  Args a(&impl->sig, slots, impl->sig.n, captured);
+  PyObject* r;
+  if constexpr (Direct) {
+    r = impl->direct(a).release().ptr();
+  } else {
+    r = impl->sync(a).release().ptr();
+  }
+  return r ? r : Py_NewRef(Py_None);
+}
+
+template <bool Direct>
 PyObject* sync_vectorcall(PyObject* o, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
   PyObject* captured = reinterpret_cast<FuncObject*>(o)->captured;
   Impl* impl = reinterpret_cast<FuncObject*>(o)->impl;
   const Signature& sig = impl->sig;
-  size_t n = sig.params.size();
+  size_t n = sig.n;
   if (lost_closure(impl, captured)) return nullptr;
   if (!stack::enough()) return nullptr;
   try {
-    CallSlots slots(n);
-    bind_args(sig, slots.get(), args, PyVectorcall_NARGS(nargsf), kwnames);
-    Args a(&sig, slots.get(), n, captured);
-    PyObject* r;
-    if constexpr (Direct) {
-      r = impl->direct(a).release().ptr();
-    } else {
-      r = impl->sync(a).release().ptr();
+    size_t nargs = PyVectorcall_NARGS(nargsf);
+    if (sig.simple && !kwnames && nargs == n) {
+      CallSlots slots(n, args);
+      return run_sync<Direct>(impl, slots.get(), captured);
     }
-    return r ? r : Py_NewRef(Py_None);
+    CallSlots slots(n, nullptr);
+    bind_args(sig, slots.get(), args, nargs, kwnames);
+    return run_sync<Direct>(impl, slots.get(), captured);
   } catch (...) {
     set_python_error_from_current();
     return nullptr;
@@ -445,13 +462,14 @@ py::object make_function(FnSpec spec, SyncFn sync, CoroFn coro, py::object captu
   std::string module = spec.module.empty() ? current_module() : spec.module;
   sig->qualname = qualname;
   sig->simple = true;
+  sig->n = sig->params.size();
   for (size_t i = 0; i < sig->params.size(); ++i) {
     const Param& p = sig->params[i];
     Kind k = p.kind;
     if ((k == Kind::PosOnly || k == Kind::PosOrKw) && sig->var_pos < 0 && i == sig->n_positional) ++sig->n_positional;
     if (k == Kind::VarPos) sig->var_pos = static_cast<ptrdiff_t>(i);
     if (k == Kind::VarKw) sig->var_kw = static_cast<ptrdiff_t>(i);
-    if (!(k == Kind::PosOnly || k == Kind::PosOrKw) || p.default_) sig->simple = false;
+    if (!(k == Kind::PosOnly || k == Kind::PosOrKw)) sig->simple = false;
     PyObject* name = PyUnicode_InternFromString(p.name.c_str());
     if (!name) throw py::error_already_set();
     sig->names.push_back(name);
