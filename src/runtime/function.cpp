@@ -43,8 +43,9 @@ struct Signature {
   size_t n_positional = 0;  // leading PosOnly / PosOrKw parameters
   ptrdiff_t var_pos = -1;
   ptrdiff_t var_kw = -1;
-  bool simple = false;  // positional parameters only, no *args/**kwargs (a call giving them all binds as it is)
-  size_t n = 0;         // params.size(), kept for the call path
+  bool simple = false;    // positional parameters only, no *args/**kwargs (a call giving them all binds as it is)
+  size_t n = 0;           // params.size(), kept for the call path
+  size_t n_required = 0;  // of a simple signature: the leading parameters without a default
 
   // The slot a keyword binds to, or -1. Names are compared by identity first, as CPython's
   // own argument parsers do: keyword names are almost always interned.
@@ -263,14 +264,17 @@ class CallSlots {
  public:
   // The slots of a call that passes exactly the positional parameters of a simple signature
   // are the arguments themselves (new references); any other call starts from empty slots.
-  CallSlots(size_t n, PyObject* const* exact) : n_(n) {
+  CallSlots(size_t n, PyObject* const* exact) : CallSlots(n, nullptr, exact, n) {}
+  // The first `given` slots from the arguments, the rest from the parameters' defaults.
+  CallSlots(size_t n, const Signature* sig, PyObject* const* args, size_t given) : n_(n) {
     values_ = n <= kInlineArgs ? reinterpret_cast<py::object*>(inline_)
                                : static_cast<py::object*>(::operator new(n * sizeof(py::object)));
-    if (exact) {
-      for (size_t i = 0; i < n; ++i) new (&values_[i]) py::object(py::reinterpret_borrow<py::object>(exact[i]));
-    } else {
+    if (!args) {
       for (size_t i = 0; i < n; ++i) new (&values_[i]) py::object();
+      return;
     }
+    for (size_t i = 0; i < given; ++i) new (&values_[i]) py::object(py::reinterpret_borrow<py::object>(args[i]));
+    for (size_t i = given; i < n; ++i) new (&values_[i]) py::object(sig->params[i].default_);
   }
   ~CallSlots() {
     for (size_t i = 0; i < n_; ++i) values_[i].~object();
@@ -334,8 +338,8 @@ PyObject* sync_vectorcall(PyObject* o, PyObject* const* args, size_t nargsf, PyO
   if (!stack::enough()) return nullptr;
   try {
     size_t nargs = PyVectorcall_NARGS(nargsf);
-    if (sig.simple && !kwnames && nargs == n) {
-      CallSlots slots(n, args);
+    if (sig.simple && !kwnames && nargs <= n && nargs >= sig.n_required) {
+      CallSlots slots(n, &sig, args, nargs);
       return run_sync<Direct>(impl, slots.get(), captured);
     }
     CallSlots slots(n, nullptr);
@@ -463,6 +467,7 @@ py::object make_function(FnSpec spec, SyncFn sync, CoroFn coro, py::object captu
   sig->qualname = qualname;
   sig->simple = true;
   sig->n = sig->params.size();
+  while (sig->n_required < sig->n && !sig->params[sig->n_required].default_) ++sig->n_required;
   for (size_t i = 0; i < sig->params.size(); ++i) {
     const Param& p = sig->params[i];
     Kind k = p.kind;
