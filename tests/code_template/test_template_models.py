@@ -199,12 +199,14 @@ def validation_error(model: type, data: dict, via: str) -> pydantic.ValidationEr
             model.model_validate(data)
         elif via == "json":
             model.model_validate_json(json.dumps(data, default=lambda made: made.model_dump(mode="json")))
+        elif via == "unparsable json":  # cut short: it fails before any field is read
+            model.model_validate_json(json.dumps(data, default=lambda made: made.model_dump(mode="json"))[:-1])
         else:
             host.model_validate({"body": data})
     return caught.value
 
 
-@pytest.mark.parametrize("via", ["construct", "mapping", "json", "inside a host model"])
+@pytest.mark.parametrize("via", ["construct", "mapping", "json", "unparsable json", "inside a host model"])
 @pytest.mark.parametrize("shape", list(SHAPES))
 @pytest.mark.parametrize("kind", list(KINDS))
 def test_no_part_of_a_validation_error_carries_the_secret(kind, shape, via):

@@ -88,6 +88,20 @@ py::object mask_error_input(Args& a) {
   raise_instance(masked);
 }
 
+// JSON text that does not parse fails before any validator runs, and that error carries the
+// raw text, secret and all: the same mask goes over it.
+py::object validate_json_masked(Args& a) {
+  py::object masked;
+  try {
+    py::object base = attr(import_from("pydantic", "BaseModel"), "__dict__"_n)["model_validate_json"];
+    return call(attr(base, "__func__"_n), a["cls"], *a["args"], **a["kwargs"]);
+  } catch (py::error_already_set& e) {
+    if (!e.matches(ValidationError.ptr())) throw;
+    masked = with_hidden_input(e.value());
+  }
+  raise_instance(masked);
+}
+
 // A pydantic model validator (`mode` "wrap" or "after") as the class member `name`.
 void add_model_validator(ClassBuilder& c, const char* name, const char* mode, py::handle fn) {
   py::object decorate = model_validator("mode"_kw = mode);
@@ -111,6 +125,9 @@ py::object build_masked(ClassBuilder& c) {
                                        "Validate, with the input masked in every error."},
                                 mask_error_input);
   add_model_validator(c, "_mask_error_input", "wrap", call(builtin("classmethod"), masking));
+  c.classmethod("model_validate_json", {arg("cls"), varargs("args"), varkw("kwargs")}, {},
+                "Validate JSON text, with the input masked in every error (unparsable text too).",
+                validate_json_masked);
   return c.build();
 }
 
