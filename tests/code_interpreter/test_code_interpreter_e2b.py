@@ -1,7 +1,7 @@
 """End to end: the code interpreter over the E2B backend, the real SDK against the loopback fake."""
 
 from support.e2b_fake import FAKE_API_KEY, CodeReply
-from support.interpreter_script import ANSWER, CODE, SALES, ask_for_the_total
+from support.interpreter_script import CODE, SALES, ask_for_the_total, assert_the_answer
 
 from vorn_tools.code_interpreter.code_sandbox.e2b_sandbox import E2BSandbox
 
@@ -16,11 +16,6 @@ async def test_a_message_answered_with_code_run_in_e2b(e2b_fake):
     finally:
         await sandbox.terminate()
 
-    assert output.text == ANSWER
-    (result,) = output.code_exec_results
-    assert (result.id, result.code) == ("c1", CODE)
-    assert result.output[0] == "42\n"
-    (downloaded,) = result.output[1:]
-    assert (downloaded.filename, downloaded.data) == ("out.csv", b"total\n42\n")
+    assert_the_answer(output, "42\n")
     assert [(u.path, u.data) for u in e2b_fake.uploads] == [("/files/sales.csv", SALES.data)]
     assert [r.code for r in e2b_fake.code_runs] == [CODE]

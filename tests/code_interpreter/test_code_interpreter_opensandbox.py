@@ -1,6 +1,6 @@
 """End to end: the code interpreter over the OpenSandbox backend, the real SDK against the loopback fake."""
 
-from support.interpreter_script import ANSWER, CODE, SALES, ask_for_the_total
+from support.interpreter_script import CODE, SALES, ask_for_the_total, assert_the_answer
 from support.opensandbox_fake import CodeReply
 from support.opensandbox_fixtures import FAKE_API_KEY
 
@@ -17,12 +17,7 @@ async def test_a_message_answered_with_code_run_in_opensandbox(opensandbox_fake)
     finally:
         await sandbox.terminate()
 
-    assert output.text == ANSWER
-    (result,) = output.code_exec_results
-    assert (result.id, result.code) == ("c1", CODE)
-    assert result.output[0] == "42"
-    (downloaded,) = result.output[1:]
-    assert (downloaded.filename, downloaded.data) == ("out.csv", b"total\n42\n")
+    assert_the_answer(output, "42")
     assert [u[1:] for u in opensandbox_fake.uploads] == [("/files/sales.csv", SALES.data)]
     assert [r["code"] for r in opensandbox_fake.code_runs] == [CODE]
     assert opensandbox_fake.kills == [sandbox_id for sandbox_id in opensandbox_fake.sandboxes]

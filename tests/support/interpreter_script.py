@@ -23,3 +23,13 @@ async def ask_for_the_total(sandbox):
         [LMOutput(outputs=[ToolCall(id="c1", name="execute_code_tool", args={"code": CODE})]), Reply(_final_answer)]
     )
     return await SandboxCodeInterpreter(sandbox, invoker).execute("What is the total?", [SALES])
+
+
+def assert_the_answer(output, printed):
+    """The answer, its one run (whose first output is `printed`, as the backend gives it) and out.csv."""
+    assert output.text == ANSWER
+    (result,) = output.code_exec_results
+    assert (result.id, result.code) == ("c1", CODE)
+    assert result.output[0] == printed
+    (downloaded,) = result.output[1:]
+    assert (downloaded.filename, downloaded.data) == ("out.csv", b"total\n42\n")
