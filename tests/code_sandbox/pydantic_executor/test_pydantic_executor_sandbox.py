@@ -679,8 +679,10 @@ def test_the_collector_does_not_wait_for_a_child_that_ignores_sigterm(tmp_path):
         del sandbox
         gc.collect()
     assert proc.returncode is None and not _gone(proc.pid)  # signalled, not waited for
-    assert _eventually(lambda: _gone(proc.pid))  # killed after the grace period, off the collector's path
-    assert proc.returncode == -signal.SIGKILL
+    # Killed after the grace period, off the collector's path; the reaper's wait sets the code just
+    # after the process is gone, so wait for the code itself.
+    assert _eventually(lambda: proc.returncode is not None)
+    assert proc.returncode == -signal.SIGKILL and _gone(proc.pid)
 
 
 def test_a_sandbox_whose_child_has_ended_is_dropped_quietly(make_fake_run_python):
