@@ -735,7 +735,9 @@ def test_a_sandbox_at_a_freed_sandbox_address_inherits_nothing(fake_run_python_c
         held.append(_KeepsItsOwnDel.__new__(_KeepsItsOwnDel))
     second = held.pop()
     if id(second) != address:
-        pytest.skip("this allocator does not hand a freed address out again (a sanitizer's quarantine)")
+        pytest.skip(
+            "the freed address was not handed out again (another allocation took it, or a sanitizer's quarantine)"
+        )
     # An object there that skipped the constructor has no state of its own to run with, and
     # takes none from the sandbox that was there before.
     second.language, second.initialized, second.mcp_process, second.request_id = "python", True, None, 0
