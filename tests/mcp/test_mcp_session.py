@@ -6,15 +6,17 @@ import asyncio
 import json
 import logging
 import os
+import shlex
 import ssl
 import sys
+import time
 import warnings
 from typing import Any
 
 import pytest
 from mcp import ClientSession
 from mcp.types import Implementation
-from support.mcp_fixtures import SERVER_PYTHON
+from support.mcp_fixtures import SERVER_PYTHON, SETTLE_TIMEOUT, process_alive
 
 from vorn_tools.mcp.client import session as session_module
 from vorn_tools.mcp.client.session import create_session
@@ -448,15 +450,26 @@ async def test_closed_after_an_error_in_the_body(mcp_config):
     assert mcp_config.peer(config).wait_disconnected()
 
 
-async def test_closed_when_the_session_cannot_be_made_on_an_open_transport(mcp_config):
+async def test_closed_when_the_session_cannot_be_made_on_an_open_transport(mcp_config, tmp_path):
     config = mcp_config("basic", session_kwargs={"no_such_keyword": 1})
+    pid_file = tmp_path / "pid"
+    if mcp_config.transport == "stdio":
+        # A shell notes the server's pid, then becomes the server: the session fails at once, and a
+        # slow server can be stopped before it logs its own start.
+        note = f'echo $$ > {shlex.quote(str(pid_file))}; exec "$@"'
+        config["args"] = ["-c", note, "sh", config["command"], *config["args"]]
+        config["command"] = "/bin/sh"
     with pytest.raises(Exception) as info:
         async with create_session(config):
             pytest.fail("entered")
     assert [type(leaf) for leaf in leaves(info.value)] == [TypeError]
     assert mcp_config.peer(config).wait_disconnected()
     if mcp_config.transport == "stdio":
-        assert mcp_config.records(config).pids()  # the server had been started
+        pid = int(pid_file.read_text())  # the server had been started
+        deadline = time.monotonic() + SETTLE_TIMEOUT
+        while process_alive(pid) and time.monotonic() < deadline:
+            time.sleep(0.02)
+        assert not process_alive(pid)
 
 
 async def test_closed_after_cancellation(mcp_config, tmp_path):

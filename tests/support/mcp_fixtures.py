@@ -79,7 +79,7 @@ _DIRECT_TLS = urllib.request.build_opener(
 # Records
 
 
-def _process_alive(pid: int) -> bool:
+def process_alive(pid: int) -> bool:
     """True while ``pid`` runs; a zombie has finished and counts as gone."""
     try:
         with open(f"/proc/{pid}/stat", encoding="ascii", errors="replace") as stat:
@@ -132,7 +132,7 @@ class McpServerRecords:
 
     def live_pids(self) -> list[int]:
         """Started server processes that are still running."""
-        return [pid for pid in self.pids() if _process_alive(pid)]
+        return [pid for pid in self.pids() if process_alive(pid)]
 
     def requests(self, method: str | None = None) -> list[dict[str, Any]]:
         """Requests received, e.g. ``requests("tools/list")``; each has "session" and "params"."""
@@ -148,7 +148,7 @@ class McpServerRecords:
     def open_sessions(self) -> list[tuple[int, int]]:
         """Sessions opened and not closed whose process still runs."""
         closed = {(record["pid"], record["session"]) for record in self.events("session_close")}
-        return [key for key in self.sessions() if key not in closed and _process_alive(key[0])]
+        return [key for key in self.sessions() if key not in closed and process_alive(key[0])]
 
     def wait_for(self, predicate: Callable[[McpServerRecords], bool], timeout: float = SETTLE_TIMEOUT) -> bool:
         """Poll until ``predicate(self)`` is true; False if it is still false after ``timeout`` seconds."""
