@@ -312,8 +312,10 @@ async def test_all_servers_are_listed_at_once_and_kept_in_order(mcp_stdio_config
     assert [str(resource.uri) for resource in resources] == ["test://late/only", "test://early/only"]
 
 
-async def test_one_failing_server_fails_the_whole_listing(mcp_stdio_config, mcp_http_server):
-    ok = mcp_stdio_config("basic")
+async def test_one_failing_server_fails_the_whole_listing(mcp_stdio_config, mcp_http_server, tmp_path):
+    release = tmp_path / "release"
+    # The good server answers only when released: its loads are still running when the listing fails.
+    ok = mcp_stdio_config("slow", "--list-delay", "0", "--list-wait", str(release))
     failing = mcp_http_server("failing").config("streamable_http")
     client = MCPClient({"ok": ok, "failing": failing})
 
@@ -321,8 +323,14 @@ async def test_one_failing_server_fails_the_whole_listing(mcp_stdio_config, mcp_
         with pytest.raises(Exception) as info:
             await listing()
         assert [str(leaf) for leaf in leaves(info.value)] == ["Server failure on purpose"]
-    # The other loads are not cancelled: they finish and close their sessions.
-    assert mcp_stdio_config.records.wait_closed()
+    # The other loads are not cancelled: they run on to their end on this loop (so the waits for them
+    # leave it free), and close their sessions.
+    records = mcp_stdio_config.records
+    assert await asyncio.to_thread(records.wait_for, lambda r: len(r.requests()) == 2)
+    release.touch()
+    assert await asyncio.to_thread(records.wait_closed)
+    assert sorted(r["method"] for r in records.requests()) == ["resources/list", "tools/list"]
+    assert len(records.sessions()) == 2 and records.cancelled() == []
 
 
 async def test_cancelled_listing_leaves_nothing_open(mcp_stdio_config, mcp_http_server, tmp_path):
