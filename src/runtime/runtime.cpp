@@ -445,13 +445,10 @@ Coro AsyncWith::run(Coro body) {
     error = caught_error().value();
   }
   if (!error) {
-    co_await call(aexit_, py::none(), py::none(), py::none());
+    co_await exit_ok();
     co_return result;
   }
-  Local<> type = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(Py_TYPE(error.ptr())));
-  Local<> tb = error.attr("__traceback__"_n);
-  Local<> suppress = co_await call(aexit_, type, error, tb);
-  if (!truthy(suppress)) raise_instance(error);
+  co_await exit(error);  // raises the error again unless __aexit__ suppressed it
   co_return py::none();
 }
 
