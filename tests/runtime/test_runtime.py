@@ -109,8 +109,10 @@ async def _raise(exc):
 
 
 def test_never_awaited_warning():
+    gc.collect()  # what earlier tests in this process left behind warns now, not below
     with warnings.catch_warnings(record=True) as caught:
         warnings.simplefilter("always")
+        warnings.filterwarnings("ignore", category=ResourceWarning)  # others' unclosed streams
         T.add_after(None, 1)
         gc.collect()
     assert [str(w.message) for w in caught] == ["coroutine 'add_after' was never awaited"]
