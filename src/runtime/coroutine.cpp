@@ -8,6 +8,8 @@
 
 #include <frameobject.h>
 
+#include <unordered_map>
+
 namespace vt {
 
 namespace detail {
@@ -558,10 +560,41 @@ py::object make_coroutine_with_code(Coro c, py::handle name, py::handle qualname
   return py::reinterpret_steal<py::object>(reinterpret_cast<PyObject*>(self));
 }
 
-py::object make_coroutine(Coro c, const std::string& name, const std::string& qualname) {
-  py::str n(name), q(qualname);
-  py::object code = py::reinterpret_steal<py::object>(code_object(qualname, current_module()));
-  return make_coroutine_with_code(std::move(c), n, q, code);
+namespace {
+// The names and code object of each named coroutine, made on its first call and kept for the
+// process, as a `def`'s code object is made once.
+struct CoroutineNames {
+  PyObject *name, *qualname, *code;
+};
+
+struct TextHash {
+  using is_transparent = void;
+  size_t operator()(std::string_view text) const noexcept { return std::hash<std::string_view>{}(text); }
+};
+
+const CoroutineNames& names_of(std::string_view name, std::string_view qualname) {
+  static auto* known = new std::unordered_map<std::string, CoroutineNames, TextHash, std::equal_to<>>();
+  const std::string& module = current_module();
+  thread_local std::string key;
+  key.assign(module).append(1, '\0').append(qualname).append(1, '\0').append(name);
+  if (auto found = known->find(std::string_view(key)); found != known->end()) return found->second;
+  std::string new_key = key;
+  py::str n(name.data(), name.size()), q(qualname.data(), qualname.size());
+  py::object code = py::reinterpret_steal<py::object>(code_object(std::string(qualname), module));
+  // Another thread may have made the same meanwhile (making it calls Python): the first stays.
+  auto [entry, added] = known->try_emplace(std::move(new_key), CoroutineNames{n.ptr(), q.ptr(), code.ptr()});
+  if (added) {
+    n.release();
+    q.release();
+    code.release();
+  }
+  return entry->second;
+}
+}  // namespace
+
+py::object make_coroutine(Coro c, std::string_view name, std::string_view qualname) {
+  const CoroutineNames& names = names_of(name, qualname);
+  return make_coroutine_with_code(std::move(c), names.name, names.qualname, names.code);
 }
 
 Coro Coro::promise_type::get_return_object() noexcept { return Coro(Handle::from_promise(*this)); }

@@ -618,14 +618,33 @@ struct FnSpec {
 VT_API py::object function(FnSpec spec, SyncFn fn);
 // ... and as `async def`: calling it returns a coroutine, nothing runs until awaited.
 VT_API py::object coroutine_function(FnSpec spec, CoroFn fn);
-// A function made at run time that keeps Python objects, as a Python closure keeps its cells:
-// they live on the function object, where the garbage collector sees them, and reach the body
-// as `a.captured(i)` (a coroutine holds them while it runs). The body is a plain function or a
-// lambda that captures nothing: a C++ capture would hide its objects from the collector.
+// A function made at run time, as a nested `def` makes one each time it runs. What every such
+// function shares (signature, names, code object) is built once, from the spec, the first time
+// one is made; each function then keeps only its own Python objects, as a Python closure keeps
+// its cells: on the function object, where the garbage collector sees them, handed to the body
+// as `a.captured(i)` (a coroutine holds them while it runs). Making one costs what a Python
+// closure costs. The body is a plain function or a lambda that captures nothing (a C++ capture
+// would hide its objects from the collector).
 //
-//   closure({"call_tool", {varkw("arguments")}, ...}, {client, record}, call_tool);
-VT_API py::object closure(FnSpec spec, std::initializer_list<py::handle> captured, SyncFn fn);
-VT_API py::object coroutine_closure(FnSpec spec, std::initializer_list<py::handle> captured, CoroFn fn);
+//   Closure call_tool_fn([] { return FnSpec{"call_tool", {varkw("arguments")}, ...}; }, call_tool);
+//   ...
+//   py::object tool = call_tool_fn.make({client, record});
+class VT_API Closure {
+ public:
+  using Spec = FnSpec (*)();
+  constexpr Closure(Spec spec, py::object (*body)(Args&)) : spec_(spec), sync_(body) {}
+  constexpr Closure(Spec spec, Coro (*body)(Args)) : spec_(spec), coro_(body) {}
+  Closure(const Closure&) = delete;
+  Closure& operator=(const Closure&) = delete;
+  // A new function keeping these objects.
+  py::object make(std::initializer_list<py::handle> captured) const;
+
+ private:
+  Spec spec_;
+  py::object (*sync_)(Args&) = nullptr;
+  Coro (*coro_)(Args) = nullptr;
+  mutable void* definition_ = nullptr;  // built on first use, kept for the process
+};
 // An `async def` whose body raises a bare NotImplementedError when awaited.
 VT_API py::object abstract_coroutine_function(FnSpec spec);
 // The native function type (for isinstance checks and pydantic's ignored_types).
@@ -704,8 +723,9 @@ struct VT_API PyAwaiter {
   ~PyAwaiter() { Py_XDECREF(iter); }
 };
 
-// Wraps a C++ coroutine into a Python coroutine object.
-VT_API py::object make_coroutine(Coro c, const std::string& name, const std::string& qualname);
+// Wraps a C++ coroutine into a Python coroutine object named as an `async def` of that name
+// would be (its code object is made once per name, as a `def`'s is).
+VT_API py::object make_coroutine(Coro c, std::string_view name, std::string_view qualname);
 
 // `try: value = await aw  except Exception as e: ...` in one step:
 //

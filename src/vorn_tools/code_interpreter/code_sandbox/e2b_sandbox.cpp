@@ -48,11 +48,10 @@ py::object pass_text(Args& a) {
   return call(callback, py::str(message));
 }
 
-py::object text_callback(py::handle callback, const char* name) {
-  return closure(
-      {name, {arg("message")}, {}, "Pass the text of one output chunk to the caller's callback.", {}, logger.name()},
-      {callback}, pass_text);
-}
+// One callback definition per stream, named as the option it is given for.
+constexpr const char* kPassTextDoc = "Pass the text of one output chunk to the caller's callback.";
+Closure on_stdout([] { return FnSpec{"on_stdout", {arg("message")}, {}, kPassTextDoc}; }, pass_text);
+Closure on_stderr([] { return FnSpec{"on_stderr", {arg("message")}, {}, kPassTextDoc}; }, pass_text);
 
 // The chunks of one stream as one text. The provider's chunks normally keep their own
 // line ends, so a line feed goes only between chunks where the earlier one lacks it.
@@ -206,8 +205,8 @@ Coro run_code(Args a, py::handle start) {
   options["language"] = attr(self, "language"_n);
   options["timeout"] = provider_timeout(a["timeout"]);
   if (!a["env"].is_none()) options["envs"] = a["env"];
-  if (!a["on_stdout"].is_none()) options["on_stdout"] = text_callback(a["on_stdout"], "on_stdout");
-  if (!a["on_stderr"].is_none()) options["on_stderr"] = text_callback(a["on_stderr"], "on_stderr");
+  if (!a["on_stdout"].is_none()) options["on_stdout"] = on_stdout.make({a["on_stdout"]});
+  if (!a["on_stderr"].is_none()) options["on_stderr"] = on_stderr.make({a["on_stderr"]});
   Local sandbox = attr(self, "sandbox"_n);
   Local execution = co_await call_method(sandbox, "run_code"_n, a["code"], **options);
   Local duration_ms = calculate_duration_ms(start);

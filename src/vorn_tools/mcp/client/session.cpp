@@ -280,15 +280,17 @@ py::object watched_client(Args& a) {
 // The client factory of one 1.x Streamable HTTP session: the configured factory (the
 // module's by default), with a response hook that reads POST answers through a
 // _ResponseStream. `holder[0]` is a weak reference to the session once it exists.
+Closure watch_response_fn([] { return FnSpec{"watch_response", {arg("response")}}; }, watch_response);
+Closure watched_client_fn(
+    [] {
+      return FnSpec{"_http_client",
+                    {arg("headers", {}, py::none()), arg("timeout", {}, py::none()), arg("auth", {}, py::none())}};
+    },
+    watched_client);
+
 py::object watching_factory(py::handle factory, py::handle holder) {
-  py::object hook =
-      coroutine_closure({"watch_response", {arg("response")}, {}, nullptr, "watch_response"}, {holder}, watch_response);
-  return closure({"_http_client",
-                  {arg("headers", {}, py::none()), arg("timeout", {}, py::none()), arg("auth", {}, py::none())},
-                  {},
-                  nullptr,
-                  "_http_client"},
-                 {factory, hook}, watched_client);
+  py::object hook = watch_response_fn.make({holder});
+  return watched_client_fn.make({factory, hook});
 }
 
 // The 1.x library marks streamablehttp_client deprecated and warns on every call; the

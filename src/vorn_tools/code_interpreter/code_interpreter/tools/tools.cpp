@@ -50,21 +50,22 @@ Coro run_code(Args a) {
   co_return py::str("Error: {}").format(error);
 }
 
-py::object execute_code_tool(py::handle sandbox, py::handle execution_outputs, py::handle files) {
-  return coroutine_closure({"execute_code_tool",
-                            {arg("code", str_t.object()), arg("timeout", int_t.object(), py::int_(30))},
-                            str_t.object(),
-                            kToolDoc,
-                            "create_execute_code_tool.<locals>.execute_code_tool",
-                            kModule},
-                           {sandbox, execution_outputs, files}, run_code);
-}
+Closure execute_code_tool(
+    [] {
+      return FnSpec{"execute_code_tool",
+                    {arg("code", str_t.object()), arg("timeout", int_t.object(), py::int_(30))},
+                    str_t.object(),
+                    kToolDoc,
+                    "create_execute_code_tool.<locals>.execute_code_tool",
+                    kModule};
+    },
+    run_code);
 
 py::object create_execute_code_tool(Args& a) {
   py::handle sandbox = a["sandbox"];
   py::object description = call_method(description_template, "format"_n, attr(sandbox, "language"_n));
   py::object decorate = tool_decorator("description"_kw = description);
-  return call(decorate, execute_code_tool(sandbox, a["execution_outputs"], a["files"]));
+  return call(decorate, execute_code_tool.make({sandbox, a["execution_outputs"], a["files"]}));
 }
 
 }  // namespace

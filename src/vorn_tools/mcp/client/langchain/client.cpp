@@ -108,6 +108,16 @@ Coro call_tool(Args a) {
   co_return call_method(client, "_convert_call_tool_result"_n, result);
 }
 
+Closure call_tool_fn(
+    [] {
+      return FnSpec{"call_tool",
+                    {varkw("arguments")},
+                    tool_result_t.object(),
+                    "Call the MCP tool on its server with the given arguments.",
+                    "LangchainMCPClient._process_tool.<locals>.call_tool"};
+    },
+    call_tool);
+
 // One resource read; only the first content item counts.
 Coro read_resource(py::handle config, py::handle resource, py::handle uri) {
   // The 2.x library takes the URI as text only; 1.x takes the URL value as it is.
@@ -164,12 +174,7 @@ py::object process_tool(Args& a) {
     metadata = field_names().snake ? call_method(annotations, "model_dump"_n, "by_alias"_kw = true)
                                    : call_method(annotations, "model_dump"_n);
   }
-  py::object run = coroutine_closure({"call_tool",
-                                      {varkw("arguments")},
-                                      tool_result_t.object(),
-                                      "Call the MCP tool on its server with the given arguments.",
-                                      "LangchainMCPClient._process_tool.<locals>.call_tool"},
-                                     {self, tool, config}, call_tool);
+  py::object run = call_tool_fn.make({self, tool, config});
   return StructuredTool("name"_kw = attr(tool, "name"_n), "description"_kw = description,
                         "args_schema"_kw = attr(tool, "parameters"_n), "coroutine"_kw = run,
                         "response_format"_kw = "content_and_artifact", "metadata"_kw = metadata);
