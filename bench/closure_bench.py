@@ -198,7 +198,7 @@ def listing_rows(loop):
             return figure
 
         assert [t.name for t in loop.run_until_complete(native.get_tools())] == [t.name for t in page.tools]
-        show("MCP listing, %d tools" % n, interleave({"native": side(native), "python": side(twin)}, ROUNDS), "us")
+        show(f"MCP listing, {n} tools", interleave({"native": side(native), "python": side(twin)}, ROUNDS), "us")
 
     record = MCPTool(name="echo", parameters={"type": "object"}, annotations=types.ToolAnnotations(readOnlyHint=True))
     show(
@@ -270,18 +270,21 @@ def drive(coro):
 
 def code_tool_rows():
     sandbox = AtOnceSandbox()
-    native = create_execute_code_tool(sandbox, [], None).coroutine
-    twin = py_create_execute_code_tool(sandbox, []).coroutine
+    native_outputs, python_outputs = [], []
+    native = create_execute_code_tool(sandbox, native_outputs, None).coroutine
+    twin = py_create_execute_code_tool(sandbox, python_outputs).coroutine
     assert drive(native("x")) == drive(twin("x")) == "ok"
+
+    def runs(fn, outputs, number=20_000):
+        def figure():
+            outputs.clear()  # the runs' record grows with each run: kept short alike on both sides
+            return timeit.timeit(lambda: drive(fn("x")), number=number) * 1e9 / number
+
+        return figure
+
     show(
         "execute-code tool, one run",
-        interleave(
-            {
-                "native": per_call(lambda: drive(native("x")), 20_000, 1e9),
-                "python": per_call(lambda: drive(twin("x")), 20_000, 1e9),
-            },
-            ROUNDS,
-        ),
+        interleave({"native": runs(native, native_outputs), "python": runs(twin, python_outputs)}, ROUNDS),
         "ns",
     )
     show(
@@ -318,7 +321,13 @@ def main():
     x = object()
     show(
         "closure",
-        interleave({"native": per_call(lambda: T.make_closure(x), 200_000, 1e9), "python": per_call(lambda: make_closure(x), 200_000, 1e9)}, ROUNDS),
+        interleave(
+            {
+                "native": per_call(lambda: T.make_closure(x), 200_000, 1e9),
+                "python": per_call(lambda: make_closure(x), 200_000, 1e9),
+            },
+            ROUNDS,
+        ),
         "ns",
     )
     show(

@@ -36,6 +36,8 @@ GOOD = """
       set_attr(a["self"], "client"_n, ThingClient(a["url"]));
       return py::none();
     }
+    py::object ping(Args& a) { return call(a.captured(0), a["text"]); }
+    Closure ping_fn([] { return FnSpec{"ping", {arg("text")}}; }, ping);
     VT_MODULE("Doc.") {
       ClassBuilder c("Thing", {});
       c.method("__init__", {arg("self"), arg("url")}, py::none(), "Doc.", init)
@@ -87,6 +89,11 @@ def test_the_readme_shape_passes(tmp_path):
             2,
             "parameter-name",
         ),
+        (
+            'py::object g(Args& a) {\n  return a["nope"];\n}\nClosure g_fn([] { return FnSpec{"g", {arg("x")}}; }, g);\n',
+            2,
+            "parameter-name",
+        ),
     ],
     ids=[
         "Args by reference",
@@ -103,6 +110,7 @@ def test_the_readme_shape_passes(tmp_path):
         "py::arg keyword",
         "lambda capture in a function body",
         "unknown parameter name",
+        "unknown parameter name of a closure",
     ],
 )
 def test_each_rule_catches_its_case(tmp_path, code, line, rule):

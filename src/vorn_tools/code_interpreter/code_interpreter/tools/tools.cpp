@@ -27,6 +27,7 @@ constexpr const char* kToolDoc =
 Bound tool_decorator;  // langchain_core.tools.tool
 Bound str_t, int_t;
 Bound description_template;
+Bound no_output;
 
 // One run of the tool. Its context (sandbox, output list, attachments) is kept on the tool's
 // function, as a Python closure keeps its cells, so a sandbox that comes to refer back to its
@@ -41,9 +42,9 @@ Coro run_code(Args a) {
   // Recorded before the status is looked at: failed runs keep their text too.
   call_method(execution_outputs, "append"_n, text);
   Local<> status_value = attr(attr(result, "status"_n), "value"_n);
-  if (status_value.equal(py::str("success"))) {
+  if (status_value.equal("success"_n)) {
     if (truthy(text)) co_return call_method(text, "strip"_n);
-    co_return py::str("Code executed successfully (no output)");
+    co_return no_output.object();
   }
   Local<> error = attr(result, "error"_n);
   if (!truthy(error)) error = attr(result, "stderr"_n);
@@ -74,6 +75,7 @@ VT_MODULE("Tools for code interpreter functionality.") {
   tool_decorator = import_from("langchain_core.tools", "tool");
   str_t = builtin("str");
   int_t = builtin("int");
+  no_output = py::str("Code executed successfully (no output)");
   description_template = py::str(
       "Execute {} code in a secure sandbox environment. Each code execution starts completely fresh with no memory "
       "of previous executions. Use print() statements to display results, as only printed output is visible.");
