@@ -408,19 +408,30 @@ py::error_already_set caught_exception() {
 
 // ---------------------------------------------------------------- async with / async for
 
-AsyncWith::AsyncWith(py::handle cm) : cm_(py::reinterpret_borrow<py::object>(cm)) {
-  py::object tp = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(Py_TYPE(cm.ptr())));
-  if (!py::hasattr(tp, "__aenter__") || !py::hasattr(tp, "__aexit__")) {
-    raise(PyExc_TypeError,
-          "'" + str(tp.attr("__name__")) + "' object does not support the asynchronous context manager protocol");
+namespace {
+// `type(cm).__aenter__` / `__aexit__` bound to cm, looked up on the type as `async with` does.
+py::object bound_special(py::handle cm, py::handle name) {
+  PyTypeObject* tp = Py_TYPE(cm.ptr());
+  PyObject* found = _PyType_Lookup(tp, name.ptr());  // borrowed
+  if (!found) {
+    PyErr_Format(PyExc_TypeError, "'%.200s' object does not support the asynchronous context manager protocol",
+                 tp->tp_name);
+    throw py::error_already_set();
   }
-  aexit_ = tp.attr("__aexit__").attr("__get__")(cm_);
+  descrgetfunc get = Py_TYPE(found)->tp_descr_get;
+  PyObject* bound = get ? get(found, cm.ptr(), reinterpret_cast<PyObject*>(tp)) : Py_NewRef(found);
+  if (!bound) throw py::error_already_set();
+  return py::reinterpret_steal<py::object>(bound);
+}
+}  // namespace
+
+AsyncWith::AsyncWith(py::handle cm) : cm_(py::reinterpret_borrow<py::object>(cm)) {
+  // Both are required before anything runs, as `async with` requires them.
+  if (!_PyType_Lookup(Py_TYPE(cm.ptr()), "__aenter__"_n.ptr())) bound_special(cm, "__aenter__"_n);
+  aexit_ = bound_special(cm, "__aexit__"_n);
 }
 
-py::object AsyncWith::enter() {
-  py::object tp = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(Py_TYPE(cm_.ptr())));
-  return tp.attr("__aenter__")(cm_);
-}
+py::object AsyncWith::enter() { return call(bound_special(cm_, "__aenter__"_n)); }
 
 Coro AsyncWith::exit(py::handle error) {
   py::handle aexit = aexit_;
