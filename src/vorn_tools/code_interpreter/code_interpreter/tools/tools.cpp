@@ -39,8 +39,13 @@ Coro run_code(Args a) {
   Local<> run = call_method(sandbox, "execute_code"_n, a["code"], "files"_kw = files, "timeout"_kw = a["timeout"]);
   Local<> result = co_await run;
   Local<> text = attr(result, "text"_n);
-  // Recorded before the status is looked at: failed runs keep their text too.
-  call_method(execution_outputs, "append"_n, text);
+  // Recorded before the status is looked at: failed runs keep their text too. A plain list is
+  // appended to directly, as the interpreter's own list.append call does.
+  if (PyList_CheckExact(execution_outputs.ptr())) {
+    if (PyList_Append(execution_outputs.ptr(), text.ptr()) < 0) throw py::error_already_set();
+  } else {
+    call_method(execution_outputs, "append"_n, text);
+  }
   Local<> status_value = attr(attr(result, "status"_n), "value"_n);
   if (status_value.equal("success"_n)) {
     if (truthy(text)) co_return call_method(text, "strip"_n);
