@@ -192,6 +192,18 @@ async def test_a_hostile_server_ends_each_bounded_wait(mcp_http_server, case):
     assert await asyncio.wait_for(good.get_tools(), NEVER)
 
 
+async def test_a_closed_http_session_leaves_no_timer_behind(mcp_http_server):
+    """A request whose answer has ended is checked again after the read timeout; leaving the
+    session drops those checks, so nothing holds on to it for that long."""
+    config = mcp_http_server("basic", "--json-response").config("streamable_http", sse_read_timeout=300)
+    async with create_session(config) as session:
+        await session.initialize()
+        await session.list_tools()
+    loop = asyncio.get_running_loop()
+    pending = [timer for timer in loop._scheduled if not timer.cancelled()]
+    assert not [timer for timer in pending if "_check_answered" in repr(timer)]
+
+
 async def test_a_session_leaves_the_configuration_as_given(mcp_config):
     config = mcp_config("basic", session_kwargs={"read_timeout_seconds": 5})
     before = copy.deepcopy(config)
@@ -227,7 +239,16 @@ async def test_an_unreachable_server_gives_its_connect_error_with_a_note(mcp_htt
         ({"args": ["DSN=postgresql://user:pw@db/x"]}, "{'args': ['DSN=postgresql://***@db/x']}"),
         ({"args": ["\ud800", "--key=\ud800"]}, "{'args': ['\\ud800', '--key=***']}"),
         (
-            {"args": ["mcp-remote", "https://h/mcp", "--header", "Authorization: Bearer abc", "--header", "X-Api-Key: k"]},
+            {
+                "args": [
+                    "mcp-remote",
+                    "https://h/mcp",
+                    "--header",
+                    "Authorization: Bearer abc",
+                    "--header",
+                    "X-Api-Key: k",
+                ]
+            },
             "{'args': ['mcp-remote', 'https://h/mcp', '--header', 'Authorization: ***', '--header', 'X-Api-Key: ***']}",
         ),
         (
@@ -238,7 +259,10 @@ async def test_an_unreachable_server_gives_its_connect_error_with_a_note(mcp_htt
             {"args": ["-k", "abc", "--bearer", "abc", "--pat", "abc", "GITHUB_PAT=abc", "--path", "/srv"]},
             "{'args': ['-k', '***', '--bearer', '***', '--pat', '***', 'GITHUB_PAT=***', '--path', '/srv']}",
         ),
-        ({"args": ["PATH=/bin", "--verbose", "x", "--header"]}, "{'args': ['PATH=/bin', '--verbose', 'x', '--header']}"),
+        (
+            {"args": ["PATH=/bin", "--verbose", "x", "--header"]},
+            "{'args': ['PATH=/bin', '--verbose', 'x', '--header']}",
+        ),
         ({"url": "http://h/\ud800?a=\ud800"}, "{'url': 'http://h/\\ud800?a=***'}"),
         ({"client_secret": "x", "session_kwargs": None}, "{'client_secret': '***', 'session_kwargs': None}"),
         ({"headers": None, "env": "not a mapping"}, "{'headers': None, 'env': '***'}"),

@@ -345,8 +345,8 @@ Coro response_stream_anext(Args a) {
     if (!next.error->matches(PyExc_StopAsyncIteration)) {
       Local<> id = attr(self, "_id"_n);
       if (!id.is_none()) {
-        py::str text = failure_text(next.error, attr(self, "_request"_n));
-        answer_request(attr(self, "_watch"_n), id, CONNECTION_CLOSED, text);
+        answer_request(attr(self, "_watch"_n), id, CONNECTION_CLOSED,
+                       failure_text(next.error, attr(self, "_request"_n)));
       }
     }
     next.rethrow();
@@ -528,8 +528,8 @@ Coro enter_sse(py::handle stack, py::handle transport, py::handle bound) {
   co_await within.enter();
   Outcome entered = co_await attempt(within.run(enter_transport(stack, transport)));
   if (!entered && entered.error->matches(PyExc_TimeoutError) && truthy(call_method(limit, "expired"_n))) {
-    py::str text = py::str("Timed out: the MCP server sent no usable endpoint within {} seconds").format(bound);
-    raise_instance(library_error(REQUEST_TIMEOUT, text));
+    raise_instance(library_error(
+        REQUEST_TIMEOUT, py::str("Timed out: the MCP server sent no usable endpoint within {} seconds").format(bound)));
   }
   if (!entered) entered.rethrow();
   co_return entered.value;
