@@ -256,8 +256,8 @@ async def test_an_unreachable_server_gives_its_connect_error_with_a_note(mcp_htt
             "{'args': ['--header=Authorization: ***', '-H', 'Cookie: ***', '--header', '***']}",
         ),
         (
-            {"args": ["-k", "abc", "--bearer", "abc", "--pat", "abc", "GITHUB_PAT=abc", "--path", "/srv"]},
-            "{'args': ['-k', '***', '--bearer', '***', '--pat', '***', 'GITHUB_PAT=***', '--path', '/srv']}",
+            {"args": ["-k", "abc", "-k=abc", "--bearer", "abc", "--pat", "abc", "GITHUB_PAT=abc", "--path", "/srv"]},
+            "{'args': ['-k', '***', '-k=***', '--bearer', '***', '--pat', '***', 'GITHUB_PAT=***', '--path', '/srv']}",
         ),
         (
             {"args": ["PATH=/bin", "--verbose", "x", "--header"]},
