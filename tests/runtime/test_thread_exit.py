@@ -17,7 +17,7 @@ RUNS = 10
 # The user code a package call is inside when the interpreter exits: `block()` waits until the
 # interpreter is finalising. The waker is the only thing a module of its own holds; that module
 # goes when the finalising interpreter empties sys.modules, and the waker then lets the blocked
-# thread go and releases the GIL for a while, so the thread asks for it back (and is ended)
+# thread go (and does what else it was given) and releases the GIL for a while, so the thread asks for it back (and is ended)
 # while the process still runs.
 BLOCK = """
 import os, sys, threading, time, types
@@ -32,10 +32,12 @@ def block(*_):
 
 class _WakeAtExit:
     def __init__(self):
-        self.write, self.sleep, self.fd = os.write, time.sleep, _write_end
+        self.write, self.sleep, self.fd, self.then = os.write, time.sleep, _write_end, []
 
     def __del__(self):
         self.write(self.fd, b"x")
+        for wake in self.then:
+            wake()
         self.sleep(0.3)
 
 _holder = types.ModuleType("_wake_at_exit")
@@ -153,11 +155,11 @@ CASES = {
 }
 
 
-def run_children(script: str) -> list[tuple[int, str, str]]:
-    """(exit status, output, error output) of RUNS interpreters running `script` side by side."""
+def run_children(scripts: list[str]) -> list[tuple[int, str, str]]:
+    """(exit status, output, error output) of interpreters running the scripts side by side."""
     children = [
         subprocess.Popen([sys.executable, "-c", script], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-        for _ in range(RUNS)
+        for script in scripts
     ]
     results = []
     try:
@@ -182,7 +184,7 @@ def assert_clean_exits(results: list[tuple[int, str, str]], words: list[str]) ->
 @pytest.mark.parametrize("case", list(CASES))
 def test_a_daemon_thread_inside_a_call_at_exit_ends_quietly(case, twin):
     body = CASES[case][1 if twin else 0]
-    assert_clean_exits(run_children(BLOCK + textwrap.dedent(body)), ["inside"])
+    assert_clean_exits(run_children([BLOCK + textwrap.dedent(body)] * RUNS), ["inside"])
 
 
 # The executor sandbox left without terminate(): its finaliser stops the server and a daemon
@@ -231,5 +233,54 @@ asyncio.run(main())
 
 @pytest.mark.parametrize("script", [FORGOTTEN_SANDBOX, FORGOTTEN_CHILD], ids=["native", "Python"])
 def test_a_sandbox_left_without_terminate_exits_cleanly(fake_run_python_child, script):
-    results = run_children(script.format(launcher=str(fake_run_python_child.launcher)))
+    results = run_children([script.format(launcher=str(fake_run_python_child.launcher))] * RUNS)
     assert_clean_exits(results, ["42"])
+
+
+# A daemon thread whose run on the executor sandbox waits for the server's reply (with the GIL
+# released) when the interpreter exits; the server then ends. The twin waits on the same server's
+# output in a `def`.
+BLOCKED_RUN = """
+import asyncio, functools, signal
+from vorn_tools.code_interpreter.code_sandbox.pydantic_executor_sandbox import PydanticExecutorSandbox
+
+sb = PydanticExecutorSandbox(mcp_server_path={launcher!r})
+_wake = functools.partial(os.kill, sb.mcp_process.pid, signal.SIGKILL)
+sys.modules["_wake_at_exit"].waker.then.append(_wake)
+code = "open({marker!r}, 'w').close()\\nimport time\\ntime.sleep(60)"
+threading.Thread(target=lambda: asyncio.run(sb.execute_code(code)), daemon=True).start()
+"""
+
+BLOCKED_READ = """
+import functools, signal, subprocess
+
+proc = subprocess.Popen([{launcher!r}, "run", "stdio"], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                        stderr=subprocess.PIPE)
+sys.modules["_wake_at_exit"].waker.then.append(functools.partial(os.kill, proc.pid, signal.SIGKILL))
+
+def read():
+    open({marker!r}, "w").close()
+    proc.stdout.read()
+
+threading.Thread(target=read, daemon=True).start()
+"""
+
+WAIT_FOR_MARKER = """
+for _ in range(600):
+    if os.path.exists({marker!r}):
+        break
+    time.sleep(0.1)
+time.sleep(0.2)
+print("inside")
+"""
+
+
+@pytest.mark.parametrize("script", [BLOCKED_RUN, BLOCKED_READ], ids=["native", "Python"])
+def test_a_run_waiting_for_its_server_at_exit_ends_quietly(fake_run_python_child, tmp_path, script):
+    launcher = str(fake_run_python_child.launcher)
+    # One marker per child: they run side by side.
+    scripts = [
+        BLOCK + (script + WAIT_FOR_MARKER).format(launcher=launcher, marker=str(tmp_path / f"started-{run}"))
+        for run in range(RUNS)
+    ]
+    assert_clean_exits(run_children(scripts), ["inside"])
