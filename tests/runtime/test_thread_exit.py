@@ -17,8 +17,8 @@ RUNS = 10
 # The user code a package call is inside when the interpreter exits: `block()` waits until the
 # interpreter is finalising. The waker is the only thing a module of its own holds; that module
 # goes when the finalising interpreter empties sys.modules, and the waker then lets the blocked
-# thread go (and does what else it was given) and releases the GIL for a while, so the thread asks for it back (and is ended)
-# while the process still runs.
+# thread go (and does what else it was given) and releases the GIL for a while, so that the
+# thread asks for it back (and is ended) while the process still runs.
 BLOCK = """
 import os, sys, threading, time, types
 
