@@ -535,8 +535,7 @@ def python_callers(extra: list[str]) -> set[str]:
         texts = [
             mask(p.read_text(encoding="utf-8")) for p in sorted([*RUNTIME.rglob("*.cpp"), *RUNTIME.rglob("*.hpp")])
         ]
-        _runtime_callers = set()
-        _runtime_callers = callers_in(texts, _runtime_callers)
+        _runtime_callers = callers_in(texts, set())
     return callers_in(extra, set(_runtime_callers))
 
 
