@@ -329,7 +329,7 @@ PyObject* coro_vectorcall(PyObject* o, PyObject* const* args, size_t nargsf, PyO
                                     slots)
         .release()
         .ptr();
-  } catch (...) {
+  } VT_CATCH_ALL {
     set_python_error_from_current();
     return nullptr;
   }
@@ -364,7 +364,7 @@ PyObject* sync_vectorcall(PyObject* o, PyObject* const* args, size_t nargsf, PyO
     CallSlots slots(n, nullptr);
     bind_args(sig, slots.get(), args, nargs, kwnames);
     return run_sync<Direct>(impl, slots.get(), captured);
-  } catch (...) {
+  } VT_CATCH_ALL {
     set_python_error_from_current();
     return nullptr;
   }
@@ -485,7 +485,7 @@ PyObject* get_signature(PyObject* o, void*) {
     try {
       py::object made = inspect_signature(impl->sig, impl->returns);
       if (!impl->signature) impl->signature = std::move(made);
-    } catch (...) {
+    } VT_CATCH_ALL {
       set_python_error_from_current();
       return nullptr;
     }
