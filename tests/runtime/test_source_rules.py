@@ -128,6 +128,7 @@ def test_the_readme_shape_passes(tmp_path):
             2,
             "parameter-name",
         ),
+        (
             "py::object f(py::handle h) {\n  try {\n    return call(h);\n  } catch (...) {\n    throw;\n  }\n}\n",
             4,
             "catch-all",
