@@ -106,7 +106,8 @@ struct Impl {
   SyncFn sync;
   py::object (*direct)(Args&) = nullptr;  // the target of `sync` when it is a plain C++ function
   CoroFn coro;
-  py::object name, qualname, code;
+  py::object name, qualname, code;  // `code`: a coroutine function's, made with it; a plain one's on first use
+  std::string module;
   bool closure = false;
 };
 
@@ -316,14 +317,24 @@ PyObject* coro_vectorcall(PyObject* o, PyObject* const* args, size_t nargsf, PyO
   }
 }
 
+// Inlined into the call path (a call of its own would cost more than the body of a trivial function).
 template <bool Direct>
-PyObject* run_sync(Impl* impl, py::object* slots, PyObject* captured) {
+[[gnu::always_inline]] inline PyObject* run_sync(PyObject* self, Impl* impl, py::object* slots, PyObject* captured) {
   Args a(&impl->sig, slots, impl->sig.n, captured);
+  native::Running running(self);
   PyObject* r;
-  if constexpr (Direct) {
-    r = impl->direct(a).release().ptr();
-  } else {
-    r = impl->sync(a).release().ptr();
+  try {
+    if constexpr (Direct) {
+      r = impl->direct(a).release().ptr();
+    } else {
+      r = impl->sync(a).release().ptr();
+    }
+  } catch (...) {
+    // An error leaving the body (not a binding error: Python reports those at the call) gets
+    // this function's traceback entry, as it would leaving a `def`.
+    set_python_error_from_current();
+    native::add_traceback(self);
+    return nullptr;
   }
   return r ? r : Py_NewRef(Py_None);
 }
@@ -340,11 +351,11 @@ PyObject* sync_vectorcall(PyObject* o, PyObject* const* args, size_t nargsf, PyO
     size_t nargs = PyVectorcall_NARGS(nargsf);
     if (sig.simple && !kwnames && nargs <= n && nargs >= sig.n_required) {
       CallSlots slots(n, &sig, args, nargs);
-      return run_sync<Direct>(impl, slots.get(), captured);
+      return run_sync<Direct>(o, impl, slots.get(), captured);
     }
     CallSlots slots(n, nullptr);
     bind_args(sig, slots.get(), args, nargs, kwnames);
-    return run_sync<Direct>(impl, slots.get(), captured);
+    return run_sync<Direct>(o, impl, slots.get(), captured);
   } catch (...) {
     set_python_error_from_current();
     return nullptr;
@@ -455,6 +466,8 @@ py::object inspect_signature(const Signature& sig, const py::object& returns) {
   return inspect.attr("Signature")(params, py::arg("return_annotation") = returns ? returns : empty);
 }
 
+Impl* impl_of(PyObject* o) { return reinterpret_cast<FuncObject*>(o)->impl; }
+
 py::object make_function(FnSpec spec, SyncFn sync, CoroFn coro, py::object captured = {}) {
   PyTypeObject* tp = ensure_type();
   auto* impl = new Impl{};
@@ -496,6 +509,7 @@ py::object make_function(FnSpec spec, SyncFn sync, CoroFn coro, py::object captu
   impl->coro = std::move(coro);
   impl->name = py::str(spec.name);
   impl->qualname = py::str(qualname);
+  impl->module = module;
   if (impl->coro) {
     impl->code = py::reinterpret_steal<py::object>(code_object(qualname, module));
   }
@@ -553,5 +567,24 @@ py::object abstract_coroutine_function(FnSpec spec) {
 }
 
 py::handle function_type() { return reinterpret_cast<PyObject*>(ensure_type()); }
+
+namespace native {
+thread_local PyObject* running __attribute__((tls_model("initial-exec"))) = nullptr;
+
+PyObject* code_of(PyObject* o) {
+  if (!o) return nullptr;
+  if (!func_type || Py_TYPE(o) != func_type) return coroutine_code_of(o);
+  Impl* impl = impl_of(o);
+  if (!impl->code) {
+    try {
+      impl->code = py::reinterpret_steal<py::object>(code_object(str(impl->qualname), impl->module, false));
+    } catch (...) {
+      PyErr_Clear();
+      return nullptr;
+    }
+  }
+  return impl->code.ptr();
+}
+}  // namespace native
 
 }  // namespace vt

@@ -115,41 +115,88 @@ void set_context(PyObject* exc, PyObject* ctx) {
   if (!old) PyException_SetContext(exc, Py_NewRef(ctx));
 }
 
-[[noreturn]] void throw_raised(PyObject* exc) {
+// Where the error last raised by a module on this thread was raised, for the line of the traceback
+// entry of the native function it leaves. The runtime's own raises (re-raising a body's error after
+// its clean-up, say) note nothing: the module's line stays the one shown. The error is held (an
+// address alone could be a later error's) until an error leaves a native function or the next raise.
+struct RaiseSite {
+  PyObject* exc = nullptr;  // owned
+  const char* file = nullptr;
+  unsigned line = 0;
+};
+thread_local RaiseSite raise_site;
+
+void forget_raise_site() noexcept {
+  if (PyObject* exc = std::exchange(raise_site.exc, nullptr)) Py_DECREF(exc);
+}
+
+bool in_runtime(const char* file) {
+  static const std::string_view dir = [] {
+    std::string_view self = __FILE__;
+    return self.substr(0, self.rfind('/') + 1);
+  }();
+  return std::string_view(file).starts_with(dir);
+}
+
+[[noreturn]] void throw_raised(PyObject* exc, const Where& where) {
   set_context(exc, handled_error());
+  if (!in_runtime(where.file_name())) {
+    forget_raise_site();
+    raise_site = {Py_NewRef(exc), where.file_name(), where.line()};
+  }
   PyErr_SetRaisedException(exc);
   throw py::error_already_set();
 }
 }  // namespace
 
-void raise(py::handle type, const std::string& msg) {
+int native::line_in(PyObject* code, const char* file, unsigned line) {
+  auto* c = reinterpret_cast<PyCodeObject*>(code);
+  Py_ssize_t n = 0;
+  const char* own = PyUnicode_AsUTF8AndSize(c->co_filename, &n);
+  if (!own) {
+    PyErr_Clear();
+    return c->co_firstlineno;
+  }
+  std::string_view path(file), tail(own, static_cast<size_t>(n));
+  bool same = path == tail || (path.ends_with(tail) && path[path.size() - tail.size() - 1] == '/');
+  return same ? static_cast<int>(line) : c->co_firstlineno;
+}
+
+int native::raise_line(PyObject* exc, PyObject* code) {
+  int line = raise_site.exc == exc ? line_in(code, raise_site.file, raise_site.line)
+                                   : reinterpret_cast<PyCodeObject*>(code)->co_firstlineno;
+  forget_raise_site();
+  return line;
+}
+
+void raise(py::handle type, const std::string& msg, Where where) {
   PyErr_SetString(type.ptr(), msg.c_str());
-  throw_raised(PyErr_GetRaisedException());
+  throw_raised(PyErr_GetRaisedException(), where);
 }
 
-void raise(py::handle type) {
+void raise(py::handle type, Where where) {
   PyErr_SetNone(type.ptr());
-  throw_raised(PyErr_GetRaisedException());
+  throw_raised(PyErr_GetRaisedException(), where);
 }
 
-void raise_instance(py::handle exc) {
+void raise_instance(py::handle exc, Where where) {
   if (!PyExceptionInstance_Check(exc.ptr())) {
     PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exc.ptr())), exc.ptr());
     throw py::error_already_set();
   }
-  throw_raised(Py_NewRef(exc.ptr()));
+  throw_raised(Py_NewRef(exc.ptr()), where);
 }
 
-void raise_instance_from(py::handle exc, const py::error_already_set& cause) {
+void raise_instance_from(py::handle exc, const py::error_already_set& cause, Where where) {
   py::object c = cause.value();
   PyException_SetCause(exc.ptr(), c.inc_ref().ptr());
   PyException_SetContext(exc.ptr(), c.inc_ref().ptr());
-  raise_instance(exc);
+  raise_instance(exc, where);
 }
 
-void raise_from(py::handle type, const std::string& msg, const py::error_already_set& cause) {
+void raise_from(py::handle type, const std::string& msg, const py::error_already_set& cause, Where where) {
   py::object exc = py::reinterpret_borrow<py::object>(type)(msg);
-  raise_instance_from(exc, cause);
+  raise_instance_from(exc, cause, where);
 }
 
 bool is_exception(const py::error_already_set& e) {
@@ -690,9 +737,30 @@ py::handle Logger::get() {
 
 bool Logger::enabled(int level) { return truthy(call_method(get(), "isEnabledFor"_n, level)); }
 
-void Logger::log(int level, py::handle text) {
-  py::handle meth = level >= 40 ? "error"_n : level >= 30 ? "warning"_n : level >= 20 ? "info"_n : "debug"_n;
-  call_method(get(), meth, text);
+void Logger::log(int level, py::handle text, Where where) {
+  if (enabled(level)) record(level, text, {}, where);
+}
+
+// The record a `def` at this place would make (logging's own findCaller would name the Python
+// frame below the native code: the caller, or asyncio's loop for a coroutine run in a task).
+void Logger::record(int level, py::handle text, py::handle exc, const Where& where) {
+  py::handle logger = get();
+  PyObject* code = native::code_of(native::running);
+  py::object exc_info = py::none();
+  if (exc) {
+    exc_info = py::make_tuple(py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(Py_TYPE(exc.ptr()))), exc,
+                              attr(exc, "__traceback__"_n));
+  }
+  if (!code) {  // not inside a native function (a module's import, say): logging finds the caller
+    py::handle meth = level >= 40 ? "error"_n : level >= 30 ? "warning"_n : level >= 20 ? "info"_n : "debug"_n;
+    call_method(logger, meth, text, "exc_info"_kw = exc_info);
+    return;
+  }
+  auto* c = reinterpret_cast<PyCodeObject*>(code);
+  int line = native::line_in(code, where.file_name(), where.line());
+  py::object made = call_method(logger, "makeRecord"_n, attr(logger, "name"_n), level, py::handle(c->co_filename), line,
+                                text, py::tuple(), exc_info, py::handle(c->co_name));
+  call_method(logger, "handle"_n, made);
 }
 
 // ---------------------------------------------------------------- modules
@@ -744,6 +812,7 @@ int module_exec(PyObject* mod, const char* fullname, void (*body)(Module&)) noex
   // Modules import one another while they initialise: restore the outer name after.
   std::string outer = module_name_slot();
   module_name_slot() = fullname;
+  native::Running running(nullptr);  // a module's import runs no native function of its own
   int rc = 0;
   try {
     warm_up();
