@@ -149,9 +149,10 @@ PySendResult step(CoroObject* self, PyObject* value, PyObject* exc, PyObject** o
   }
   if (!self->started) {
     if (exc) {
-      // Thrown into before it ran: it ends there, as a Python coroutine does.
+      // Thrown into before it ran: it ends there, as a Python coroutine does (its frame in the traceback).
       destroy_frame(self);
       PyErr_SetRaisedException(Py_NewRef(exc));
+      native::add_traceback(reinterpret_cast<PyObject*>(self));
       return PYGEN_ERROR;
     }
     if (value != Py_None) {

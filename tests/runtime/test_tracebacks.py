@@ -91,6 +91,10 @@ SYNC_CASES = {
     "native over Python": (lambda: T.call_back(fail, 1), lambda: Py.call_back(fail, 1)),
     "raised in native code": (lambda: T.raise_while_handling(fail), lambda: Py.raise_while_handling(fail)),
     "binding error": (lambda: resolve_timeout(), lambda: Py.resolve_timeout()),
+    "thrown into a coroutine before it ran": (
+        lambda: T.add_after(None, 1).throw(ValueError("thrown")),
+        lambda: Py.add_after(None, 1).throw(ValueError("thrown")),
+    ),
 }
 
 
