@@ -167,7 +167,7 @@ PySendResult step(CoroObject* self, PyObject* value, PyObject* exc, PyObject** o
   self->running = true;
   Py_INCREF(self);  // the frame may drop the last outside reference while it runs
   // A nested C++ coroutine runs as part of the named one that awaits it: logs name that one.
-  native::Running running(self->code == nested_code ? native::running : reinterpret_cast<PyObject*>(self));
+  native::Running running(self->code == nested_code ? native::running() : reinterpret_cast<PyObject*>(self));
   auto& p = promise_of(self);
   PyObject* throwing = exc;
   for (;;) {

@@ -10,9 +10,10 @@
 namespace vt {
 
 namespace stack {
-thread_local uintptr_t floor __attribute__((tls_model("initial-exec"))) = 0;
+thread_local ThreadSlots slots __attribute__((tls_model("initial-exec"))) = {0, nullptr};
 
 bool check_slow(uintptr_t sp) noexcept {
+  uintptr_t& floor = slots.floor;
   if (!floor) {
     pthread_attr_t attr;
     void* base = nullptr;
@@ -569,8 +570,6 @@ py::object abstract_coroutine_function(FnSpec spec) {
 py::handle function_type() { return reinterpret_cast<PyObject*>(ensure_type()); }
 
 namespace native {
-thread_local PyObject* running __attribute__((tls_model("initial-exec"))) = nullptr;
-
 PyObject* code_of(PyObject* o) {
   if (!o) return nullptr;
   if (!func_type || Py_TYPE(o) != func_type) return coroutine_code_of(o);

@@ -12,36 +12,6 @@ namespace vt {
 // utils.cpp`), flagged as a coroutine's for cr_code / cr_frame when `coroutine` (new reference).
 PyObject* code_object(const std::string& qualname, const std::string& module, bool coroutine = true);
 
-// Where native code runs, for traceback entries and log records. `running` is the native function
-// (during its call) or the native coroutine (during its step) innermost on this thread, borrowed:
-// its caller holds it while it runs.
-namespace native {
-extern thread_local PyObject* running __attribute__((tls_model("initial-exec")));
-class Running {
- public:
-  explicit Running(PyObject* o) noexcept : outer_(running) { running = o; }
-  ~Running() { running = outer_; }
-  Running(const Running&) = delete;
-  Running& operator=(const Running&) = delete;
-
- private:
-  PyObject* outer_;
-};
-// The code object of a native function or coroutine (borrowed; a function's is made on its first
-// use), or null for what has none to show (the runtime's own nested coroutines, other objects).
-PyObject* code_of(PyObject* o);
-// The code object of a native coroutine (borrowed), or null for a nested one or another object.
-PyObject* coroutine_code_of(PyObject* o);
-// Adds an entry for the native function or coroutine `o` to the traceback of the pending error,
-// as for a frame the error left: at the line of the `raise` that made it when that is in o's own
-// source, else at the first line. Keeps the pending error as it is if the entry cannot be made.
-void add_traceback(PyObject* o) noexcept;
-// The line the pending error `exc` was raised at when a module's `raise` made it in `code`'s
-// source, else the code's first line; the note is used once.
-int raise_line(PyObject* exc, PyObject* code);
-// The line of `site` (a source file and line) when the file is `code`'s, else the code's first line.
-int line_in(PyObject* code, const char* file, unsigned line);
-}  // namespace native
 // `args` are the bound arguments the frame views (owned by the coroutine object from here on).
 py::object make_coroutine_with_code(Coro c, py::handle name, py::handle qualname, py::handle code,
                                     std::unique_ptr<py::object[]> args = nullptr, size_t nargs = 0);
@@ -80,15 +50,53 @@ class RecursionGuard {
 // runs on every call, where fetching the thread state would cost a fifth of a trivial call).
 // False, with RecursionError set, when less than a safe margin is left.
 namespace stack {
-extern thread_local uintptr_t floor __attribute__((tls_model("initial-exec")));
+// This thread's lowest safe stack address (0 until first checked) and the native function or
+// coroutine it is running (see native::running): one block, so the call path finds both at one address.
+struct ThreadSlots {
+  uintptr_t floor;
+  PyObject* running;
+};
+extern thread_local ThreadSlots slots __attribute__((tls_model("initial-exec")));
 bool check_slow(uintptr_t sp) noexcept;
 inline bool enough() noexcept {
   auto sp = reinterpret_cast<uintptr_t>(__builtin_frame_address(0));
+  uintptr_t floor = slots.floor;
   if (sp > floor && floor) [[likely]]
     return true;
   return check_slow(sp);
 }
 }  // namespace stack
+
+// Where native code runs, for traceback entries and log records. `running` is the native function
+// (during its call) or the native coroutine (during its step) innermost on this thread, borrowed:
+// its caller holds it while it runs.
+namespace native {
+class Running {
+ public:
+  explicit Running(PyObject* o) noexcept : outer_(stack::slots.running) { stack::slots.running = o; }
+  ~Running() { stack::slots.running = outer_; }
+  Running(const Running&) = delete;
+  Running& operator=(const Running&) = delete;
+
+ private:
+  PyObject* outer_;
+};
+inline PyObject* running() noexcept { return stack::slots.running; }
+// The code object of a native function or coroutine (borrowed; a function's is made on its first
+// use), or null for what has none to show (the runtime's own nested coroutines, other objects).
+PyObject* code_of(PyObject* o);
+// The code object of a native coroutine (borrowed), or null for a nested one or another object.
+PyObject* coroutine_code_of(PyObject* o);
+// Adds an entry for the native function or coroutine `o` to the traceback of the pending error,
+// as for a frame the error left: at the line of the `raise` that made it when that is in o's own
+// source, else at the first line. Keeps the pending error as it is if the entry cannot be made.
+void add_traceback(PyObject* o) noexcept;
+// The line the pending error `exc` was raised at when a module's `raise` made it in `code`'s
+// source, else the code's first line; the note is used once.
+int raise_line(PyObject* exc, PyObject* code);
+// The line of `site` (a source file and line) when the file is `code`'s, else the code's first line.
+int line_in(PyObject* code, const char* file, unsigned line);
+}  // namespace native
 
 // Makes, once, what the runtime would otherwise make lazily on a first use that may come
 // deep in a recursion, where making it fails (pybind11's internals above all).

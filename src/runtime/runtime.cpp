@@ -745,7 +745,7 @@ void Logger::log(int level, py::handle text, Where where) {
 // frame below the native code: the caller, or asyncio's loop for a coroutine run in a task).
 void Logger::record(int level, py::handle text, py::handle exc, const Where& where) {
   py::handle logger = get();
-  PyObject* code = native::code_of(native::running);
+  PyObject* code = native::code_of(native::running());
   py::object exc_info = py::none();
   if (exc) {
     exc_info = py::make_tuple(py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(Py_TYPE(exc.ptr()))), exc,
