@@ -107,8 +107,7 @@ struct Impl {
   SyncFn sync;
   py::object (*direct)(Args&) = nullptr;  // the target of `sync` when it is a plain C++ function
   CoroFn coro;
-  py::object name, qualname, code;  // `code`: a coroutine function's, made with it; a plain one's on first use
-  std::string module;
+  py::object name, qualname, code;
   bool closure = false;
 };
 
@@ -510,7 +509,6 @@ py::object make_function(FnSpec spec, SyncFn sync, CoroFn coro, py::object captu
   impl->coro = std::move(coro);
   impl->name = py::str(spec.name);
   impl->qualname = py::str(qualname);
-  impl->module = module;
   if (impl->coro) {
     impl->code = py::reinterpret_steal<py::object>(code_object(qualname, module));
   }
@@ -573,10 +571,13 @@ namespace native {
 PyObject* code_of(PyObject* o) {
   if (!o) return nullptr;
   if (!func_type || Py_TYPE(o) != func_type) return coroutine_code_of(o);
+  // A coroutine function's code is made with it; a plain one's on its first error or log line,
+  // for the module it says it belongs to.
   Impl* impl = impl_of(o);
   if (!impl->code) {
     try {
-      impl->code = py::reinterpret_steal<py::object>(code_object(str(impl->qualname), impl->module, false));
+      std::string module = str(attr(o, "__module__"_n));
+      impl->code = py::reinterpret_steal<py::object>(code_object(str(impl->qualname), module, false));
     } catch (...) {
       PyErr_Clear();
       return nullptr;
