@@ -166,8 +166,6 @@ PySendResult step(CoroObject* self, PyObject* value, PyObject* exc, PyObject** o
   self->started = true;
   self->running = true;
   Py_INCREF(self);  // the frame may drop the last outside reference while it runs
-  // A nested C++ coroutine runs as part of the named one that awaits it: logs name that one.
-  native::Running running(self->code == nested_code ? native::running() : reinterpret_cast<PyObject*>(self));
   auto& p = promise_of(self);
   PyObject* throwing = exc;
   for (;;) {
@@ -565,10 +563,9 @@ PyObject* awaitable_iter(PyObject* o) {
 
 }  // namespace
 
-namespace {
 // The source a module is compiled from, as a path below the package's parent: what traceback
 // entries and log records show as the file (and `module`, the file's stem, as for a `.py`).
-py::object module_source(const std::string& module) {
+py::object native::module_source(const std::string& module) {
   static std::unordered_map<std::string, PyObject*> known;  // kept for the process
   auto found = known.find(module);
   if (found != known.end()) return py::reinterpret_borrow<py::object>(found->second);
@@ -589,10 +586,9 @@ py::object module_source(const std::string& module) {
   known.emplace(module, text);
   return py::reinterpret_borrow<py::object>(text);
 }
-}  // namespace
 
 PyObject* code_object(const std::string& qualname, const std::string& module, bool coroutine) {
-  py::object filename = module_source(module.empty() ? std::string("vorn_tools") : module);
+  py::object filename = native::module_source(module.empty() ? std::string("vorn_tools") : module);
   PyCodeObject* c = PyCode_NewEmpty(PyUnicode_AsUTF8(filename.ptr()), qualname.c_str(), 1);
   if (!c) throw py::error_already_set();
   py::object code = py::reinterpret_steal<py::object>(reinterpret_cast<PyObject*>(c));

@@ -10,10 +10,9 @@
 namespace vt {
 
 namespace stack {
-thread_local ThreadSlots slots __attribute__((tls_model("initial-exec"))) = {0, nullptr};
+thread_local uintptr_t floor __attribute__((tls_model("initial-exec"))) = 0;
 
 bool check_slow(uintptr_t sp) noexcept {
-  uintptr_t& floor = slots.floor;
   if (!floor) {
     pthread_attr_t attr;
     void* base = nullptr;
@@ -321,7 +320,6 @@ PyObject* coro_vectorcall(PyObject* o, PyObject* const* args, size_t nargsf, PyO
 template <bool Direct>
 [[gnu::always_inline]] inline PyObject* run_sync(PyObject* self, Impl* impl, py::object* slots, PyObject* captured) {
   Args a(&impl->sig, slots, impl->sig.n, captured);
-  native::Running running(self);
   PyObject* r;
   try {
     if constexpr (Direct) {

@@ -50,38 +50,18 @@ class RecursionGuard {
 // runs on every call, where fetching the thread state would cost a fifth of a trivial call).
 // False, with RecursionError set, when less than a safe margin is left.
 namespace stack {
-// This thread's lowest safe stack address (0 until first checked) and the native function or
-// coroutine it is running (see native::running): one block, so the call path finds both at one address.
-struct ThreadSlots {
-  uintptr_t floor;
-  PyObject* running;
-};
-extern thread_local ThreadSlots slots __attribute__((tls_model("initial-exec")));
+extern thread_local uintptr_t floor __attribute__((tls_model("initial-exec")));
 bool check_slow(uintptr_t sp) noexcept;
 inline bool enough() noexcept {
   auto sp = reinterpret_cast<uintptr_t>(__builtin_frame_address(0));
-  uintptr_t floor = slots.floor;
   if (sp > floor && floor) [[likely]]
     return true;
   return check_slow(sp);
 }
 }  // namespace stack
 
-// Where native code runs, for traceback entries and log records. `running` is the native function
-// (during its call) or the native coroutine (during its step) innermost on this thread, borrowed:
-// its caller holds it while it runs.
+// Where native code is, for traceback entries and log records.
 namespace native {
-class Running {
- public:
-  explicit Running(PyObject* o) noexcept : outer_(stack::slots.running) { stack::slots.running = o; }
-  ~Running() { stack::slots.running = outer_; }
-  Running(const Running&) = delete;
-  Running& operator=(const Running&) = delete;
-
- private:
-  PyObject* outer_;
-};
-inline PyObject* running() noexcept { return stack::slots.running; }
 // The code object of a native function or coroutine (borrowed; a function's is made on its first
 // use), or null for what has none to show (the runtime's own nested coroutines, other objects).
 PyObject* code_of(PyObject* o);
@@ -96,6 +76,8 @@ void add_traceback(PyObject* o) noexcept;
 int raise_line(PyObject* exc, PyObject* code);
 // The line of `site` (a source file and line) when the file is `code`'s, else the code's first line.
 int line_in(PyObject* code, const char* file, unsigned line);
+// A module's source as traceback entries and log records show it: `vorn_tools/mcp/client/tool.cpp`.
+py::object module_source(const std::string& module);
 }  // namespace native
 
 // Makes, once, what the runtime would otherwise make lazily on a first use that may come

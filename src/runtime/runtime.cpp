@@ -746,29 +746,67 @@ py::handle Logger::get() {
 
 bool Logger::enabled(int level) { return truthy(call_method(get(), "isEnabledFor"_n, level)); }
 
-void Logger::log(int level, py::handle text, Where where) {
-  if (enabled(level)) record(level, text, {}, where);
+void Logger::log(int level, py::handle text, Where where, const char* module) {
+  if (enabled(level)) record(level, text, {}, where, module);
 }
 
-// The record a `def` at this place would make (logging's own findCaller would name the Python
-// frame below the native code: the caller, or asyncio's loop for a coroutine run in a task).
-void Logger::record(int level, py::handle text, py::handle exc, const Where& where) {
+namespace {
+// The name of the C++ function `signature` (as std::source_location spells it) declares, as a
+// `def`'s co_name: no namespaces, class, parameters or template arguments; a lambda's is "<lambda>".
+std::string function_name(std::string_view signature) {
+  if (signature.find("<lambda") != std::string_view::npos) return "<lambda>";
+  std::string_view head = signature;
+  if (!head.empty() && head.back() != ')') {  // " const", "&" and such after the parameters
+    size_t close = head.rfind(')');
+    if (close != std::string_view::npos) head = head.substr(0, close + 1);
+  }
+  if (!head.empty() && head.back() == ')') {
+    int depth = 0;
+    for (size_t i = head.size(); i-- > 0;) {
+      if (head[i] == ')') ++depth;
+      if (head[i] == '(' && --depth == 0) {
+        head = head.substr(0, i);
+        break;
+      }
+    }
+  }
+  if (!head.empty() && head.back() == '>') {  // template arguments
+    int depth = 0;
+    for (size_t i = head.size(); i-- > 0;) {
+      if (head[i] == '>') ++depth;
+      if (head[i] == '<' && --depth == 0) {
+        head = head.substr(0, i);
+        break;
+      }
+    }
+  }
+  size_t colon = head.rfind("::");
+  if (colon != std::string_view::npos) head = head.substr(colon + 2);
+  size_t space = head.rfind(' ');
+  if (space != std::string_view::npos) head = head.substr(space + 1);
+  return std::string(head);
+}
+}  // namespace
+
+// The record a `def` written where the logging call is would make: logging's own findCaller would
+// name the Python frame below the native code (the caller, or asyncio's loop for a coroutine run
+// in a task). The place is the call's own (`where`, in `module`'s source), so finding it costs
+// nothing on any call path.
+void Logger::record(int level, py::handle text, py::handle exc, const Where& where, const char* module) {
   py::handle logger = get();
-  PyObject* code = native::code_of(native::running());
   py::object exc_info = py::none();
   if (exc) {
     exc_info = py::make_tuple(py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(Py_TYPE(exc.ptr()))), exc,
                               attr(exc, "__traceback__"_n));
   }
-  if (!code) {  // not inside a native function (a module's import, say): logging finds the caller
+  if (!module || !*module) {  // written outside a module: logging finds the caller
     py::handle meth = level >= 40 ? "error"_n : level >= 30 ? "warning"_n : level >= 20 ? "info"_n : "debug"_n;
     call_method(logger, meth, text, "exc_info"_kw = exc_info);
     return;
   }
-  auto* c = reinterpret_cast<PyCodeObject*>(code);
-  int line = native::line_in(code, where.file_name(), where.line());
-  py::object made = call_method(logger, "makeRecord"_n, attr(logger, "name"_n), level, py::handle(c->co_filename), line,
-                                text, py::tuple(), exc_info, py::handle(c->co_name));
+  py::object made = call_method(logger, "makeRecord"_n, attr(logger, "name"_n), level, native::module_source(module),
+                                static_cast<int>(where.line()), text, py::tuple(), exc_info,
+                                py::str(function_name(where.function_name())));
   call_method(logger, "handle"_n, made);
 }
 
@@ -821,7 +859,6 @@ int module_exec(PyObject* mod, const char* fullname, void (*body)(Module&)) noex
   // Modules import one another while they initialise: restore the outer name after.
   std::string outer = module_name_slot();
   module_name_slot() = fullname;
-  native::Running running(nullptr);  // a module's import runs no native function of its own
   int rc = 0;
   try {
     warm_up();

@@ -76,13 +76,13 @@ async def caught_async(make):
     return info.value
 
 
-def source_line(entry):
-    """The line a native entry points at, read from the module's source."""
+def source_line(filename, lineno):
+    """A line of a module's source, as a native traceback entry or log record names it."""
     for root in (SRC, NATIVE_TESTS):
-        path = root / entry.filename
+        path = root / filename
         if path.exists():
-            return path.read_text().splitlines()[entry.lineno - 1]
-    raise AssertionError(f"no source {entry.filename}")
+            return path.read_text().splitlines()[lineno - 1]
+    raise AssertionError(f"no source {filename}")
 
 
 SYNC_CASES = {
@@ -108,7 +108,7 @@ def test_sync_traceback_has_an_entry_per_native_level(native, python):
 def test_a_native_entry_names_its_module_source_and_the_raise_line():
     entry = entries(caught(lambda: T.raise_while_handling(fail)))[-1]
     assert entry.filename == "_vorn_runtime_testing.cpp"
-    assert 'raise(PyExc_RuntimeError, "while handling")' in source_line(entry)
+    assert 'raise(PyExc_RuntimeError, "while handling")' in source_line(entry.filename, entry.lineno)
     entry = entries(caught(lambda: resolve_timeout("x")))[-1]
     assert entry.filename == "vorn_tools/code_interpreter/code_sandbox/utils.cpp"
     assert traceback.format_tb(caught(lambda: resolve_timeout("x")).__traceback__)[-1].startswith(
@@ -149,20 +149,27 @@ async def test_coroutine_traceback_has_an_entry_per_native_level(native, python)
 async def test_a_package_coroutine_entry_points_at_its_raise():
     entry = entries(await caught_async(lambda: unstarted_e2b().execute_command("ls")))[-1]
     assert entry.filename == "vorn_tools/code_interpreter/code_sandbox/e2b_sandbox.cpp"
-    assert "raise(PyExc_RuntimeError, kNotInitialized)" in source_line(entry)
+    assert "raise(PyExc_RuntimeError, kNotInitialized)" in source_line(entry.filename, entry.lineno)
 
 
 # ---------------------------------------------------------------- log records
 
 
-class PyBedrock:
-    def __init__(self, region="us-east-1"):
-        logging.getLogger("twin").info("BedrockAgentCoreSandbox initialized in region %s (lazy start)", region)
-
-
 class PyExecutor:
     async def download_file(self, file_path):
         logging.getLogger("twin").warning("File download not supported for Pydantic MCP sandbox: %s", file_path)
+
+
+def bedrock():
+    return BedrockAgentCoreSandbox(aws_access_key_id="AKIDFAKE", aws_secret_access_key="x")
+
+
+def download(sandbox):
+    return sandbox.download_file("a.txt")
+
+
+def unstarted_executor():
+    return PydanticExecutorSandbox.__new__(PydanticExecutorSandbox)
 
 
 async def run_in_task(make):
@@ -173,40 +180,47 @@ async def run_sync(make):
     return make()
 
 
+async def run_awaited(make):
+    return await make()
+
+
+EXECUTOR = "vorn_tools/code_interpreter/code_sandbox/pydantic_executor_sandbox.cpp"
+# (how it runs, what logs, its module's source, the C++ function the logging call is written in)
 LOG_CASES = {
-    "sync call": (
-        lambda: run_sync(lambda: BedrockAgentCoreSandbox(aws_access_key_id="AKIDFAKE", aws_secret_access_key="x")),
-        lambda: run_sync(PyBedrock),
-        "vorn_tools/code_interpreter/code_sandbox/bedrock_agentcore_sandbox.cpp",
-    ),
-    "coroutine in a task": (
-        lambda: run_in_task(lambda: PydanticExecutorSandbox.__new__(PydanticExecutorSandbox).download_file("a.txt")),
-        lambda: run_in_task(lambda: PyExecutor().download_file("a.txt")),
-        "vorn_tools/code_interpreter/code_sandbox/pydantic_executor_sandbox.cpp",
-    ),
-    "coroutine awaited": (
-        lambda: PydanticExecutorSandbox.__new__(PydanticExecutorSandbox).download_file("a.txt"),
-        lambda: PyExecutor().download_file("a.txt"),
-        "vorn_tools/code_interpreter/code_sandbox/pydantic_executor_sandbox.cpp",
+    "sync call": (run_sync, bedrock, "vorn_tools/code_interpreter/code_sandbox/bedrock_agentcore_sandbox.cpp", "init"),
+    "coroutine in a task": (run_in_task, lambda: download(unstarted_executor()), EXECUTOR, "download_file"),
+    "coroutine awaited": (run_awaited, lambda: download(unstarted_executor()), EXECUTOR, "download_file"),
+    "runtime test module": (
+        run_sync,
+        lambda: T.log_formatted("vorn_tools.t", 1, 2),
+        "_vorn_runtime_testing.cpp",
+        "<lambda>",
     ),
 }
 
 
-@pytest.mark.parametrize("native, python, source", LOG_CASES.values(), ids=LOG_CASES.keys())
-async def test_a_log_record_names_the_native_function_that_logged(caplog, native, python, source):
+@pytest.mark.parametrize("run, logs, source, function", LOG_CASES.values(), ids=LOG_CASES.keys())
+async def test_a_log_record_names_where_the_native_logging_call_is(caplog, run, logs, source, function):
     caplog.set_level(logging.INFO)
-
-    def ours():
-        return [r for r in caplog.records if r.name == "twin" or r.name.startswith("vorn_tools")]
-
-    await python()
-    (expected,) = ours()
-    caplog.clear()
-    await native()
-    (record,) = ours()
-    assert record.getMessage() == expected.getMessage()
-    assert record.funcName == expected.funcName
-    name = source.rsplit("/", 1)[1]
+    await run(logs)
+    (record,) = [r for r in caplog.records if r.name.startswith("vorn_tools")]
+    name = source.rsplit("/", 1)[-1]
     # pathname, filename and module read as a `.py`'s do: the source, its name, its stem
-    assert (record.pathname, record.filename, record.module) == (source, name, name.removesuffix(".cpp"))
-    assert "logger." in (SRC / source).read_text().splitlines()[record.lineno - 1]
+    assert (record.funcName, record.pathname, record.filename, record.module) == (
+        function,
+        source,
+        name,
+        name.removesuffix(".cpp"),
+    )
+    assert ".warning(" in source_line(source, record.lineno) or ".info(" in source_line(source, record.lineno)
+
+
+@pytest.mark.parametrize("run", [run_in_task, run_awaited])
+async def test_a_coroutine_log_record_reads_as_the_async_def_twins(caplog, run):
+    caplog.set_level(logging.INFO)
+    await run(lambda: download(PyExecutor()))
+    (expected,) = [r for r in caplog.records if r.name == "twin"]
+    caplog.clear()
+    await run(lambda: download(unstarted_executor()))
+    (record,) = [r for r in caplog.records if r.name.startswith("vorn_tools")]
+    assert (record.funcName, record.getMessage()) == (expected.funcName, expected.getMessage())

@@ -876,15 +876,16 @@ VT_API py::object super_attr(py::handle cls, py::handle self, const char* name);
 //
 // The pattern is Python's str.format over Python objects, applied only when the level is
 // enabled; the logger gets one Python str. With no arguments the text is logged as it is.
-// The record names the native function or coroutine that logged (funcName), its module's source
-// (pathname) and the line of the logging call, as a `def`'s record names the `def`.
+// The record names where the logging call is written, as a `def`'s record names the `def`: the
+// C++ function it is in (funcName), its module's source (pathname) and its line.
 class VT_API Logger {
  public:
-  // A pattern and the place of the logging call it is written in.
+  // A pattern and the place of the logging call it is written in (function, line, module).
   struct Text {
     const char* pattern;
     Where where;
-    Text(const char* p, Where w = Where::current()) : pattern(p), where(w) {}
+    const char* module;
+    Text(const char* p, Where w = Where::current(), const char* m = VT_THIS_MODULE) : pattern(p), where(w), module(m) {}
   };
 
   explicit Logger(std::string name) : name_(std::move(name)) {}
@@ -924,8 +925,10 @@ class VT_API Logger {
     emit(40, text, exc, std::forward<A>(args)...);
   }
   // Text already made (no formatting applied).
-  void log(int level, py::handle text, Where where = Where::current());
-  void log(int level, const std::string& text, Where where = Where::current()) { log(level, py::str(text), where); }
+  void log(int level, py::handle text, Where where = Where::current(), const char* module = VT_THIS_MODULE);
+  void log(int level, const std::string& text, Where where = Where::current(), const char* module = VT_THIS_MODULE) {
+    log(level, py::str(text), where, module);
+  }
   py::handle get();
   const std::string& name() const { return name_; }
 
@@ -934,13 +937,13 @@ class VT_API Logger {
   void emit(int level, const Text& text, py::handle exc, A&&... args) {
     if (!enabled(level)) return;
     if constexpr (sizeof...(A) == 0) {
-      record(level, py::str(text.pattern), exc, text.where);
+      record(level, py::str(text.pattern), exc, text.where, text.module);
     } else {
-      record(level, py::str(text.pattern).format(std::forward<A>(args)...), exc, text.where);
+      record(level, py::str(text.pattern).format(std::forward<A>(args)...), exc, text.where, text.module);
     }
   }
   // Hands an enabled level's record to the logger.
-  void record(int level, py::handle text, py::handle exc, const Where& where);
+  void record(int level, py::handle text, py::handle exc, const Where& where, const char* module);
   std::string name_;
   PyObject* logger_ = nullptr;
   bool core_ = false;
