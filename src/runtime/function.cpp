@@ -310,7 +310,7 @@ PyObject* coro_vectorcall(PyObject* o, PyObject* const* args, size_t nargsf, PyO
     return make_coroutine_with_code(std::move(c), impl->name, impl->qualname, impl->code, std::move(values), slots)
         .release()
         .ptr();
-  } catch (...) {
+  } VT_CATCH_ALL {
     set_python_error_from_current();
     return nullptr;
   }
@@ -327,7 +327,7 @@ template <bool Direct>
     } else {
       r = impl->sync(a).release().ptr();
     }
-  } catch (...) {
+  } VT_CATCH_ALL {
     // An error leaving the body (not a binding error: Python reports those at the call) gets
     // this function's traceback entry, as it would leaving a `def`.
     set_python_error_from_current();
@@ -354,7 +354,7 @@ PyObject* sync_vectorcall(PyObject* o, PyObject* const* args, size_t nargsf, PyO
     CallSlots slots(n, nullptr);
     bind_args(sig, slots.get(), args, nargs, kwnames);
     return run_sync<Direct>(o, impl, slots.get(), captured);
-  } catch (...) {
+  } VT_CATCH_ALL {
     set_python_error_from_current();
     return nullptr;
   }
@@ -576,7 +576,7 @@ PyObject* code_of(PyObject* o) {
     try {
       std::string module = str(attr(o, "__module__"_n));
       impl->code = py::reinterpret_steal<py::object>(code_object(str(impl->qualname), module, false));
-    } catch (...) {
+    } VT_CATCH_ALL {
       PyErr_Clear();
       return nullptr;
     }
