@@ -423,7 +423,7 @@ PyObject* frame_globals() {
 
 }  // namespace
 
-void native::add_traceback(PyObject* o) noexcept {
+void native::add_traceback(PyObject* o) {
   PyObject* exc = PyErr_GetRaisedException();
   if (!exc) return;
   PyObject* code = code_of(o);

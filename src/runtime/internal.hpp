@@ -71,7 +71,7 @@ PyObject* coroutine_code_of(PyObject* o);
 // Adds an entry for the native function or coroutine `o` to the traceback of the pending error,
 // as for a frame the error left: at the line of the `raise` that made it when that is in o's own
 // source, else at the first line. Keeps the pending error as it is if the entry cannot be made.
-void add_traceback(PyObject* o) noexcept;
+void add_traceback(PyObject* o);
 // The line the pending error `exc` was raised at when a module's `raise` made it in `code`'s
 // source, else the code's first line; the note is used once.
 int raise_line(PyObject* exc, PyObject* code);

@@ -145,7 +145,7 @@ struct RaiseSite {
 };
 thread_local RaiseSite raise_site;
 
-void forget_raise_site() noexcept {
+void forget_raise_site() {
   if (PyObject* exc = std::exchange(raise_site.exc, nullptr)) Py_DECREF(exc);
 }
 
