@@ -335,14 +335,23 @@ PyObject* coro_vectorcall(PyObject* o, PyObject* const* args, size_t nargsf, PyO
   }
 }
 
+// Inlined into the call path (a call of its own would cost more than the body of a trivial function).
 template <bool Direct>
-PyObject* run_sync(Impl* impl, py::object* slots, PyObject* captured) {
+[[gnu::always_inline]] inline PyObject* run_sync(PyObject* self, Impl* impl, py::object* slots, PyObject* captured) {
   Args a(&impl->sig, slots, impl->sig.n, captured);
   PyObject* r;
-  if constexpr (Direct) {
-    r = impl->direct(a).release().ptr();
-  } else {
-    r = impl->sync(a).release().ptr();
+  try {
+    if constexpr (Direct) {
+      r = impl->direct(a).release().ptr();
+    } else {
+      r = impl->sync(a).release().ptr();
+    }
+  } VT_CATCH_ALL {
+    // An error leaving the body (not a binding error: Python reports those at the call) gets
+    // this function's traceback entry, as it would leaving a `def`.
+    set_python_error_from_current();
+    native::add_traceback(self);
+    return nullptr;
   }
   return r ? r : Py_NewRef(Py_None);
 }
@@ -359,11 +368,11 @@ PyObject* sync_vectorcall(PyObject* o, PyObject* const* args, size_t nargsf, PyO
     size_t nargs = PyVectorcall_NARGS(nargsf);
     if (sig.simple && !kwnames && nargs <= n && nargs >= sig.n_required) {
       CallSlots slots(n, &sig, args, nargs);
-      return run_sync<Direct>(impl, slots.get(), captured);
+      return run_sync<Direct>(o, impl, slots.get(), captured);
     }
     CallSlots slots(n, nullptr);
     bind_args(sig, slots.get(), args, nargs, kwnames);
-    return run_sync<Direct>(impl, slots.get(), captured);
+    return run_sync<Direct>(o, impl, slots.get(), captured);
   } VT_CATCH_ALL {
     set_python_error_from_current();
     return nullptr;
@@ -596,6 +605,8 @@ py::object inspect_signature(const Signature& sig, const py::object& returns) {
   return inspect.attr("Signature")(params, py::arg("return_annotation") = returns ? returns : empty);
 }
 
+Impl* impl_of(PyObject* o) { return reinterpret_cast<FuncObject*>(o)->impl; }
+
 // A definition from its spec: the binding plan, the names, and a coroutine's code object.
 // What only introspection reads (annotations, the inspect.Signature) is made when read.
 std::unique_ptr<Impl> define(FnSpec spec, SyncFn sync, CoroFn coro, bool closure) {
@@ -707,5 +718,25 @@ py::object abstract_coroutine_function(FnSpec spec) {
 }
 
 py::handle function_type() { return reinterpret_cast<PyObject*>(ensure_type()); }
+
+namespace native {
+PyObject* code_of(PyObject* o) {
+  if (!o) return nullptr;
+  if (!func_type || Py_TYPE(o) != func_type) return coroutine_code_of(o);
+  // A coroutine function's code is made with it; a plain one's on its first error or log line,
+  // for the module it says it belongs to.
+  Impl* impl = impl_of(o);
+  if (!impl->code) {
+    try {
+      std::string module = str(attr(o, "__module__"_n));
+      impl->code = py::reinterpret_steal<py::object>(code_object(str(impl->qualname), module, false));
+    } VT_CATCH_ALL {
+      PyErr_Clear();
+      return nullptr;
+    }
+  }
+  return impl->code.ptr();
+}
+}  // namespace native
 
 }  // namespace vt
