@@ -415,10 +415,42 @@ Coro download_file(Args a) {
   co_return py::none();
 }
 
+// The pairs of E2B libraries that work together. e2b-code-interpreter before 2.11 reaches the
+// sandbox's `_transport`, which e2b dropped in 2.38, and its own requirement (`e2b>=2.7,<3`) lets
+// pip pair it with any later e2b: such a pair imports, then fails every run. pip cannot tie one
+// library's release to the other's, so the backend refuses the pair when it is imported.
+constexpr const char* kUnusablePair =
+    "e2b-code-interpreter {} does not work with e2b {}: every run would fail. The E2B backend works "
+    "with e2b-code-interpreter 2.6.0 and e2b 2.14.1 to 2.19, or e2b-code-interpreter 2.11 or later "
+    "and e2b 2.55.1 or later. Install them with: pip install 'e2b-code-interpreter>=2.11,<3'";
+
+// (major, minor) of a release number, or None for one that does not start with them.
+py::object major_minor(py::handle release) {
+  py::object found = call(import_from("re", "match"), R"((\d+)\.(\d+))", release);
+  if (found.is_none()) return py::none();
+  py::object as_int = builtin("int");
+  return py::make_tuple(call(as_int, call_method(found, "group"_n, 1)), call(as_int, call_method(found, "group"_n, 2)));
+}
+
+void refuse_an_unusable_pair() {
+  // Libraries not installed as distributions (vendored, say) give nothing to go by.
+  Outcome releases = attempt_call([] {
+    py::object version = import_from("importlib.metadata", "version");
+    return py::make_tuple(call(version, "e2b-code-interpreter"), call(version, "e2b"));
+  });
+  if (!releases) return;
+  auto [interpreter, e2b] = unpack<2>(releases.value);
+  py::object interpreter_at = major_minor(interpreter), e2b_at = major_minor(e2b);
+  if (interpreter_at.is_none() || e2b_at.is_none()) return;
+  if (interpreter_at < py::make_tuple(2, 11) && e2b_at >= py::make_tuple(2, 38))
+    raise(PyExc_ImportError, format(kUnusablePair, interpreter, e2b));
+}
+
 }  // namespace
 
 VT_MODULE("E2B Sandbox implementation.") {
   // Only a host that imports this backend needs the E2B libraries and httpx.
+  refuse_an_unusable_pair();
   m.add("AsyncSandbox", import_from("e2b_code_interpreter", "AsyncSandbox"));
   TimeoutException = import_from("e2b.exceptions", "TimeoutException");
   CommandExitException = import_from("e2b.sandbox.commands.command_handle", "CommandExitException");
