@@ -1,8 +1,9 @@
 // Native functions that pass for `def` and `async def`.
 //
 // inspect, typing, pydantic and LangChain read a function's __signature__, __annotations__,
-// __name__/__qualname__/__module__/__doc__ and (for coroutines) the coroutine marker from its
-// __dict__, and bind it as a method through __get__ returning types.MethodType.
+// __name__/__qualname__/__module__/__doc__ from its __dict__ and (for coroutines) inspect's
+// coroutine marker from its type, and bind it as a method through __get__ returning
+// types.MethodType.
 #include "internal.hpp"
 
 #include <pthread.h>
@@ -394,7 +395,36 @@ PyObject* func_reduce(PyObject* o, PyObject*) { return PyObject_GetAttrString(o,
 PyMethodDef func_methods[] = {{"__reduce__", (PyCFunction)func_reduce, METH_NOARGS, nullptr},
                               {nullptr, nullptr, 0, nullptr}};
 
+// inspect's coroutine-function marker, given by the type for a coroutine function rather than
+// kept in its __dict__, which functools.wraps copies onto a (sync) wrapper. Its name and value
+// are inspect's own (read off a probe at start: they differ between releases).
+std::string marker_name;
+PyObject* marker_value = nullptr;
+
+PyObject* get_marker(PyObject* o, void*) {
+  auto* self = reinterpret_cast<FuncObject*>(o);
+  if (self->impl->coro) return Py_NewRef(marker_value);
+  // A sync function someone marked with inspect.markcoroutinefunction keeps it, as a `def` does.
+  PyObject* v = self->dict ? PyDict_GetItemString(self->dict, marker_name.c_str()) : nullptr;
+  if (v) return Py_NewRef(v);
+  PyErr_Format(PyExc_AttributeError, "'function' object has no attribute '%s'", marker_name.c_str());
+  return nullptr;
+}
+
+int set_marker(PyObject* o, PyObject* v, void*) {
+  auto* self = reinterpret_cast<FuncObject*>(o);
+  if (!self->dict && !(self->dict = PyDict_New())) return -1;
+  if (v) return PyDict_SetItemString(self->dict, marker_name.c_str(), v);
+  if (PyDict_DelItemString(self->dict, marker_name.c_str()) == 0) return 0;
+  if (PyErr_ExceptionMatches(PyExc_KeyError)) {
+    PyErr_Clear();
+    PyErr_Format(PyExc_AttributeError, "'function' object has no attribute '%s'", marker_name.c_str());
+  }
+  return -1;
+}
+
 PyGetSetDef func_getset[] = {{"__dict__", PyObject_GenericGetDict, PyObject_GenericSetDict, nullptr, nullptr},
+                             {nullptr, get_marker, set_marker, nullptr, nullptr},
                              {nullptr, nullptr, nullptr, nullptr, nullptr}};
 
 PyMemberDef func_members[] = {{"__dictoffset__", T_PYSSIZET, offsetof(FuncObject, dict), READONLY, nullptr},
@@ -420,6 +450,15 @@ PyType_Spec func_spec = {"vorn_tools.function", sizeof(FuncObject), 0,
 
 PyTypeObject* ensure_type() {
   if (!func_type) {
+    py::object probe = import("types").attr("SimpleNamespace")();
+    import("inspect").attr("markcoroutinefunction")(probe);
+    py::dict marked = probe.attr("__dict__");
+    if (marked.size() != 1) raise(PyExc_SystemError, "inspect.markcoroutinefunction set no single marker");
+    for (auto [name, value] : marked) {
+      marker_name = py::str(name).cast<std::string>();
+      marker_value = value.inc_ref().ptr();
+    }
+    func_getset[1].name = marker_name.c_str();
     func_type = reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&func_spec));
     if (!func_type) throw py::error_already_set();
   }
@@ -515,11 +554,7 @@ py::object make_function(FnSpec spec, SyncFn sync, CoroFn coro, py::object captu
   self->captured = captured.release().ptr();
   self->impl = impl;
   PyObject_GC_Track(self);
-  py::object f = py::reinterpret_steal<py::object>(reinterpret_cast<PyObject*>(self));
-  // inspect's own marker (its name differs between 3.12 releases): iscoroutinefunction()
-  // and LangChain's tool decorator then see `async def`.
-  if (impl->coro) import("inspect").attr("markcoroutinefunction")(f);
-  return f;
+  return py::reinterpret_steal<py::object>(reinterpret_cast<PyObject*>(self));
 }
 
 }  // namespace
