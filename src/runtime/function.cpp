@@ -396,35 +396,52 @@ PyMethodDef func_methods[] = {{"__reduce__", (PyCFunction)func_reduce, METH_NOAR
                               {nullptr, nullptr, 0, nullptr}};
 
 // inspect's coroutine-function marker, given by the type for a coroutine function rather than
-// kept in its __dict__, which functools.wraps copies onto a (sync) wrapper. Its name and value
-// are inspect's own (read off a probe at start: they differ between releases).
-std::string marker_name;
+// kept in its __dict__, which functools.wraps copies onto a (sync) wrapper. The value is inspect's
+// own sentinel (its name there differs between releases): read off a probe at the first look, so
+// importing a module does not import inspect.
+constexpr const char* kMarker = "_is_coroutine_marker";
 PyObject* marker_value = nullptr;
+
+PyObject* coroutine_marker() {
+  if (!marker_value) {
+    py::object probe = call(attr(import("types"), "SimpleNamespace"_n));
+    call_method(import("inspect"), "markcoroutinefunction"_n, probe);
+    marker_value = attr(probe, "_is_coroutine_marker"_n).release().ptr();
+  }
+  return marker_value;
+}
 
 PyObject* get_marker(PyObject* o, void*) {
   auto* self = reinterpret_cast<FuncObject*>(o);
-  if (self->impl->coro) return Py_NewRef(marker_value);
+  if (self->impl->coro) {
+    try {
+      return Py_NewRef(coroutine_marker());
+    } catch (...) {
+      set_python_error_from_current();
+      return nullptr;
+    }
+  }
   // A sync function someone marked with inspect.markcoroutinefunction keeps it, as a `def` does.
-  PyObject* v = self->dict ? PyDict_GetItemString(self->dict, marker_name.c_str()) : nullptr;
+  PyObject* v = self->dict ? PyDict_GetItemString(self->dict, kMarker) : nullptr;
   if (v) return Py_NewRef(v);
-  PyErr_Format(PyExc_AttributeError, "'function' object has no attribute '%s'", marker_name.c_str());
+  PyErr_Format(PyExc_AttributeError, "'function' object has no attribute '%s'", kMarker);
   return nullptr;
 }
 
 int set_marker(PyObject* o, PyObject* v, void*) {
   auto* self = reinterpret_cast<FuncObject*>(o);
   if (!self->dict && !(self->dict = PyDict_New())) return -1;
-  if (v) return PyDict_SetItemString(self->dict, marker_name.c_str(), v);
-  if (PyDict_DelItemString(self->dict, marker_name.c_str()) == 0) return 0;
+  if (v) return PyDict_SetItemString(self->dict, kMarker, v);
+  if (PyDict_DelItemString(self->dict, kMarker) == 0) return 0;
   if (PyErr_ExceptionMatches(PyExc_KeyError)) {
     PyErr_Clear();
-    PyErr_Format(PyExc_AttributeError, "'function' object has no attribute '%s'", marker_name.c_str());
+    PyErr_Format(PyExc_AttributeError, "'function' object has no attribute '%s'", kMarker);
   }
   return -1;
 }
 
 PyGetSetDef func_getset[] = {{"__dict__", PyObject_GenericGetDict, PyObject_GenericSetDict, nullptr, nullptr},
-                             {nullptr, get_marker, set_marker, nullptr, nullptr},
+                             {kMarker, get_marker, set_marker, nullptr, nullptr},
                              {nullptr, nullptr, nullptr, nullptr, nullptr}};
 
 PyMemberDef func_members[] = {{"__dictoffset__", T_PYSSIZET, offsetof(FuncObject, dict), READONLY, nullptr},
@@ -450,15 +467,6 @@ PyType_Spec func_spec = {"vorn_tools.function", sizeof(FuncObject), 0,
 
 PyTypeObject* ensure_type() {
   if (!func_type) {
-    py::object probe = import("types").attr("SimpleNamespace")();
-    import("inspect").attr("markcoroutinefunction")(probe);
-    py::dict marked = probe.attr("__dict__");
-    if (marked.size() != 1) raise(PyExc_SystemError, "inspect.markcoroutinefunction set no single marker");
-    for (auto [name, value] : marked) {
-      marker_name = py::str(name).cast<std::string>();
-      marker_value = value.inc_ref().ptr();
-    }
-    func_getset[1].name = marker_name.c_str();
     func_type = reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&func_spec));
     if (!func_type) throw py::error_already_set();
   }
