@@ -54,6 +54,15 @@ std::string str(py::handle o) { return utf8_of(py::str(o)); }
 
 std::string repr(py::handle o) { return utf8_of(py::repr(o)); }
 
+py::str text_literal(py::handle o) {
+  py::object text =
+      py::reinterpret_steal<py::object>(PyUnicode_Check(o.ptr()) ? Py_NewRef(o.ptr()) : PyObject_Str(o.ptr()));
+  if (!text) throw py::error_already_set();
+  PyObject* literal = PyUnicode_Type.tp_repr(text.ptr());  // str's own, whatever the class says
+  if (!literal) throw py::error_already_set();
+  return py::reinterpret_steal<py::str>(literal);
+}
+
 py::object Late::get() const {
   if (!interned_) interned_ = PyUnicode_InternFromString(name_);
   if (!module_) raise(PyExc_SystemError, std::string("no module for late name ") + name_);

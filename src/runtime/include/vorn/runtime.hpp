@@ -438,6 +438,10 @@ std::string format(const char* pattern, A&&... args) {
   return py::str(pattern).format(std::forward<A>(args)...).template cast<std::string>();
 }
 VT_API bool truthy(py::handle o);
+// A Python string literal of `o`'s plain text, for code a module generates: `str.__repr__` of a
+// str's own characters (of str(o) for any other object), so that no subclass's __str__ or
+// __repr__ (an enum member's, a hostile one) decides what the generated code says.
+VT_API py::str text_literal(py::handle o);
 
 // ---------------------------------------------------------------- errors
 
