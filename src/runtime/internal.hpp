@@ -31,8 +31,9 @@ class RecursionGuard {
     --ts_->c_recursion_remaining;
     return true;
   }
+  // A thread ended while the interpreter exits unwinds through here with its state freed.
   ~RecursionGuard() {
-    if (ts_) {
+    if (ts_ && has_thread_state()) {
       ++ts_->py_recursion_remaining;
       ++ts_->c_recursion_remaining;
     }

@@ -7,6 +7,16 @@ namespace vt {
 
 py::handle keep(py::object o) { return o.release(); }
 
+// Every native source calls this where Py_DECREF would call CPython's _Py_Dealloc (CMake renames
+// it). A thread that the exiting interpreter ends unwinds its native frames with no Python state:
+// their destructors release what they hold, and an object freed then would be freed without the
+// GIL, beside the finalising interpreter. It is left to the ending process instead.
+extern "C" void cpython_dealloc(PyObject* o) __asm__("_Py_Dealloc");
+
+extern "C" VT_API void vt_py_dealloc(PyObject* o) {
+  if (has_thread_state()) cpython_dealloc(o);
+}
+
 py::object import(const char* name) { return py::module_::import(name); }
 
 py::object import_from(const char* module, const char* attr) { return import(module).attr(attr); }
@@ -97,14 +107,14 @@ py::handle asyncio() {
 namespace {
 // The error native code is handling right now (inside a C++ catch block), if it is a Python
 // one: what an error raised there gets as its __context__, as in a Python `except` block.
-PyObject* handled_error() noexcept {
+PyObject* handled_error() {
   std::exception_ptr current = std::current_exception();
   if (!current) return nullptr;
   try {
     std::rethrow_exception(current);
   } catch (py::error_already_set& e) {
     return e.value().ptr();
-  } catch (...) {
+  } VT_CATCH_ALL {
   }
   return nullptr;
 }
@@ -365,7 +375,7 @@ py::object SpreadCall::finish() {
 }
 }  // namespace detail
 
-void set_python_error_from_current() noexcept {
+void set_python_error_from_current() {
   try {
     throw;
   } catch (py::error_already_set& e) {
@@ -381,7 +391,7 @@ void set_python_error_from_current() noexcept {
     PyErr_NoMemory();
   } catch (std::exception& e) {
     PyErr_SetString(PyExc_RuntimeError, e.what());
-  } catch (...) {
+  } VT_CATCH_ALL {
     PyErr_SetString(PyExc_RuntimeError, "unknown C++ exception");
   }
 }
@@ -391,7 +401,7 @@ py::error_already_set caught_error() {
     throw;
   } catch (py::error_already_set& e) {
     return e;
-  } catch (...) {
+  } VT_CATCH_ALL {
     set_python_error_from_current();
     return py::error_already_set();
   }
@@ -450,7 +460,7 @@ Coro AsyncWith::run(Coro body) {
   Local<> result, error;
   try {
     result = co_await std::move(body);
-  } catch (...) {
+  } VT_CATCH_ALL {
     error = caught_error().value();
   }
   if (!error) {
@@ -517,13 +527,13 @@ Coro with_cleanup(Coro body, Cleanup cleanup) {
   Local<> result, error;
   try {
     result = co_await std::move(body);
-  } catch (...) {
+  } VT_CATCH_ALL {
     error = caught_any();
   }
   py::handle raised = error ? py::handle(error) : py::handle(Py_None);
   try {
     co_await cleanup(raised);
-  } catch (...) {
+  } VT_CATCH_ALL {
     // As in a `finally` block: the clean-up's error wins, with the body's as its context.
     Local<> cleanup_error = caught_any();
     if (error) set_context(cleanup_error.ptr(), error.ptr());
@@ -749,7 +759,7 @@ void warm_up() {
   done = true;
 }
 
-int module_exec(PyObject* mod, const char* fullname, void (*body)(Module&)) noexcept {
+int module_exec(PyObject* mod, const char* fullname, void (*body)(Module&)) {
   // Modules import one another while they initialise: restore the outer name after.
   std::string outer = module_name_slot();
   module_name_slot() = fullname;
@@ -758,7 +768,7 @@ int module_exec(PyObject* mod, const char* fullname, void (*body)(Module&)) noex
     warm_up();
     Module m(mod, fullname);
     body(m);
-  } catch (...) {
+  } VT_CATCH_ALL {
     set_python_error_from_current();
     rc = -1;
   }

@@ -373,7 +373,7 @@ Coro parse_execution_response(Args a) {
         }
       }
     }
-  } catch (...) {
+  } VT_CATCH_ALL {
     err = caught_exception();
   }
   if (err) {

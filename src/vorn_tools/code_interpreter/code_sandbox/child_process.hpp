@@ -63,7 +63,7 @@ inline bool wait_fd(int fd, short events, const Deadline& deadline) {
     pollfd p{fd, events, 0};
     int r, err;
     {
-      py::gil_scoped_release nogil;
+      WithoutGil nogil;
       r = ::poll(&p, 1, timeout_ms);
       err = errno;
     }

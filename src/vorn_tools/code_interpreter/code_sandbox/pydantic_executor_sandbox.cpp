@@ -185,7 +185,9 @@ class Exchanging {
   }
   Exchanging(const Exchanging&) = delete;
   Exchanging& operator=(const Exchanging&) = delete;
-  ~Exchanging() {
+  // A thread ended at exit unwinds through here with no Python left to release the lock with.
+  ~Exchanging() noexcept(false) {
+    if (!has_thread_state()) return;
     PyObject* pending = PyErr_GetRaisedException();
     PyObject* r = PyObject_CallMethodNoArgs(lock_.ptr(), "release"_n.ptr());
     if (r) {
@@ -308,7 +310,7 @@ std::string end_child(py::handle self, py::handle proc) {
   std::string tail;
   try {
     tail = stop_process(self, proc);
-  } catch (...) {
+  } VT_CATCH_ALL {
     caught_exception();  // anything but an ordinary error goes on
   }
   if (attr(self, "mcp_process"_n).ptr() == proc.ptr()) set_attr(self, "mcp_process"_n, py::none());
@@ -440,7 +442,7 @@ py::object send_mcp_request(Args& a) {
   std::optional<py::object> response;
   try {
     response = exchange(*ch, line, id, deadline);
-  } catch (...) {
+  } VT_CATCH_ALL {
     py::error_already_set e = caught_error();
     if (!is_exception(e)) end_child(self, proc);  // interrupted: the reply would come late
     throw e;
@@ -525,7 +527,7 @@ void start_server(py::handle self) {
     open_channel(hold.state(), proc);  // drain standard error from the start
     call_method(self, "_send_initialize_request"_n);
     set_attr(self, "initialized"_n, py::bool_(true));
-  } catch (...) {
+  } VT_CATCH_ALL {
     err = caught_error();
   }
   if (!err) return;
@@ -807,7 +809,7 @@ py::object reduce_ex(Args& a) {
 py::object del(Args& a) {
   try {
     finalize(a["self"]);
-  } catch (...) {
+  } VT_CATCH_ALL {
     caught_error().discard_as_unraisable(a["self"]);
   }
   return py::none();
