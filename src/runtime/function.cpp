@@ -416,7 +416,7 @@ PyObject* get_marker(PyObject* o, void*) {
   if (self->impl->coro) {
     try {
       return Py_NewRef(coroutine_marker());
-    } catch (...) {
+    } VT_CATCH_ALL {
       set_python_error_from_current();
       return nullptr;
     }
