@@ -839,9 +839,9 @@ struct VT_API AttemptAwaiter {
 };
 
 // `try: return await body  finally: await cleanup(error)`: the clean-up runs on every way out
-// (a result, an error, cancellation), given the exception the body raised or None; the body's
-// error is then raised again. An error of the clean-up itself replaces it, chained to it as
-// Python chains an error raised in a `finally` block.
+// (a result, an error, cancellation, GeneratorExit from close()), given the exception the body
+// raised or None; the body's error is then raised again. An error of the clean-up itself
+// replaces it, chained to it as Python chains an error raised in a `finally` block.
 //
 //   Local session = co_await with_cleanup(open_session(config, stack),
 //                                         [stack](py::handle error) { return leave(stack, error); });
