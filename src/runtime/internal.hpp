@@ -15,31 +15,22 @@ py::object make_coroutine_with_code(Coro c, py::handle name, py::handle qualname
 // The pending Python error as a kept `Exception`; rethrows anything else.
 py::error_already_set caught_exception_from_pending();
 
-// One step of a native coroutine, counted against the interpreter's recursion limit as a
-// Python coroutine's frame is (and against the C-level limit, a step being C recursion), so a
-// deep chain of awaits ends in RecursionError instead of overflowing the stack.
+// One step of a native coroutine is C recursion, as a Python coroutine's step is when a C caller
+// drives it: counted through the interpreter's own check (a counter up to 3.13, the stack left
+// from 3.14), so a deep chain of awaits ends in RecursionError instead of overflowing the stack.
+// Only the public calls: the thread state's counters are not the same from one release to the next.
 class RecursionGuard {
  public:
   bool enter() noexcept {
-    ts_ = PyThreadState_Get();
-    if (ts_->py_recursion_remaining <= 0 || ts_->c_recursion_remaining <= 0) {
-      PyErr_SetString(PyExc_RecursionError, "maximum recursion depth exceeded");
-      ts_ = nullptr;
-      return false;
-    }
-    --ts_->py_recursion_remaining;
-    --ts_->c_recursion_remaining;
-    return true;
+    entered_ = Py_EnterRecursiveCall("") == 0;
+    return entered_;
   }
   ~RecursionGuard() {
-    if (ts_) {
-      ++ts_->py_recursion_remaining;
-      ++ts_->c_recursion_remaining;
-    }
+    if (entered_) Py_LeaveRecursiveCall();
   }
 
  private:
-  PyThreadState* ts_ = nullptr;
+  bool entered_ = false;
 };
 
 // A call of a native function is C recursion: like CPython's own C functions it is bounded by
