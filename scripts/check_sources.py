@@ -5,8 +5,10 @@ Each rule keeps a promise of the runtime where users meet it (src/runtime/README
   coroutine-param   a coroutine takes `Args` by value, `py::handle`s or C++ values: anything that
                     owns a Python reference would sit in the frame out of the collector's sight
   coroutine-local   a coroutine keeps Python objects in `Local`s (or handles): no py::object,
-                    py::list, std::optional<py::...>, `auto` value, ... declared in its frame, and
-                    no C++ range-for over Python objects around an await (its hidden iterator)
+                    py::list, std::optional<py::...>, `auto` value, ... declared in its frame (nor a
+                    reference to one, which keeps a temporary alive there, nor a type of the file
+                    that aliases or holds one), and no C++ range-for over Python objects around an
+                    await (its hidden iterator)
   await-operand     the statement of a `co_await` makes no Python temporary that outlives the
                     suspension (no `.attr(...)` accessor, no py:: temporary, no item accessor, no
                     `Late` name, which converts to a new reference), and has no conditional
@@ -38,7 +40,9 @@ OWNING_TYPE = (
     r"|Outcome\b(?=\s*\w+\s*[,;)=])"  # fine: an Outcome holds Locals (listed to be explicit)
     r")"
 )
-DECLARATION = re.compile(OWNING_TYPE + r"\s+(\w+)\s*(?=[=;({,:])")
+# A declaration of an owning type, by value or by reference (a `const py::object&` bound to a
+# temporary keeps the temporary alive in the frame, out of the collector's sight all the same).
+DECLARATION = re.compile(OWNING_TYPE + r"(?:\s*&{1,2}\s*|\s+)(\w+)\s*(?=[=;({,:])")
 AUTO_VALUE = re.compile(r"\bauto\s+(\w+)\s*=")
 AUTO_BINDING = re.compile(r"\bauto\s*\[[^\]]*\]\s*=\s*(\w+)")
 LAMBDA = re.compile(
@@ -65,10 +69,23 @@ class Source:
     problems: list[str] = field(default_factory=list)
 
     late: set[str] = field(default_factory=set)
+    # Names of this file's own types that own a reference: aliases of an owning type and
+    # structs or classes holding one (directly or through another such type).
+    owning: set[str] = field(default_factory=set)
 
     def __post_init__(self) -> None:
         self.masked = mask(self.text)
         self.late = late_names(self)
+        self.owning = owning_names(self.masked)
+
+    def declarations(self, code: str) -> list[re.Match[str]]:
+        """Declarations of owning types in `code`: pybind11's and std's, and this file's own."""
+        found = [m for m in DECLARATION.finditer(code) if not m.group(0).startswith("Outcome")]
+        if self.owning:
+            names = "|".join(sorted(self.owning))
+            own = re.compile(r"(?<![\w:])(?:" + names + r")(?:\s*&{1,2}\s*|\s+)(\w+)\s*(?=[=;({,:])")
+            found += own.finditer(code)
+        return found
 
     def line(self, pos: int) -> int:
         return self.text.count("\n", 0, pos) + 1
@@ -121,6 +138,42 @@ def mask(text: str) -> str:
             i = j + 1
         else:
             i += 1
+    return "".join(out)
+
+
+ALIAS = re.compile(r"\busing\s+(\w+)\s*=\s*([^;]+);|\btypedef\s+([^;]+?)\s+(\w+)\s*;")
+RECORD = re.compile(r"\b(?:struct|class)\s+(?:VT_API\s+)?(\w+)\s*(?:final\s*)?(?::[^{;]*)?\{")
+
+
+def owning_names(masked: str) -> set[str]:
+    """Aliases of owning types and records with an owning member, to a fixed point (a record
+    holding a record that holds a py::object owns one too)."""
+    aliases = [(m.group(1) or m.group(4), m.group(2) or m.group(3)) for m in ALIAS.finditer(masked)]
+    records = []
+    for m in RECORD.finditer(masked):
+        close = matching(masked, m.end() - 1)
+        members = blank_nested(masked[m.end() : close])
+        records.append((m.group(1), members))
+    names: set[str] = set()
+    while True:
+        known = OWNING_TYPE if not names else r"(?:" + OWNING_TYPE + r"|(?<![\w:])(?:" + "|".join(names) + r")\b)"
+        found = {name for name, target in aliases if re.fullmatch(r"\s*(?:const\s+)?" + known + r"\s*&?\s*", target)}
+        member = re.compile(known + r"\s+\w+\s*(?=[=;{])")
+        found |= {name for name, members in records if member.search(members)}
+        if found <= names:
+            return names
+        names |= found
+
+
+def blank_nested(code: str) -> str:
+    """`code` with the insides of nested braces blanked: a record's own member declarations."""
+    out, depth = [], 0
+    for c in code:
+        if c == "{":
+            depth += 1
+        out.append(c if depth == 0 or c == "\n" else " ")
+        if c == "}":
+            depth -= 1
     return "".join(out)
 
 
@@ -199,11 +252,11 @@ def check_coroutine(src: Source, body: Body) -> None:
             continue
         if re.search(r"\bArgs\s*&", text) or re.search(r"\bArgs\s*\*", text):
             src.report(base, "coroutine-param", f"{body.name}: take Args by value, not `{text}`")
-        elif re.search(r"\bpy::(?!handle\b)\w+|\b(?:Local|Caught|Outcome|Bound|Late)\b", text):
+        elif re.search(r"\bpy::(?!handle\b)\w+|\b(?:Local|Caught|Outcome|Bound|Late)\b", text) or (
+            src.owning and re.search(r"(?<![\w:])(?:" + "|".join(src.owning) + r")\b", text)
+        ):
             src.report(base, "coroutine-param", f"{body.name}: `{text}` owns a reference; take a py::handle")
-    for m in DECLARATION.finditer(code):
-        if m.group(0).startswith("Outcome"):
-            continue
+    for m in src.declarations(code):
         src.report(
             base + m.start(), "coroutine-local", f"{body.name}: `{m.group(0).strip()}` in a coroutine; use Local"
         )

@@ -4,6 +4,8 @@ passes the code the runtime README shows."""
 from __future__ import annotations
 
 import importlib.util
+import re
+import subprocess
 import sys
 import textwrap
 from pathlib import Path
@@ -82,6 +84,27 @@ def test_the_readme_shape_passes(tmp_path):
             "closure-capture",
         ),
         (
+            "Coro f(py::handle h) {\n  const py::object& x = call(h);\n  co_await h;\n  co_return x;\n}\n",
+            2,
+            "coroutine-local",
+        ),
+        (
+            "using Obj = py::object;\nCoro f(py::handle h) {\n  Obj x = call(h);\n  co_await h;\n  co_return x;\n}\n",
+            3,
+            "coroutine-local",
+        ),
+        (
+            "typedef py::object Obj;\nCoro f(Obj x) {\n  co_await x;\n  co_return py::none();\n}\n",
+            2,
+            "coroutine-param",
+        ),
+        (
+            "struct Pair {\n  py::object first;\n  int n = 0;\n};\nstruct Outer {\n  Pair p;\n};\n"
+            "Coro f(py::handle h) {\n  Outer o{};\n  co_await h;\n  co_return py::none();\n}\n",
+            9,
+            "coroutine-local",
+        ),
+        (
             'py::object g(Args& a) {\n  return a["nope"];\n}\nVT_MODULE("D") {\n'
             '  m.def({"g", {arg("x")}, {}, nullptr}, g);\n}\n',
             2,
@@ -102,8 +125,50 @@ def test_the_readme_shape_passes(tmp_path):
         "pybind11 attribute read",
         "py::arg keyword",
         "lambda capture in a function body",
+        "reference bound to a temporary",
+        "alias of py::object",
+        "typedef'd parameter",
+        "record holding a py::object, nested",
         "unknown parameter name",
     ],
 )
 def test_each_rule_catches_its_case(tmp_path, code, line, rule):
     assert (line, rule) in problems(tmp_path, code)
+
+
+# What the compiler refuses: a coroutine parameter that owns a Python reference. One compile
+# for all the cases (each reports at the closing brace of its coroutine).
+PROBE = {
+    "handles and values": ("Args a, py::handle h, bool b", True),
+    "py::object": ("py::object x", False),
+    "Local": ("Local<> x", False),
+    "record holding a py::object": ("Holder h", False),
+}
+
+
+def test_the_compiler_refuses_an_owning_coroutine_parameter(tmp_path):
+    import sysconfig
+
+    import pybind11
+
+    lines = ['#include "vorn/runtime.hpp"', "using namespace vt;", "struct Holder {", "  py::object kept;", "};"]
+    closing = {}
+    for i, (params, _) in enumerate(PROBE.values()):
+        lines += [f"Coro f{i}({params}) {{", "  co_return py::none();", "}"]
+        closing[len(lines)] = i
+    probe = tmp_path / "probe.cpp"
+    probe.write_text("\n".join(lines) + "\n", encoding="utf-8")
+    includes = [sysconfig.get_paths()["include"], pybind11.get_include(), str(ROOT / "src" / "runtime" / "include")]
+    done = subprocess.run(
+        ["g++", "-std=c++20", "-fsyntax-only", *(f"-I{i}" for i in includes), str(probe)],
+        capture_output=True,
+        text=True,
+    )
+    refused = {
+        name
+        for line, i in closing.items()
+        for name in [list(PROBE)[i]]
+        if re.search(rf"probe\.cpp:{line}:\d+:\s+required from here", done.stderr)
+    }
+    assert refused == {name for name, (_, compiles) in PROBE.items() if not compiles}, done.stderr[-3000:]
+    assert done.stderr.count("a coroutine parameter owns a Python reference") == len(refused)

@@ -644,6 +644,21 @@ VT_API py::handle function_type();
 
 struct PyAwaiter;
 
+class AsyncWith;
+
+namespace detail {
+// What a coroutine may take: values the frame may keep out of the collector's sight. A type
+// that owns a reference (py::object, a Local, a struct holding one) has a non-trivial copy; a
+// clean-up step of `with_cleanup`, a nested Coro and the `async with` block whose methods are
+// coroutines (its objects are Locals of the caller's frame) are the runtime's own.
+template <class T>
+constexpr bool frame_safe_type = std::is_trivially_copyable_v<T> || std::is_same_v<T, Coro> ||
+                                 std::is_same_v<T, std::function<Coro(py::handle)>> || std::is_same_v<T, AsyncWith>;
+// (Stripped twice: GCC 12 hands a lambda's object parameter over as `const L& &&`.)
+template <class P>
+constexpr bool frame_safe_parameter = frame_safe_type<std::remove_cvref_t<std::remove_cvref_t<P>>>;
+}  // namespace detail
+
 // Return type of C++ coroutines. Lazily started (like `async def`); the Python
 // coroutine object made from it owns the frame.
 class VT_API Coro {
@@ -658,6 +673,13 @@ class VT_API Coro {
     detail::RefNode refs;  // the frame's Locals (a ring with this as its head)
 
     promise_type() noexcept { refs.prev = refs.next = &refs; }
+    // The compiler hands the promise the coroutine's parameters: one that owns a Python
+    // reference would sit in the frame where the collector cannot see it, so it does not compile.
+    template <class... P>
+    explicit promise_type(P&&...) noexcept : promise_type() {
+      static_assert((detail::frame_safe_parameter<P> && ...),
+                    "a coroutine parameter owns a Python reference: take Args by value, a py::handle or a C++ value");
+    }
     Coro get_return_object() noexcept;
     std::suspend_always initial_suspend() noexcept { return {}; }
     std::suspend_always final_suspend() noexcept { return {}; }
