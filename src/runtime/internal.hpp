@@ -15,24 +15,6 @@ py::object make_coroutine_with_code(Coro c, py::handle name, py::handle qualname
 // The pending Python error as a kept `Exception`; rethrows anything else.
 py::error_already_set caught_exception_from_pending();
 
-// One step of a native coroutine is C recursion, as a Python coroutine's step is when a C caller
-// drives it: counted through the interpreter's own check (a counter up to 3.13, the stack left
-// from 3.14), so a deep chain of awaits ends in RecursionError instead of overflowing the stack.
-// Only the public calls: the thread state's counters are not the same from one release to the next.
-class RecursionGuard {
- public:
-  bool enter() noexcept {
-    entered_ = Py_EnterRecursiveCall("") == 0;
-    return entered_;
-  }
-  ~RecursionGuard() {
-    if (entered_) Py_LeaveRecursiveCall();
-  }
-
- private:
-  bool entered_ = false;
-};
-
 // A call of a native function is C recursion: like CPython's own C functions it is bounded by
 // the stack it has left, checked against this thread's stack (a few instructions: the check
 // runs on every call, where fetching the thread state would cost a fifth of a trivial call).
@@ -47,6 +29,27 @@ inline bool enough() noexcept {
   return check_slow(sp);
 }
 }  // namespace stack
+
+// One step of a native coroutine is C recursion, as a Python coroutine's step is when a C caller
+// drives it: counted through the interpreter's own check (a counter up to 3.13, the stack left
+// from 3.14), so a deep chain of awaits ends in RecursionError instead of overflowing the stack.
+// Only the public calls: the thread state's counters are not the same from one release to the next.
+// The stack left is checked first, as for a call: the counter of 3.12 and 3.13 allows a depth
+// sized for the interpreter's frames, which unoptimised (sanitizer) builds of ours may outgrow.
+class RecursionGuard {
+ public:
+  bool enter() noexcept {
+    if (!stack::enough()) return false;
+    entered_ = Py_EnterRecursiveCall("") == 0;
+    return entered_;
+  }
+  ~RecursionGuard() {
+    if (entered_) Py_LeaveRecursiveCall();
+  }
+
+ private:
+  bool entered_ = false;
+};
 
 // Makes, once, what the runtime would otherwise make lazily on a first use that may come
 // deep in a recursion, where making it fails (pybind11's internals above all).
