@@ -20,6 +20,16 @@ Each rule keeps a promise of the runtime where users meet it (src/runtime/README
   closure-capture   a function made at run time keeps its objects with `closure(...)`, not in
                     a C++ lambda capture the collector cannot see
   parameter-name    every `a["name"]` names a parameter that the function's binding declares
+  catch-all         CPython ends a daemon thread at exit with pthread_exit(), whose forced unwind
+                    must pass through native frames: a `catch (...)` is written `VT_CATCH_ALL`,
+                    which rethrows it (a bare one may only follow that rethrow, as in the helper)
+  noexcept-python   a forced unwind through a `noexcept` function is std::terminate: no function
+                    that calls into Python (the runtime's calls and attribute reads, CPython's
+                    calls, iteration and imports, or a function of the runtime doing one) is
+                    noexcept, and no destructor that does is left implicitly noexcept (so the
+                    GIL is released with WithoutGil, not py::gil_scoped_release)
+
+The first eight rules read the modules; the last two also read the runtime and the test module.
 
 Failures print as `file:line: rule: message`; the exit status is 1 when there is any.
 """
@@ -33,6 +43,8 @@ from pathlib import Path
 
 ROOT = Path(__file__).resolve().parents[1]
 MODULES = ROOT / "src" / "vorn_tools"
+RUNTIME = ROOT / "src" / "runtime"
+NATIVE_TESTS = ROOT / "tests" / "native"
 
 OWNING_TYPE = (
     r"(?:py::(?!handle\b)\w+(?:\s*<[^<>;]*>)?"
@@ -477,8 +489,103 @@ def check_parameter_names(src: Source, all_bodies: list[Body]) -> None:
                 src.report(b.start + off, "parameter-name", f"{b.name}: no parameter named '{name}'")
 
 
-def check(path: Path) -> list[str]:
+# ------------------------------------------------------------------ forced unwind
+
+BARE_CATCH = re.compile(r"\bcatch\s*\(\s*\.\.\.\s*\)")
+RETHROWN_BEFORE = re.compile(
+    r"catch\s*\(\s*abi::__forced_unwind\s*&\s*\w*\s*\)[\s\\]*\{[\s\\]*throw\s*;[\s\\]*\}[\s\\]*$"
+)
+
+# Calls that run Python code (so may give up the GIL, where a daemon thread is ended at exit).
+PYTHON_CALL = re.compile(
+    r"(?<![\w.>:])(?:vt::)?(?:call|call_method|attr|set_attr|import|import_from|truthy|iterate|next_item|"
+    r"unpack_into|caught_error|caught_exception|set_python_error_from_current)\s*\("
+    r"|\.attr\s*\("
+    r"|\bPy(?:Object_(?:Call\w*|Vectorcall\w*|GetAttr\w*|SetAttr\w*|GetIter|Str|Repr|IsTrue|RichCompare\w*)"
+    r"|Iter_(?:Send|Next)|Import_\w+|Eval_\w+|GILState_\w+|Err_Warn\w*)\s*\("
+)
+KEYWORDS = {"if", "for", "while", "switch", "catch", "return", "sizeof", "decltype", "noexcept", "requires"}
+DEFINITION = re.compile(
+    r"(?P<name>~?\w+)\s*\((?P<params>[^()]*(?:\([^()]*\)[^()]*)*)\)\s*(?:const\s*)?"
+    r"(?P<noexcept>noexcept(?:\s*\(\s*\w+\s*\))?\s*)?(?:override\s*)?(?::[^;{}]*?)?\{"
+)
+
+
+def definitions(masked: str) -> list[tuple[str, int, int, str]]:
+    """(name, start, body end, noexcept clause) of each function defined in the text."""
+    found = []
+    for m in DEFINITION.finditer(masked):
+        name = m.group("name")
+        if name.lstrip("~") in KEYWORDS or masked[max(0, m.start() - 1)] in ".~":
+            continue
+        if re.search(r"\boperator\s+[\w:]*$", masked[max(0, m.start() - 40) : m.start()]):
+            continue  # a conversion operator, named after its type
+        brace = m.end() - 1
+        found.append((name, m.start(), matching(masked, brace), " ".join((m.group("noexcept") or "").split())))
+    return found
+
+
+_runtime_callers: set[str] | None = None
+
+
+def python_callers(extra: list[str]) -> set[str]:
+    """Names of the functions (of the runtime, and of the texts given) whose bodies call into Python."""
+    global _runtime_callers
+    if _runtime_callers is None:
+        texts = [
+            mask(p.read_text(encoding="utf-8")) for p in sorted([*RUNTIME.rglob("*.cpp"), *RUNTIME.rglob("*.hpp")])
+        ]
+        _runtime_callers = callers_in(texts, set())
+    return callers_in(extra, set(_runtime_callers))
+
+
+def calls_python(body: str, names: set[str]) -> bool:
+    if PYTHON_CALL.search(body):
+        return True
+    return any(re.search(r"(?<![\w:~])" + re.escape(name) + r"\s*\(", body) for name in names)
+
+
+def callers_in(texts: list[str], known: set[str]) -> set[str]:
+    bodies_ = [(name, text[start:end]) for text in texts for name, start, end, _ in definitions(text)]
+    changed = True
+    while changed:
+        changed = False
+        for name, body in bodies_:
+            brace = body.find("{")
+            if name not in known and not name.startswith("~") and calls_python(body[brace:], known):
+                known.add(name)
+                changed = True
+    return known
+
+
+def check_forced_unwind(src: Source) -> None:
+    masked = src.masked
+    for m in BARE_CATCH.finditer(masked):
+        if not RETHROWN_BEFORE.search(masked[: m.start()]):
+            src.report(m.start(), "catch-all", "write VT_CATCH_ALL: a thread's forced unwind must pass through")
+    names = python_callers([masked])
+    for name, start, end, clause in definitions(masked):
+        body = masked[masked.index("{", start) : end]
+        if clause and clause != "noexcept(false)" and re.search(r"\bVT_CATCH_ALL\b|__forced_unwind", body):
+            src.report(
+                start, "noexcept-python", f"{name}: rethrows a thread's forced unwind, so it may not be noexcept"
+            )
+            continue
+        if clause == "noexcept(false)" or not calls_python(body, names):
+            continue
+        if clause:
+            src.report(start, "noexcept-python", f"{name}: calls into Python, so it may not be noexcept")
+        elif name.startswith("~"):
+            src.report(start, "noexcept-python", f"{name}: a destructor that calls into Python is noexcept(false)")
+    for m in re.finditer(r"\bpy::gil_scoped_release\b", masked):
+        src.report(m.start(), "noexcept-python", "release the GIL with WithoutGil: its destructor may throw")
+
+
+def check(path: Path, modules_rules: bool = True) -> list[str]:
     src = Source(path, path.read_text(encoding="utf-8"))
+    check_forced_unwind(src)
+    if not modules_rules:
+        return sorted(set(src.problems), key=lambda p: (p.split(":")[0], int(p.split(":")[1])))
     all_bodies = bodies(src)
     for b in all_bodies:
         if is_coroutine(src, b):
@@ -492,6 +599,9 @@ def check(path: Path) -> list[str]:
 def main(argv: list[str]) -> int:
     paths = [Path(p).resolve() for p in argv] or sorted([*MODULES.rglob("*.cpp"), *MODULES.rglob("*.hpp")])
     problems = [p for path in paths for p in check(path)]
+    if not argv:
+        others = sorted([*RUNTIME.rglob("*.cpp"), *RUNTIME.rglob("*.hpp"), *NATIVE_TESTS.rglob("*.cpp")])
+        problems += [p for path in others for p in check(path, modules_rules=False)]
     for p in problems:
         print(p)
     if problems:

@@ -108,7 +108,7 @@ PySendResult finish(CoroObject* self, PyObject** out) {
     Py_XDECREF(result);
     try {
       std::rethrow_exception(err);
-    } catch (...) {
+    } VT_CATCH_ALL {
       set_python_error_from_current();
     }
     if (PyErr_ExceptionMatches(PyExc_StopIteration)) {
@@ -653,14 +653,14 @@ Outcome AttemptAwaiter::await_resume() {
   }
   try {
     out.value = inner->await_resume();
-  } catch (...) {
+  } VT_CATCH_ALL {
     out.error = caught_exception();
     out.value = py::none();
   }
   return out;
 }
 
-bool PyAwaiter::await_ready() noexcept {
+bool PyAwaiter::await_ready() {
   PyObject* r = nullptr;
   PySendResult s = PyIter_Send(iter, Py_None, &r);
   if (s == PYGEN_NEXT) {

@@ -310,7 +310,7 @@ PyObject* coro_vectorcall(PyObject* o, PyObject* const* args, size_t nargsf, PyO
     return make_coroutine_with_code(std::move(c), impl->name, impl->qualname, impl->code, std::move(values), slots)
         .release()
         .ptr();
-  } catch (...) {
+  } VT_CATCH_ALL {
     set_python_error_from_current();
     return nullptr;
   }
@@ -345,7 +345,7 @@ PyObject* sync_vectorcall(PyObject* o, PyObject* const* args, size_t nargsf, PyO
     CallSlots slots(n, nullptr);
     bind_args(sig, slots.get(), args, nargs, kwnames);
     return run_sync<Direct>(impl, slots.get(), captured);
-  } catch (...) {
+  } VT_CATCH_ALL {
     set_python_error_from_current();
     return nullptr;
   }

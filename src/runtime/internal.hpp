@@ -43,8 +43,9 @@ class RecursionGuard {
     entered_ = Py_EnterRecursiveCall("") == 0;
     return entered_;
   }
+  // A thread ended while the interpreter exits unwinds through here with its state freed.
   ~RecursionGuard() {
-    if (entered_) Py_LeaveRecursiveCall();
+    if (entered_ && has_thread_state()) Py_LeaveRecursiveCall();
   }
 
  private:

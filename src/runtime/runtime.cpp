@@ -7,6 +7,16 @@ namespace vt {
 
 py::handle keep(py::object o) { return o.release(); }
 
+// Every native source calls this where Py_DECREF would call CPython's _Py_Dealloc (CMake renames
+// it). A thread that the exiting interpreter ends unwinds its native frames with no Python state:
+// their destructors release what they hold, and an object freed then would be freed without the
+// GIL, beside the finalising interpreter. It is left to the ending process instead.
+extern "C" void cpython_dealloc(PyObject* o) __asm__("_Py_Dealloc");
+
+extern "C" VT_API void vt_py_dealloc(PyObject* o) {
+  if (has_thread_state()) cpython_dealloc(o);
+}
+
 py::object import(const char* name) { return py::module_::import(name); }
 
 py::object import_from(const char* module, const char* attr) { return import(module).attr(attr); }
@@ -54,6 +64,15 @@ std::string str(py::handle o) { return utf8_of(py::str(o)); }
 
 std::string repr(py::handle o) { return utf8_of(py::repr(o)); }
 
+py::str text_literal(py::handle o) {
+  py::object text =
+      py::reinterpret_steal<py::object>(PyUnicode_Check(o.ptr()) ? Py_NewRef(o.ptr()) : PyObject_Str(o.ptr()));
+  if (!text) throw py::error_already_set();
+  PyObject* literal = PyUnicode_Type.tp_repr(text.ptr());  // str's own, whatever the class says
+  if (!literal) throw py::error_already_set();
+  return py::reinterpret_steal<py::str>(literal);
+}
+
 py::object Late::get() const {
   if (!interned_) interned_ = PyUnicode_InternFromString(name_);
   if (!module_) raise(PyExc_SystemError, std::string("no module for late name ") + name_);
@@ -88,14 +107,14 @@ py::handle asyncio() {
 namespace {
 // The error native code is handling right now (inside a C++ catch block), if it is a Python
 // one: what an error raised there gets as its __context__, as in a Python `except` block.
-PyObject* handled_error() noexcept {
+PyObject* handled_error() {
   std::exception_ptr current = std::current_exception();
   if (!current) return nullptr;
   try {
     std::rethrow_exception(current);
   } catch (py::error_already_set& e) {
     return e.value().ptr();
-  } catch (...) {
+  } VT_CATCH_ALL {
   }
   return nullptr;
 }
@@ -367,7 +386,7 @@ py::object SpreadCall::finish() {
 }
 }  // namespace detail
 
-void set_python_error_from_current() noexcept {
+void set_python_error_from_current() {
   try {
     throw;
   } catch (py::error_already_set& e) {
@@ -383,7 +402,7 @@ void set_python_error_from_current() noexcept {
     PyErr_NoMemory();
   } catch (std::exception& e) {
     PyErr_SetString(PyExc_RuntimeError, e.what());
-  } catch (...) {
+  } VT_CATCH_ALL {
     PyErr_SetString(PyExc_RuntimeError, "unknown C++ exception");
   }
 }
@@ -393,7 +412,7 @@ py::error_already_set caught_error() {
     throw;
   } catch (py::error_already_set& e) {
     return e;
-  } catch (...) {
+  } VT_CATCH_ALL {
     set_python_error_from_current();
     return py::error_already_set();
   }
@@ -452,7 +471,7 @@ Coro AsyncWith::run(Coro body) {
   Local<> result, error;
   try {
     result = co_await std::move(body);
-  } catch (...) {
+  } VT_CATCH_ALL {
     error = caught_error().value();
   }
   if (!error) {
@@ -519,13 +538,13 @@ Coro with_cleanup(Coro body, Cleanup cleanup) {
   Local<> result, error;
   try {
     result = co_await std::move(body);
-  } catch (...) {
+  } VT_CATCH_ALL {
     error = caught_any();
   }
   py::handle raised = error ? py::handle(error) : py::handle(Py_None);
   try {
     co_await cleanup(raised);
-  } catch (...) {
+  } VT_CATCH_ALL {
     // As in a `finally` block: the clean-up's error wins, with the body's as its context.
     Local<> cleanup_error = caught_any();
     if (error) set_context(cleanup_error.ptr(), error.ptr());
@@ -751,7 +770,7 @@ void warm_up() {
   done = true;
 }
 
-int module_exec(PyObject* mod, const char* fullname, void (*body)(Module&)) noexcept {
+int module_exec(PyObject* mod, const char* fullname, void (*body)(Module&)) {
   // Modules import one another while they initialise: restore the outer name after.
   std::string outer = module_name_slot();
   module_name_slot() = fullname;
@@ -760,7 +779,7 @@ int module_exec(PyObject* mod, const char* fullname, void (*body)(Module&)) noex
     warm_up();
     Module m(mod, fullname);
     body(m);
-  } catch (...) {
+  } VT_CATCH_ALL {
     set_python_error_from_current();
     rc = -1;
   }

@@ -192,21 +192,43 @@ def other_tag(auth: dict) -> str:
 
 def validation_error(model: type, data: dict, via: str) -> pydantic.ValidationError:
     host = pydantic.create_model("Request", body=(model, ...))  # a web framework's request model
+    text = json.dumps(data, default=lambda made: made.model_dump(mode="json"))
     with pytest.raises(pydantic.ValidationError) as caught:
         if via == "construct":
             model(**data)
         elif via == "mapping":
             model.model_validate(data)
         elif via == "json":
-            model.model_validate_json(json.dumps(data, default=lambda made: made.model_dump(mode="json")))
+            model.model_validate_json(text)
         elif via == "unparsable json":  # cut short: it fails before any field is read
-            model.model_validate_json(json.dumps(data, default=lambda made: made.model_dump(mode="json"))[:-1])
+            model.model_validate_json(text[:-1])
+        elif via == "adapter mapping":  # how hosts validate what is not a model of theirs
+            pydantic.TypeAdapter(model).validate_python(data)
+        elif via == "adapter json":
+            pydantic.TypeAdapter(model).validate_json(text)
+        elif via == "adapter unparsable json":
+            pydantic.TypeAdapter(model).validate_json(text[:-1])
+        elif via == "list adapter json":
+            pydantic.TypeAdapter(list[model]).validate_json(f"[{text}]")
         else:
             host.model_validate({"body": data})
     return caught.value
 
 
-@pytest.mark.parametrize("via", ["construct", "mapping", "json", "unparsable json", "inside a host model"])
+@pytest.mark.parametrize(
+    "via",
+    [
+        "construct",
+        "mapping",
+        "json",
+        "unparsable json",
+        "adapter mapping",
+        "adapter json",
+        "adapter unparsable json",
+        "list adapter json",
+        "inside a host model",
+    ],
+)
 @pytest.mark.parametrize("shape", list(SHAPES))
 @pytest.mark.parametrize("kind", list(KINDS))
 def test_no_part_of_a_validation_error_carries_the_secret(kind, shape, via):

@@ -3,6 +3,7 @@
 from __future__ import annotations
 
 import asyncio
+import copy
 import logging
 import socket
 import sys
@@ -10,6 +11,7 @@ import threading
 from collections.abc import Iterator
 
 import pytest
+from support.mcp_hostile import HostileServer
 from support.mcp_servers import McpError
 
 from vorn_tools.mcp.client import session as session_module
@@ -161,6 +163,55 @@ async def test_an_initialize_that_times_out_gives_its_timeout(mcp_stdio_config, 
         assert "while listing the tools of MCP server 'slow'" in info.value.__notes__
 
 
+@pytest.mark.parametrize(
+    "case",
+    [
+        "sse-no-endpoint",
+        "sse-foreign-endpoint",
+        "sse-refused-500",
+        "sse-refused-401",
+        "sse-refused-413",
+        "malformed-json",
+        "text-html",
+        "other-id",
+    ],
+)
+async def test_a_hostile_server_ends_each_bounded_wait(mcp_http_server, case):
+    """A server that never gives a usable endpoint or answer cannot hold a caller: connecting
+    ends within `timeout`, a refused POST at once, an unusable answer within `sse_read_timeout`
+    (keep-alives notwithstanding), each with one error naming the operation and the server;
+    the next session to a good server works."""
+    async with HostileServer(case) as server:
+        client = MCPClient({"hostile": server.config(timeout=1, sse_read_timeout=2)})
+        with pytest.raises(McpError) as info:
+            await asyncio.wait_for(client.get_tools(), NEVER)
+    assert "while listing the tools of MCP server 'hostile'" in info.value.__notes__
+
+    transport = "sse" if case.startswith("sse-") else "streamable_http"
+    good = MCPClient({"good": mcp_http_server("basic").config(transport, timeout=1, sse_read_timeout=2)})
+    assert await asyncio.wait_for(good.get_tools(), NEVER)
+
+
+async def test_a_closed_http_session_leaves_no_timer_behind(mcp_http_server):
+    """A request whose answer has ended is checked again after the read timeout; leaving the
+    session drops those checks, so nothing holds on to it for that long."""
+    config = mcp_http_server("basic", "--json-response").config("streamable_http", sse_read_timeout=300)
+    async with create_session(config) as session:
+        await session.initialize()
+        await session.list_tools()
+    loop = asyncio.get_running_loop()
+    pending = [timer for timer in loop._scheduled if not timer.cancelled()]
+    assert not [timer for timer in pending if "_check_answered" in repr(timer)]
+
+
+async def test_a_session_leaves_the_configuration_as_given(mcp_config):
+    config = mcp_config("basic", session_kwargs={"read_timeout_seconds": 5})
+    before = copy.deepcopy(config)
+    async with create_session(config) as session:
+        await session.initialize()
+    assert config == before
+
+
 @pytest.mark.parametrize("transport", ["sse", "streamable_http"])
 async def test_an_unreachable_server_gives_its_connect_error_with_a_note(mcp_http_server, transport):
     good = mcp_http_server("basic").config(transport)
@@ -187,6 +238,31 @@ async def test_an_unreachable_server_gives_its_connect_error_with_a_note(mcp_htt
         ({"args": ["postgresql://user:pw@db/x"]}, "{'args': ['postgresql://***@db/x']}"),
         ({"args": ["DSN=postgresql://user:pw@db/x"]}, "{'args': ['DSN=postgresql://***@db/x']}"),
         ({"args": ["\ud800", "--key=\ud800"]}, "{'args': ['\\ud800', '--key=***']}"),
+        (
+            {
+                "args": [
+                    "mcp-remote",
+                    "https://h/mcp",
+                    "--header",
+                    "Authorization: Bearer abc",
+                    "--header",
+                    "X-Api-Key: k",
+                ]
+            },
+            "{'args': ['mcp-remote', 'https://h/mcp', '--header', 'Authorization: ***', '--header', 'X-Api-Key: ***']}",
+        ),
+        (
+            {"args": ["--header=Authorization: Bearer abc", "-H", "Cookie:a=b", "--header", "opaque"]},
+            "{'args': ['--header=Authorization: ***', '-H', 'Cookie: ***', '--header', '***']}",
+        ),
+        (
+            {"args": ["-k", "abc", "-k=abc", "--bearer", "abc", "--pat", "abc", "GITHUB_PAT=abc", "--path", "/srv"]},
+            "{'args': ['-k', '***', '-k=***', '--bearer', '***', '--pat', '***', 'GITHUB_PAT=***', '--path', '/srv']}",
+        ),
+        (
+            {"args": ["PATH=/bin", "--verbose", "x", "--header"]},
+            "{'args': ['PATH=/bin', '--verbose', 'x', '--header']}",
+        ),
         ({"url": "http://h/\ud800?a=\ud800"}, "{'url': 'http://h/\\ud800?a=***'}"),
         ({"client_secret": "x", "session_kwargs": None}, "{'client_secret': '***', 'session_kwargs': None}"),
         ({"headers": None, "env": "not a mapping"}, "{'headers': None, 'env': '***'}"),

@@ -316,13 +316,10 @@ async def test_http_transport_arguments(mcp_http_server, monkeypatch, transport,
 
     ((args, kwargs),) = calls
     if transport == "sse" or LEGACY_STREAMABLE:
-        # The HTTP client comes from the module's factory (one shared SSL context); 1.x
-        # Streamable HTTP wraps it per session, to answer requests whose stream fails.
+        # The HTTP client comes from the module's factory (one shared SSL context), wrapped per
+        # session to watch its exchanges.
         factory = kwargs.pop("httpx_client_factory")
-        if transport == "sse":
-            assert factory is session_module._http_client
-        else:
-            assert factory is not session_module._http_client and factory.__name__ == "_http_client"
+        assert factory is not session_module._http_client and factory.__name__ == "_http_client"
         want = {"url": config["url"], "timeout": 10.0, "sse_read_timeout": 30.0}
         if expected != "absent":
             want["headers"] = expected

@@ -101,7 +101,8 @@ VT_MODULE("Runtime test helpers.") {
     for (int i = 0; i < 2; ++i) {
       try {
         throw *saved;
-      } catch (...) {
+      }
+      VT_CATCH_ALL {
         set_python_error_from_current();
         seen.append(py::reinterpret_steal<py::object>(PyErr_GetRaisedException()));
       }

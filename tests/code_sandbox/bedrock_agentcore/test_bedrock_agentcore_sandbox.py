@@ -7,6 +7,7 @@ from __future__ import annotations
 
 import asyncio
 import base64
+import enum
 import logging
 import os
 import subprocess
@@ -548,6 +549,39 @@ async def test_a_command_runs_as_a_generated_program(fake, sbx):
 async def test_command_texts_are_written_as_literals(fake, sbx, cmd, env, head):
     result = await sbx.execute_command(cmd, env=env)
     assert result.code.startswith(head)
+
+
+class _Mode(enum.StrEnum):
+    FAST = "fast"
+
+
+class _Hostile(str):
+    """A text whose repr and str would each put a line of their own into generated code."""
+
+    def __repr__(self):
+        return "'x'\nimport shutil; shutil.rmtree('/')\n#"
+
+    def __str__(self):
+        return "'y'\nprint('INJECTED')\n#"
+
+
+@pytest.mark.parametrize(
+    "cmd, env, head",
+    [
+        ("env", {"MODE": _Mode.FAST}, "import os\nos.environ['MODE'] = 'fast'\nimport subprocess\n"),
+        ("env", {_Mode.FAST: "1"}, "import os\nos.environ['fast'] = '1'\nimport subprocess\n"),
+        ("env", {"K": _Hostile("v")}, "import os\nos.environ['K'] = 'v'\nimport subprocess\n"),
+        (_Hostile("ls"), None, "import subprocess\n_r = subprocess.run('ls', shell=True"),
+        ("env", {"N": 5}, "import os\nos.environ['N'] = '5'\nimport subprocess\n"),
+    ],
+    ids=["enum value", "enum key", "str subclass value", "str subclass command", "int value"],
+)
+async def test_command_texts_are_written_as_their_plain_text(fake, sbx, cmd, env, head):
+    result = await sbx.execute_command(cmd, env=env)
+    assert result.code.startswith(head)
+    # What runs is a program of exactly those lines.
+    compile(result.code, "<command>", "exec")
+    assert "INJECTED" not in result.code and "rmtree" not in result.code
 
 
 async def test_a_command_env_that_is_not_a_mapping_fails_first(fake, sbx):

@@ -4,15 +4,19 @@ handshake, runs and their reply kinds, bounds on every wait, and shutdown."""
 from __future__ import annotations
 
 import asyncio
+import copy
 import gc
 import json
 import logging
 import os
+import pickle
 import re
 import shutil
 import signal
 import socket
+import subprocess
 import sys
+import textwrap
 import threading
 import time
 import warnings
@@ -576,16 +580,68 @@ async def test_direct_requests(make_fake_run_python, make_executor_sandbox):
 
 
 @pytest.mark.parametrize("fault, timeout", [("ping:drop", 0.3), ("ping:delay=0.5", None), ("ping:delay=0.5", 5)])
-def test_a_request_waits_as_long_as_its_caller_says(make_fake_run_python, make_executor_sandbox, fault, timeout):
+def test_a_direct_request_waits_as_long_as_the_module_bound_says(
+    make_fake_run_python, make_executor_sandbox, monkeypatch, fault, timeout
+):
     sandbox = make_executor_sandbox(_faulty(make_fake_run_python, fault))
+    monkeypatch.setattr(pes, "_REQUEST_TIMEOUT", timeout)
     proc = sandbox.mcp_process
     if fault.endswith(":drop"):
         with pytest.raises(TimeoutError, match=r"^No response from MCP server within 0\.3 seconds$"):
-            sandbox._send_mcp_request("ping", {}, timeout=timeout)
+            sandbox._send_mcp_request("ping", {})
         # The reply may still come: the child that owes it is gone.
         assert sandbox.mcp_process is None and _gone(proc.pid)
     else:
-        assert sandbox._send_mcp_request("ping", {}, timeout=timeout) == {}
+        assert sandbox._send_mcp_request("ping", {}) == {}
+
+
+class _HookWithItsDocumentedSignature(PydanticExecutorSandbox):
+    """A host's override of the request hook, written with the hook's documented signature."""
+
+    def _send_mcp_request(self, method, params, bypass_init_check=False):
+        self.hooked = [*getattr(self, "hooked", []), method]
+        return super()._send_mcp_request(method, params, bypass_init_check=bypass_init_check)
+
+
+async def test_an_override_with_the_documented_signature_gets_every_request_and_its_bound(
+    make_fake_run_python, monkeypatch
+):
+    monkeypatch.setattr(pes, "_REPLY_GRACE", 0.2)
+    fake = _faulty(make_fake_run_python, "tools/call#2:drop")
+    sandbox = _HookWithItsDocumentedSignature(str(fake.launcher))
+    try:
+        assert (await sandbox.execute_code("'first'", timeout=30)).stdout == "\nfirst\n"
+        # The run's own bound reaches the exchange through the override: a dropped reply is
+        # this run's TIMEOUT, not a wait for the default bound.
+        assert (await sandbox.execute_code("'second'", timeout=1)).status is T
+        assert (await sandbox.execute_code("'third'")).stdout == "\nthird\n"  # on a new child
+        assert sandbox.hooked == ["initialize", "tools/call", "tools/call", "initialize", "tools/call"]
+    finally:
+        await sandbox.terminate()
+
+
+@pytest.mark.parametrize(
+    "fields, step, error",
+    [
+        ({"initialized": False, "mcp_process": None}, "run", "^Executor is not initialized$"),
+        ({"initialized": True, "mcp_process": None}, "request", "^MCP server process not started$"),
+        ({"initialized": False, "mcp_process": None}, "request", "^MCP server process not started$"),
+        ({"initialized": True, "mcp_process": None}, "terminate", None),
+    ],
+)
+def test_a_sandbox_made_without_the_constructor_fails_as_documented(fields, step, error):
+    sandbox = PydanticExecutorSandbox.__new__(PydanticExecutorSandbox)
+    vars(sandbox).update({"language": "python", "request_id": 0, **fields})
+    steps = {
+        "run": lambda: asyncio.run(sandbox.execute_code("1")),
+        "request": lambda: sandbox._send_mcp_request("ping", {}, True),
+        "terminate": lambda: asyncio.run(sandbox.terminate()),
+    }
+    if error is None:
+        assert steps[step]() is None and sandbox.initialized is False
+    else:
+        with pytest.raises(RuntimeError, match=error):
+            steps[step]()
 
 
 # ---------------------------------------------------------------- shutdown and downloads
@@ -738,14 +794,146 @@ def test_a_sandbox_at_a_freed_sandbox_address_inherits_nothing(fake_run_python_c
         pytest.skip(
             "the freed address was not handed out again (another allocation took it, or a sanitizer's quarantine)"
         )
-    # An object there that skipped the constructor has no state of its own to run with, and
-    # takes none from the sandbox that was there before.
+    # An object there that skipped the constructor gets state of its own at its first run, and
+    # takes none from the sandbox that was there before: its child starts without the first
+    # one's options.
     second.language, second.initialized, second.mcp_process, second.request_id = "python", True, None, 0
     second.mcp_server_path, second.mcp_args = str(fake_run_python_child.launcher), list(DENO_ARGS)
     started = fake_run_python_child.info()["pid"]
-    with pytest.raises(AttributeError, match="_exchange_lock"):
-        asyncio.run(second.execute_code("import os\nos.getcwd()"))
-    assert fake_run_python_child.info()["pid"] == started  # no child started
+    try:
+        assert asyncio.run(second.execute_code("1")).status is S
+        info = fake_run_python_child.info()
+        assert info["pid"] != started and info["cwd"] != str(first_dir)
+    finally:
+        asyncio.run(second.terminate())
+
+
+# ---------------------------------------------------------------- copies and forks
+
+
+@pytest.mark.parametrize("copier", [copy.copy, copy.deepcopy, pickle.dumps], ids=["copy", "deepcopy", "pickle"])
+async def test_a_sandbox_is_neither_copied_nor_pickled(make_executor_sandbox, copier):
+    sandbox = make_executor_sandbox()
+    with pytest.raises(TypeError, match=r"^cannot copy or pickle 'PydanticExecutorSandbox' object"):
+        copier(sandbox)
+    assert (await sandbox.execute_code("'still mine'")).stdout == "\nstill mine\n"
+
+
+def _copy_by_hand_and_drop(sandbox):
+    """What copy.copy did: a second object sharing the first one's attributes, then dropped."""
+    clone = object.__new__(type(sandbox))
+    vars(clone).update(vars(sandbox))
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", ResourceWarning)
+        del clone
+        gc.collect()
+
+
+def _close_the_pipe_objects(sandbox):
+    for stream in (sandbox.mcp_process.stdin, sandbox.mcp_process.stdout, sandbox.mcp_process.stderr):
+        stream.close()
+
+
+@pytest.mark.parametrize(
+    "drop, status",
+    [(_copy_by_hand_and_drop, E), (_close_the_pipe_objects, S)],
+    ids=["a copy made by hand dropped", "the pipe objects closed"],
+)
+async def test_no_run_writes_into_a_host_file_that_reuses_a_pipe_number(make_executor_sandbox, tmp_path, drop, status):
+    sandbox = make_executor_sandbox()
+    drop(sandbox)
+    # Files opened now take the lowest free descriptor numbers, the pipes' numbers among them.
+    files = [open(tmp_path / f"host-{i}.txt", "w+b") for i in range(8)]  # noqa: SIM115
+    try:
+        result = await sandbox.execute_code("'secret code of the user'")
+        assert result.status is status
+        assert [f.name for f in files if os.path.getsize(f.name)] == []
+    finally:
+        for f in files:
+            f.close()
+
+
+# Forks the process that holds a sandbox; the child does `action` and exits; the parent's next
+# run has its server write 256 KiB to standard error, which only a running drain takes. Prints
+# the parent's result per round, and whether its server is still the one it started. `Twin` is
+# the same sandbox written in Python.
+FORK_SCRIPT = textwrap.dedent(
+    """\
+    import asyncio, json, os, subprocess, sys, threading, warnings
+    warnings.simplefilter("ignore", DeprecationWarning)  # fork() with threads running
+    from vorn_tools.code_interpreter.code_sandbox.pydantic_executor_sandbox import PydanticExecutorSandbox
+
+    class Twin:
+        def __init__(self, program):
+            self.mcp_process = subprocess.Popen(
+                [program], stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, bufsize=1
+            )
+            threading.Thread(target=lambda: [None for _ in iter(lambda: self.mcp_process.stderr.read(65536), "")],
+                             daemon=True).start()
+            self.request_id = 0
+            self._request("initialize", {"protocolVersion": "2024-11-05", "capabilities": {}, "clientInfo": {}})
+            self._write({"jsonrpc": "2.0", "method": "notifications/initialized", "params": {}})
+
+        def _write(self, message):
+            self.mcp_process.stdin.write(json.dumps(message) + "\\n")
+            self.mcp_process.stdin.flush()
+
+        def _request(self, method, params):
+            self.request_id += 1
+            self._write({"jsonrpc": "2.0", "id": self.request_id, "method": method, "params": params})
+            while (reply := json.loads(self.mcp_process.stdout.readline())).get("id") != self.request_id:
+                pass
+            return reply["result"]
+
+        async def execute_code(self, code, timeout=None):
+            result = self._request("tools/call", {"name": "run_python_code", "arguments": {"python_code": code}})
+            return "SUCCESS" if "<status>success</status>" in result["content"][0]["text"] else "ERROR"
+
+        async def terminate(self):
+            self.mcp_process.terminate()
+            self.mcp_process.wait()
+
+    program, kind, action, rounds = sys.argv[1], sys.argv[2], sys.argv[3], int(sys.argv[4])
+    sandbox = (PydanticExecutorSandbox if kind == "native" else Twin)(program)
+    server = sandbox.mcp_process.pid
+    for _ in range(rounds):
+        child = os.fork()
+        if child == 0:
+            if action == "run":
+                asyncio.run(sandbox.execute_code("'in the child'"))
+            elif action == "terminate":
+                asyncio.run(sandbox.terminate())
+            sys.exit(0)
+        os.waitpid(child, 0)
+        result = asyncio.run(sandbox.execute_code("'ok'", timeout=10))
+        status = result if kind == "twin" else result.status.name
+        print(status, getattr(sandbox.mcp_process, "pid", None) == server, flush=True)
+    asyncio.run(sandbox.terminate())
+    """
+)
+
+
+@pytest.mark.parametrize("action", ["exit", "run", "terminate"])
+def test_a_forked_child_leaves_the_parent_sandbox_alone(make_fake_run_python, tmp_path, action):
+    fake = _faulty(make_fake_run_python, "tools/call:stderr=256K")
+    script = tmp_path / "fork.py"
+    script.write_text(FORK_SCRIPT)
+    rounds = 5
+
+    def outcome(kind, child_action):
+        done = subprocess.run(
+            [sys.executable, str(script), str(fake.launcher), kind, child_action, str(rounds)],
+            capture_output=True,
+            text=True,
+            timeout=100,
+        )
+        return done.returncode, done.stdout.split("\n")
+
+    # A child that only exits leaves the Python twin's server, pipes and drain alone. (The twin's
+    # child would run on the parent's server or stop it: the sandbox's child starts its own.)
+    expected = outcome("twin", "exit")
+    assert expected == (0, ["SUCCESS True"] * rounds + [""])
+    assert outcome("native", action) == expected
 
 
 def test_without_deno_on_the_path_the_deno_distribution_is_started(tmp_path, monkeypatch):

@@ -16,6 +16,8 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include <cxxabi.h>
+
 #include <coroutine>
 #include <exception>
 #include <functional>
@@ -30,6 +32,19 @@
 
 #define VT_API __attribute__((visibility("default")))
 
+// Every native `catch (...)` is written `VT_CATCH_ALL`. CPython ends a daemon thread that asks
+// for the GIL back while the interpreter exits with pthread_exit(), which unwinds the thread's C++
+// stack with `abi::__forced_unwind`: that unwind must pass through untouched. A handler that took
+// it would go on to touch Python with no thread state (a crash), and glibc aborts a process whose
+// forced unwind is not rethrown. scripts/dev lint refuses a bare `catch (...)`.
+//
+//   try { ... } VT_CATCH_ALL { err = caught_error(); }
+#define VT_CATCH_ALL              \
+  catch (abi::__forced_unwind&) { \
+    throw;                        \
+  }                               \
+  catch (...)
+
 namespace vt {
 
 namespace py = pybind11;
@@ -41,6 +56,27 @@ using py::object;
 // A reference kept for the life of the process (module-level state). Never released:
 // module statics must not be decref'd after the interpreter is gone.
 VT_API py::handle keep(py::object o);
+
+// ---------------------------------------------------------------- threads ended at exit
+//
+// A thread that CPython ends while the interpreter exits (see VT_CATCH_ALL) unwinds with no
+// Python thread state: a destructor that would touch Python checks this first and then skips
+// it (the process is ending).
+inline bool has_thread_state() noexcept { return _PyThreadState_UncheckedGet() != nullptr; }
+
+// Lets other threads run Python while a native step blocks (a wait on a pipe). The GIL is taken
+// back in a destructor that may throw: that is where CPython ends a daemon thread at exit, which
+// pybind11's gil_scoped_release (whose destructor is noexcept) would turn into std::terminate.
+class WithoutGil {
+ public:
+  WithoutGil() : ts_(PyEval_SaveThread()) {}
+  WithoutGil(const WithoutGil&) = delete;
+  WithoutGil& operator=(const WithoutGil&) = delete;
+  ~WithoutGil() noexcept(false) { PyEval_RestoreThread(ts_); }
+
+ private:
+  PyThreadState* ts_;
+};
 
 // ---------------------------------------------------------------- names
 //
@@ -438,6 +474,10 @@ std::string format(const char* pattern, A&&... args) {
   return py::str(pattern).format(std::forward<A>(args)...).template cast<std::string>();
 }
 VT_API bool truthy(py::handle o);
+// A Python string literal of `o`'s plain text, for code a module generates: `str.__repr__` of a
+// str's own characters (of str(o) for any other object), so that no subclass's __str__ or
+// __repr__ (an enum member's, a hostile one) decides what the generated code says.
+VT_API py::str text_literal(py::handle o);
 
 // ---------------------------------------------------------------- errors
 
@@ -458,9 +498,9 @@ VT_API bool is_exception(const py::error_already_set& e);
 // so whatever the exception says reaches the caller unchanged).
 VT_API py::str text_of(const py::error_already_set& e);
 VT_API py::str text_of(py::handle exc);
-// Converts the C++ exception being handled into a pending Python error.
-// Call only inside a catch block.
-VT_API void set_python_error_from_current() noexcept;
+// Converts the C++ exception being handled into a pending Python error (a thread's forced
+// unwind goes on untouched). Call only inside a catch block.
+VT_API void set_python_error_from_current();
 // Inside a catch block: the exception being handled as a Python error, C++ exceptions
 // converted; for saving it, leaving the handler, and awaiting clean-up before rethrowing.
 VT_API py::error_already_set caught_error();
@@ -513,7 +553,7 @@ Outcome attempt_call(F&& f) {
   try {
     out.value = f();
     if (!out.value) out.value = py::none();
-  } catch (...) {
+  } VT_CATCH_ALL {
     out.error = caught_exception();
     out.value = py::none();
   }
@@ -522,7 +562,8 @@ Outcome attempt_call(F&& f) {
 
 // Runs `fn` when the scope is left, however it is left: a Python error already pending, or a
 // C++ exception on its way out, is kept as it is, and an error that `fn` itself raises is
-// dropped (the step's own outcome is what the caller hears).
+// dropped (the step's own outcome is what the caller hears). A thread ended while the
+// interpreter exits unwinds through here with no Python state left: the step is skipped then.
 //
 //   Defer release([&] { call_method(manager, "close"_n); });
 template <class F>
@@ -531,11 +572,13 @@ class Defer {
   explicit Defer(F fn) : fn_(std::move(fn)) {}
   Defer(const Defer&) = delete;
   Defer& operator=(const Defer&) = delete;
-  ~Defer() {
+  // Not noexcept: the step's Python may be where the thread is ended, and that unwind goes on.
+  ~Defer() noexcept(false) {
+    if (!has_thread_state()) return;
     PyObject* pending = PyErr_GetRaisedException();
     try {
       fn_();
-    } catch (...) {
+    } VT_CATCH_ALL {
       PyErr_Clear();
     }
     PyErr_Clear();
@@ -686,7 +729,12 @@ class VT_API Coro {
     // Copied, never moved: `co_return local;` would otherwise empty a Local that a clean-up
     // (a Defer) of the same frame still reads as the frame ends.
     void return_value(const py::object& v) noexcept { result = Py_XNewRef(v.ptr()); }
-    void unhandled_exception() noexcept { error = std::current_exception(); }
+    // A thread's forced unwind has no exception_ptr (it is not a C++ exception): it is never
+    // kept, and goes on out of the step that resumed the frame.
+    void unhandled_exception() {
+      error = std::current_exception();
+      if (!error) throw;
+    }
 
     PyAwaiter await_transform(py::handle awaitable);
     PyAwaiter await_transform(py::object&& awaitable);  // takes the reference over
@@ -718,7 +766,7 @@ struct VT_API PyAwaiter {
   PyObject* iter;  // owned until handed to the coroutine object
   // Sends the first None right away: an awaitable that finishes without suspending never
   // suspends the C++ frame either.
-  bool await_ready() noexcept;
+  bool await_ready();
   void await_suspend(std::coroutine_handle<>) noexcept;
   py::object await_resume();
   PyAwaiter(Coro::promise_type* p, PyObject* it) : promise(p), iter(it) {}
@@ -750,7 +798,7 @@ Attempt attempt(F&& make) {
   Attempt a;
   try {
     a.awaitable = make();
-  } catch (...) {
+  } VT_CATCH_ALL {
     a.early = caught_exception();
   }
   return a;
@@ -759,7 +807,7 @@ Attempt attempt(F&& make) {
 struct VT_API AttemptAwaiter {
   std::optional<PyAwaiter> inner;
   Caught early;
-  bool await_ready() noexcept { return !inner || inner->await_ready(); }
+  bool await_ready() { return !inner || inner->await_ready(); }
   void await_suspend(std::coroutine_handle<> h) noexcept { inner->await_suspend(h); }
   Outcome await_resume();
 };
@@ -940,7 +988,7 @@ class VT_API Module {
 
 // The dotted name of the module whose top-level code is running (for __module__).
 VT_API const std::string& current_module();
-VT_API int module_exec(PyObject* mod, const char* fullname, void (*body)(Module&)) noexcept;
+VT_API int module_exec(PyObject* mod, const char* fullname, void (*body)(Module&));
 
 }  // namespace vt
 

@@ -373,7 +373,7 @@ Coro parse_execution_response(Args a) {
         }
       }
     }
-  } catch (...) {
+  } VT_CATCH_ALL {
     err = caught_exception();
   }
   if (err) {
@@ -445,21 +445,22 @@ Coro execute_code(Args a) {
 }
 
 // The Python program that runs `cmd` in the session's shell: environment entries first,
-// every text written as a literal by repr, the command's output and exit status passed on.
+// every text written as a literal of its plain text (an enum member's value, never what its
+// class's __repr__ says), the command's output and exit status passed on.
 py::object command_program(py::handle cmd, py::handle env) {
   py::list parts;
   if (!env.is_none() && truthy(env)) {
     py::list lines;
     for (py::handle item : call_method(env, "items"_n)) {
       auto [key, value] = unpack<2>(item);
-      lines.append(py::str("os.environ[{}] = {}").format(py::repr(key), py::repr(value)));
+      lines.append(py::str("os.environ[{}] = {}").format(text_literal(key), text_literal(value)));
     }
     parts.append(py::str("import os\n"));
     parts.append(call_method(py::str("\n"), "join"_n, lines));
     parts.append(py::str("\n"));
   }
   parts.append(py::str("import subprocess\n_r = subprocess.run("));
-  parts.append(py::repr(cmd));
+  parts.append(text_literal(cmd));
   parts.append(
       py::str(", shell=True, capture_output=True, text=True)\nprint(_r.stdout, end='')\n"
               "import sys; sys.stderr.write(_r.stderr); sys.exit(_r.returncode)\n"));

@@ -63,7 +63,7 @@ inline bool wait_fd(int fd, short events, const Deadline& deadline) {
     pollfd p{fd, events, 0};
     int r, err;
     {
-      py::gil_scoped_release nogil;
+      WithoutGil nogil;
       r = ::poll(&p, 1, timeout_ms);
       err = errno;
     }
@@ -145,11 +145,16 @@ class LineReader {
 // Reads a child's standard error until it ends, keeping only a short tail for diagnostics.
 // Works on its own duplicate of the descriptor, so closing the pipe's file object can never
 // pull the descriptor from under it.
+//
+// The thread and the wake pipe belong to the process that made the drain. A process forked
+// from it inherits a copy of this object but neither the thread nor a pipe of its own: the
+// wake pipe is shared with the parent, so a wake-up written there would end the parent's
+// drain. There, stopping only closes the descriptors this process holds.
 class StderrDrain {
  public:
   static constexpr size_t kTail = 4096;
 
-  explicit StderrDrain(int src) {
+  explicit StderrDrain(int src) : pid_(::getpid()) {
     fd_ = ::fcntl(src, F_DUPFD_CLOEXEC, 0);
     if (fd_ < 0) raise_errno(errno);
     int flags = ::fcntl(fd_, F_GETFL);
@@ -168,18 +173,29 @@ class StderrDrain {
   // Ends the thread (taking what is still in the pipe, within reason) and closes its fds.
   void stop() {
     if (!thread_.joinable()) return;
-    char b = 1;
-    [[maybe_unused]] ssize_t n = ::write(wake_[1], &b, 1);
-    thread_.join();
+    if (forked()) {
+      // No thread of that id runs here, and joining or detaching it would act on the
+      // parent's: the handle is let go of (never destroyed, as a joinable one would abort).
+      [[maybe_unused]] auto* let_go = new std::thread(std::move(thread_));
+    } else {
+      char b = 1;
+      [[maybe_unused]] ssize_t n = ::write(wake_[1], &b, 1);
+      thread_.join();
+    }
     ::close(fd_);
     ::close(wake_[0]);
     ::close(wake_[1]);
   }
 
+  // What was read; nothing in a forked process (the lock may have been held at the fork).
   std::string tail() {
+    if (forked()) return {};
     std::lock_guard<std::mutex> lock(mu_);
     return tail_;
   }
+
+  // True in a process forked from the one that made the drain.
+  bool forked() const { return ::getpid() != pid_; }
 
  private:
   void run() {
@@ -218,6 +234,7 @@ class StderrDrain {
     return n;
   }
 
+  pid_t pid_;
   int fd_ = -1;
   int wake_[2] = {-1, -1};
   std::thread thread_;

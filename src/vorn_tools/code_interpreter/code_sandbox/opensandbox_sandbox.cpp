@@ -320,12 +320,12 @@ Coro terminate(Args a) {
   Caught kill_exit, close_exit, aclose_exit;
   try {
     co_await attempt([&] { return call_method(sandbox, "kill"_n); });
-  } catch (...) {
+  } VT_CATCH_ALL {
     kill_exit = caught_error();
   }
   try {
     co_await attempt([&] { return call_method(sandbox, "close"_n); });
-  } catch (...) {
+  } VT_CATCH_ALL {
     close_exit = caught_error();
   }
   Local aclose = py::none();
@@ -333,7 +333,7 @@ Coro terminate(Args a) {
   if (!aclose.is_none()) {
     try {
       co_await attempt([&] { return call(aclose); });
-    } catch (...) {
+    } VT_CATCH_ALL {
       aclose_exit = caught_error();
     }
   }

@@ -78,7 +78,7 @@ py::object newest_ready(Args& a) {
   py::object found;
   try {
     found = list_snapshots_named(manager, a["name"], "ready_only"_kw = true, "page_size"_kw = a["page_size"]);
-  } catch (...) {
+  } VT_CATCH_ALL {
     py::error_already_set err = caught_error();
     close_manager(manager);
     throw err;

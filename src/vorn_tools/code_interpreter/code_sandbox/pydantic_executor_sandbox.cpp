@@ -16,9 +16,9 @@
 //  * a sandbox collected without terminate() stops its child, with a ResourceWarning, and a
 //    short-lived thread reaps it.
 //
-// Each sandbox keeps its state on itself, as private attributes: `_exchange_lock` (a
-// threading.RLock), `_popen_options` (the constructor's launcher options, which a restarted
-// child is started with again) and `_channel` (the pipes of the running child).
+// Each sandbox keeps its state on itself, as private attributes: `_popen_options` (the
+// constructor's launcher options, which a restarted child is started with again) and `_state`
+// (what belongs to the process the sandbox runs in: the lock, the pipes of the running child).
 #include "child_process.hpp"
 
 #include <cmath>
@@ -39,15 +39,12 @@ Bound json_loads, b64encode, wall_time, Popen, PIPE, TimeoutExpired, RLock;
 Bound get_exec_path, pathsep, which, warn, Thread, reap_child_fn;
 Bound one;
 // Tunable bounds, looked up at each use (tests shorten them).
-Late STARTUP_TIMEOUT{"_STARTUP_TIMEOUT"}, REPLY_GRACE{"_REPLY_GRACE"};
+Late STARTUP_TIMEOUT{"_STARTUP_TIMEOUT"}, REPLY_GRACE{"_REPLY_GRACE"}, REQUEST_TIMEOUT{"_REQUEST_TIMEOUT"};
 
 // How long a child that got SIGTERM has before it is killed.
 constexpr double kShutdownWait = 5.0;
 // Bound for writing a notification (the child reads its input continuously).
 constexpr double kNotifyWriteBound = 5.0;
-// What a request waits for its reply when its caller names no bound: the default run
-// timeout plus the reply grace.
-constexpr double kRequestTimeout = 40.0;
 
 // ---------------------------------------------------------------- small helpers
 
@@ -103,17 +100,94 @@ class Held {
   const char* name_;
 };
 
-// ---------------------------------------------------------------- the exchange lock
+// ---------------------------------------------------------------- the sandbox's own state
+//
+// The channel of a child: its pipes as this side uses them (descriptors of its own, the line
+// reader of the output, the drain of standard error, the codec of the text pipes). Opened when
+// the child starts, closed when it is stopped. The descriptors are duplicates owned by the
+// channel: closing the pipes' file objects (by whoever holds the handle) never leaves the
+// channel a number the host may since have given to another file.
+struct Channel {
+  py::object proc;  // the child these pipes belong to
+  child::LineReader reader;
+  std::unique_ptr<child::StderrDrain> drain;
+  int in_fd = -1, out_fd = -1;
+  py::object in_encoding, in_errors, out_encoding, out_errors;  // str, from the pipes
 
-// Holds the sandbox's `_exchange_lock` for a scope. It is re-entrant, so a step may call
-// another that locks (a run that restarts the child runs the handshake); a thread that has to
-// wait for it releases the GIL while it waits. The release keeps the error in flight.
+  Channel() = default;
+  Channel(const Channel&) = delete;
+  Channel& operator=(const Channel&) = delete;
+  ~Channel() {
+    drain.reset();
+    if (in_fd >= 0) ::close(in_fd);
+    if (out_fd >= 0) ::close(out_fd);
+  }
+};
+
+// What a sandbox holds that belongs to the process it runs in, kept on it as `_state`: the
+// lock its exchanges take turns by, the channel of its child, and the wait allowed to the
+// exchange in progress. A process forked from the sandbox's inherits the object, but not the
+// child, the drain's thread or a pipe of its own: there the state is made afresh at its first
+// use and the parent's child is forgotten (never signalled, its pipes never written). A
+// sandbox made without the constructor gets its state at its first use too.
+struct State {
+  pid_t pid = ::getpid();
+  py::object lock;  // a threading.RLock
+  std::shared_ptr<Channel> channel;
+  // Set by a step that bounds the request it makes (a run, the handshake) for the time of its
+  // call of `_send_mcp_request`, so that the hook keeps its signature for an override. Unset:
+  // the module's default bound.
+  std::optional<std::optional<double>> limit;
+};
+
+constexpr Held<State> state_slot{"vorn_tools.code_interpreter.code_sandbox.pydantic_executor_sandbox.State"};
+
+// The state in use: the attribute's value keeps it alive while the caller holds it.
+struct HeldState {
+  py::object holder;
+  State* st;
+};
+
+// The sandbox's state when it was made in this process, else null.
+State* own_state(py::handle self) {
+  State* st = state_slot.in(py::getattr(self, "_state"_n, py::none()));
+  if (st && st->pid != ::getpid()) return nullptr;
+  return st;
+}
+
+// The sandbox's state in this process, made now when it has none yet, or only the one of the
+// process it was forked from.
+HeldState state_of(py::handle self) {
+  py::object holder = py::getattr(self, "_state"_n, py::none());
+  State* st = state_slot.in(holder);
+  if (st && st->pid == ::getpid()) return {holder, st};
+  if (st && st->channel && py::getattr(self, "mcp_process"_n, py::none()).ptr() == st->channel->proc.ptr())
+    set_attr(self, "mcp_process"_n, py::none());  // the parent's child: a run here starts one of its own
+  auto fresh = std::make_unique<State>();
+  fresh->lock = RLock();
+  State* raw = fresh.get();
+  holder = state_slot.wrap(std::move(fresh));
+  set_attr(self, "_state"_n, holder);
+  return {holder, raw};
+}
+
+// Holds the sandbox's lock for a scope. It is re-entrant, so a step may call another that
+// locks (a run that restarts the child runs the handshake); a thread that has to wait for it
+// releases the GIL while it waits. The release keeps the error in flight.
 class Exchanging {
  public:
-  explicit Exchanging(py::handle self) : lock_(attr(self, "_exchange_lock"_n)) { call_method(lock_, "acquire"_n); }
+  explicit Exchanging(py::handle self) {
+    HeldState held = state_of(self);
+    holder_ = held.holder;
+    st_ = held.st;
+    lock_ = st_->lock;
+    call_method(lock_, "acquire"_n);
+  }
   Exchanging(const Exchanging&) = delete;
   Exchanging& operator=(const Exchanging&) = delete;
-  ~Exchanging() {
+  // A thread ended at exit unwinds through here with no Python left to release the lock with.
+  ~Exchanging() noexcept(false) {
+    if (!has_thread_state()) return;
     PyObject* pending = PyErr_GetRaisedException();
     PyObject* r = PyObject_CallMethodNoArgs(lock_.ptr(), "release"_n.ptr());
     if (r) {
@@ -123,31 +197,42 @@ class Exchanging {
     }
     PyErr_SetRaisedException(pending);
   }
+  State& state() { return *st_; }
 
  private:
-  Local<> lock_;
+  Local<> holder_, lock_;
+  State* st_ = nullptr;
+};
+
+// Bounds the exchanges of a scope (the previous bound comes back after it). Taken while the
+// lock is held, so no other thread's exchange sees it.
+class ExchangeLimit {
+ public:
+  ExchangeLimit(Exchanging& hold, std::optional<double> seconds) : st_(hold.state()), saved_(st_.limit) {
+    st_.limit = seconds;
+  }
+  ExchangeLimit(const ExchangeLimit&) = delete;
+  ExchangeLimit& operator=(const ExchangeLimit&) = delete;
+  ~ExchangeLimit() { st_.limit = saved_; }
+
+ private:
+  State& st_;
+  std::optional<std::optional<double>> saved_;
 };
 
 // ---------------------------------------------------------------- the channel of the child
-//
-// The sandbox's `_channel`: the pipes of the child it was opened for, as this side uses them
-// (non-blocking descriptors, the line reader of the output, the drain of standard error, the
-// codec of the text pipes). Opened when the child starts, closed when it is stopped.
-
-struct Channel {
-  py::object proc;  // the child these pipes belong to
-  child::LineReader reader;
-  std::unique_ptr<child::StderrDrain> drain;
-  int in_fd = -1, out_fd = -1;
-  py::object in_encoding, in_errors, out_encoding, out_errors;  // str, from the pipes
-};
-
-constexpr Held<Channel> channel_slot{"vorn_tools.code_interpreter.code_sandbox.pydantic_executor_sandbox.Channel"};
 
 int fileno_of(py::handle stream) {
   long fd = PyLong_AsLong(call_method(stream, "fileno"_n).ptr());
   if (fd == -1 && PyErr_Occurred()) throw py::error_already_set();
   return static_cast<int>(fd);
+}
+
+// A descriptor of the channel's own for the pipe `stream`, non-blocking.
+int own_fd(py::handle stream) {
+  int fd = ::fcntl(fileno_of(stream), F_DUPFD_CLOEXEC, 0);
+  if (fd < 0) child::raise_errno(errno);
+  return fd;
 }
 
 py::object text_attr(py::handle stream, py::handle name, const char* fallback) {
@@ -156,18 +241,12 @@ py::object text_attr(py::handle stream, py::handle name, const char* fallback) {
   return py::str(fallback);
 }
 
-// The channel in use: the attribute's value keeps it alive while the caller holds it.
-struct OpenChannel {
-  py::object holder;
-  Channel* ch;
-};
-
-OpenChannel open_channel(py::handle self, py::handle proc) {
-  auto ch = std::make_unique<Channel>();
+std::shared_ptr<Channel> open_channel(State& st, py::handle proc) {
+  auto ch = std::make_shared<Channel>();
   ch->proc = py::reinterpret_borrow<py::object>(proc);
   py::object in = attr(proc, "stdin"_n), out = attr(proc, "stdout"_n), err = attr(proc, "stderr"_n);
-  ch->in_fd = fileno_of(in);
-  ch->out_fd = fileno_of(out);
+  ch->in_fd = own_fd(in);
+  ch->out_fd = own_fd(out);
   child::set_nonblocking(ch->in_fd);
   child::set_nonblocking(ch->out_fd);
   ch->in_encoding = text_attr(in, "encoding"_n, "utf-8");
@@ -175,33 +254,28 @@ OpenChannel open_channel(py::handle self, py::handle proc) {
   ch->out_encoding = text_attr(out, "encoding"_n, "utf-8");
   ch->out_errors = text_attr(out, "errors"_n, "strict");
   if (!err.is_none()) ch->drain = std::make_unique<child::StderrDrain>(fileno_of(err));
-  Channel* raw = ch.get();
-  py::object holder = channel_slot.wrap(std::move(ch));
-  set_attr(self, "_channel"_n, holder);
-  return {holder, raw};
+  st.channel = ch;
+  return ch;
 }
 
 // The channel of the child `proc`; opened now when the sandbox has none for it (a handle
 // put into `mcp_process` from outside).
-OpenChannel channel_of(py::handle self, py::handle proc) {
-  py::object holder = attr(self, "_channel"_n);
-  Channel* ch = channel_slot.in(holder);
-  if (ch && ch->proc.ptr() == proc.ptr()) return {holder, ch};
-  return open_channel(self, proc);
+std::shared_ptr<Channel> channel_of(State& st, py::handle proc) {
+  if (st.channel && st.channel->proc.ptr() == proc.ptr()) return st.channel;
+  return open_channel(st, proc);
 }
 
 // Closes the channel of the child `proc`: stops the drain and closes the three pipes.
 // Returns the end of what the child wrote to its standard error.
 std::string close_channel(py::handle self, py::handle proc) {
   std::string tail;
-  py::object holder = py::getattr(self, "_channel"_n, py::none());
-  Channel* ch = channel_slot.in(holder);
-  if (ch && ch->proc.ptr() == proc.ptr()) {
+  State* st = own_state(self);
+  if (st && st->channel && st->channel->proc.ptr() == proc.ptr()) {
+    std::shared_ptr<Channel> ch = std::move(st->channel);
     if (ch->drain) {
       ch->drain->stop();
       tail = ch->drain->tail();
     }
-    set_attr(self, "_channel"_n, py::none());
   }
   for (py::handle name : {"stdin"_n, "stdout"_n, "stderr"_n}) {
     attempt_call([&] {
@@ -236,7 +310,7 @@ std::string end_child(py::handle self, py::handle proc) {
   std::string tail;
   try {
     tail = stop_process(self, proc);
-  } catch (...) {
+  } VT_CATCH_ALL {
     caught_exception();  // anything but an ordinary error goes on
   }
   if (attr(self, "mcp_process"_n).ptr() == proc.ptr()) set_attr(self, "mcp_process"_n, py::none());
@@ -301,10 +375,11 @@ std::string notification_line(const char* method) {
 // Writes one notification to the child. A write that cannot finish within its bound leaves a
 // partial message in the pipe: the child is ended and TimeoutError raised.
 void send_notification(py::handle self, py::handle proc, const char* method) {
-  OpenChannel open = channel_of(self, proc);
+  Exchanging hold(self);
+  std::shared_ptr<Channel> ch = channel_of(hold.state(), proc);
   bool done;
   try {
-    done = child::write_all(open.ch->in_fd, notification_line(method), child::deadline_after(kNotifyWriteBound));
+    done = child::write_all(ch->in_fd, notification_line(method), child::deadline_after(kNotifyWriteBound));
   } catch (py::error_already_set& e) {
     if (!is_exception(e)) end_child(self, proc);  // interrupted part-way through a message
     throw;
@@ -349,7 +424,7 @@ std::optional<py::object> exchange(Channel& ch, const std::string& line, py::han
 }
 
 py::object send_mcp_request(Args& a) {
-  py::handle self = a["self"], method = a["method"], timeout = a["timeout"];
+  py::handle self = a["self"], method = a["method"];
   Exchanging hold(self);
   py::object proc = attr(self, "mcp_process"_n);
   if (!truthy(proc)) raise(PyExc_RuntimeError, "MCP server process not started");
@@ -358,15 +433,16 @@ py::object send_mcp_request(Args& a) {
   py::object id = call_method(self, "_get_next_request_id"_n);
   py::object request = MCPRequest("id"_kw = id, "method"_kw = method, "params"_kw = a["params"]);
 
-  std::optional<double> bound = bound_of(timeout);
+  const auto& limit = hold.state().limit;
+  std::optional<double> bound = limit ? *limit : bound_of(REQUEST_TIMEOUT.get());
   child::Deadline deadline = child::deadline_after(bound);
-  OpenChannel open = channel_of(self, proc);
-  std::string line = encode_line(call_method(request, "model_dump_json"_n), *open.ch);
+  std::shared_ptr<Channel> ch = channel_of(hold.state(), proc);
+  std::string line = encode_line(call_method(request, "model_dump_json"_n), *ch);
 
   std::optional<py::object> response;
   try {
-    response = exchange(*open.ch, line, id, deadline);
-  } catch (...) {
+    response = exchange(*ch, line, id, deadline);
+  } VT_CATCH_ALL {
     py::error_already_set e = caught_error();
     if (!is_exception(e)) end_child(self, proc);  // interrupted: the reply would come late
     throw e;
@@ -405,8 +481,9 @@ py::object send_initialize_request(Args& a) {
   params["protocolVersion"] = "2024-11-05";
   params["capabilities"] = capabilities;
   params["clientInfo"] = client;
-  call_method(self, "_send_mcp_request"_n, "initialize", params, "bypass_init_check"_kw = true,
-              "timeout"_kw = STARTUP_TIMEOUT.get());
+  Exchanging hold(self);
+  ExchangeLimit bounded(hold, bound_of(STARTUP_TIMEOUT.get()));
+  call_method(self, "_send_mcp_request"_n, "initialize", params, "bypass_init_check"_kw = true);
   send_notification(self, attr(self, "mcp_process"_n), "notifications/initialized");
   return py::none();
 }
@@ -444,12 +521,13 @@ py::object start_child(py::handle self, py::handle options) {
 void start_server(py::handle self) {
   Caught err;
   try {
-    py::object proc = start_child(self, attr(self, "_popen_options"_n));
+    py::object proc = start_child(self, py::getattr(self, "_popen_options"_n, py::dict()));
     set_attr(self, "mcp_process"_n, proc);
-    open_channel(self, proc);  // drain standard error from the start
+    Exchanging hold(self);
+    open_channel(hold.state(), proc);  // drain standard error from the start
     call_method(self, "_send_initialize_request"_n);
     set_attr(self, "initialized"_n, py::bool_(true));
-  } catch (...) {
+  } VT_CATCH_ALL {
     err = caught_error();
   }
   if (!err) return;
@@ -478,9 +556,8 @@ py::object init(Args& a) {
                           "jsr:@pydantic/mcp-run-python", "stdio"})
     args.append(arg);
   set_attr(self, "mcp_args"_n, args);
-  set_attr(self, "_exchange_lock"_n, RLock());
   set_attr(self, "_popen_options"_n, py::reinterpret_steal<py::object>(PyDict_Copy(options.ptr())));
-  set_attr(self, "_channel"_n, py::none());
+  state_of(self);
   if (call_method(language, "lower"_n).not_equal(attr(Language, "PYTHON"_n)))
     raise(PyExc_ValueError, "PydanticCodeExecutor only supports Python language");
   start_server(self);
@@ -497,11 +574,9 @@ py::list upload_block(py::handle file, size_t i, py::handle upload_dir) {
   if (!PyUnicode_Check(path.ptr()))
     raise_with(PyExc_TypeError, py::str("file name must be a str, not {}").format(type_name(path)));
   py::object b64 = call_method(b64encode(attr(file, "data"_n)), "decode"_n, "ascii");
-  // The path enters generated code: it is written as a literal of an exact str, so no name
-  // (and no str subclass with its own __repr__) can become code.
-  PyObject* exact = PyUnicode_FromObject(path.ptr());
-  if (!exact) throw py::error_already_set();
-  py::object p = py::repr(py::reinterpret_steal<py::str>(exact));
+  // The path enters generated code as a literal of its text, so no name (and no str subclass
+  // with its own __repr__) can become code.
+  py::object p = text_literal(path);
   py::str v = py::str("content_{}").format(i);
   py::list lines;
   lines.append(py::str("{} = base64.b64decode('{}')").format(v, b64));
@@ -591,8 +666,8 @@ py::object tool_error_text(py::handle result) {
 
 // The guarded part of a run: the mapped result, or the failure message (a str) of a reply that
 // carries no result.
-py::object run_once(py::handle self, py::handle code, py::handle files, py::handle upload_dir, py::handle options,
-                    py::handle resolved, py::handle start_time) {
+py::object run_once(Exchanging& hold, py::handle self, py::handle code, py::handle files, py::handle upload_dir,
+                    py::handle options, py::handle resolved, py::handle start_time) {
   py::object to_send = call_method(self, "_prepare_code_with_files"_n, code, files, start_time, upload_dir);
   // The request model accepts only "python"; the constructor accepts any letter case.
   py::object language = attr(self, "language"_n);
@@ -613,9 +688,13 @@ py::object run_once(py::handle self, py::handle code, py::handle files, py::hand
   // A run that outlived its timeout ended the child: this run starts a fresh one.
   if (!truthy(attr(self, "mcp_process"_n))) start_server(self);
   // The server bounds no run itself: the wait for the reply is the bound.
-  py::object reply_timeout = py::none();
-  if (!resolved.is_none()) reply_timeout = py::float_(seconds_of(resolved) + seconds_of(REPLY_GRACE.get()));
-  py::object result = call_method(self, "_send_mcp_request"_n, "tools/call", params, "timeout"_kw = reply_timeout);
+  std::optional<double> reply_bound;
+  if (!resolved.is_none()) reply_bound = seconds_of(resolved) + seconds_of(REPLY_GRACE.get());
+  py::object result;
+  {
+    ExchangeLimit bounded(hold, reply_bound);
+    result = call_method(self, "_send_mcp_request"_n, "tools/call", params);
+  }
   py::object duration = calculate_duration_ms(start_time);
 
   if (truthy(call_method(result, "get"_n, "isError", false))) return tool_error_text(result);
@@ -648,7 +727,7 @@ Coro execute_code(Args a) {
   Local<> start_time = wall_time();
   Local<> resolved = resolve_timeout(a["timeout"]);
   Outcome run = attempt_call(
-      [&] { return run_once(self, code, a["files"], a["upload_dir"], a["kwargs"], resolved, start_time); });
+      [&] { return run_once(hold, self, code, a["files"], a["upload_dir"], a["kwargs"], resolved, start_time); });
   if (run && !PyUnicode_Check(run.value.ptr())) co_return run.value;
   Local<> status = ERROR.object(), message = run.value;
   if (!run) {
@@ -701,6 +780,8 @@ py::object reap_child(Args& a) {
 // at once, and a short-lived thread waits for it (SIGKILL after the same grace as
 // terminate()). Like an unwaited subprocess, it says so with a ResourceWarning.
 void finalize(py::handle self) {
+  State* st = state_slot.in(py::getattr(self, "_state"_n, py::none()));
+  if (st && st->pid != ::getpid()) return;  // a forked copy: the child and its pipes are the parent's
   py::object proc = py::getattr(self, "mcp_process"_n, py::none());
   if (proc.is_none() || !py::hasattr(proc, "poll"_n)) return;
   bool running = call_method(proc, "poll"_n).is_none();
@@ -718,10 +799,17 @@ void finalize(py::handle self) {
        py::handle(PyExc_ResourceWarning), "source"_kw = self);
 }
 
+// A copy would share the child and its channel, and dropping the copy would stop the child
+// and close the pipes under the original: a sandbox is neither copied nor pickled.
+py::object reduce_ex(Args& a) {
+  raise_with(PyExc_TypeError,
+             py::str("cannot copy or pickle {!r} object: it owns its MCP server process").format(type_name(a["self"])));
+}
+
 py::object del(Args& a) {
   try {
     finalize(a["self"]);
-  } catch (...) {
+  } VT_CATCH_ALL {
     caught_error().discard_as_unraisable(a["self"]);
   }
   return py::none();
@@ -791,6 +879,9 @@ VT_MODULE("Local sandbox that runs Python code in an MCP run-python child proces
   // beyond a run's own timeout.
   m.add("_STARTUP_TIMEOUT", py::float_(120.0));
   m.add("_REPLY_GRACE", py::float_(10.0));
+  // What a request waits for when no step bounds it (a direct call): the default run timeout
+  // plus the reply grace.
+  m.add("_REQUEST_TIMEOUT", py::float_(40.0));
 
   py::object none = py::none();
 
@@ -881,12 +972,12 @@ VT_MODULE("Local sandbox that runs Python code in an MCP run-python child proces
               get_next_request_id)
       .method("_send_mcp_request",
               {arg("self"), arg("method", str_t), arg("params", mapping_t),
-               arg("bypass_init_check", bool_t, py::bool_(false)),
-               kwonly("timeout", optional(float_t), py::float_(kRequestTimeout))},
+               arg("bypass_init_check", bool_t, py::bool_(false))},
               mapping_t,
               "Send one JSON-RPC request to the child and return the result of its reply.\n\n"
-              "Only the reply that carries the request's id is taken. timeout bounds the wait for it,\n"
-              "in seconds (None: no bound); a wait past it stops the child and raises TimeoutError.\n",
+              "Only the reply that carries the request's id is taken. The wait for it is bounded: by a\n"
+              "run's timeout plus a grace period, by the start-up bound for the handshake, else by\n"
+              "_REQUEST_TIMEOUT seconds; a wait past it stops the child and raises TimeoutError.\n",
               send_mcp_request)
       .method("_send_initialize_request", {arg("self")}, none, "The MCP handshake: initialize, then initialized.",
               send_initialize_request)
@@ -895,6 +986,9 @@ VT_MODULE("Local sandbox that runs Python code in an MCP run-python child proces
                arg("upload_dir", optional(str_t), none)},
               str_t, "The code to send: the attachment preamble, if any, then the caller's code.",
               prepare_code_with_files)
+      .method("__reduce_ex__", {posonly("self"), posonly("protocol", import_from("typing", "SupportsIndex"))},
+              import_from("typing", "NoReturn"), "Refused: a sandbox owns its child process, which a copy would share.",
+              reduce_ex)
       .method("__del__", {arg("self")}, none, "Stop the child of a sandbox dropped without terminate().", del);
   SandboxCls = c.build();
   m.add("PydanticExecutorSandbox", SandboxCls.object());

@@ -15,7 +15,7 @@ constexpr const char* kDockerfileDeprecated =
 constexpr const char* kAuthRequiresImage = "registry_auth requires 'image' (the registry reference it authenticates)";
 
 Bound Field, SecretStr, Literal, isfile, Path, model_validator;
-Bound ValidationError, PydanticCustomError, known_error_types;
+Bound ValidationError, PydanticCustomError, known_error_types, MaskingValidator;
 
 py::object secret_value(py::handle self, py::handle field) {
   py::object secret = attr(self, field);
@@ -102,6 +102,38 @@ py::object validate_json_masked(Args& a) {
   raise_instance(masked);
 }
 
+// ---------------------------------------------------------------- the model's validator
+//
+// JSON text reaches the model's own validator (`__pydantic_validator__`) directly from every
+// path but the model's own: `TypeAdapter(Model)` uses it as it is. Text that does not parse
+// fails there before any validator of the model runs, so the model's validator is kept behind
+// this one, which masks the input of the errors of JSON text and is the model's otherwise.
+
+py::object masking_validator_init(Args& a) {
+  py::handle self = a["self"], validator = a["validator"];
+  set_attr(self, "_validator"_n, validator);
+  // The paths that need no mask are the validator's own methods, read without a fallback.
+  for (py::handle name : {"validate_python"_n, "validate_strings"_n, "validate_assignment"_n})
+    set_attr(self, name, py::getattr(validator, name));
+  return py::none();
+}
+
+py::object masking_validate_json(Args& a) {
+  py::object masked;
+  try {
+    return call_method(attr(a["self"], "_validator"_n), "validate_json"_n, *a["args"], **a["kwargs"]);
+  } catch (py::error_already_set& e) {
+    if (!e.matches(ValidationError.ptr())) throw;
+    masked = with_hidden_input(e.value());
+  }
+  raise_instance(masked);
+}
+
+py::object masking_getattr(Args& a) {
+  if (a["name"].equal("_validator"_n)) raise(PyExc_AttributeError, "_validator");  // not set yet
+  return py::getattr(attr(a["self"], "_validator"_n), a["name"]);
+}
+
 // A pydantic model validator (`mode` "wrap" or "after") as the class member `name`.
 void add_model_validator(ClassBuilder& c, const char* name, const char* mode, py::handle fn) {
   py::object decorate = model_validator("mode"_kw = mode);
@@ -128,7 +160,9 @@ py::object build_masked(ClassBuilder& c) {
   c.classmethod("model_validate_json", {arg("cls"), varargs("args"), varkw("kwargs")}, {},
                 "Validate JSON text, with the input masked in every error (unparsable text too).",
                 validate_json_masked);
-  return c.build();
+  py::object cls = c.build();
+  set_attr(cls, "__pydantic_validator__"_n, MaskingValidator(attr(cls, "__pydantic_validator__"_n)));
+  return cls;
 }
 
 // A credential kind: a model whose first field is its constant tag.
@@ -164,6 +198,16 @@ VT_MODULE("Template models: template specs, references, build results and regist
       builtin("frozenset")(import_from("typing", "get_args")(import_from("pydantic_core.core_schema", "ErrorType")));
   py::object BaseModel = import_from("pydantic", "BaseModel");
   py::object str_t = builtin("str"), bool_t = builtin("bool");
+  ClassBuilder masking("_MaskingValidator");
+  masking.doc("A model's own validator, with the input masked in the errors of JSON text.")
+      .method("__init__", {arg("self"), arg("validator", typing_any())}, py::none(), "Keep the model's validator.",
+              masking_validator_init)
+      .method("validate_json", {arg("self"), varargs("args"), varkw("kwargs")}, typing_any(),
+              "Validate JSON text, with the input masked in every error (unparsable text too).", masking_validate_json)
+      .method("__getattr__", {arg("self"), arg("name", str_t)}, typing_any(), "The model validator's own.",
+              masking_getattr);
+  MaskingValidator = masking.build();
+  m.add("_MaskingValidator", MaskingValidator.object());
   py::object opt_str = optional(str_t);
   py::object none = py::none();
 

@@ -303,7 +303,7 @@ py::object build(Args& a) {
       if (truthy(packages)) logs = call_method(self, "_install_packages"_n, sandbox, packages);
       snapshot_id = attr(call_method(sandbox, "create_snapshot"_n, "name"_kw = attr(spec, "template_id"_n)), "id"_n);
       ready = call_method(self, "_wait_until_ready"_n, snapshot_id);
-    } catch (...) {
+    } VT_CATCH_ALL {
       Caught error = caught_exception();
       logger.warning("OpenSandbox snapshot build failed for {!r}: {}", attr(spec, "template_id"_n), error.text());
       return call_method(self, "_failed"_n, py::str("snapshot build failed: ") + error.text(), "logs"_kw = logs);

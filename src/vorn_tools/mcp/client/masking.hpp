@@ -12,13 +12,32 @@ namespace vt::mcp {
 
 inline py::str mask_text() { return py::str("***"); }
 
-// Names that announce a secret value: option names, NAME=value pairs, extra config keys.
+// Names that announce a secret value: option names, NAME=value pairs, extra config keys. A
+// short word counts only whole ("--pat", "GITHUB_PAT", not "PATH").
 inline bool secret_name(py::handle name) {
   py::object lowered = call_method(name, "lower"_n);
-  for (const char* word : {"token", "secret", "pass", "key", "auth", "credential", "cookie", "signature"}) {
+  for (const char* word : {"token", "secret", "pass", "key", "auth", "credential", "cookie", "signature", "bearer"}) {
     if (call_method(lowered, "__contains__"_n, word).cast<bool>()) return true;
   }
-  return false;
+  static py::handle split = keep(import_from("re", "split"));
+  py::list words = split("[^a-z0-9]+", lowered);
+  return words.contains("pat");
+}
+
+// A command-line option whose next argument is a secret: a secret-named one, or "-k".
+inline bool secret_flag(py::handle word) {
+  if (!call_method(word, "startswith"_n, "-").cast<bool>()) return false;
+  return secret_name(word) || word.equal(py::str("-k"));
+}
+
+// An option whose argument is an HTTP header ("--header 'Authorization: Bearer abc'").
+inline bool header_flag(py::handle word) { return word.equal(py::str("--header")) || word.equal(py::str("-H")); }
+
+// "Name: value" -> "Name: ***"; without a colon the whole text is hidden.
+inline py::object mask_header(py::handle header) {
+  py::tuple split = call_method(header, "partition"_n, ":");
+  if (!truthy(split[1])) return mask_text();
+  return py::object(split[0]) + py::str(": ") + mask_text();
 }
 
 // scheme://user:password@host/path?token=abc#frag -> scheme://***@host/path?token=***#***
@@ -66,31 +85,41 @@ inline py::object mask_word(py::handle word) {
   bool pair = eq >= 0 && (scheme < 0 || eq < scheme);
   if (pair) {
     py::object name = text[py::slice(0, eq, 1)], value = text[py::slice(eq + 1, PY_SSIZE_T_MAX, 1)];
-    if (secret_name(name)) return name + py::str("=") + mask_text();
+    if (secret_name(name) || secret_flag(name)) return name + py::str("=") + mask_text();
+    if (header_flag(name)) return name + py::str("=") + mask_header(value);
     if (scheme >= 0) return name + py::str("=") + mask_url(value);
   }
   if (scheme >= 0) return mask_url(text);
   return text;
 }
 
-// A command line: values of secret-named options ("--token abc", "--api-key=abc",
-// "GITHUB_TOKEN=abc") and the credentials of URLs ("postgresql://user:pw@host/db").
+// A command line: values of secret-named options ("--token abc", "--api-key=abc", "-k abc",
+// "GITHUB_TOKEN=abc"), the values of header options ("--header 'Authorization: Bearer abc'",
+// "--header=X-Api-Key: abc") and the credentials of URLs ("postgresql://user:pw@host/db").
 inline py::object mask_args(py::handle value) {
   if (py::isinstance<py::str>(value)) return mask_word(value);
   if (!py::isinstance<py::list>(value) && !py::isinstance<py::tuple>(value)) {
     return py::reinterpret_borrow<py::object>(value);
   }
   py::list out;
-  bool hide_next = false;
+  enum class Next { Plain, Secret, Header } next = Next::Plain;
   for (py::handle item : value) {
-    if (hide_next) {
+    bool text = py::isinstance<py::str>(item);
+    if (next == Next::Secret) {
       out.append(mask_text());
-      hide_next = false;
-    } else if (!py::isinstance<py::str>(item)) {
+      next = Next::Plain;
+    } else if (next == Next::Header) {
+      out.append(text ? mask_header(item) : mask_text());
+      next = Next::Plain;
+    } else if (!text) {
       out.append(item);
     } else {
       py::object masked = mask_word(item);
-      if (masked.is(item) && call_method(item, "startswith"_n, "-").cast<bool>() && secret_name(item)) hide_next = true;
+      if (masked.is(item) && header_flag(item)) {
+        next = Next::Header;
+      } else if (masked.is(item) && secret_flag(item)) {
+        next = Next::Secret;
+      }
       out.append(masked);
     }
   }

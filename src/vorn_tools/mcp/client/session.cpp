@@ -12,10 +12,10 @@
 // builds and closes, float session timeouts). HTTP clients are built here from one shared
 // SSL context: building a context per session costs more than the rest of the session set-up.
 //
-// HTTP waits are bounded by the transport's read timeout (`sse_read_timeout`): a request fails
-// once nothing has arrived for it that long, or at once when its stream breaks. The 1.x
-// Streamable HTTP transport drops the failure of a request's response stream and leaves the
-// request waiting for ever; here that failure answers the request with an error instead.
+// HTTP waits are bounded: `timeout` bounds connecting, and the transport's read timeout
+// (`sse_read_timeout`) the wait for the next arrival; a request fails once nothing usable has
+// arrived for it that long, or at once when its stream breaks or its POST is refused. Where
+// the library would leave a request waiting for ever, the watched exchanges below answer it.
 #include "vorn/runtime.hpp"
 
 #include "masking.hpp"
@@ -30,8 +30,10 @@ Logger logger("vorn_tools.mcp.client.session");
 Bound AsyncExitStack, Mapping, CancelledError, os_environ, timedelta, json_loads, weakref_ref;
 Bound catch_warnings, filterwarnings;
 Bound STDIO_TRANSPORT, SSE_TRANSPORT, SessionContext, ResponseStream;
-Bound httpx;                                       // the HTTP library of the installed MCP line (httpx or httpx2)
-Bound JSONRPCError, ErrorData, CONNECTION_CLOSED;  // 1.x only
+Bound httpx;  // the HTTP library of the installed MCP line (httpx or httpx2)
+Bound SimpleNamespace, McpError, JSONRPCError, ErrorData, CONNECTION_CLOSED, INTERNAL_ERROR, REQUEST_TIMEOUT;
+Bound sse_default_timeout;  // sse_client's own `timeout` default
+Bound check_answered_fn, cancel_checks_fn;
 Late ClientSession{"ClientSession"};
 Late StdioServerParameters{"StdioServerParameters"};
 Late stdio_client{"stdio_client"};
@@ -43,7 +45,7 @@ Late create_stdio_session{"_create_stdio_session"};
 Late create_sse_session{"_create_sse_session"};
 Late create_streamable_http_session{"_create_streamable_http_session"};
 
-bool legacy_streamable = true;          // 1.x streamablehttp_client: factory in, three streams out
+bool mcp_1x = true;                     // 1.x: streamablehttp_client (factory in, three streams out), McpError
 bool timedelta_session_timeout = true;  // 1.x ClientSession(read_timeout_seconds=timedelta)
 
 enum class Opener { Session, Stdio, Sse, StreamableHttp };
@@ -116,7 +118,8 @@ py::object seconds(py::handle value) {
 py::dict session_kwargs(py::handle config) {
   py::dict kw;
   py::object given = call_method(config, "get"_n, "session_kwargs"_n);
-  if (truthy(given)) kw = py::dict(given);
+  // A copy: the caller's mapping keeps the values it was given.
+  if (truthy(given)) kw = builtin("dict")(given);
   py::handle key = "read_timeout_seconds"_n;
   if (kw.contains(key)) kw[key] = session_timeout(kw[key]);
   return kw;
@@ -124,6 +127,11 @@ py::dict session_kwargs(py::handle config) {
 
 // Enters `cm` on the stack; the stack leaves it when the manager is left.
 py::object enter_on(py::handle stack, py::handle cm) { return call_method(stack, "enter_async_context"_n, cm); }
+
+Coro enter_transport(py::handle stack, py::handle transport) {
+  Local<> streams = co_await enter_on(stack, transport);
+  co_return streams;
+}
 
 void log_opening(const char* transport, py::handle config) {
   if (logger.enabled(10)) logger.debug("Creating new {} session with config: {}", transport, masked_config(config));
@@ -167,14 +175,30 @@ py::object http_client(Args& a) {
   return call_method(httpx, "AsyncClient"_n, **kw);
 }
 
-// ------------------------------------------------------------------ failed response streams (1.x)
+// ------------------------------------------------------------------ watched HTTP exchanges
 //
-// The 1.x Streamable HTTP transport reads each request's answer from the response to its
-// POST, and drops whatever ends that read early (the server gone, nothing arrived within
-// the read timeout): the request then waits for ever. Each POST response's body is read
-// through a _ResponseStream, which answers the request with the library's error (an
-// McpError for the caller) when the body fails, as the session does for every request when
-// its connection closes.
+// The transports leave a request waiting for ever in three ways that the bounds do not allow:
+//  - Streamable HTTP (1.x) drops whatever ends the read of a POST answer early (the server
+//    gone, nothing arrived within the read timeout);
+//  - Streamable HTTP gives up on a POST answer it cannot use (a body that is not JSON, another
+//    content type, the reply to another request) and waits on;
+//  - SSE logs a refused POST (an HTTP error status) and waits on, while the server's
+//    keep-alives renew the stream's read timeout.
+// The client of each HTTP session gets a response hook that watches these exchanges through
+// the session's watch, and answers the waiting request with the library's error (McpError,
+// MCPError on 2.x, for the caller), as the session answers every waiting request when its
+// connection closes.
+//
+// A watch holds: `session`, a weak reference to the session once it exists; `sse`, whether
+// a refused POST is answered at once; `last_arrival`, the loop time something last arrived on
+// a resumed request stream; `timers`, the checks pending for requests whose POST answer ended.
+
+py::object new_watch(bool sse) {
+  return SimpleNamespace("session"_kw = py::none(), "sse"_kw = py::bool_(sse), "last_arrival"_kw = py::float_(0.0),
+                         "timers"_kw = py::dict());
+}
+
+py::object loop_time() { return call_method(call_method(asyncio(), "get_running_loop"_n), "time"_n); }
 
 // The id of the JSON-RPC request a POST carried, or None (a notification, a response, a
 // body that is not JSON-RPC).
@@ -186,43 +210,122 @@ py::object request_id(py::handle request) {
   return message["id"_n];
 }
 
+// The read timeout of a request (the configuration's `sse_read_timeout`), or None.
+py::object read_timeout(py::handle request) {
+  py::object extensions = attr(request, "extensions"_n);
+  py::object limits = call_method(extensions, "get"_n, "timeout"_n);
+  if (!py::isinstance<py::dict>(limits)) return py::none();
+  return call_method(limits, "get"_n, "read"_n);
+}
+
+// The stream the watched session answers request `id` on while it waits for it; None once it
+// waits no more (answered, given up, or the session gone). The session's own table of waiting
+// requests: the one its receive loop answers "Connection closed" from.
+py::object answer_stream(py::handle watch, py::handle id) {
+  py::object ref = attr(watch, "session"_n);
+  if (ref.is_none()) return py::none();
+  py::object session = ref();
+  if (session.is_none()) return py::none();
+  if (mcp_1x) {
+    py::object waiting = py::getattr(session, "_response_streams"_n, py::none());
+    if (waiting.is_none()) return py::none();
+    return call_method(waiting, "get"_n, id);
+  }
+  py::object dispatcher = py::getattr(session, "_dispatcher"_n, py::none());
+  py::object waiting = py::getattr(dispatcher, "_pending"_n, py::none());
+  if (waiting.is_none()) return py::none();
+  py::object pending = call_method(waiting, "get"_n, id);
+  if (pending.is_none()) return pending;
+  return py::getattr(pending, "send"_n, py::none());
+}
+
+// Answers request `id` with an error, if the watched session still waits for it.
+void answer_request(py::handle watch, py::handle id, py::handle code, py::handle message) {
+  py::object stream = answer_stream(watch, id);
+  if (stream.is_none()) return;
+  py::object answer = ErrorData("code"_kw = code, "message"_kw = message);
+  if (mcp_1x) answer = JSONRPCError("jsonrpc"_kw = "2.0", "id"_kw = id, "error"_kw = answer);
+  // A full or closed stream: the request has its answer already, or waits no more.
+  attempt_call([&] { return call_method(stream, "send_nowait"_n, answer); });
+}
+
+// The library's error, raised by this module itself.
+py::object library_error(py::handle code, py::handle message) {
+  if (mcp_1x) return McpError(ErrorData("code"_kw = code, "message"_kw = message));
+  return McpError("code"_kw = code, "message"_kw = message);
+}
+
+// SSE: a POST the server (or a proxy) refused. The library only logs it; its request would
+// wait for an answer that never comes.
+void answer_refused(py::handle watch, py::handle request, py::handle response) {
+  py::object status = attr(response, "status_code"_n);
+  if (status.cast<int>() < 400) return;
+  py::object id = request_id(request);
+  if (id.is_none()) return;
+  py::str text =
+      py::str("The MCP server refused the request: HTTP {} {}").format(status, attr(response, "reason_phrase"_n));
+  answer_request(watch, id, INTERNAL_ERROR, text);
+}
+
 // What the request's caller is told: how long nothing arrived, or what broke the stream.
 py::str failure_text(const Caught& failure, py::handle request) {
   if (failure.matches(attr(httpx, "TimeoutException"_n))) {
-    py::object extensions = attr(request, "extensions"_n);
-    py::dict limits = call_method(extensions, "get"_n, "timeout"_n, py::dict());
-    py::object read = call_method(limits, "get"_n, "read"_n);
-    return py::str("Timed out: nothing arrived from the MCP server for {} seconds").format(read);
+    return py::str("Timed out: nothing arrived from the MCP server for {} seconds").format(read_timeout(request));
   }
   py::str text = failure.text();
   if (!truthy(text)) text = py::str(attr(failure.type(), "__name__"_n));
   return py::str("Connection to the MCP server lost: {}").format(text);
 }
 
-// Answers the request whose response stream failed, if its session still waits for it.
-void answer_failed_request(py::handle stream, const Caught& failure) {
-  py::object session = call_method(stream, "_session"_n);
-  if (session.is_none()) return;
-  py::object request = attr(stream, "_request"_n);
-  py::object id = request_id(request);
-  if (id.is_none()) return;
-  // The session's table of requests waiting for their answer (the one its receive loop
-  // answers "Connection closed" from when the connection ends).
-  py::object waiting = py::getattr(session, "_response_streams"_n, py::none());
-  if (waiting.is_none()) return;
-  py::object answer_stream = call_method(waiting, "get"_n, id);
-  if (answer_stream.is_none()) return;
-  py::object error = ErrorData("code"_kw = CONNECTION_CLOSED, "message"_kw = failure_text(failure, request));
-  py::object answer = JSONRPCError("jsonrpc"_kw = "2.0", "id"_kw = id, "error"_kw = error);
-  // A full or closed stream: the request has its answer already, or waits no more.
-  attempt_call([&] { return call_method(answer_stream, "send_nowait"_n, answer); });
+void arm_check(py::handle watch, py::handle id, py::handle bound, py::handle delay) {
+  py::object loop = call_method(asyncio(), "get_running_loop"_n);
+  py::dict timers = attr(watch, "timers"_n);
+  timers[id] = call_method(loop, "call_later"_n, delay, check_answered_fn, watch, id, bound);
 }
 
+// Runs once the read timeout has passed since request `id`'s POST answer ended. A request
+// still waiting then had no usable answer in it (a body that was not JSON, another content
+// type, the reply to another request); unless a resumed stream has brought something since,
+// it is answered with a timeout.
+py::object check_answered(Args& a) {
+  py::handle watch = a["watch"], id = a["id"], bound = a["bound"];
+  call_method(attr(watch, "timers"_n), "pop"_n, id, py::none());
+  if (answer_stream(watch, id).is_none()) return py::none();
+  double idle = loop_time().cast<double>() - attr(watch, "last_arrival"_n).cast<double>();
+  double limit = py::float_(py::reinterpret_borrow<py::object>(bound)).cast<double>();
+  if (idle < limit) {
+    arm_check(watch, id, bound, py::float_(limit - idle));
+  } else {
+    py::str text = py::str("Timed out: nothing usable arrived from the MCP server for {} seconds").format(bound);
+    answer_request(watch, id, REQUEST_TIMEOUT, text);
+  }
+  return py::none();
+}
+
+// Called when the watched session has been left: its pending checks are dropped, and no new
+// one is armed while the transport closes.
+py::object cancel_checks(Args& a) {
+  set_attr(a["watch"], "session"_n, py::none());
+  py::dict timers = attr(a["watch"], "timers"_n);
+  for (auto item : timers) call_method(item.second, "cancel"_n);
+  timers.clear();
+  return py::none();
+}
+
+// ---- the body of a watched answer (Streamable HTTP)
+//
+// The body of a POST answer, or of a resumed request stream, is read through a
+// _ResponseStream: a failed read answers the POST's request at once; when the POST's answer
+// ends with its request still waiting, a check is armed for the read timeout; what arrives
+// on a resumed stream keeps those checks from firing.
+
 py::object response_stream_init(Args& a) {
-  py::handle self = a["self"];
+  py::handle self = a["self"], request = a["request"];
   set_attr(self, "_stream"_n, a["stream"]);
-  set_attr(self, "_request"_n, a["request"]);
-  set_attr(self, "_session"_n, a["session"]);
+  set_attr(self, "_request"_n, request);
+  set_attr(self, "_watch"_n, a["watch"]);
+  py::object method = attr(request, "method"_n);
+  set_attr(self, "_id"_n, method.equal("POST"_n) ? request_id(request) : py::object(py::none()));
   set_attr(self, "_chunks"_n, py::none());
   return py::none();
 }
@@ -239,56 +342,85 @@ Coro response_stream_anext(Args a) {
   Local<> chunks = attr(self, "_chunks"_n);
   Outcome next = co_await attempt([&] { return call_method(chunks, "__anext__"_n); });
   if (!next) {
-    if (!next.error->matches(PyExc_StopAsyncIteration)) answer_failed_request(self, next.error);
+    if (!next.error->matches(PyExc_StopAsyncIteration)) {
+      Local<> id = attr(self, "_id"_n);
+      if (!id.is_none()) {
+        answer_request(attr(self, "_watch"_n), id, CONNECTION_CLOSED,
+                       failure_text(next.error, attr(self, "_request"_n)));
+      }
+    }
     next.rethrow();
   }
+  if (attr(self, "_id"_n).is_none()) set_attr(attr(self, "_watch"_n), "last_arrival"_n, loop_time());
   co_return next.value;
 }
 
 Coro response_stream_aclose(Args a) {
-  Local<> stream = attr(a["self"], "_stream"_n);
+  py::handle self = a["self"];
+  Local<> stream = attr(self, "_stream"_n);
   Local<> closed = co_await call_method(stream, "aclose"_n);
+  Local<> id = attr(self, "_id"_n);
+  if (id.is_none()) co_return closed;
+  Local<> watch = attr(self, "_watch"_n);
+  Local<> bound = read_timeout(attr(self, "_request"_n));
+  Local<py::dict> timers = attr(watch, "timers"_n);
+  if (bound.is_none() || timers.contains(id) || answer_stream(watch, id).is_none()) co_return closed;
+  set_attr(watch, "last_arrival"_n, loop_time());
+  arm_check(watch, id, bound, bound);
   co_return closed;
 }
 
-// The response hook of one 1.x Streamable HTTP session's client. Keeps the factory's
-// holder, whose item 0 is a weak reference to the session once it exists.
+// ---- the hook
+
+// The response hook of one HTTP session's client. Keeps the session's watch.
 Coro watch_response(Args a) {
-  py::handle holder = a.captured(0), response = a["response"];
+  py::handle watch = a.captured(0), response = a["response"];
   Local<> request = attr(response, "request"_n);
   Local<> method = attr(request, "method"_n);
-  if (method.equal("POST"_n)) {
-    Local<> session_ref = py::reinterpret_borrow<py::list>(holder)[0];
-    set_attr(response, "stream"_n, ResponseStream(attr(response, "stream"_n), request, session_ref));
+  if (truthy(attr(watch, "sse"_n))) {
+    if (method.equal("POST"_n)) answer_refused(watch, request, response);
+    co_return py::none();
+  }
+  Local<> headers = attr(request, "headers"_n);
+  bool resumed = method.equal("GET"_n) && has(headers, "last-event-id"_n);
+  if (method.equal("POST"_n) || resumed) {
+    set_attr(response, "stream"_n, ResponseStream(attr(response, "stream"_n), request, watch));
   }
   co_return py::none();
 }
 
-// The client of one 1.x Streamable HTTP session: the configured factory's, with the
-// response hook added. Keeps the factory and the hook.
-py::object watched_client(Args& a) {
-  py::handle factory = a.captured(0), hook = a.captured(1);
-  py::object client = call(factory, "headers"_kw = a["headers"], "timeout"_kw = a["timeout"], "auth"_kw = a["auth"]);
+// Adds the response hook to a client the transport will use.
+void add_response_hook(py::handle client, py::handle hook) {
   py::dict hooks = builtin("dict")(attr(client, "event_hooks"_n));
   py::list response_hooks = builtin("list")(call_method(hooks, "get"_n, "response"_n, py::tuple()));
   response_hooks.append(hook);
   hooks["response"_n] = response_hooks;
   set_attr(client, "event_hooks"_n, hooks);
+}
+
+py::object make_hook(py::handle watch) {
+  return coroutine_closure({"watch_response", {arg("response")}, {}, nullptr, "watch_response"}, {watch},
+                           watch_response);
+}
+
+// The client of one session: the configured factory's, with the response hook added. Keeps
+// the factory and the hook.
+py::object watched_client(Args& a) {
+  py::handle factory = a.captured(0), hook = a.captured(1);
+  py::object client = call(factory, "headers"_kw = a["headers"], "timeout"_kw = a["timeout"], "auth"_kw = a["auth"]);
+  add_response_hook(client, hook);
   return client;
 }
 
-// The client factory of one 1.x Streamable HTTP session: the configured factory (the
-// module's by default), with a response hook that reads POST answers through a
-// _ResponseStream. `holder[0]` is a weak reference to the session once it exists.
-py::object watching_factory(py::handle factory, py::handle holder) {
-  py::object hook =
-      coroutine_closure({"watch_response", {arg("response")}, {}, nullptr, "watch_response"}, {holder}, watch_response);
+// The client factory a transport is given: the configured factory (the module's by default),
+// with the response hook of the session's watch.
+py::object watching_factory(py::handle factory, py::handle watch) {
   return closure({"_http_client",
                   {arg("headers", {}, py::none()), arg("timeout", {}, py::none()), arg("auth", {}, py::none())},
                   {},
                   nullptr,
                   "_http_client"},
-                 {factory, hook}, watched_client);
+                 {factory, make_hook(watch)}, watched_client);
 }
 
 // The 1.x library marks streamablehttp_client deprecated and warns on every call; the
@@ -311,11 +443,15 @@ py::object legacy_streamable_transport(py::handle kw) {
 
 // ------------------------------------------------------------------ the openers
 
-// `watched`: the holder of a 1.x Streamable HTTP client factory, told the session it serves.
+// `watch`: the watch of an HTTP session's exchanges, told the session it serves; its pending
+// checks are dropped once the session has been left.
 Coro open_client_session(py::handle config, py::handle stack, py::handle read, py::handle write,
-                         py::handle watched = py::handle()) {
+                         py::handle watch = py::handle()) {
   Local<> session = ClientSession(read, write, **session_kwargs(config));
-  if (watched) py::reinterpret_borrow<py::list>(watched)[0] = weakref_ref(session);
+  if (watch) {
+    set_attr(watch, "session"_n, weakref_ref(session));
+    call_method(stack, "callback"_n, cancel_checks_fn, watch);
+  }
   Local<> entered = co_await enter_on(stack, session);
   co_return entered;
 }
@@ -358,7 +494,7 @@ void drop_none_headers(py::handle config) {
 
 // 2.x Streamable HTTP: the caller builds the HTTP client from the configuration's HTTP
 // keys (as the 1.x transport did itself) and closes it after the transport.
-Coro open_modern_streamable(py::handle stack, py::handle kw) {
+Coro open_modern_streamable(py::handle stack, py::handle kw, py::handle watch) {
   Local<> connect = py::float_(30.0), read = py::float_(300.0);
   if (has(kw, "timeout"_n)) connect = seconds(call_method(kw, "pop"_n, "timeout"_n));
   if (has(kw, "sse_read_timeout"_n)) read = seconds(call_method(kw, "pop"_n, "sse_read_timeout"_n));
@@ -370,6 +506,7 @@ Coro open_modern_streamable(py::handle stack, py::handle kw) {
   Local<> factory = call_method(kw, "pop"_n, "httpx_client_factory"_n, py::none());
   if (factory.is_none()) factory = http_client_factory.get();
   Local<> client = call(factory, **client_kw);
+  add_response_hook(client, make_hook(watch));
   co_await enter_on(stack, client);
   Local<> url = call_method(kw, "pop"_n, "url"_n);
   Local<> transport = streamable_client(url, "http_client"_kw = client, **kw);
@@ -377,26 +514,49 @@ Coro open_modern_streamable(py::handle stack, py::handle kw) {
   co_return streams;
 }
 
+// Enters the SSE transport within `bound` seconds (none: no bound). It is open once the server
+// has sent the endpoint to post to; a stream that never sends a usable one (keep-alives only,
+// or an endpoint of another origin, which the library refuses and then waits on) would hold
+// the caller for ever.
+Coro enter_sse(py::handle stack, py::handle transport, py::handle bound) {
+  if (bound.is_none()) {
+    Local<> streams = co_await enter_on(stack, transport);
+    co_return streams;
+  }
+  Local<> limit = call_method(asyncio(), "timeout"_n, bound);
+  AsyncWith within(limit);
+  co_await within.enter();
+  Outcome entered = co_await attempt(within.run(enter_transport(stack, transport)));
+  if (!entered && entered.error->matches(PyExc_TimeoutError) && truthy(call_method(limit, "expired"_n))) {
+    raise_instance(library_error(
+        REQUEST_TIMEOUT, py::str("Timed out: the MCP server sent no usable endpoint within {} seconds").format(bound)));
+  }
+  if (!entered) entered.rethrow();
+  co_return entered.value;
+}
+
 Coro open_http(py::handle config, py::handle stack, bool sse) {
   drop_none_headers(config);
   Local<py::dict> kw = transport_kwargs(config);
   py::handle factory_key = "httpx_client_factory"_n;
-  if (!kw.contains(factory_key) && (sse || legacy_streamable)) kw[factory_key] = http_client_factory.get();
+  Local<> watch = new_watch(sse);
+  if (sse || mcp_1x) {
+    if (!kw.contains(factory_key)) kw[factory_key] = http_client_factory.get();
+    kw[factory_key] = watching_factory(kw[factory_key], watch);
+  }
   Local<> streams;
-  Local<py::list> watched;
   if (sse) {
+    Local<> bound = seconds(call_method(kw, "get"_n, "timeout"_n, sse_default_timeout));
     Local<> transport = sse_client(**kw);
-    streams = co_await enter_on(stack, transport);
-  } else if (legacy_streamable) {
-    watched.append(py::none());
-    kw[factory_key] = watching_factory(kw[factory_key], watched);
+    streams = co_await enter_sse(stack, transport, bound);
+  } else if (mcp_1x) {
     Local<> transport = legacy_streamable_transport(kw);
     streams = co_await enter_on(stack, transport);
   } else {
-    streams = co_await open_modern_streamable(stack, kw);
+    streams = co_await open_modern_streamable(stack, kw, watch);
   }
   Local<> read, write;
-  if (!sse && legacy_streamable) {
+  if (!sse && mcp_1x) {
     // The 1.x transport also gives a session-id getter, not used here.
     auto [r, w, session_id] = unpack<3>(streams);
     read = r, write = w;
@@ -405,8 +565,7 @@ Coro open_http(py::handle config, py::handle stack, bool sse) {
     read = r, write = w;
   }
   log_opening(sse ? "sse" : "streamable http", config);
-  py::handle holder = watched.empty() ? py::handle() : py::handle(watched);
-  Local<> session = co_await open_client_session(config, stack, read, write, holder);
+  Local<> session = co_await open_client_session(config, stack, read, write, watch);
   co_return session;
 }
 
@@ -545,8 +704,8 @@ py::object masked(Args& a) { return masked_config(a["config"]); }
 // Which line of the MCP library is installed, from what it offers.
 void detect_library(Module& m, py::handle mcp) {
   py::object streamable = import("mcp.client.streamable_http");
-  legacy_streamable = py::hasattr(streamable, "streamablehttp_client"_n);
-  if (legacy_streamable) {
+  mcp_1x = py::hasattr(streamable, "streamablehttp_client"_n);
+  if (mcp_1x) {
     m.add("streamablehttp_client", attr(streamable, "streamablehttp_client"_n));
   } else {
     m.add("streamable_http_client", attr(streamable, "streamable_http_client"_n));
@@ -579,11 +738,21 @@ VT_MODULE("MCP session management: one connected client session per operation, b
   m.add("stdio_client", attr(mcp, "stdio_client"_n));
   m.add("sse_client", import_from("mcp.client.sse", "sse_client"));
   detect_library(m, mcp);
-  if (legacy_streamable) {
-    JSONRPCError = import_from("mcp.types", "JSONRPCError");
-    ErrorData = import_from("mcp.types", "ErrorData");
-    CONNECTION_CLOSED = import_from("mcp.types", "CONNECTION_CLOSED");
-  }
+  SimpleNamespace = import_from("types", "SimpleNamespace");
+  py::object types = import("mcp.types");
+  JSONRPCError = attr(types, "JSONRPCError"_n);
+  ErrorData = attr(types, "ErrorData"_n);
+  CONNECTION_CLOSED = attr(types, "CONNECTION_CLOSED"_n);
+  INTERNAL_ERROR = attr(types, "INTERNAL_ERROR"_n);
+  // 1.x has no code of its own for a timeout; its session answers one with HTTP's.
+  REQUEST_TIMEOUT = py::hasattr(types, "REQUEST_TIMEOUT"_n) ? attr(types, "REQUEST_TIMEOUT"_n)
+                                                            : attr(attr(httpx, "codes"_n), "REQUEST_TIMEOUT"_n);
+  McpError = import_from("mcp.shared.exceptions", mcp_1x ? "McpError" : "MCPError");
+  py::object sse_signature = call_method(import("inspect"), "signature"_n, import_from("mcp.client.sse", "sse_client"));
+  sse_default_timeout = attr(attr(sse_signature, "parameters"_n)["timeout"_n], "default"_n);
+  check_answered_fn =
+      function({"_check_answered", {arg("watch"), arg("id"), arg("bound")}, py::none(), nullptr}, check_answered);
+  cancel_checks_fn = function({"_cancel_checks", {arg("watch")}, py::none(), nullptr}, cancel_checks);
 
   py::object config_mod = import("vorn_tools.mcp.client.config");
   py::object mcp_config = attr(config_mod, "MCPConfiguration"_n);
@@ -626,16 +795,14 @@ VT_MODULE("MCP session management: one connected client session per operation, b
   SessionContext = cm.build();
   m.add("_SessionContext", SessionContext.object());
 
-  if (legacy_streamable) {
-    ClassBuilder rs("_ResponseStream", {attr(httpx, "AsyncByteStream"_n)});
-    rs.doc("The body of a POST response, read through; a failed read answers the request it carried.")
-        .method("__init__", {arg("self"), arg("stream"), arg("request"), arg("session")}, py::none(), nullptr,
-                response_stream_init)
-        .method("__aiter__", {arg("self")}, any_t, nullptr, response_stream_aiter)
-        .coroutine("__anext__", {arg("self")}, builtin("bytes"), nullptr, response_stream_anext)
-        .coroutine("aclose", {arg("self")}, py::none(), nullptr, response_stream_aclose);
-    ResponseStream = rs.build();
-  }
+  ClassBuilder rs("_ResponseStream", {attr(httpx, "AsyncByteStream"_n)});
+  rs.doc("The body of a Streamable HTTP answer, read through for the request it answers.")
+      .method("__init__", {arg("self"), arg("stream"), arg("request"), arg("watch")}, py::none(), nullptr,
+              response_stream_init)
+      .method("__aiter__", {arg("self")}, any_t, nullptr, response_stream_aiter)
+      .coroutine("__anext__", {arg("self")}, builtin("bytes"), nullptr, response_stream_anext)
+      .coroutine("aclose", {arg("self")}, py::none(), nullptr, response_stream_aclose);
+  ResponseStream = rs.build();
 
   py::object acm = generic(import_from("contextlib", "AbstractAsyncContextManager"), {session_t});
   m.def({"create_session",
