@@ -8,6 +8,9 @@ they no longer do). Run with the built package first on sys.path, or pass --buil
 With --pyright-python (a Python whose environment has pyright and the other line of the MCP
 library: scripts/dev lint passes the mcp 2.x venv's), pyright in standard mode checks the
 samples and the package's stubs too, against that environment's libraries.
+
+The typed host programs in tests/typed/ are checked the same way, mypy in strict mode: each shows
+that a use of the package a host developer's checker must accept is accepted.
 """
 
 from __future__ import annotations
@@ -21,6 +24,8 @@ import sys
 from pathlib import Path
 
 ROOT = Path(__file__).resolve().parents[1]
+
+TYPED_PROGRAMS = ROOT / "tests" / "typed"
 
 # Heading of the sample -> why it is expected to fail for now.
 EXPECTED_FAILURES: dict[str, str] = {}
@@ -156,8 +161,38 @@ def main() -> int:
     for heading in sorted(unknown):
         print(f"FAIL  EXPECTED_FAILURES names no sample: {heading}")
         status = 1
+    programs = {path: f"typed program {path.relative_to(ROOT)}" for path in sorted(TYPED_PROGRAMS.glob("*.py"))}
+    stdout, stderr, _ = api.run(
+        [
+            "--strict",
+            "--python-executable",
+            sys.executable,
+            "--cache-dir",
+            str(out / ".mypy_cache"),
+            "--config-file",
+            str(ROOT / "pyproject.toml"),
+            "--no-error-summary",
+            *map(str, programs),
+        ]
+    )
+    if stderr:
+        print(stderr, end="")
+    for path, name in programs.items():
+        found = [line for line in stdout.splitlines() if Path(line.split(":", 1)[0]).resolve() == path]
+        if found:
+            print(f"FAIL  {name} (mypy --strict)")
+            print("\n".join(f"      {line}" for line in found))
+            status = 1
+        else:
+            print(f"ok    {name} (mypy --strict)")
+    # An error mypy finds elsewhere on the way (in a stub the programs use) fails the check too.
+    elsewhere = [line for line in stdout.splitlines() if Path(line.split(":", 1)[0]).resolve() not in programs]
+    if elsewhere:
+        print("FAIL  mypy --strict, beyond the typed programs")
+        print("\n".join(f"      {line}" for line in elsewhere))
+        status = 1
     if args.pyright_python is not None:
-        status |= pyright(args.pyright_python, args.build_dir, out, files)
+        status |= pyright(args.pyright_python, args.build_dir, out, {**files, **programs})
     return status
 
 

@@ -17,8 +17,8 @@ Each rule keeps a promise of the runtime where users meet it (src/runtime/README
   attribute-call    outside the import-time body, attributes are read with `attr(o, name)` and
                     written with `set_attr(o, name, v)`: the runtime's reads are the fast ones
   keyword-call      keywords go through vectorcall: `"name"_kw = value`, not py::arg / _a
-  closure-capture   a function made at run time keeps its objects with `closure(...)`, not in
-                    a C++ lambda capture the collector cannot see
+  closure-capture   a function made at run time keeps its objects with a `Closure`, not in a
+                    C++ lambda capture the collector cannot see
   parameter-name    every `a["name"]` names a parameter that the function's binding declares
   catch-all         CPython ends a daemon thread at exit with pthread_exit(), whose forced unwind
                     must pass through native frames: a `catch (...)` is written `VT_CATCH_ALL`,
@@ -68,7 +68,7 @@ SYNC_FUNCTION = re.compile(r"(?<![\w:])py::object\s+(?P<name>\w+)\s*\((?P<params
 ARGS_PARAM = re.compile(r"\bArgs\s*(&?)\s*(\w+)")
 BINDERS = re.compile(
     r"(?:\.(?:method|coroutine|classmethod|classmethod_coroutine|staticmethod|abstract_coroutine)"
-    r"|\bm\.def(?:_coroutine)?|(?<![\w.])(?:function|coroutine_function|closure|coroutine_closure))\s*\("
+    r"|\bm\.def(?:_coroutine)?|(?<![\w.])(?:function|coroutine_function)|\bClosure\s+\w+)\s*\("
 )
 PARAM_DECL = re.compile(r"\b(arg|kwonly|varargs|varkw|posonly)\(\s*(?:\"([^\"]*)\")?")
 
@@ -381,7 +381,7 @@ def check_captures(src: Source) -> None:
         cap = m.group("cap").strip()
         params = m.group("params") or ""
         if cap and re.search(r"\bArgs\b", params):
-            src.report(m.start(), "closure-capture", "a function body captures; keep the objects with closure(...)")
+            src.report(m.start(), "closure-capture", "a function body captures; keep the objects with a Closure")
 
 
 # ------------------------------------------------------------------ parameter names
@@ -414,7 +414,9 @@ def declared_names(src: Source, call_open: int) -> tuple[set[str], str | None, t
     last = args[-1].strip() if args else ""
     fn_name = None
     span = None
-    lm = LAMBDA.search(masked_inner)
+    # The body, when it is a lambda: the last one that takes Args (a Closure's spec is a lambda too).
+    bodies_given = [b for b in LAMBDA.finditer(masked_inner) if re.search(r"\bArgs\b", b.group("params") or "")]
+    lm = bodies_given[-1] if bodies_given else None
     if lm and masked_inner.rstrip().endswith("}"):
         body_open = call_open + 1 + lm.end() - 1
         span = (body_open, matching(src.masked, body_open))

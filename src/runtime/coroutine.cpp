@@ -8,6 +8,8 @@
 
 #include <frameobject.h>
 
+#include <unordered_map>
+
 namespace vt {
 
 namespace detail {
@@ -54,6 +56,8 @@ struct CoroObject {
 };
 
 PyTypeObject* coro_type = nullptr;
+// A C++ coroutine awaited from C++ is never seen by name: one code object serves them all.
+PyObject *nested_name = nullptr, *nested_code = nullptr;
 
 bool is_coro(PyObject* o) { return Py_TYPE(o) == coro_type; }
 
@@ -120,6 +124,8 @@ PySendResult finish(CoroObject* self, PyObject** out) {
       PyException_SetContext(n, e);
       PyErr_SetRaisedException(n);
     }
+    // The error left this coroutine's frame: its traceback shows it, as an `async def`'s.
+    native::add_traceback(reinterpret_cast<PyObject*>(self));
     return PYGEN_ERROR;
   }
   *out = result ? result : Py_NewRef(Py_None);
@@ -143,9 +149,10 @@ PySendResult step(CoroObject* self, PyObject* value, PyObject* exc, PyObject** o
   }
   if (!self->started) {
     if (exc) {
-      // Thrown into before it ran: it ends there, as a Python coroutine does.
+      // Thrown into before it ran: it ends there, as a Python coroutine does (its frame in the traceback).
       destroy_frame(self);
       PyErr_SetRaisedException(Py_NewRef(exc));
+      native::add_traceback(reinterpret_cast<PyObject*>(self));
       return PYGEN_ERROR;
     }
     if (value != Py_None) {
@@ -426,6 +433,35 @@ PyObject* frame_globals() {
   return globals;
 }
 
+}  // namespace
+
+void native::add_traceback(PyObject* o) {
+  PyObject* exc = PyErr_GetRaisedException();
+  if (!exc) return;
+  PyObject* code = code_of(o);
+  PyObject* globals = code ? frame_globals() : nullptr;
+  PyObject* frame = globals ? reinterpret_cast<PyObject*>(PyFrame_New(
+                                  PyThreadState_Get(), reinterpret_cast<PyCodeObject*>(code), globals, nullptr))
+                            : nullptr;
+  if (frame) {
+    // Made as TracebackType(tb_next, frame, lasti, lineno) makes one: a new frame has no line of
+    // its own beyond its code's first, and the entry is to show the line of the raise.
+    PyObject* next = PyException_GetTraceback(exc);
+    PyObject* tb = PyObject_CallFunction(reinterpret_cast<PyObject*>(&PyTraceBack_Type), "OOii", next ? next : Py_None,
+                                         frame, -1, raise_line(exc, code));
+    Py_XDECREF(next);
+    Py_DECREF(frame);
+    if (tb) {
+      PyException_SetTraceback(exc, tb);
+      Py_DECREF(tb);
+    }
+  }
+  PyErr_Clear();  // an entry that could not be made leaves the error as it was
+  PyErr_SetRaisedException(exc);
+}
+
+namespace {
+
 // A frame object for cr_frame: inspect.getcoroutinestate and asyncio's task repr and
 // stack read it. None once the coroutine is finished or closed.
 PyObject* get_frame(PyObject* o, void*) {
@@ -542,14 +578,50 @@ PyObject* awaitable_iter(PyObject* o) {
 
 }  // namespace
 
-PyObject* code_object(const std::string& qualname, const std::string& module) {
-  std::string filename = "<" + (module.empty() ? std::string("vorn_tools") : module) + ">";
-  PyCodeObject* c = PyCode_NewEmpty(filename.c_str(), qualname.c_str(), 1);
+// The source a module is compiled from, as a path below the package's parent: what traceback
+// entries and log records show as the file (and `module`, the file's stem, as for a `.py`).
+py::object native::module_source(const std::string& module) {
+  static std::unordered_map<std::string, PyObject*> known;  // kept for the process
+  auto found = known.find(module);
+  if (found != known.end()) return py::reinterpret_borrow<py::object>(found->second);
+  std::string path = module;
+  for (char& c : path) {
+    if (c == '.') c = '/';
+  }
+  // A package's own code is its `__init__.cpp`; the module is being imported or is in sys.modules.
+  bool package = false;
+  if (PyObject* m = PyImport_GetModule(py::str(module).ptr())) {
+    package = PyObject_HasAttrString(m, "__path__");
+    Py_DECREF(m);
+  }
+  PyErr_Clear();
+  path += package ? "/__init__.cpp" : ".cpp";
+  PyObject* text = PyUnicode_InternFromString(path.c_str());
+  if (!text) throw py::error_already_set();
+  known.emplace(module, text);
+  return py::reinterpret_borrow<py::object>(text);
+}
+
+PyObject* code_object(const std::string& qualname, const std::string& module, bool coroutine) {
+  py::object filename = native::module_source(module.empty() ? std::string("vorn_tools") : module);
+  PyCodeObject* c = PyCode_NewEmpty(PyUnicode_AsUTF8(filename.ptr()), qualname.c_str(), 1);
   if (!c) throw py::error_already_set();
-  // Mark it as a coroutine's code, as `async def` code is.
   py::object code = py::reinterpret_steal<py::object>(reinterpret_cast<PyObject*>(c));
-  int flags = code.attr("co_flags").cast<int>() | CO_COROUTINE;
-  return code.attr("replace")(py::arg("co_flags") = flags).release().ptr();
+  // co_name is the last part of the qualified name, as a `def`'s is; a coroutine's code is
+  // marked as `async def` code is.
+  size_t dot = qualname.rfind('.');
+  py::str name(dot == std::string::npos ? qualname : qualname.substr(dot + 1));
+  int flags = code.attr("co_flags"_n).cast<int>() | (coroutine ? CO_COROUTINE : 0);
+  py::object replace = code.attr("replace"_n);
+  return call(replace, "co_flags"_kw = py::int_(flags), "co_name"_kw = name, "co_qualname"_kw = py::str(qualname))
+      .release()
+      .ptr();
+}
+
+PyObject* native::coroutine_code_of(PyObject* o) {
+  if (!coro_type || !is_coro(o)) return nullptr;
+  PyObject* code = reinterpret_cast<CoroObject*>(o)->code;
+  return code == nested_code ? nullptr : code;
 }
 
 py::object make_coroutine_with_code(Coro c, py::handle name, py::handle qualname, py::handle code,
@@ -573,10 +645,41 @@ py::object make_coroutine_with_code(Coro c, py::handle name, py::handle qualname
   return py::reinterpret_steal<py::object>(reinterpret_cast<PyObject*>(self));
 }
 
-py::object make_coroutine(Coro c, const std::string& name, const std::string& qualname) {
-  py::str n(name), q(qualname);
-  py::object code = py::reinterpret_steal<py::object>(code_object(qualname, current_module()));
-  return make_coroutine_with_code(std::move(c), n, q, code);
+namespace {
+// The names and code object of each named coroutine, made on its first call and kept for the
+// process, as a `def`'s code object is made once.
+struct CoroutineNames {
+  PyObject *name, *qualname, *code;
+};
+
+struct TextHash {
+  using is_transparent = void;
+  size_t operator()(std::string_view text) const noexcept { return std::hash<std::string_view>{}(text); }
+};
+
+const CoroutineNames& names_of(std::string_view name, std::string_view qualname) {
+  static auto* known = new std::unordered_map<std::string, CoroutineNames, TextHash, std::equal_to<>>();
+  const std::string& module = current_module();
+  thread_local std::string key;
+  key.assign(module).append(1, '\0').append(qualname).append(1, '\0').append(name);
+  if (auto found = known->find(std::string_view(key)); found != known->end()) return found->second;
+  std::string new_key = key;
+  py::str n(name.data(), name.size()), q(qualname.data(), qualname.size());
+  py::object code = py::reinterpret_steal<py::object>(code_object(std::string(qualname), module));
+  // Another thread may have made the same meanwhile (making it calls Python): the first stays.
+  auto [entry, added] = known->try_emplace(std::move(new_key), CoroutineNames{n.ptr(), q.ptr(), code.ptr()});
+  if (added) {
+    n.release();
+    q.release();
+    code.release();
+  }
+  return entry->second;
+}
+}  // namespace
+
+py::object make_coroutine(Coro c, std::string_view name, std::string_view qualname) {
+  const CoroutineNames& names = names_of(name, qualname);
+  return make_coroutine_with_code(std::move(c), names.name, names.qualname, names.code);
 }
 
 Coro Coro::promise_type::get_return_object() noexcept { return Coro(Handle::from_promise(*this)); }
@@ -602,8 +705,6 @@ PyAwaiter Coro::promise_type::await_transform(py::object&& awaitable) {
 }
 
 namespace {
-// A C++ coroutine awaited from C++ is never seen by name: one code object serves them all.
-PyObject *nested_name = nullptr, *nested_code = nullptr;
 
 py::object nested_coroutine(Coro&& c) {
   return make_coroutine_with_code(std::move(c), nested_name, nested_name, nested_code);

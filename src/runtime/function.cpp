@@ -1,8 +1,11 @@
 // Native functions that pass for `def` and `async def`.
 //
 // inspect, typing, pydantic and LangChain read a function's __signature__, __annotations__,
-// __name__/__qualname__/__module__/__doc__ and (for coroutines) the coroutine marker from its
-// __dict__, and bind it as a method through __get__ returning types.MethodType.
+// __name__/__qualname__/__module__/__doc__ and (for coroutines) the coroutine marker, and bind
+// it as a method through __get__ returning types.MethodType. What a definition says is kept
+// once per definition (a function made at run time shares it with every other made from the
+// same definition, as Python closures share their code object); what only introspection reads
+// is made on its first read.
 #include "internal.hpp"
 
 #include <pthread.h>
@@ -101,13 +104,17 @@ Param posonly(std::string name, py::object annotation) {
 
 namespace {
 
+// One definition: what every function made from it shares.
 struct Impl {
   Signature sig;
   SyncFn sync;
   py::object (*direct)(Args&) = nullptr;  // the target of `sync` when it is a plain C++ function
   CoroFn coro;
-  py::object name, qualname, code;
-  bool closure = false;
+  py::object name, qualname, module, doc, code;
+  py::object returns;    // the return annotation (empty: none)
+  py::object signature;  // the inspect.Signature, made on the first read
+  bool closure = false;  // its functions keep captured objects
+  bool shared = false;   // a closure's definition: kept for the process, not owned by one function
 };
 
 // A closure whose objects the collector has already let go (only reachable again from a
@@ -118,13 +125,24 @@ bool lost_closure(const Impl* impl, PyObject* captured) {
   return true;
 }
 
+// The attributes a function may set for itself, as a `def` may; null: the definition's.
+enum Own { kName, kQualname, kModule, kDoc, kAnnotations, kSignature, kOwnCount };
+
 struct FuncObject {
   PyObject_HEAD vectorcallfunc vectorcall;
   PyObject* dict;
   PyObject* weakreflist;
   PyObject* captured;  // a closure's objects (a tuple), or null
   Impl* impl;
+  PyObject* own[kOwnCount];
 };
+
+FuncObject* as_func(PyObject* o) { return reinterpret_cast<FuncObject*>(o); }
+
+PyObject* name_of(FuncObject* self) { return self->own[kName] ? self->own[kName] : self->impl->name.ptr(); }
+PyObject* qualname_of(FuncObject* self) {
+  return self->own[kQualname] ? self->own[kQualname] : self->impl->qualname.ptr();
+}
 
 PyTypeObject* func_type = nullptr;
 
@@ -307,7 +325,8 @@ PyObject* coro_vectorcall(PyObject* o, PyObject* const* args, size_t nargsf, PyO
     bind_args(sig, values.get(), args, PyVectorcall_NARGS(nargsf), kwnames);
     values[n] = py::reinterpret_borrow<py::object>(o);
     Coro c = impl->coro(Args(&sig, values.get(), n, self->captured));
-    return make_coroutine_with_code(std::move(c), impl->name, impl->qualname, impl->code, std::move(values), slots)
+    return make_coroutine_with_code(std::move(c), name_of(self), qualname_of(self), impl->code, std::move(values),
+                                    slots)
         .release()
         .ptr();
   } VT_CATCH_ALL {
@@ -316,14 +335,23 @@ PyObject* coro_vectorcall(PyObject* o, PyObject* const* args, size_t nargsf, PyO
   }
 }
 
+// Inlined into the call path (a call of its own would cost more than the body of a trivial function).
 template <bool Direct>
-PyObject* run_sync(Impl* impl, py::object* slots, PyObject* captured) {
+[[gnu::always_inline]] inline PyObject* run_sync(PyObject* self, Impl* impl, py::object* slots, PyObject* captured) {
   Args a(&impl->sig, slots, impl->sig.n, captured);
   PyObject* r;
-  if constexpr (Direct) {
-    r = impl->direct(a).release().ptr();
-  } else {
-    r = impl->sync(a).release().ptr();
+  try {
+    if constexpr (Direct) {
+      r = impl->direct(a).release().ptr();
+    } else {
+      r = impl->sync(a).release().ptr();
+    }
+  } VT_CATCH_ALL {
+    // An error leaving the body (not a binding error: Python reports those at the call) gets
+    // this function's traceback entry, as it would leaving a `def`.
+    set_python_error_from_current();
+    native::add_traceback(self);
+    return nullptr;
   }
   return r ? r : Py_NewRef(Py_None);
 }
@@ -340,11 +368,11 @@ PyObject* sync_vectorcall(PyObject* o, PyObject* const* args, size_t nargsf, PyO
     size_t nargs = PyVectorcall_NARGS(nargsf);
     if (sig.simple && !kwnames && nargs <= n && nargs >= sig.n_required) {
       CallSlots slots(n, &sig, args, nargs);
-      return run_sync<Direct>(impl, slots.get(), captured);
+      return run_sync<Direct>(o, impl, slots.get(), captured);
     }
     CallSlots slots(n, nullptr);
     bind_args(sig, slots.get(), args, nargs, kwnames);
-    return run_sync<Direct>(impl, slots.get(), captured);
+    return run_sync<Direct>(o, impl, slots.get(), captured);
   } VT_CATCH_ALL {
     set_python_error_from_current();
     return nullptr;
@@ -356,35 +384,151 @@ PyObject* func_descr_get(PyObject* self, PyObject* obj, PyObject*) {
   return PyMethod_New(self, obj);
 }
 
-PyObject* func_repr(PyObject* o) {
-  auto* self = reinterpret_cast<FuncObject*>(o);
-  return PyUnicode_FromFormat("<function %S at %p>", self->impl->qualname.ptr(), o);
-}
+PyObject* func_repr(PyObject* o) { return PyUnicode_FromFormat("<function %S at %p>", qualname_of(as_func(o)), o); }
 
 int func_traverse(PyObject* o, visitproc visit, void* arg) {
+  FuncObject* self = as_func(o);
   Py_VISIT(Py_TYPE(o));
-  Py_VISIT(reinterpret_cast<FuncObject*>(o)->dict);
-  Py_VISIT(reinterpret_cast<FuncObject*>(o)->captured);
+  Py_VISIT(self->dict);
+  Py_VISIT(self->captured);
+  for (PyObject* v : self->own) Py_VISIT(v);
   return 0;
 }
 
 // A running coroutine of a closure holds its own reference to the closure's objects.
 int func_clear(PyObject* o) {
-  Py_CLEAR(reinterpret_cast<FuncObject*>(o)->dict);
-  Py_CLEAR(reinterpret_cast<FuncObject*>(o)->captured);
+  FuncObject* self = as_func(o);
+  Py_CLEAR(self->dict);
+  Py_CLEAR(self->captured);
+  for (PyObject*& v : self->own) Py_CLEAR(v);
   return 0;
 }
 
 void func_dealloc(PyObject* o) {
-  auto* self = reinterpret_cast<FuncObject*>(o);
+  FuncObject* self = as_func(o);
   PyObject_GC_UnTrack(o);
   if (self->weakreflist) PyObject_ClearWeakRefs(o);
-  Py_CLEAR(self->dict);
-  Py_CLEAR(self->captured);
-  delete self->impl;
+  func_clear(o);
+  if (!self->impl->shared) delete self->impl;
   PyTypeObject* tp = Py_TYPE(o);
   tp->tp_free(o);
   Py_DECREF(tp);
+}
+
+// ---- the attributes a `def` has, read from the definition until the function sets its own
+
+py::object inspect_signature(const Signature& sig, const py::object& returns);
+
+PyObject* get_name(PyObject* o, void*) { return Py_NewRef(name_of(as_func(o))); }
+PyObject* get_qualname(PyObject* o, void*) { return Py_NewRef(qualname_of(as_func(o))); }
+
+// __name__ and __qualname__ take text only, and stay, as a `def`'s do.
+int set_text(PyObject* o, PyObject* value, void* which) {
+  auto slot = static_cast<Own>(reinterpret_cast<intptr_t>(which));
+  if (!value || !PyUnicode_Check(value)) {
+    PyErr_Format(PyExc_TypeError, "%s must be set to a string object", slot == kName ? "__name__" : "__qualname__");
+    return -1;
+  }
+  Py_XSETREF(as_func(o)->own[slot], Py_NewRef(value));
+  return 0;
+}
+
+PyObject* get_module(PyObject* o, void*) {
+  FuncObject* self = as_func(o);
+  return Py_NewRef(self->own[kModule] ? self->own[kModule] : self->impl->module.ptr());
+}
+PyObject* get_doc(PyObject* o, void*) {
+  FuncObject* self = as_func(o);
+  return Py_NewRef(self->own[kDoc] ? self->own[kDoc] : self->impl->doc.ptr());
+}
+
+// __module__ and __doc__ take anything; deleted, they read as None.
+int set_any(PyObject* o, PyObject* value, void* which) {
+  auto slot = static_cast<Own>(reinterpret_cast<intptr_t>(which));
+  Py_XSETREF(as_func(o)->own[slot], Py_NewRef(value ? value : Py_None));
+  return 0;
+}
+
+// A dict of the function's own, made on the first read: changing it changes no other function.
+PyObject* get_annotations(PyObject* o, void*) {
+  FuncObject* self = as_func(o);
+  if (!self->own[kAnnotations]) {
+    const Impl* impl = self->impl;
+    PyObject* d = PyDict_New();
+    if (!d) return nullptr;
+    for (size_t i = 0; i < impl->sig.n; ++i) {
+      const py::object& a = impl->sig.params[i].annotation;
+      if (a && PyDict_SetItem(d, impl->sig.names[i], a.ptr()) < 0) {
+        Py_DECREF(d);
+        return nullptr;
+      }
+    }
+    if (impl->returns && PyDict_SetItem(d, "return"_n.ptr(), impl->returns.ptr()) < 0) {
+      Py_DECREF(d);
+      return nullptr;
+    }
+    self->own[kAnnotations] = d;
+  }
+  return Py_NewRef(self->own[kAnnotations]);
+}
+
+// As a `def`'s: a dict, or None (or deleted) for a new empty one.
+int set_annotations(PyObject* o, PyObject* value, void*) {
+  if (value == Py_None) value = nullptr;
+  if (value && !PyDict_Check(value)) {
+    PyErr_SetString(PyExc_TypeError, "__annotations__ must be set to a dict object");
+    return -1;
+  }
+  PyObject* d = value ? Py_NewRef(value) : PyDict_New();
+  if (!d) return -1;
+  Py_XSETREF(as_func(o)->own[kAnnotations], d);
+  return 0;
+}
+
+// The inspect.Signature is immutable: one per definition, made on the first read.
+PyObject* get_signature(PyObject* o, void*) {
+  FuncObject* self = as_func(o);
+  if (self->own[kSignature]) return Py_NewRef(self->own[kSignature]);
+  Impl* impl = self->impl;
+  if (!impl->signature) {
+    try {
+      py::object made = inspect_signature(impl->sig, impl->returns);
+      if (!impl->signature) impl->signature = std::move(made);
+    } VT_CATCH_ALL {
+      set_python_error_from_current();
+      return nullptr;
+    }
+  }
+  return Py_NewRef(impl->signature.ptr());
+}
+
+// Set, the function's own; deleted, the definition's again.
+int set_signature(PyObject* o, PyObject* value, void*) {
+  Py_XSETREF(as_func(o)->own[kSignature], Py_XNewRef(value));
+  return 0;
+}
+
+void* slot_of(Own which) { return reinterpret_cast<void*>(static_cast<intptr_t>(which)); }
+
+// __module__ and __doc__ are not descriptors on the type, which has its own (the type's module
+// and documentation, as `type(f).__module__` reads them): the function answers them itself.
+bool is_name(PyObject* name, py::handle interned) {
+  if (name == interned.ptr()) return true;
+  // Two interned strings that are not the same object differ.
+  if (!PyUnicode_Check(name) || PyUnicode_CHECK_INTERNED(name)) return false;
+  return PyUnicode_Compare(name, interned.ptr()) == 0;
+}
+
+PyObject* func_getattro(PyObject* o, PyObject* name) {
+  if (is_name(name, "__module__"_n)) return get_module(o, nullptr);
+  if (is_name(name, "__doc__"_n)) return get_doc(o, nullptr);
+  return PyObject_GenericGetAttr(o, name);
+}
+
+int func_setattro(PyObject* o, PyObject* name, PyObject* value) {
+  if (is_name(name, "__module__"_n)) return set_any(o, value, slot_of(kModule));
+  if (is_name(name, "__doc__"_n)) return set_any(o, value, slot_of(kDoc));
+  return PyObject_GenericSetAttr(o, name, value);
 }
 
 // Pickled by reference (its module and qualified name), as a `def` is; copy and deepcopy then
@@ -395,6 +539,10 @@ PyMethodDef func_methods[] = {{"__reduce__", (PyCFunction)func_reduce, METH_NOAR
                               {nullptr, nullptr, 0, nullptr}};
 
 PyGetSetDef func_getset[] = {{"__dict__", PyObject_GenericGetDict, PyObject_GenericSetDict, nullptr, nullptr},
+                             {"__name__", get_name, set_text, nullptr, slot_of(kName)},
+                             {"__qualname__", get_qualname, set_text, nullptr, slot_of(kQualname)},
+                             {"__annotations__", get_annotations, set_annotations, nullptr, nullptr},
+                             {"__signature__", get_signature, set_signature, nullptr, nullptr},
                              {nullptr, nullptr, nullptr, nullptr, nullptr}};
 
 PyMemberDef func_members[] = {{"__dictoffset__", T_PYSSIZET, offsetof(FuncObject, dict), READONLY, nullptr},
@@ -408,6 +556,8 @@ PyType_Slot func_slots[] = {{Py_tp_dealloc, (void*)func_dealloc},
                             {Py_tp_call, (void*)PyVectorcall_Call},
                             {Py_tp_descr_get, (void*)func_descr_get},
                             {Py_tp_repr, (void*)func_repr},
+                            {Py_tp_getattro, (void*)func_getattro},
+                            {Py_tp_setattro, (void*)func_setattro},
                             {Py_tp_getset, func_getset},
                             {Py_tp_methods, func_methods},
                             {Py_tp_members, func_members},
@@ -455,10 +605,12 @@ py::object inspect_signature(const Signature& sig, const py::object& returns) {
   return inspect.attr("Signature")(params, py::arg("return_annotation") = returns ? returns : empty);
 }
 
-py::object make_function(FnSpec spec, SyncFn sync, CoroFn coro, py::object captured = {}) {
-  PyTypeObject* tp = ensure_type();
-  auto* impl = new Impl{};
-  std::unique_ptr<Impl> owned(impl);
+Impl* impl_of(PyObject* o) { return reinterpret_cast<FuncObject*>(o)->impl; }
+
+// A definition from its spec: the binding plan, the names, and a coroutine's code object.
+// What only introspection reads (annotations, the inspect.Signature) is made when read.
+std::unique_ptr<Impl> define(FnSpec spec, SyncFn sync, CoroFn coro, bool closure) {
+  auto impl = std::make_unique<Impl>();
   Signature* sig = &impl->sig;
   sig->params = std::move(spec.params);
   if (sig->params.size() > 64) raise(PyExc_SystemError, "a native function takes at most 64 parameters");
@@ -479,29 +631,31 @@ py::object make_function(FnSpec spec, SyncFn sync, CoroFn coro, py::object captu
     if (!name) throw py::error_already_set();
     sig->names.push_back(name);
   }
-  py::dict d;
-  d["__name__"] = spec.name;
-  d["__qualname__"] = qualname;
-  d["__module__"] = module;
-  d["__doc__"] = spec.doc ? py::object(py::str(spec.doc)) : py::object(py::none());
-  py::dict annotations;
-  for (const Param& p : sig->params)
-    if (p.annotation) annotations[py::str(p.name)] = p.annotation;
-  if (spec.returns) annotations["return"] = spec.returns;
-  d["__annotations__"] = annotations;
-  d["__signature__"] = inspect_signature(*sig, spec.returns);
-
   impl->sync = std::move(sync);
   if (auto* target = impl->sync.target<py::object (*)(Args&)>()) impl->direct = *target;
   impl->coro = std::move(coro);
   impl->name = py::str(spec.name);
   impl->qualname = py::str(qualname);
-  if (impl->coro) {
-    impl->code = py::reinterpret_steal<py::object>(code_object(qualname, module));
+  impl->module = py::str(module);
+  impl->doc = spec.doc ? py::object(py::str(spec.doc)) : py::object(py::none());
+  impl->returns = std::move(spec.returns);
+  impl->closure = closure;
+  if (impl->coro) impl->code = py::reinterpret_steal<py::object>(code_object(qualname, module));
+  return impl;
+}
+
+// inspect's own marker (its name differs between 3.12 releases): iscoroutinefunction()
+// and LangChain's tool decorator then see `async def`.
+void mark_coroutine_function(py::handle f) { import("inspect").attr("markcoroutinefunction")(f); }
+
+// A function of the definition, keeping `captured` (a tuple, or null; the reference is taken
+// over either way). Only allocates: null, with the error set, when that fails.
+PyObject* new_function(Impl* impl, PyObject* captured) {
+  auto* self = PyObject_GC_New(FuncObject, ensure_type());
+  if (!self) {
+    Py_XDECREF(captured);
+    return nullptr;
   }
-  auto* self = PyObject_GC_New(FuncObject, tp);
-  if (!self) throw py::error_already_set();
-  owned.release();
   if (impl->coro) {
     self->vectorcall = coro_vectorcall;
   } else if (impl->direct) {
@@ -509,17 +663,28 @@ py::object make_function(FnSpec spec, SyncFn sync, CoroFn coro, py::object captu
   } else {
     self->vectorcall = sync_vectorcall<false>;
   }
-  self->dict = d.release().ptr();
+  self->dict = nullptr;
   self->weakreflist = nullptr;
-  impl->closure = bool(captured);
-  self->captured = captured.release().ptr();
+  self->captured = captured;
   self->impl = impl;
+  for (PyObject*& v : self->own) v = nullptr;
   PyObject_GC_Track(self);
-  py::object f = py::reinterpret_steal<py::object>(reinterpret_cast<PyObject*>(self));
-  // inspect's own marker (its name differs between 3.12 releases): iscoroutinefunction()
-  // and LangChain's tool decorator then see `async def`.
-  if (impl->coro) import("inspect").attr("markcoroutinefunction")(f);
+  return reinterpret_cast<PyObject*>(self);
+}
+
+py::object finish_function(Impl* impl, PyObject* made) {
+  if (!made) throw py::error_already_set();
+  py::object f = py::reinterpret_steal<py::object>(made);
+  if (impl->coro) mark_coroutine_function(f);
   return f;
+}
+
+// A function that owns its definition: the definition goes with it.
+py::object make_function(FnSpec spec, SyncFn sync, CoroFn coro) {
+  std::unique_ptr<Impl> impl = define(std::move(spec), std::move(sync), std::move(coro), false);
+  PyObject* made = new_function(impl.get(), nullptr);
+  Impl* raw = made ? impl.release() : impl.get();
+  return finish_function(raw, made);
 }
 
 }  // namespace
@@ -528,21 +693,21 @@ py::object function(FnSpec spec, SyncFn fn) { return make_function(std::move(spe
 
 py::object coroutine_function(FnSpec spec, CoroFn fn) { return make_function(std::move(spec), {}, std::move(fn)); }
 
-namespace {
-py::tuple tuple_of(std::initializer_list<py::handle> items) {
-  py::tuple t(items.size());
-  size_t i = 0;
-  for (py::handle h : items) t[i++] = py::reinterpret_borrow<py::object>(h);
-  return t;
-}
-}  // namespace
-
-py::object closure(FnSpec spec, std::initializer_list<py::handle> captured, SyncFn fn) {
-  return make_function(std::move(spec), std::move(fn), {}, tuple_of(captured));
-}
-
-py::object coroutine_closure(FnSpec spec, std::initializer_list<py::handle> captured, CoroFn fn) {
-  return make_function(std::move(spec), {}, std::move(fn), tuple_of(captured));
+py::object Closure::make(std::initializer_list<py::handle> captured) const {
+  auto* impl = static_cast<Impl*>(definition_);
+  if (!impl) {
+    // Made with the GIL held, which the spec's own calls may let go: another thread may have
+    // made it meanwhile, and the first one kept is the one every function shares.
+    std::unique_ptr<Impl> made = sync_ ? define(spec_(), sync_, {}, true) : define(spec_(), {}, coro_, true);
+    made->shared = true;
+    if (!definition_) definition_ = made.release();
+    impl = static_cast<Impl*>(definition_);
+  }
+  PyObject* t = PyTuple_New(static_cast<Py_ssize_t>(captured.size()));
+  if (!t) throw py::error_already_set();
+  Py_ssize_t i = 0;
+  for (py::handle h : captured) PyTuple_SET_ITEM(t, i++, Py_NewRef(h.ptr()));
+  return finish_function(impl, new_function(impl, t));
 }
 
 py::object abstract_coroutine_function(FnSpec spec) {
@@ -553,5 +718,25 @@ py::object abstract_coroutine_function(FnSpec spec) {
 }
 
 py::handle function_type() { return reinterpret_cast<PyObject*>(ensure_type()); }
+
+namespace native {
+PyObject* code_of(PyObject* o) {
+  if (!o) return nullptr;
+  if (!func_type || Py_TYPE(o) != func_type) return coroutine_code_of(o);
+  // A coroutine function's code is made with it; a plain one's on its first error or log line,
+  // for the module it says it belongs to.
+  Impl* impl = impl_of(o);
+  if (!impl->code) {
+    try {
+      std::string module = str(attr(o, "__module__"_n));
+      impl->code = py::reinterpret_steal<py::object>(code_object(str(impl->qualname), module, false));
+    } VT_CATCH_ALL {
+      PyErr_Clear();
+      return nullptr;
+    }
+  }
+  return impl->code.ptr();
+}
+}  // namespace native
 
 }  // namespace vt

@@ -7,8 +7,11 @@
 
 namespace vt {
 
-// A code object flagged as a coroutine's, for cr_code / cr_frame (new reference).
-PyObject* code_object(const std::string& qualname, const std::string& module);
+// A code object that names native code as a `def`'s names it: co_name and co_qualname from the
+// qualified name, co_filename the module's source path (`vorn_tools/code_interpreter/code_sandbox/
+// utils.cpp`), flagged as a coroutine's for cr_code / cr_frame when `coroutine` (new reference).
+PyObject* code_object(const std::string& qualname, const std::string& module, bool coroutine = true);
+
 // `args` are the bound arguments the frame views (owned by the coroutine object from here on).
 py::object make_coroutine_with_code(Coro c, py::handle name, py::handle qualname, py::handle code,
                                     std::unique_ptr<py::object[]> args = nullptr, size_t nargs = 0);
@@ -51,6 +54,26 @@ class RecursionGuard {
  private:
   bool entered_ = false;
 };
+
+// Where native code is, for traceback entries and log records.
+namespace native {
+// The code object of a native function or coroutine (borrowed; a function's is made on its first
+// use), or null for what has none to show (the runtime's own nested coroutines, other objects).
+PyObject* code_of(PyObject* o);
+// The code object of a native coroutine (borrowed), or null for a nested one or another object.
+PyObject* coroutine_code_of(PyObject* o);
+// Adds an entry for the native function or coroutine `o` to the traceback of the pending error,
+// as for a frame the error left: at the line of the `raise` that made it when that is in o's own
+// source, else at the first line. Keeps the pending error as it is if the entry cannot be made.
+void add_traceback(PyObject* o);
+// The line the pending error `exc` was raised at when a module's `raise` made it in `code`'s
+// source, else the code's first line; the note is used once.
+int raise_line(PyObject* exc, PyObject* code);
+// The line of `site` (a source file and line) when the file is `code`'s, else the code's first line.
+int line_in(PyObject* code, const char* file, unsigned line);
+// A module's source as traceback entries and log records show it: `vorn_tools/mcp/client/tool.cpp`.
+py::object module_source(const std::string& module);
+}  // namespace native
 
 // Makes, once, what the runtime would otherwise make lazily on a first use that may come
 // deep in a recursion, where making it fails (pybind11's internals above all).

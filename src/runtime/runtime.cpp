@@ -134,41 +134,88 @@ void set_context(PyObject* exc, PyObject* ctx) {
   if (!old) PyException_SetContext(exc, Py_NewRef(ctx));
 }
 
-[[noreturn]] void throw_raised(PyObject* exc) {
+// Where the error last raised by a module on this thread was raised, for the line of the traceback
+// entry of the native function it leaves. The runtime's own raises (re-raising a body's error after
+// its clean-up, say) note nothing: the module's line stays the one shown. The error is held (an
+// address alone could be a later error's) until an error leaves a native function or the next raise.
+struct RaiseSite {
+  PyObject* exc = nullptr;  // owned
+  const char* file = nullptr;
+  unsigned line = 0;
+};
+thread_local RaiseSite raise_site;
+
+void forget_raise_site() {
+  if (PyObject* exc = std::exchange(raise_site.exc, nullptr)) Py_DECREF(exc);
+}
+
+bool in_runtime(const char* file) {
+  static const std::string_view dir = [] {
+    std::string_view self = __FILE__;
+    return self.substr(0, self.rfind('/') + 1);
+  }();
+  return std::string_view(file).starts_with(dir);
+}
+
+[[noreturn]] void throw_raised(PyObject* exc, const Where& where) {
   set_context(exc, handled_error());
+  if (!in_runtime(where.file_name())) {
+    forget_raise_site();
+    raise_site = {Py_NewRef(exc), where.file_name(), where.line()};
+  }
   PyErr_SetRaisedException(exc);
   throw py::error_already_set();
 }
 }  // namespace
 
-void raise(py::handle type, const std::string& msg) {
+int native::line_in(PyObject* code, const char* file, unsigned line) {
+  auto* c = reinterpret_cast<PyCodeObject*>(code);
+  Py_ssize_t n = 0;
+  const char* own = PyUnicode_AsUTF8AndSize(c->co_filename, &n);
+  if (!own) {
+    PyErr_Clear();
+    return c->co_firstlineno;
+  }
+  std::string_view path(file), tail(own, static_cast<size_t>(n));
+  bool same = path == tail || (path.ends_with(tail) && path[path.size() - tail.size() - 1] == '/');
+  return same ? static_cast<int>(line) : c->co_firstlineno;
+}
+
+int native::raise_line(PyObject* exc, PyObject* code) {
+  int line = raise_site.exc == exc ? line_in(code, raise_site.file, raise_site.line)
+                                   : reinterpret_cast<PyCodeObject*>(code)->co_firstlineno;
+  forget_raise_site();
+  return line;
+}
+
+void raise(py::handle type, const std::string& msg, Where where) {
   PyErr_SetString(type.ptr(), msg.c_str());
-  throw_raised(PyErr_GetRaisedException());
+  throw_raised(PyErr_GetRaisedException(), where);
 }
 
-void raise(py::handle type) {
+void raise(py::handle type, Where where) {
   PyErr_SetNone(type.ptr());
-  throw_raised(PyErr_GetRaisedException());
+  throw_raised(PyErr_GetRaisedException(), where);
 }
 
-void raise_instance(py::handle exc) {
+void raise_instance(py::handle exc, Where where) {
   if (!PyExceptionInstance_Check(exc.ptr())) {
     PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exc.ptr())), exc.ptr());
     throw py::error_already_set();
   }
-  throw_raised(Py_NewRef(exc.ptr()));
+  throw_raised(Py_NewRef(exc.ptr()), where);
 }
 
-void raise_instance_from(py::handle exc, const py::error_already_set& cause) {
+void raise_instance_from(py::handle exc, const py::error_already_set& cause, Where where) {
   py::object c = cause.value();
   PyException_SetCause(exc.ptr(), c.inc_ref().ptr());
   PyException_SetContext(exc.ptr(), c.inc_ref().ptr());
-  raise_instance(exc);
+  raise_instance(exc, where);
 }
 
-void raise_from(py::handle type, const std::string& msg, const py::error_already_set& cause) {
+void raise_from(py::handle type, const std::string& msg, const py::error_already_set& cause, Where where) {
   py::object exc = py::reinterpret_borrow<py::object>(type)(msg);
-  raise_instance_from(exc, cause);
+  raise_instance_from(exc, cause, where);
 }
 
 bool is_exception(const py::error_already_set& e) {
@@ -438,19 +485,30 @@ py::error_already_set caught_exception() {
 
 // ---------------------------------------------------------------- async with / async for
 
-AsyncWith::AsyncWith(py::handle cm) : cm_(py::reinterpret_borrow<py::object>(cm)) {
-  py::object tp = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(Py_TYPE(cm.ptr())));
-  if (!py::hasattr(tp, "__aenter__") || !py::hasattr(tp, "__aexit__")) {
-    raise(PyExc_TypeError,
-          "'" + str(tp.attr("__name__")) + "' object does not support the asynchronous context manager protocol");
+namespace {
+// `type(cm).__aenter__` / `__aexit__` bound to cm, looked up on the type as `async with` does.
+py::object bound_special(py::handle cm, py::handle name) {
+  PyTypeObject* tp = Py_TYPE(cm.ptr());
+  PyObject* found = _PyType_Lookup(tp, name.ptr());  // borrowed
+  if (!found) {
+    PyErr_Format(PyExc_TypeError, "'%.200s' object does not support the asynchronous context manager protocol",
+                 tp->tp_name);
+    throw py::error_already_set();
   }
-  aexit_ = tp.attr("__aexit__").attr("__get__")(cm_);
+  descrgetfunc get = Py_TYPE(found)->tp_descr_get;
+  PyObject* bound = get ? get(found, cm.ptr(), reinterpret_cast<PyObject*>(tp)) : Py_NewRef(found);
+  if (!bound) throw py::error_already_set();
+  return py::reinterpret_steal<py::object>(bound);
+}
+}  // namespace
+
+AsyncWith::AsyncWith(py::handle cm) : cm_(py::reinterpret_borrow<py::object>(cm)) {
+  // Both are required before anything runs, as `async with` requires them.
+  if (!_PyType_Lookup(Py_TYPE(cm.ptr()), "__aenter__"_n.ptr())) bound_special(cm, "__aenter__"_n);
+  aexit_ = bound_special(cm, "__aexit__"_n);
 }
 
-py::object AsyncWith::enter() {
-  py::object tp = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(Py_TYPE(cm_.ptr())));
-  return tp.attr("__aenter__")(cm_);
-}
+py::object AsyncWith::enter() { return call(bound_special(cm_, "__aenter__"_n)); }
 
 Coro AsyncWith::exit(py::handle error) {
   py::handle aexit = aexit_;
@@ -720,9 +778,68 @@ py::handle Logger::get() {
 
 bool Logger::enabled(int level) { return truthy(call_method(get(), "isEnabledFor"_n, level)); }
 
-void Logger::log(int level, py::handle text) {
-  py::handle meth = level >= 40 ? "error"_n : level >= 30 ? "warning"_n : level >= 20 ? "info"_n : "debug"_n;
-  call_method(get(), meth, text);
+void Logger::log(int level, py::handle text, Where where, const char* module) {
+  if (enabled(level)) record(level, text, {}, where, module);
+}
+
+namespace {
+// The name of the C++ function `signature` (as std::source_location spells it) declares, as a
+// `def`'s co_name: no namespaces, class, parameters or template arguments; a lambda's is "<lambda>".
+std::string function_name(std::string_view signature) {
+  if (signature.find("<lambda") != std::string_view::npos) return "<lambda>";
+  std::string_view head = signature;
+  if (!head.empty() && head.back() != ')') {  // " const", "&" and such after the parameters
+    size_t close = head.rfind(')');
+    if (close != std::string_view::npos) head = head.substr(0, close + 1);
+  }
+  if (!head.empty() && head.back() == ')') {
+    int depth = 0;
+    for (size_t i = head.size(); i-- > 0;) {
+      if (head[i] == ')') ++depth;
+      if (head[i] == '(' && --depth == 0) {
+        head = head.substr(0, i);
+        break;
+      }
+    }
+  }
+  if (!head.empty() && head.back() == '>') {  // template arguments
+    int depth = 0;
+    for (size_t i = head.size(); i-- > 0;) {
+      if (head[i] == '>') ++depth;
+      if (head[i] == '<' && --depth == 0) {
+        head = head.substr(0, i);
+        break;
+      }
+    }
+  }
+  size_t colon = head.rfind("::");
+  if (colon != std::string_view::npos) head = head.substr(colon + 2);
+  size_t space = head.rfind(' ');
+  if (space != std::string_view::npos) head = head.substr(space + 1);
+  return std::string(head);
+}
+}  // namespace
+
+// The record a `def` written where the logging call is would make: logging's own findCaller would
+// name the Python frame below the native code (the caller, or asyncio's loop for a coroutine run
+// in a task). The place is the call's own (`where`, in `module`'s source), so finding it costs
+// nothing on any call path.
+void Logger::record(int level, py::handle text, py::handle exc, const Where& where, const char* module) {
+  py::handle logger = get();
+  py::object exc_info = py::none();
+  if (exc) {
+    exc_info = py::make_tuple(py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(Py_TYPE(exc.ptr()))), exc,
+                              attr(exc, "__traceback__"_n));
+  }
+  if (!module || !*module) {  // written outside a module: logging finds the caller
+    py::handle meth = level >= 40 ? "error"_n : level >= 30 ? "warning"_n : level >= 20 ? "info"_n : "debug"_n;
+    call_method(logger, meth, text, "exc_info"_kw = exc_info);
+    return;
+  }
+  py::object made = call_method(logger, "makeRecord"_n, attr(logger, "name"_n), level, native::module_source(module),
+                                static_cast<int>(where.line()), text, py::tuple(), exc_info,
+                                py::str(function_name(where.function_name())));
+  call_method(logger, "handle"_n, made);
 }
 
 // ---------------------------------------------------------------- modules

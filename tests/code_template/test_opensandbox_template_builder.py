@@ -710,15 +710,29 @@ def test_a_build_that_ends_first_leaves_the_snapshot_another_is_making(builder, 
     assert {s.state for s in opensandbox_fake.snapshots.values()} == {"Ready"}
 
 
+def allowed_at_once(result) -> bool:
+    """What the ensure() rule lets one of several builds of one name at once give."""
+    status, detail = result.status, result.detail or ""
+    return (
+        status is TemplateBuildStatus.SUCCESS
+        # A call that finds another's snapshot Ready already builds nothing.
+        or (status is TemplateBuildStatus.SKIPPED and detail == "already usable")
+        # A build whose Ready snapshot a newer build removed before its own poll saw it failed; the
+        # newer one makes the name usable again.
+        or (status is TemplateBuildStatus.SKIPPED and detail == "usable after failed build (concurrent build?)")
+        or (status is TemplateBuildStatus.FAILED and "did not reach" in detail)
+    )
+
+
 @pytest.mark.parametrize("round_", range(3))  # interleavings differ from run to run
 def test_builds_at_once_always_leave_the_newest_snapshot(builder, opensandbox_fake, round_):
     results = ensure_together(builder, 3)
-    assert opensandbox_fake.snapshots, "no snapshot of the name is left"
+    seen = [(r.status.name, r.detail) for r in results]
+    assert opensandbox_fake.snapshots, f"no snapshot of the name is left; results: {seen}"
     newest = max(opensandbox_fake.snapshots.values(), key=lambda s: s.created_at)
-    assert newest.state == "Ready" and resolved(opensandbox_fake) == newest.id
-    assert TemplateBuildStatus.SUCCESS in [r.status for r in results]
-    # A build whose Ready snapshot a newer build removed before its own poll saw it reports FAILED.
-    assert all(r.status is TemplateBuildStatus.SUCCESS or "did not reach" in r.detail for r in results)
+    assert newest.state == "Ready" and resolved(opensandbox_fake) == newest.id, seen
+    assert TemplateBuildStatus.SUCCESS in [r.status for r in results], seen
+    assert all(allowed_at_once(r) for r in results), seen
 
 
 @pytest.mark.parametrize(

@@ -8,6 +8,7 @@ import re
 import subprocess
 import sys
 import warnings
+from pathlib import Path
 
 import pydantic
 import pytest
@@ -327,11 +328,25 @@ def test_a_directory_is_not_a_file(tmp_path):
     assert _gcp(tmp_path).resolved_service_account_json() == str(tmp_path)
 
 
-@pytest.mark.skipif(os.geteuid() == 0, reason="root reads any file")
-def test_an_unreadable_file_gives_the_value(tmp_path):
+def _no_permission(tmp_path):
+    if os.geteuid() == 0:
+        pytest.skip("root reads any file: the process's memory case runs instead")
     path = tmp_path / "sa.json"
     path.write_text("{}")
     path.chmod(0)
+    return path
+
+
+def _own_memory(tmp_path):
+    # A regular file no one reads from the start, root included: address 0 is never mapped, so
+    # the read fails (EIO), an OSError as a refused permission is.
+    return Path("/proc/self/mem")
+
+
+@pytest.mark.parametrize("make", [_no_permission, _own_memory], ids=["no read permission", "read fails"])
+def test_an_unreadable_file_gives_the_value(tmp_path, make):
+    path = make(tmp_path)
+    assert os.path.isfile(path)
     assert _gcp(path).resolved_service_account_json() == str(path)
 
 

@@ -342,18 +342,21 @@ VT_MODULE("Runtime test helpers.") {
   // def make_closure(x): def get(): return x; return get
   m.def(
       {"make_closure", {arg("x")}, {}, nullptr}, +[](Args& a) -> py::object {
-        return closure(
-            {"get", {}, {}, nullptr, "make_closure.<locals>.get"}, {a["x"]},
+        static const Closure get(
+            [] { return FnSpec{"get", {}, {}, nullptr, "make_closure.<locals>.get"}; },
             +[](Args& c) -> py::object { return py::reinterpret_borrow<py::object>(c.captured(0)); });
+        return get.make({a["x"]});
       });
   // def make_coroutine_closure(x): async def get(aw): await aw; return x; return get
   m.def(
       {"make_coroutine_closure", {arg("x")}, {}, nullptr}, +[](Args& a) -> py::object {
-        return coroutine_closure({"get", {arg("aw")}, {}, nullptr, "make_coroutine_closure.<locals>.get"}, {a["x"]},
-                                 [](Args c) -> Coro {
-                                   co_await c["aw"];
-                                   co_return py::reinterpret_borrow<py::object>(c.captured(0));
-                                 });
+        static const Closure get(
+            [] { return FnSpec{"get", {arg("aw")}, {}, nullptr, "make_coroutine_closure.<locals>.get"}; },
+            +[](Args c) -> Coro {
+              co_await c["aw"];
+              co_return py::reinterpret_borrow<py::object>(c.captured(0));
+            });
+        return get.make({a["x"]});
       });
 
   // ---- child_process.hpp: the pipe layer of the run-python sandbox

@@ -43,6 +43,8 @@ GOOD = """
       }
       return py::none();
     }
+    py::object ping(Args& a) { return call(a.captured(0), a["text"]); }
+    Closure ping_fn([] { return FnSpec{"ping", {arg("text")}}; }, ping);
     struct Releasing {
       py::handle lock;
       ~Releasing() noexcept(false) {
@@ -122,6 +124,11 @@ def test_the_readme_shape_passes(tmp_path):
             "parameter-name",
         ),
         (
+            'py::object g(Args& a) {\n  return a["nope"];\n}\nClosure g_fn([] { return FnSpec{"g", {arg("x")}}; }, g);\n',
+            2,
+            "parameter-name",
+        ),
+        (
             "py::object f(py::handle h) {\n  try {\n    return call(h);\n  } catch (...) {\n    throw;\n  }\n}\n",
             4,
             "catch-all",
@@ -151,6 +158,7 @@ def test_the_readme_shape_passes(tmp_path):
         "typedef'd parameter",
         "record holding a py::object, nested",
         "unknown parameter name",
+        "unknown parameter name of a closure",
         "bare catch-all",
         "noexcept calling Python",
         "noexcept calling a runtime step that calls Python",

@@ -6,6 +6,7 @@ from __future__ import annotations
 import asyncio
 import gc
 import logging
+import subprocess
 import sys
 from unittest.mock import AsyncMock, MagicMock, call, create_autospec
 
@@ -76,6 +77,49 @@ def test_module_surface():
         "_upload_files",
     ]
     assert "reset_transport" not in vars(E2BSandbox)  # inherited unchanged
+
+
+# Imports the backend with the installed releases of the E2B libraries read as the arguments say.
+PAIR_PROGRAM = """\
+import importlib.metadata, sys
+releases = {"e2b-code-interpreter": sys.argv[1], "e2b": sys.argv[2]}
+installed = importlib.metadata.version
+importlib.metadata.version = lambda name: releases.get(name) or installed(name)
+try:
+    import vorn_tools.code_interpreter.code_sandbox.e2b_sandbox
+except ImportError as error:
+    print(type(error).__name__, "|", error)
+else:
+    print("imported")
+"""
+
+
+@pytest.mark.parametrize(
+    ("interpreter", "e2b", "refused"),
+    [
+        ("2.6.0", "2.14.1", False),
+        ("2.6.0", "2.19.0", False),
+        ("2.6.0", "2.37.0", False),  # the last e2b with the sandbox's `_transport`, which 2.6.0 reaches
+        ("2.6.0", "2.38.0", True),
+        ("2.6.0", "2.55.1", True),
+        ("2.6.0", "2.67.1", True),
+        ("2.10.5", "2.55.1", True),
+        ("2.11.0", "2.55.1", False),
+        ("2.11.9", "2.67.1", False),
+        ("2.11.9", "3.0.0rc1", False),
+    ],
+)
+def test_a_pair_of_e2b_libraries_that_fails_every_run_is_refused_at_import(interpreter, e2b, refused):
+    run = subprocess.run(
+        [sys.executable, "-c", PAIR_PROGRAM, interpreter, e2b], capture_output=True, text=True, timeout=60, check=True
+    )
+    expected = (
+        f"ImportError | e2b-code-interpreter {interpreter} does not work with e2b {e2b}: every run would fail. "
+        "The E2B backend works with e2b-code-interpreter 2.6.0 and e2b 2.14.1 to 2.19, or "
+        "e2b-code-interpreter 2.11 or later and e2b 2.55.1 or later. "
+        "Install them with: pip install 'e2b-code-interpreter>=2.11,<3'"
+    )
+    assert run.stdout.strip() == (expected if refused else "imported")
 
 
 def test_constructor_starts_nothing():

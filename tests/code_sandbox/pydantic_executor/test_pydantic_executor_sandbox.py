@@ -782,30 +782,63 @@ def test_a_dropped_sandbox_keeps_nothing_alive(fake_run_python_child):
     assert env_alive() is None
 
 
+# A sandbox is dropped, and a bare object of the same class made at the very address it had: one
+# that skipped the constructor gets state of its own at its first run, and takes none from the
+# sandbox that was there before (its child starts without the first one's options). Run in an interpreter of its own, where a freed address is handed
+# out again at once (a test process that ran other tests may hold it elsewhere), with the address
+# sanitizer's quarantine, which holds freed memory back, turned off.
+FREED_ADDRESS_PROGRAM = """\
+import asyncio, gc, json, sys
+from vorn_tools.code_interpreter.code_sandbox.pydantic_executor_sandbox import PydanticExecutorSandbox
+
+class KeepsItsOwnDel(PydanticExecutorSandbox):
+    def __del__(self):  # does not call the base's
+        pass
+
+launcher, first_dir, *deno_args = sys.argv[1:]
+for attempt in range(20):
+    sandbox = KeepsItsOwnDel(launcher, cwd=first_dir)
+    address, last_child = id(sandbox), sandbox.mcp_process.pid
+    asyncio.run(sandbox.terminate())
+    del sandbox
+    gc.collect()
+    held = [KeepsItsOwnDel.__new__(KeepsItsOwnDel)]
+    while id(held[-1]) != address and len(held) < 100_000:
+        held.append(KeepsItsOwnDel.__new__(KeepsItsOwnDel))
+    if id(held[-1]) == address:
+        break
+else:
+    sys.exit("the freed address was never handed out again")
+second = held.pop()
+second.language, second.initialized, second.mcp_process, second.request_id = "python", True, None, 0
+second.mcp_server_path, second.mcp_args = launcher, deno_args
+try:
+    print(json.dumps([asyncio.run(second.execute_code("1")).status.name, last_child]))
+finally:
+    asyncio.run(second.terminate())
+"""
+
+
 def test_a_sandbox_at_a_freed_sandbox_address_inherits_nothing(fake_run_python_child, tmp_path):
     first_dir = tmp_path / "first"
     first_dir.mkdir()
-    address = _dropped_sandbox_address(fake_run_python_child.launcher, cwd=first_dir)
-    held = [_KeepsItsOwnDel.__new__(_KeepsItsOwnDel)]
-    while id(held[-1]) != address and len(held) < 10_000:
-        held.append(_KeepsItsOwnDel.__new__(_KeepsItsOwnDel))
-    second = held.pop()
-    if id(second) != address:
-        pytest.skip(
-            "the freed address was not handed out again (another allocation took it, or a sanitizer's quarantine)"
-        )
-    # An object there that skipped the constructor gets state of its own at its first run, and
-    # takes none from the sandbox that was there before: its child starts without the first
-    # one's options.
-    second.language, second.initialized, second.mcp_process, second.request_id = "python", True, None, 0
-    second.mcp_server_path, second.mcp_args = str(fake_run_python_child.launcher), list(DENO_ARGS)
-    started = fake_run_python_child.info()["pid"]
-    try:
-        assert asyncio.run(second.execute_code("1")).status is S
-        info = fake_run_python_child.info()
-        assert info["pid"] != started and info["cwd"] != str(first_dir)
-    finally:
-        asyncio.run(second.terminate())
+    env = {
+        **os.environ,
+        "ASAN_OPTIONS": ":".join(filter(None, [os.environ.get("ASAN_OPTIONS"), "quarantine_size_mb=0"])),
+    }
+    out = subprocess.run(
+        [sys.executable, "-c", FREED_ADDRESS_PROGRAM, str(fake_run_python_child.launcher), str(first_dir), *DENO_ARGS],
+        capture_output=True,
+        text=True,
+        timeout=90,
+        env=env,
+    )
+    assert out.returncode == 0, out.stderr
+    status, last_child = json.loads(out.stdout)
+    assert status == "SUCCESS"
+    # Its child is its own, started without the first one's options.
+    info = fake_run_python_child.info()
+    assert info["pid"] != last_child and info["cwd"] != str(first_dir)
 
 
 # ---------------------------------------------------------------- copies and forks

@@ -24,6 +24,7 @@
 #include <initializer_list>
 #include <memory>
 #include <optional>
+#include <source_location>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -488,16 +489,21 @@ VT_API py::str text_literal(py::handle o);
 
 // ---------------------------------------------------------------- errors
 
+// Each notes where it is written (`where`): the traceback entry of the native function the error
+// leaves shows that line of the module's source.
+using Where = std::source_location;
 // Throws (as py::error_already_set) a new exception of `type` with message `msg`.
-[[noreturn]] VT_API void raise(py::handle type, const std::string& msg);
+[[noreturn]] VT_API void raise(py::handle type, const std::string& msg, Where where = Where::current());
 // Throws `type()` with no arguments (a bare NotImplementedError and such).
-[[noreturn]] VT_API void raise(py::handle type);
+[[noreturn]] VT_API void raise(py::handle type, Where where = Where::current());
 // Throws an exception instance as it is.
-[[noreturn]] VT_API void raise_instance(py::handle exc);
+[[noreturn]] VT_API void raise_instance(py::handle exc, Where where = Where::current());
 // `raise type(msg) from cause`.
-[[noreturn]] VT_API void raise_from(py::handle type, const std::string& msg, const py::error_already_set& cause);
+[[noreturn]] VT_API void raise_from(py::handle type, const std::string& msg, const py::error_already_set& cause,
+                                    Where where = Where::current());
 // `raise exc from cause` for a ready-made instance.
-[[noreturn]] VT_API void raise_instance_from(py::handle exc, const py::error_already_set& cause);
+[[noreturn]] VT_API void raise_instance_from(py::handle exc, const py::error_already_set& cause,
+                                             Where where = Where::current());
 // True when the caught error belongs to the `Exception` family (so cancellation,
 // KeyboardInterrupt and GeneratorExit are left to pass through).
 VT_API bool is_exception(const py::error_already_set& e);
@@ -668,14 +674,33 @@ struct FnSpec {
 VT_API py::object function(FnSpec spec, SyncFn fn);
 // ... and as `async def`: calling it returns a coroutine, nothing runs until awaited.
 VT_API py::object coroutine_function(FnSpec spec, CoroFn fn);
-// A function made at run time that keeps Python objects, as a Python closure keeps its cells:
-// they live on the function object, where the garbage collector sees them, and reach the body
-// as `a.captured(i)` (a coroutine holds them while it runs). The body is a plain function or a
-// lambda that captures nothing: a C++ capture would hide its objects from the collector.
+// A function made at run time, as a nested `def` makes one each time it runs. What every such
+// function shares (signature, names, code object) is built once, from the spec, the first time
+// one is made; each function then keeps only its own Python objects, as a Python closure keeps
+// its cells: on the function object, where the garbage collector sees them, handed to the body
+// as `a.captured(i)` (a coroutine holds them while it runs). Making one costs what a Python
+// closure costs. The body is a plain function or a lambda that captures nothing (a C++ capture
+// would hide its objects from the collector).
 //
-//   closure({"call_tool", {varkw("arguments")}, ...}, {client, record}, call_tool);
-VT_API py::object closure(FnSpec spec, std::initializer_list<py::handle> captured, SyncFn fn);
-VT_API py::object coroutine_closure(FnSpec spec, std::initializer_list<py::handle> captured, CoroFn fn);
+//   Closure call_tool_fn([] { return FnSpec{"call_tool", {varkw("arguments")}, ...}; }, call_tool);
+//   ...
+//   py::object tool = call_tool_fn.make({client, record});
+class VT_API Closure {
+ public:
+  using Spec = FnSpec (*)();
+  constexpr Closure(Spec spec, py::object (*body)(Args&)) : spec_(spec), sync_(body) {}
+  constexpr Closure(Spec spec, Coro (*body)(Args)) : spec_(spec), coro_(body) {}
+  Closure(const Closure&) = delete;
+  Closure& operator=(const Closure&) = delete;
+  // A new function keeping these objects.
+  py::object make(std::initializer_list<py::handle> captured) const;
+
+ private:
+  Spec spec_;
+  py::object (*sync_)(Args&) = nullptr;
+  Coro (*coro_)(Args) = nullptr;
+  mutable void* definition_ = nullptr;  // built on first use, kept for the process
+};
 // An `async def` whose body raises a bare NotImplementedError when awaited.
 VT_API py::object abstract_coroutine_function(FnSpec spec);
 // The native function type (for isinstance checks and pydantic's ignored_types).
@@ -781,8 +806,9 @@ struct VT_API PyAwaiter {
   ~PyAwaiter() { Py_XDECREF(iter); }
 };
 
-// Wraps a C++ coroutine into a Python coroutine object.
-VT_API py::object make_coroutine(Coro c, const std::string& name, const std::string& qualname);
+// Wraps a C++ coroutine into a Python coroutine object named as an `async def` of that name
+// would be (its code object is made once per name, as a `def`'s is).
+VT_API py::object make_coroutine(Coro c, std::string_view name, std::string_view qualname);
 
 // `try: value = await aw  except Exception as e: ...` in one step:
 //
@@ -921,8 +947,18 @@ VT_API py::object super_attr(py::handle cls, py::handle self, const char* name);
 //
 // The pattern is Python's str.format over Python objects, applied only when the level is
 // enabled; the logger gets one Python str. With no arguments the text is logged as it is.
+// The record names where the logging call is written, as a `def`'s record names the `def`: the
+// C++ function it is in (funcName), its module's source (pathname) and its line.
 class VT_API Logger {
  public:
+  // A pattern and the place of the logging call it is written in (function, line, module).
+  struct Text {
+    const char* pattern;
+    Where where;
+    const char* module;
+    Text(const char* p, Where w = Where::current(), const char* m = VT_THIS_MODULE) : pattern(p), where(w), module(m) {}
+  };
+
   explicit Logger(std::string name) : name_(std::move(name)) {}
   Logger(const Logger& o) : name_(o.name_), logger_(o.logger_), core_(o.core_) { Py_XINCREF(logger_); }
   Logger(Logger&& o) noexcept : name_(std::move(o.name_)), logger_(std::exchange(o.logger_, nullptr)), core_(o.core_) {}
@@ -939,37 +975,46 @@ class VT_API Logger {
   }
   bool enabled(int level);
   template <class... A>
-  void debug(const char* pattern, A&&... args) {
-    emit(10, pattern, std::forward<A>(args)...);
+  void debug(Text text, A&&... args) {
+    emit(10, text, {}, std::forward<A>(args)...);
   }
   template <class... A>
-  void info(const char* pattern, A&&... args) {
-    emit(20, pattern, std::forward<A>(args)...);
+  void info(Text text, A&&... args) {
+    emit(20, text, {}, std::forward<A>(args)...);
   }
   template <class... A>
-  void warning(const char* pattern, A&&... args) {
-    emit(30, pattern, std::forward<A>(args)...);
+  void warning(Text text, A&&... args) {
+    emit(30, text, {}, std::forward<A>(args)...);
   }
   template <class... A>
-  void error(const char* pattern, A&&... args) {
-    emit(40, pattern, std::forward<A>(args)...);
+  void error(Text text, A&&... args) {
+    emit(40, text, {}, std::forward<A>(args)...);
+  }
+  // At ERROR with the exception `exc` attached (exc_info), as `logger.error(..., exc_info=exc)`.
+  template <class... A>
+  void error_with(py::handle exc, Text text, A&&... args) {
+    emit(40, text, exc, std::forward<A>(args)...);
   }
   // Text already made (no formatting applied).
-  void log(int level, py::handle text);
-  void log(int level, const std::string& text) { log(level, py::str(text)); }
+  void log(int level, py::handle text, Where where = Where::current(), const char* module = VT_THIS_MODULE);
+  void log(int level, const std::string& text, Where where = Where::current(), const char* module = VT_THIS_MODULE) {
+    log(level, py::str(text), where, module);
+  }
   py::handle get();
   const std::string& name() const { return name_; }
 
  private:
   template <class... A>
-  void emit(int level, const char* pattern, A&&... args) {
+  void emit(int level, const Text& text, py::handle exc, A&&... args) {
     if (!enabled(level)) return;
     if constexpr (sizeof...(A) == 0) {
-      log(level, py::str(pattern));
+      record(level, py::str(text.pattern), exc, text.where, text.module);
     } else {
-      log(level, py::str(pattern).format(std::forward<A>(args)...));
+      record(level, py::str(text.pattern).format(std::forward<A>(args)...), exc, text.where, text.module);
     }
   }
+  // Hands an enabled level's record to the logger.
+  void record(int level, py::handle text, py::handle exc, const Where& where, const char* module);
   std::string name_;
   PyObject* logger_ = nullptr;
   bool core_ = false;

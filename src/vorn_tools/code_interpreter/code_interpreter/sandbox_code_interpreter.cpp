@@ -282,8 +282,7 @@ Coro execute(Args a) {
   Outcome answered = co_await attempt(answer(a, execution_outputs));
   if (answered) co_return answered.value;
   Local<py::str> text = answered.text();
-  call_method(logger.get(), "error"_n, py::str("Full error details: {}").format(text),
-              "exc_info"_kw = answered.error->value());
+  logger.error_with(answered.error->value(), "Full error details: {}", text);
   co_return lm_output_with_text(py::str("LM invocation failed: {}").format(text));
 }
 

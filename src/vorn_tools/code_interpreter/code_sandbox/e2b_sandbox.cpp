@@ -48,11 +48,10 @@ py::object pass_text(Args& a) {
   return call(callback, py::str(message));
 }
 
-py::object text_callback(py::handle callback, const char* name) {
-  return closure(
-      {name, {arg("message")}, {}, "Pass the text of one output chunk to the caller's callback.", {}, logger.name()},
-      {callback}, pass_text);
-}
+// One callback definition per stream, named as the option it is given for.
+constexpr const char* kPassTextDoc = "Pass the text of one output chunk to the caller's callback.";
+Closure on_stdout([] { return FnSpec{"on_stdout", {arg("message")}, {}, kPassTextDoc}; }, pass_text);
+Closure on_stderr([] { return FnSpec{"on_stderr", {arg("message")}, {}, kPassTextDoc}; }, pass_text);
 
 // The chunks of one stream as one text. The provider's chunks normally keep their own
 // line ends, so a line feed goes only between chunks where the earlier one lacks it.
@@ -206,8 +205,8 @@ Coro run_code(Args a, py::handle start) {
   options["language"] = attr(self, "language"_n);
   options["timeout"] = provider_timeout(a["timeout"]);
   if (!a["env"].is_none()) options["envs"] = a["env"];
-  if (!a["on_stdout"].is_none()) options["on_stdout"] = text_callback(a["on_stdout"], "on_stdout");
-  if (!a["on_stderr"].is_none()) options["on_stderr"] = text_callback(a["on_stderr"], "on_stderr");
+  if (!a["on_stdout"].is_none()) options["on_stdout"] = on_stdout.make({a["on_stdout"]});
+  if (!a["on_stderr"].is_none()) options["on_stderr"] = on_stderr.make({a["on_stderr"]});
   Local sandbox = attr(self, "sandbox"_n);
   Local execution = co_await call_method(sandbox, "run_code"_n, a["code"], **options);
   Local duration_ms = calculate_duration_ms(start);
@@ -416,10 +415,42 @@ Coro download_file(Args a) {
   co_return py::none();
 }
 
+// The pairs of E2B libraries that work together. e2b-code-interpreter before 2.11 reaches the
+// sandbox's `_transport`, which e2b dropped in 2.38, and its own requirement (`e2b>=2.7,<3`) lets
+// pip pair it with any later e2b: such a pair imports, then fails every run. pip cannot tie one
+// library's release to the other's, so the backend refuses the pair when it is imported.
+constexpr const char* kUnusablePair =
+    "e2b-code-interpreter {} does not work with e2b {}: every run would fail. The E2B backend works "
+    "with e2b-code-interpreter 2.6.0 and e2b 2.14.1 to 2.19, or e2b-code-interpreter 2.11 or later "
+    "and e2b 2.55.1 or later. Install them with: pip install 'e2b-code-interpreter>=2.11,<3'";
+
+// (major, minor) of a release number, or None for one that does not start with them.
+py::object major_minor(py::handle release) {
+  py::object found = call(import_from("re", "match"), R"((\d+)\.(\d+))", release);
+  if (found.is_none()) return py::none();
+  py::object as_int = builtin("int");
+  return py::make_tuple(call(as_int, call_method(found, "group"_n, 1)), call(as_int, call_method(found, "group"_n, 2)));
+}
+
+void refuse_an_unusable_pair() {
+  // Libraries not installed as distributions (vendored, say) give nothing to go by.
+  Outcome releases = attempt_call([] {
+    py::object version = import_from("importlib.metadata", "version");
+    return py::make_tuple(call(version, "e2b-code-interpreter"), call(version, "e2b"));
+  });
+  if (!releases) return;
+  auto [interpreter, e2b] = unpack<2>(releases.value);
+  py::object interpreter_at = major_minor(interpreter), e2b_at = major_minor(e2b);
+  if (interpreter_at.is_none() || e2b_at.is_none()) return;
+  if (interpreter_at < py::make_tuple(2, 11) && e2b_at >= py::make_tuple(2, 38))
+    raise(PyExc_ImportError, format(kUnusablePair, interpreter, e2b));
+}
+
 }  // namespace
 
 VT_MODULE("E2B Sandbox implementation.") {
   // Only a host that imports this backend needs the E2B libraries and httpx.
+  refuse_an_unusable_pair();
   m.add("AsyncSandbox", import_from("e2b_code_interpreter", "AsyncSandbox"));
   TimeoutException = import_from("e2b.exceptions", "TimeoutException");
   CommandExitException = import_from("e2b.sandbox.commands.command_handle", "CommandExitException");

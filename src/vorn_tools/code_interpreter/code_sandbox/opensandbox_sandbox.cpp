@@ -200,14 +200,16 @@ Coro discard_start(Args a) {
   co_return py::none();
 }
 
+Closure discard_start_fn(
+    [] { return FnSpec{"discard_start", {}, py::none(), nullptr, "OpenSandbox.create.<locals>.discard_start"}; },
+    discard_start);
+
 // The clean-up of a start that did not finish, whatever ended it (a failure, or the caller's
 // cancellation): nothing it made is left running. It runs in a task of its own, so a second
 // cancellation of the caller cannot cut it short and leave the sandbox running on the server.
 Coro discard_unfinished(py::handle sandbox, py::handle interpreter, py::handle error) {
   if (error.is_none()) co_return py::none();
-  Local discard = coroutine_closure(
-      {"discard_start", {}, py::none(), nullptr, "OpenSandbox.create.<locals>.discard_start", VT_MODULE_FULLNAME},
-      {sandbox, interpreter}, discard_start);
+  Local discard = discard_start_fn.make({sandbox, interpreter});
   Local discarding = call(discard);
   co_await call_method(asyncio(), "shield"_n, discarding);
   co_return py::none();
@@ -380,15 +382,15 @@ Coro capture_init(Args a) {
   co_return py::none();
 }
 
-py::object init_handler(py::handle slot) {
-  return coroutine_closure({"_capture_init",
-                            {arg("message", typing_any())},
-                            py::none(),
-                            "Keep the id of this run's execution.",
-                            "OpenSandbox.execute_code.<locals>._capture_init",
-                            VT_MODULE_FULLNAME},
-                           {slot}, capture_init);
-}
+Closure init_handler(
+    [] {
+      return FnSpec{"_capture_init",
+                    {arg("message", typing_any())},
+                    py::none(),
+                    "Keep the id of this run's execution.",
+                    "OpenSandbox.execute_code.<locals>._capture_init"};
+    },
+    capture_init);
 
 // The stderr messages of a code run, each without its trailing newlines, one per line.
 py::object code_stderr(py::handle execution) {
@@ -417,7 +419,7 @@ py::object code_result(py::handle execution, py::handle code, py::handle start) 
 Coro run_code(Args a, py::handle effective_timeout, py::handle start, py::handle execution_id) {
   py::handle self = a["self"], code = a["code"];
   co_await call_method(self, "_upload_files"_n, a["files"], a["upload_dir"]);
-  Local handlers = ExecutionHandlers("on_init"_kw = init_handler(execution_id));
+  Local handlers = ExecutionHandlers("on_init"_kw = init_handler.make({execution_id}));
   Local codes = attr(attr(self, "_interpreter"_n), "codes"_n);
   Local run = call_method(codes, "run"_n, code, "language"_kw = attr(self, "language"_n), "handlers"_kw = handlers);
   Local execution = co_await bounded(run, effective_timeout);

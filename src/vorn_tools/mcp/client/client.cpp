@@ -36,8 +36,10 @@ py::object config_of(py::handle self, py::handle server) {
 }
 
 // The note a failure carries: which server, which operation.
-py::str note(const char* operation, py::handle server) {
-  return py::str("while {} of MCP server {!r}").format(py::str(operation), server);
+Bound note_text;  // "while {} of MCP server {!r}"
+
+py::object note(const char* operation, py::handle server) {
+  return call_method(note_text, "format"_n, py::str(operation), server);
 }
 
 // One server's load: its tools (through the client's hook) or its resource records.
@@ -138,6 +140,7 @@ VT_MODULE("MCP client: tools and resources of configured MCP servers.") {
   m.add("load_mcp_resources", import_from("vorn_tools.mcp.client.resource", "load_mcp_resources"));
 
   list_t = builtin("list");
+  note_text = py::str("while {} of MCP server {!r}");
   py::object str_t = builtin("str"), any_t = typing_any();
   py::object servers_t = generic(builtin("dict"), {str_t, config_t});
   // Any mapping of any shape: to a type checker a dict of one shape is such a Mapping,

@@ -6,6 +6,7 @@ from mcp.types import Annotations
 from pydantic import AnyUrl, UrlConstraints
 
 from vorn_tools.mcp.client.config import MCPConfiguration as MCPConfiguration
+from vorn_tools.mcp.client.config import SseConfiguration, StdioConfiguration, StreamConfiguration
 from vorn_tools.mcp.client.session import create_session as create_session
 
 class MCPResource:
@@ -28,5 +29,7 @@ class MCPResource:
         annotations: Annotations | None = None,
     ) -> None: ...
 
-async def load_mcp_resources(*, config: MCPConfiguration) -> list[MCPResource]:
+async def load_mcp_resources(
+    *, config: StdioConfiguration | SseConfiguration | StreamConfiguration | MCPConfiguration
+) -> list[MCPResource]:
     """Load the resource descriptions of one MCP server."""

@@ -398,10 +398,9 @@ void add_response_hook(py::handle client, py::handle hook) {
   set_attr(client, "event_hooks"_n, hooks);
 }
 
-py::object make_hook(py::handle watch) {
-  return coroutine_closure({"watch_response", {arg("response")}, {}, nullptr, "watch_response"}, {watch},
-                           watch_response);
-}
+Closure watch_response_fn([] { return FnSpec{"watch_response", {arg("response")}}; }, watch_response);
+
+py::object make_hook(py::handle watch) { return watch_response_fn.make({watch}); }
 
 // The client of one session: the configured factory's, with the response hook added. Keeps
 // the factory and the hook.
@@ -412,15 +411,17 @@ py::object watched_client(Args& a) {
   return client;
 }
 
+Closure watched_client_fn(
+    [] {
+      return FnSpec{"_http_client",
+                    {arg("headers", {}, py::none()), arg("timeout", {}, py::none()), arg("auth", {}, py::none())}};
+    },
+    watched_client);
+
 // The client factory a transport is given: the configured factory (the module's by default),
 // with the response hook of the session's watch.
 py::object watching_factory(py::handle factory, py::handle watch) {
-  return closure({"_http_client",
-                  {arg("headers", {}, py::none()), arg("timeout", {}, py::none()), arg("auth", {}, py::none())},
-                  {},
-                  nullptr,
-                  "_http_client"},
-                 {factory, make_hook(watch)}, watched_client);
+  return watched_client_fn.make({factory, make_hook(watch)});
 }
 
 // The 1.x library marks streamablehttp_client deprecated and warns on every call; the

@@ -46,7 +46,11 @@ class _SessionContext:
         traceback: TracebackType | None,
     ) -> bool | None: ...
 
-def create_session(config: MCPConfiguration) -> AbstractAsyncContextManager[ClientSession]:
+# Each configuration type is taken as it is: the three narrow `transport`, so none of them is an
+# MCPConfiguration to a type checker (TypedDict keys are invariant).
+def create_session(
+    config: StdioConfiguration | SseConfiguration | StreamConfiguration | MCPConfiguration,
+) -> AbstractAsyncContextManager[ClientSession]:
     """Create an MCP client session for the given configuration."""
 
 def _create_stdio_session(config: StdioConfiguration) -> AbstractAsyncContextManager[ClientSession]: ...

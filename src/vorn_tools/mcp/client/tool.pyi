@@ -1,12 +1,18 @@
 """MCP tool records and the tool loader."""
 
 from collections.abc import Callable
-from typing import Any
+from typing import Any, TypeVar
 
 from mcp.types import ToolAnnotations
 
 from vorn_tools.mcp.client.config import MCPConfiguration as MCPConfiguration
+from vorn_tools.mcp.client.config import SseConfiguration, StdioConfiguration, StreamConfiguration
 from vorn_tools.mcp.client.session import create_session as create_session
+
+# The adapter is handed the configuration it was given, so it takes that configuration's type.
+_Configuration = TypeVar(
+    "_Configuration", bound=StdioConfiguration | SseConfiguration | StreamConfiguration | MCPConfiguration
+)
 
 class MCPTool:
     """A tool listed by an MCP server."""
@@ -27,7 +33,7 @@ class MCPTool:
 
 async def load_mcp_tools(
     *,
-    config: MCPConfiguration,
-    tool_adapter: Callable[[MCPTool, MCPConfiguration], Any] | None = None,
+    config: _Configuration,
+    tool_adapter: Callable[[MCPTool, _Configuration], Any] | None = None,
 ) -> list[Any]:
     """Load the tools of one MCP server."""

@@ -27,6 +27,7 @@ constexpr const char* kToolDoc =
 Bound tool_decorator;  // langchain_core.tools.tool
 Bound str_t, int_t;
 Bound description_template;
+Bound no_output;
 
 // One run of the tool. Its context (sandbox, output list, attachments) is kept on the tool's
 // function, as a Python closure keeps its cells, so a sandbox that comes to refer back to its
@@ -38,33 +39,39 @@ Coro run_code(Args a) {
   Local<> run = call_method(sandbox, "execute_code"_n, a["code"], "files"_kw = files, "timeout"_kw = a["timeout"]);
   Local<> result = co_await run;
   Local<> text = attr(result, "text"_n);
-  // Recorded before the status is looked at: failed runs keep their text too.
-  call_method(execution_outputs, "append"_n, text);
+  // Recorded before the status is looked at: failed runs keep their text too. A plain list is
+  // appended to directly, as the interpreter's own list.append call does.
+  if (PyList_CheckExact(execution_outputs.ptr())) {
+    if (PyList_Append(execution_outputs.ptr(), text.ptr()) < 0) throw py::error_already_set();
+  } else {
+    call_method(execution_outputs, "append"_n, text);
+  }
   Local<> status_value = attr(attr(result, "status"_n), "value"_n);
-  if (status_value.equal(py::str("success"))) {
+  if (status_value.equal("success"_n)) {
     if (truthy(text)) co_return call_method(text, "strip"_n);
-    co_return py::str("Code executed successfully (no output)");
+    co_return no_output.object();
   }
   Local<> error = attr(result, "error"_n);
   if (!truthy(error)) error = attr(result, "stderr"_n);
   co_return py::str("Error: {}").format(error);
 }
 
-py::object execute_code_tool(py::handle sandbox, py::handle execution_outputs, py::handle files) {
-  return coroutine_closure({"execute_code_tool",
-                            {arg("code", str_t.object()), arg("timeout", int_t.object(), py::int_(30))},
-                            str_t.object(),
-                            kToolDoc,
-                            "create_execute_code_tool.<locals>.execute_code_tool",
-                            kModule},
-                           {sandbox, execution_outputs, files}, run_code);
-}
+Closure execute_code_tool(
+    [] {
+      return FnSpec{"execute_code_tool",
+                    {arg("code", str_t.object()), arg("timeout", int_t.object(), py::int_(30))},
+                    str_t.object(),
+                    kToolDoc,
+                    "create_execute_code_tool.<locals>.execute_code_tool",
+                    kModule};
+    },
+    run_code);
 
 py::object create_execute_code_tool(Args& a) {
   py::handle sandbox = a["sandbox"];
   py::object description = call_method(description_template, "format"_n, attr(sandbox, "language"_n));
   py::object decorate = tool_decorator("description"_kw = description);
-  return call(decorate, execute_code_tool(sandbox, a["execution_outputs"], a["files"]));
+  return call(decorate, execute_code_tool.make({sandbox, a["execution_outputs"], a["files"]}));
 }
 
 }  // namespace
@@ -73,6 +80,7 @@ VT_MODULE("Tools for code interpreter functionality.") {
   tool_decorator = import_from("langchain_core.tools", "tool");
   str_t = builtin("str");
   int_t = builtin("int");
+  no_output = py::str("Code executed successfully (no output)");
   description_template = py::str(
       "Execute {} code in a secure sandbox environment. Each code execution starts completely fresh with no memory "
       "of previous executions. Use print() statements to display results, as only printed output is visible.");

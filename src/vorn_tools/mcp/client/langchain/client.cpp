@@ -19,6 +19,7 @@ Bound StructuredTool, ToolException, Blob;
 Bound TextContent, ResourceContents, TextResourceContents, BlobResourceContents;
 Bound b64decode;
 Bound tool_result_t;
+Bound call_note_text;  // the note on a failed run: "while calling the tool {!r} of MCP server {!r}"
 Late create_session{"create_session"};
 
 // The name under which the client holds this very configuration (None when it holds it
@@ -100,13 +101,23 @@ Coro request_in_session(py::handle config, py::handle method, py::handle args) {
 Coro call_tool(Args a) {
   py::handle client = a.captured(0), tool = a.captured(1), config = a.captured(2);
   Local<> name = attr(tool, "name"_n);
-  Local<> what = py::str("while calling the tool {!r} of MCP server {!r}").format(name, server_name(client, config));
+  Local<> what = call_method(call_note_text, "format"_n, name, server_name(client, config));
   Local<> args = py::make_tuple(name, a["arguments"]);
   Local<> request =
       make_coroutine(request_in_session(config, "call_tool"_n, args), "call_tool", "LangchainMCPClient.call_tool");
   Local<> result = co_await noted(request, what);
   co_return call_method(client, "_convert_call_tool_result"_n, result);
 }
+
+Closure call_tool_fn(
+    [] {
+      return FnSpec{"call_tool",
+                    {varkw("arguments")},
+                    tool_result_t.object(),
+                    "Call the MCP tool on its server with the given arguments.",
+                    "LangchainMCPClient._process_tool.<locals>.call_tool"};
+    },
+    call_tool);
 
 // One resource read; only the first content item counts.
 Coro read_resource(py::handle config, py::handle resource, py::handle uri) {
@@ -164,12 +175,7 @@ py::object process_tool(Args& a) {
     metadata = field_names().snake ? call_method(annotations, "model_dump"_n, "by_alias"_kw = true)
                                    : call_method(annotations, "model_dump"_n);
   }
-  py::object run = coroutine_closure({"call_tool",
-                                      {varkw("arguments")},
-                                      tool_result_t.object(),
-                                      "Call the MCP tool on its server with the given arguments.",
-                                      "LangchainMCPClient._process_tool.<locals>.call_tool"},
-                                     {self, tool, config}, call_tool);
+  py::object run = call_tool_fn.make({self, tool, config});
   return StructuredTool("name"_kw = attr(tool, "name"_n), "description"_kw = description,
                         "args_schema"_kw = attr(tool, "parameters"_n), "coroutine"_kw = run,
                         "response_format"_kw = "content_and_artifact", "metadata"_kw = metadata);
@@ -196,6 +202,7 @@ VT_MODULE("LangChain MCP client: MCP tools as LangChain structured tools, MCP re
   TextResourceContents = attr(mcp_types, "TextResourceContents"_n);
   BlobResourceContents = attr(mcp_types, "BlobResourceContents"_n);
   b64decode = import_from("base64", "b64decode");
+  call_note_text = py::str("while calling the tool {!r} of MCP server {!r}");
 
   m.add("StructuredTool", StructuredTool.object());
   m.add("ToolException", ToolException.object());

@@ -5,7 +5,7 @@ from langchain_core.tools import StructuredTool
 from mcp.types import CallToolResult, EmbeddedResource, ImageContent, ResourceContents
 
 from vorn_tools.mcp.client.client import MCPClient
-from vorn_tools.mcp.client.config import MCPConfiguration
+from vorn_tools.mcp.client.config import MCPConfiguration, SseConfiguration, StdioConfiguration, StreamConfiguration
 from vorn_tools.mcp.client.resource import MCPResource
 from vorn_tools.mcp.client.tool import MCPTool
 
@@ -22,13 +22,19 @@ class LangchainMCPClient(MCPClient):
     RESOURCE_FETCH_TIMEOUT: float
     async def get_tools(self, server: str | None = None) -> list[StructuredTool]: ...
     async def get_resource(self, server: str, resource_uri: str) -> Blob: ...
-    def _process_tool(self, tool: MCPTool, config: MCPConfiguration) -> StructuredTool:
+    def _process_tool(
+        self, tool: MCPTool, config: StdioConfiguration | SseConfiguration | StreamConfiguration | MCPConfiguration
+    ) -> StructuredTool:
         """Turn an MCP tool into a LangChain structured tool that calls it on its server.
 
         The tool's coroutine takes the run's arguments as keywords; it raises `ToolException`
         with the tool's text output when the server flags the result as an error.
         """
-    async def _process_resource(self, resource: MCPResource | ResourceContents, config: MCPConfiguration) -> Blob:
+    async def _process_resource(
+        self,
+        resource: MCPResource | ResourceContents,
+        config: StdioConfiguration | SseConfiguration | StreamConfiguration | MCPConfiguration,
+    ) -> Blob:
         """Turn an MCP resource into a LangChain blob.
 
         A resource description (`MCPResource`) is read in a session of its own within
