@@ -627,6 +627,18 @@ PyObject* get_suspended(PyObject* o, void*) {
   return PyBool_FromLong(self->h && self->started && !self->running);
 }
 
+#if PY_VERSION_HEX >= 0x030F0000
+// What inspect.getcoroutinestate reads from 3.15 on (older releases' coroutines have no cr_state).
+PyObject* get_state(PyObject* o, void*) {
+  auto* self = reinterpret_cast<CoroObject*>(o);
+  py::handle state = !self->h        ? "CORO_CLOSED"_n
+                     : self->running ? "CORO_RUNNING"_n
+                     : self->started ? "CORO_SUSPENDED"_n
+                                     : "CORO_CREATED"_n;
+  return state.inc_ref().ptr();
+}
+#endif
+
 PyObject* get_await(PyObject* o, void*) {
   auto* self = reinterpret_cast<CoroObject*>(o);
   return Py_NewRef(self->inner ? self->inner : Py_None);
@@ -724,6 +736,9 @@ PyGetSetDef coro_getset[] = {{"__name__", get_name, set_name, nullptr, nullptr},
                              {"__qualname__", get_qualname, set_qualname, nullptr, nullptr},
                              {"cr_running", get_running, nullptr, nullptr, nullptr},
                              {"cr_suspended", get_suspended, nullptr, nullptr, nullptr},
+#if PY_VERSION_HEX >= 0x030F0000
+                             {"cr_state", get_state, nullptr, nullptr, nullptr},
+#endif
                              {"cr_await", get_await, nullptr, nullptr, nullptr},
                              {"cr_frame", get_frame, nullptr, nullptr, nullptr},
                              {"cr_code", get_code, nullptr, nullptr, nullptr},
