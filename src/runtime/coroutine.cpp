@@ -393,6 +393,13 @@ PyObject* coro_throw(PyObject* self, PyObject* const* args, Py_ssize_t nargs) {
                                 1) < 0) {
     return nullptr;
   }
+#if PY_VERSION_HEX >= 0x030F0000
+  // From 3.15 on, a finished coroutine refuses before the arguments are looked at.
+  if (!reinterpret_cast<CoroObject*>(self)->h) {
+    PyErr_SetString(PyExc_RuntimeError, "cannot reuse already awaited coroutine");
+    return nullptr;
+  }
+#endif
   PyObject* r;
   PySendResult s = throw_step(reinterpret_cast<CoroObject*>(self), args[0], nargs > 1 ? args[1] : nullptr,
                               nargs > 2 ? args[2] : nullptr, &r);
