@@ -712,6 +712,11 @@ ClassBuilder& ClassBuilder::abstract() {
   return *this;
 }
 
+py::object ClassBuilder::returns_self() {
+  static PyObject* marker = builtin("object")().release().ptr();  // kept for the process
+  return py::reinterpret_borrow<py::object>(marker);
+}
+
 py::object ClassBuilder::build() {
   py::object types = import("types");
   py::tuple resolved = types.attr("resolve_bases")(bases_);
@@ -747,6 +752,8 @@ py::object ClassBuilder::build() {
   for (auto& [n, v] : members_) ns[name_of(n)] = v;
   py::object cls = meta(name_, resolved, ns, **kwds);
   if (!resolved.equal(bases_)) cls.attr("__orig_bases__") = bases_;
+  py::object self_marker = returns_self();
+  for (auto& [n, v] : members_) resolve_returns(v, self_marker, cls);
   return cls;
 }
 
