@@ -9,9 +9,11 @@
 // ends a quiet run. A run's bound covers its request and the reading of its reply, and
 // every reply stream is closed once read, so that none keeps a pooled connection.
 // terminate ends every operation in flight on the session at once, as a failed one.
+#include "backend_shared.hpp"
 #include "vorn/runtime.hpp"
 
 using namespace vt;
+using namespace vt::code_sandbox;
 
 namespace {
 
@@ -21,8 +23,6 @@ Late aioboto3{"aioboto3"};  // tests may stand another SDK in
 Late time_module{"time"};
 
 Bound BotocoreConfig, ReadTimeoutError;
-Bound ExecutionResult, SUCCESS, ERROR_, TIMEOUT;
-Bound build_upload_path, calculate_duration_ms, resolve_timeout;
 Bound ClientConfig, Operation, Field, ContentType, ErrorMessage, PYTHON;
 Bound run_and_read_fn;  // the bounded part of a run, as a coroutine function
 Bound read_file_fn;     // the request and reading of a download, likewise
@@ -408,13 +408,13 @@ py::object timed_out(py::handle code, py::handle limit, py::handle start) {
 
 py::object failed(py::handle code, py::handle error, py::handle start) {
   logger.error("Code execution failed: {}", error);
-  return call_method(ExecutionResult, "create"_n, "status"_kw = ERROR_, "code"_kw = code, "error"_kw = error,
+  return call_method(ExecutionResult, "create"_n, "status"_kw = ERROR, "code"_kw = code, "error"_kw = error,
                      "duration_ms"_kw = calculate_duration_ms(start));
 }
 
 py::object read_result(py::handle run, py::handle code, py::handle start) {
   auto [stdout_text, stderr_text, error] = unpack<3>(call_method(run, "result"_n));
-  py::handle status = truthy(error) ? ERROR_ : SUCCESS;
+  py::handle status = truthy(error) ? ERROR : SUCCESS;
   return call_method(ExecutionResult, "create"_n, "status"_kw = status, "code"_kw = code, "stdout"_kw = stdout_text,
                      "stderr"_kw = stderr_text, "error"_kw = error, "duration_ms"_kw = calculate_duration_ms(start));
 }
@@ -584,23 +584,9 @@ VT_MODULE("Bedrock AgentCore sandbox implementation.") {
   m.add("ClientConfig", ClientConfig.object());
   m.add("Language", language_t);
 
-  const char* models = "vorn_tools.code_interpreter.code_sandbox.models";
-  ExecutionResult = import_from(models, "ExecutionResult");
-  py::object status_t = import_from(models, "ExecutionStatus");
-  SUCCESS = attr(status_t, "SUCCESS"_n);
-  ERROR_ = attr(status_t, "ERROR"_n);
-  TIMEOUT = attr(status_t, "TIMEOUT"_n);
-  m.add("ExecutionResult", ExecutionResult.object());
-  m.add("ExecutionStatus", status_t);
+  bind_shared(m, Reexport::yes);
   py::object base = import_from("vorn_tools.code_interpreter.code_sandbox.sandbox", "CodeInterpreterSandbox");
   m.add("CodeInterpreterSandbox", base);
-  const char* utils = "vorn_tools.code_interpreter.code_sandbox.utils";
-  build_upload_path = import_from(utils, "build_upload_path");
-  calculate_duration_ms = import_from(utils, "calculate_duration_ms");
-  resolve_timeout = import_from(utils, "resolve_timeout");
-  m.add("build_upload_path", build_upload_path.object());
-  m.add("calculate_duration_ms", calculate_duration_ms.object());
-  m.add("resolve_timeout", resolve_timeout.object());
   m.add("logger", py::reinterpret_borrow<py::object>(logger.get()));
 
   run_and_read_fn = coroutine_function(

@@ -5,9 +5,11 @@
 // A failed run is a result (ERROR or TIMEOUT), never an exception; the auxiliary steps
 // (package installation, uploads, downloads, lease renewal, shutdown) are best effort and
 // log one warning per failure. Only a sandbox that is not live raises.
+#include "backend_shared.hpp"
 #include "vorn/runtime.hpp"
 
 using namespace vt;
+using namespace vt::code_sandbox;
 
 namespace {
 
@@ -22,8 +24,7 @@ constexpr double kDownloadTimeout = 30.0;
 Late AsyncSandbox{"AsyncSandbox"};
 Bound TimeoutException, CommandExitException, httpx, HTTP_OK, shlex_quote, re_sub, time_fn, bytes_t;
 Bound TransportTimeouts;  // the timeouts of httpx and httpcore, as one tuple for matches()
-Bound ExecutionResult, SUCCESS, ERROR, TIMEOUT;
-Bound build_upload_path, calculate_duration_ms, resolve_timeout, DEFAULT_UPLOAD_DIR;
+Bound DEFAULT_UPLOAD_DIR;
 Bound E2BSandbox;  // the class itself, for super() in the constructor
 
 py::object attr_or_none(py::handle o, py::handle name) { return py::getattr(o, name, py::none()); }
@@ -472,17 +473,8 @@ VT_MODULE("E2B Sandbox implementation.") {
   const char* constants = "vorn_tools.code_interpreter.code_sandbox.constants";
   DEFAULT_UPLOAD_DIR = import_from(constants, "DEFAULT_UPLOAD_DIR");
   py::object python = attr(import_from(constants, "Language"), "PYTHON"_n);
-  const char* models = "vorn_tools.code_interpreter.code_sandbox.models";
-  ExecutionResult = import_from(models, "ExecutionResult");
-  py::object status_t = import_from(models, "ExecutionStatus");
-  SUCCESS = attr(status_t, "SUCCESS"_n);
-  ERROR = attr(status_t, "ERROR"_n);
-  TIMEOUT = attr(status_t, "TIMEOUT"_n);
+  bind_shared(m, Reexport::no);
   py::object base = import_from("vorn_tools.code_interpreter.code_sandbox.sandbox", "CodeInterpreterSandbox");
-  const char* utils = "vorn_tools.code_interpreter.code_sandbox.utils";
-  build_upload_path = import_from(utils, "build_upload_path");
-  calculate_duration_ms = import_from(utils, "calculate_duration_ms");
-  resolve_timeout = import_from(utils, "resolve_timeout");
 
   m.add("logger", logger.get().cast<py::object>());
   m.add("_SANDBOX_NOT_INITIALIZED_MSG", py::str(kNotInitialized));
@@ -514,7 +506,7 @@ VT_MODULE("E2B Sandbox implementation.") {
           {arg("cls"), arg("api_key", str_t), arg("domain", optional(str_t), none),
            arg("template", optional(str_t), none), arg("language", str_t, python),
            arg("additional_packages", optional(generic(builtin("list"), {str_t})), none), varkw("kwargs", any_t)},
-          {}, "Create a new E2B sandbox without blocking the event loop.", create)
+          ClassBuilder::returns_self(), "Create a new E2B sandbox without blocking the event loop.", create)
       .coroutine("execute_code",
                  {arg("self"), arg("code", str_t), arg("timeout", optional(int_t), none), arg("files", files_t, none),
                   arg("upload_dir", optional(str_t), none), arg("env", env_t, none), arg("on_stdout", callback_t, none),
@@ -549,10 +541,5 @@ VT_MODULE("E2B Sandbox implementation.") {
                  "Upload files to the sandbox.", upload_files);
   py::object cls = c.build();
   E2BSandbox = cls;
-  // `create` returns an instance of the class it is called on, known only now.
-  py::object create_fn = attr(attr(cls, "__dict__"_n)["create"], "__func__"_n);
-  attr(create_fn, "__annotations__"_n)["return"] = cls;
-  py::object signature = attr(create_fn, "__signature__"_n);
-  set_attr(create_fn, "__signature__"_n, call_method(signature, "replace"_n, "return_annotation"_kw = cls));
   m.add("E2BSandbox", cls);
 }

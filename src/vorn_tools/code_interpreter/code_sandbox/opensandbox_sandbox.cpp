@@ -8,9 +8,11 @@
 // `ready_timeout` (no answer means the image lacks the OpenSandbox runtime), and a bounded
 // probe of the Jupyter server that gives up silently, so an image without Jupyter still
 // starts and can run commands.
+#include "backend_shared.hpp"
 #include "vorn/runtime.hpp"
 
 using namespace vt;
+using namespace vt::code_sandbox;
 
 namespace {
 
@@ -37,9 +39,7 @@ Late JUPYTER_HOST{"_JUPYTER_HOST"};
 Late DEFAULT_ENTRYPOINT{"_DEFAULT_ENTRYPOINT"};
 Late INTERRUPT_TIMEOUT{"_INTERRUPT_TIMEOUT"};
 
-Bound ExecutionResult, SUCCESS, ERROR, TIMEOUT;
 Bound Config, ErrorMessage;
-Bound build_upload_path, calculate_duration_ms, resolve_timeout;
 Bound time_fn, timedelta;
 Bound OpenSandboxClass;  // the class, for super() in the constructor
 
@@ -540,30 +540,16 @@ VT_MODULE("OpenSandbox Code Interpreter Sandbox implementation.") {
   py::object language_t = import_from(constants, "Language");
   Config = import_from(constants, "OpenSandboxConfig");
   ErrorMessage = import_from(constants, "OpenSandboxErrorMessage");
-  const char* models = "vorn_tools.code_interpreter.code_sandbox.models";
-  ExecutionResult = import_from(models, "ExecutionResult");
-  py::object status_t = import_from(models, "ExecutionStatus");
-  SUCCESS = attr(status_t, "SUCCESS"_n);
-  ERROR = attr(status_t, "ERROR"_n);
-  TIMEOUT = attr(status_t, "TIMEOUT"_n);
   py::object newest =
       import_from("vorn_tools.code_interpreter.code_sandbox.opensandbox_snapshots", "newest_ready_snapshot_id");
   py::object base = import_from("vorn_tools.code_interpreter.code_sandbox.sandbox", "CodeInterpreterSandbox");
-  const char* utils = "vorn_tools.code_interpreter.code_sandbox.utils";
-  build_upload_path = import_from(utils, "build_upload_path");
-  calculate_duration_ms = import_from(utils, "calculate_duration_ms");
-  resolve_timeout = import_from(utils, "resolve_timeout");
   m.add("Attachment", attachment);
   m.add("Language", language_t);
   m.add("Config", Config.object());
   m.add("ErrorMessage", ErrorMessage.object());
-  m.add("ExecutionResult", ExecutionResult.object());
-  m.add("ExecutionStatus", status_t);
+  bind_shared(m, Reexport::yes);
   m.add("newest_ready_snapshot_id", newest);
   m.add("CodeInterpreterSandbox", base);
-  m.add("build_upload_path", build_upload_path.object());
-  m.add("calculate_duration_ms", calculate_duration_ms.object());
-  m.add("resolve_timeout", resolve_timeout.object());
 
   m.add("logger", py::reinterpret_borrow<py::object>(logger.get()));
 

@@ -19,6 +19,7 @@
 // Each sandbox keeps its state on itself, as private attributes: `_popen_options` (the
 // constructor's launcher options, which a restarted child is started with again) and `_state`
 // (what belongs to the process the sandbox runs in: the lock, the pipes of the running child).
+#include "backend_shared.hpp"
 #include "child_process.hpp"
 
 #include <cmath>
@@ -27,14 +28,14 @@
 #include "vorn/runtime.hpp"
 
 using namespace vt;
+using namespace vt::code_sandbox;
 
 namespace {
 
 Logger logger("vorn_tools.code_interpreter.code_sandbox.pydantic_executor_sandbox");
 
 Bound SandboxCls, MCPRequest, MCPResponse, CodeExecutionRequest;
-Bound ExecutionResult, SUCCESS, ERROR, TIMEOUT, ValidationError, Language, DEFAULT_UPLOAD_DIR;
-Bound build_upload_path, calculate_duration_ms, resolve_timeout;
+Bound ValidationError, Language, DEFAULT_UPLOAD_DIR;
 Bound json_loads, b64encode, wall_time, Popen, PIPE, TimeoutExpired, RLock;
 Bound get_exec_path, pathsep, which, warn, Thread, reap_child_fn;
 Bound one;
@@ -724,12 +725,12 @@ Coro execute_code(Args a) {
   py::handle self = a["self"], code = a["code"];
   Exchanging hold(self);
   if (!truthy(attr(self, "initialized"_n))) raise(PyExc_RuntimeError, "Executor is not initialized");
-  Local<> start_time = wall_time();
-  Local<> resolved = resolve_timeout(a["timeout"]);
+  Local start_time = wall_time();
+  Local resolved = resolve_timeout(a["timeout"]);
   Outcome run = attempt_call(
       [&] { return run_once(hold, self, code, a["files"], a["upload_dir"], a["kwargs"], resolved, start_time); });
   if (run && !PyUnicode_Check(run.value.ptr())) co_return run.value;
-  Local<> status = ERROR.object(), message = run.value;
+  Local status = ERROR.object(), message = run.value;
   if (!run) {
     if (run.error->matches(PyExc_TimeoutError)) status = TIMEOUT.object();
     message = failure_message(run.error, resolved);
@@ -743,7 +744,7 @@ Coro execute_code(Args a) {
 Coro terminate(Args a) {
   py::handle self = a["self"];
   Exchanging hold(self);
-  Local<> proc = attr(self, "mcp_process"_n);
+  Local proc = attr(self, "mcp_process"_n);
   if (truthy(proc)) {
     Outcome said = attempt_call([&] {
       if (truthy(attr(self, "initialized"_n))) send_notification(self, proc, "notifications/cancelled");
@@ -822,8 +823,6 @@ VT_MODULE("Local sandbox that runs Python code in an MCP run-python child proces
   py::object any_t = typing_any();
   py::object mapping_t = generic(builtin("dict"), {str_t, any_t});
   const char* constants = "vorn_tools.code_interpreter.code_sandbox.constants";
-  const char* models = "vorn_tools.code_interpreter.code_sandbox.models";
-  const char* utils = "vorn_tools.code_interpreter.code_sandbox.utils";
 
   // The module's names, as its top-level imports would bind them.
   for (const char* name : {"base64", "json", "logging", "subprocess", "time"}) m.add(name, import(name));
@@ -840,21 +839,9 @@ VT_MODULE("Local sandbox that runs Python code in an MCP run-python child proces
   m.add("DEFAULT_UPLOAD_DIR", DEFAULT_UPLOAD_DIR.object());
   Language = import_from(constants, "Language");
   m.add("Language", Language.object());
-  ExecutionResult = import_from(models, "ExecutionResult");
-  m.add("ExecutionResult", ExecutionResult.object());
-  py::object ExecutionStatus = import_from(models, "ExecutionStatus");
-  m.add("ExecutionStatus", ExecutionStatus);
-  SUCCESS = attr(ExecutionStatus, "SUCCESS"_n);
-  ERROR = attr(ExecutionStatus, "ERROR"_n);
-  TIMEOUT = attr(ExecutionStatus, "TIMEOUT"_n);
+  bind_shared(m, Reexport::yes);
   py::object BaseSandbox = import_from("vorn_tools.code_interpreter.code_sandbox.sandbox", "BaseSandbox");
   m.add("BaseSandbox", BaseSandbox);
-  build_upload_path = import_from(utils, "build_upload_path");
-  calculate_duration_ms = import_from(utils, "calculate_duration_ms");
-  resolve_timeout = import_from(utils, "resolve_timeout");
-  m.add("build_upload_path", build_upload_path.object());
-  m.add("calculate_duration_ms", calculate_duration_ms.object());
-  m.add("resolve_timeout", resolve_timeout.object());
   m.add("DEFAULT_EXECUTION_TIMEOUT", import_from(constants, "DEFAULT_EXECUTION_TIMEOUT"));
   m.add("logger", py::reinterpret_borrow<py::object>(logger.get()));
 
