@@ -52,16 +52,16 @@ const char* listing(bool tools) { return tools ? "listing the tools" : "listing 
 
 // One load per configured server, all running at once; results in mapping order.
 Coro load_all(py::handle self, bool tools) {
-  Local<> servers = attr(self, "servers"_n);
-  Local<> loop = call_method(asyncio(), "get_running_loop"_n);
+  Local servers = attr(self, "servers"_n);
+  Local loop = call_method(asyncio(), "get_running_loop"_n);
   Local<py::list> tasks;
   for (py::handle item : call_method(servers, "items"_n)) {
     auto [server, config] = unpack<2>(item);
-    Local<> step = load(self, config, tools);
-    Local<> what = note(listing(tools), server);
+    Local step = load(self, config, tools);
+    Local what = note(listing(tools), server);
     tasks.append(call_method(loop, "create_task"_n, load_task(step, what)));
   }
-  Local<> per_server = co_await call_method(asyncio(), "gather"_n, *tasks);
+  Local per_server = co_await call_method(asyncio(), "gather"_n, *tasks);
   Local<py::list> all;
   for (py::handle items : per_server) {
     for (py::handle entry : items) all.append(entry);
@@ -73,14 +73,14 @@ Coro list_items(Args a, bool tools) {
   py::handle self = a["self"], server = a["server"];
   if (!truthy(server)) {
     logger.debug(tools ? "Getting tools for all servers" : "Getting resources for all servers");
-    Local<> all = co_await load_all(self, tools);
+    Local all = co_await load_all(self, tools);
     co_return all;
   }
   logger.debug(tools ? "Getting tools for server: {}" : "Getting resources for server: {}", server);
-  Local<> config = config_of(self, server);
-  Local<> step = load(self, config, tools);
-  Local<> what = note(listing(tools), server);
-  Local<> items = co_await noted(step, what);
+  Local config = config_of(self, server);
+  Local step = load(self, config, tools);
+  Local what = note(listing(tools), server);
+  Local items = co_await noted(step, what);
   co_return items;
 }
 
@@ -90,26 +90,26 @@ Coro get_resources(Args a) { return list_items(std::move(a), false); }
 // In the session: initialize, read the resource, hand its first content item to the hook.
 Coro read_first(py::handle self, py::handle session, py::handle config, py::handle uri) {
   co_await call_method(session, "initialize"_n);
-  Local<> result = co_await call_method(session, "read_resource"_n, uri);
-  Local<> first = attr(result, "contents"_n)[py::int_(0)];
-  Local<> processed = co_await call_method(self, "_process_resource"_n, first, config);
+  Local result = co_await call_method(session, "read_resource"_n, uri);
+  Local first = attr(result, "contents"_n)[py::int_(0)];
+  Local processed = co_await call_method(self, "_process_resource"_n, first, config);
   co_return processed;
 }
 
 // The resource's first content item through the hook, in a session of its own.
 Coro read_first_content(py::handle self, py::handle config, py::handle uri) {
   AsyncWith session_cm(create_session(config));
-  Local<> session = co_await session_cm.enter();
-  Local<> processed = co_await session_cm.run(read_first(self, session, config, uri));
+  Local session = co_await session_cm.enter();
+  Local processed = co_await session_cm.run(read_first(self, session, config, uri));
   co_return processed;
 }
 
 Coro get_resource(Args a) {
   py::handle self = a["self"], server = a["server"], uri = a["resource_uri"];
-  Local<> config = config_of(self, server);
-  Local<> reading = make_coroutine(read_first_content(self, config, uri), "read", "MCPClient.read");
-  Local<> what = note("reading a resource", server);
-  Local<> processed = co_await noted(reading, what);
+  Local config = config_of(self, server);
+  Local reading = make_coroutine(read_first_content(self, config, uri), "read", "MCPClient.read");
+  Local what = note("reading a resource", server);
+  Local processed = co_await noted(reading, what);
   co_return processed;
 }
 

@@ -19,15 +19,15 @@ Late create_session{"create_session"};
 Coro list_in(py::handle session) {
   logger.debug("Initializing new tool session");
   co_await call_method(session, "initialize"_n);
-  Local<> listed = co_await list_all_pages(session, "list_tools"_n, "tools"_n);
+  Local listed = co_await list_all_pages(session, "list_tools"_n, "tools"_n);
   co_return listed;
 }
 
 // The listing of one session: open, list, close.
 Coro list_tools(py::handle config) {
   AsyncWith session_cm(create_session(config));
-  Local<> session = co_await session_cm.enter();
-  Local<> listed = co_await session_cm.run(list_in(session));
+  Local session = co_await session_cm.enter();
+  Local listed = co_await session_cm.run(list_in(session));
   co_return listed;
 }
 
@@ -40,7 +40,7 @@ py::object record_of(py::handle tool) {
 
 Coro load_mcp_tools(Args a) {
   py::handle config = a["config"], adapter = a["tool_adapter"];
-  Local<> listed = co_await list_tools(config);
+  Local listed = co_await list_tools(config);
   Local<py::list> records, names;
   for (py::handle tool : listed) records.append(record_of(tool));
   for (py::handle record : records) names.append(attr(record, "name"_n));
