@@ -15,6 +15,20 @@ namespace {
 
 Logger logger("vorn_tools.code_interpreter.code_interpreter.sandbox_code_interpreter");
 
+// The module's fixed error and log texts.
+namespace texts {
+constexpr const char* kLmInvokerMustBe = "lm_invoker must be a BaseLMInvoker instance";
+constexpr const char* kFailedToParseOutput = "Failed to parse output files from response: {}";
+constexpr const char* kResponseText = "Response text: {}";
+constexpr const char* kErrorDownloadingFile = "Error downloading file {}: {}";
+constexpr const char* kMalformedCallShownAsText =
+    "Tool call {!r} is malformed; its result shows the text form of its arguments: {}";
+constexpr const char* kMalformedCallLeftOut = "Tool call {!r} is malformed; its result is left out: {}";
+constexpr const char* kFullErrorDetails = "Full error details: {}";
+constexpr const char* kErrorExecutingTool = "Error executing tool: {}";
+constexpr const char* kLmInvocationFailed = "LM invocation failed: {}";
+}  // namespace texts
+
 constexpr const char* kToolName = "execute_code_tool";
 
 // Module globals read at each call, as Python reads them: the texts the model sees and the
@@ -49,7 +63,7 @@ py::object text_form(py::handle value) {
 
 py::object init(Args& a) {
   py::handle self = a["self"], lm_invoker = a["lm_invoker"];
-  if (!py::isinstance(lm_invoker, BaseLMInvoker)) raise(PyExc_TypeError, "lm_invoker must be a BaseLMInvoker instance");
+  if (!py::isinstance(lm_invoker, BaseLMInvoker)) raise(PyExc_TypeError, texts::kLmInvokerMustBe);
   set_attr(self, "sandbox"_n, a["sandbox"]);
   set_attr(self, "lm_invoker"_n, lm_invoker);
   return py::none();
@@ -136,7 +150,7 @@ Coro invoke_tools(Args a) {
       continue;
     }
     // The model hears about a failed run and may try again.
-    Local<py::str> text = py::str("Error executing tool: {}").format(ran.text());
+    Local<py::str> text = py::str(texts::kErrorExecutingTool).format(ran.text());
     tool_results.append(py::make_tuple(id, text));
     // A raised run leaves no text of its own; without this entry every later call would be
     // paired with the output of the run after it.
@@ -150,8 +164,8 @@ py::object parse_output_files_from_response(Args& a) {
   py::handle response_text = a["response_text"];
   Outcome found = attempt_call([&] { return re_findall(link_pattern.get(), response_text); });
   if (found) return found.value;
-  logger.warning("Failed to parse output files from response: {}", found.text());
-  logger.debug("Response text: {}", response_text);
+  logger.warning(texts::kFailedToParseOutput, found.text());
+  logger.debug(texts::kResponseText, response_text);
   return py::list();
 }
 
@@ -208,7 +222,7 @@ Coro download_output_files(Args a) {
   for (Local file_path = next_item(paths); !is_end(file_path); file_path = next_item(paths)) {
     Outcome fetched = co_await attempt(download_one(sandbox, file_path));
     if (!fetched) {
-      logger.warning("Error downloading file {}: {}", file_path, fetched.text());
+      logger.warning(texts::kErrorDownloadingFile, file_path, fetched.text());
     } else if (!fetched.value.is_none()) {
       files.append(fetched.value);
     }
@@ -228,10 +242,10 @@ py::object code_exec_result(py::handle id, py::handle code, py::handle output) {
     return CodeExecResult("id"_kw = text_form(id), "code"_kw = shown_code, "output"_kw = output);
   });
   if (shown) {
-    logger.warning("Tool call {!r} is malformed; its result shows the text form of its arguments: {}", id, made.text());
+    logger.warning(texts::kMalformedCallShownAsText, id, made.text());
     return shown.value;
   }
-  logger.warning("Tool call {!r} is malformed; its result is left out: {}", id, shown.text());
+  logger.warning(texts::kMalformedCallLeftOut, id, shown.text());
   return py::none();
 }
 
@@ -282,8 +296,8 @@ Coro execute(Args a) {
   Outcome answered = co_await attempt(answer(a, execution_outputs));
   if (answered) co_return answered.value;
   Local<py::str> text = answered.text();
-  logger.error_with(answered.error->value(), "Full error details: {}", text);
-  co_return lm_output_with_text(py::str("LM invocation failed: {}").format(text));
+  logger.error_with(answered.error->value(), texts::kFullErrorDetails, text);
+  co_return lm_output_with_text(py::str(texts::kLmInvocationFailed).format(text));
 }
 
 }  // namespace

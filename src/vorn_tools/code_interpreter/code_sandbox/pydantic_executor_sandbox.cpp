@@ -34,6 +34,18 @@ namespace {
 
 Logger logger("vorn_tools.code_interpreter.code_sandbox.pydantic_executor_sandbox");
 
+// The module's fixed error and log texts.
+namespace texts {
+constexpr const char* kNoResponseFromMCP = "No response from MCP server";
+constexpr const char* kServerNotStarted = "MCP server process not started";
+constexpr const char* kMCPServerNotInitialized = "MCP server not initialized";
+constexpr const char* kPydanticCodeExecutorOnlySupportsPython = "PydanticCodeExecutor only supports Python language";
+constexpr const char* kExecutorIsNotInitialized = "Executor is not initialized";
+constexpr const char* kErrorDuringMCPShutdown = "Error during MCP shutdown: {}";
+constexpr const char* kFileDownloadNotSupported = "File download not supported for Pydantic MCP sandbox: {}";
+constexpr const char* kFailedToInitializeServer = "Failed to initialize MCP server: {}";
+}  // namespace texts
+
 Bound SandboxCls, MCPRequest, MCPResponse, CodeExecutionRequest;
 Bound ValidationError, Language, DEFAULT_UPLOAD_DIR;
 Bound json_loads, b64encode, wall_time, Popen, PIPE, TimeoutExpired, RLock;
@@ -408,7 +420,7 @@ std::optional<py::object> exchange(Channel& ch, const std::string& line, py::han
                                          utf8_of(ch.out_errors));
     if (!decoded) throw py::error_already_set();
     py::object text = call_method(py::reinterpret_steal<py::object>(decoded), "strip"_n);
-    if (!truthy(text)) raise(PyExc_RuntimeError, "No response from MCP server");
+    if (!truthy(text)) raise(PyExc_RuntimeError, texts::kNoResponseFromMCP);
     py::object value = json_loads(text);
     if (PyDict_Check(value.ptr())) {
       py::dict message = py::reinterpret_borrow<py::dict>(value);
@@ -428,9 +440,9 @@ py::object send_mcp_request(Args& a) {
   py::handle self = a["self"], method = a["method"];
   Exchanging hold(self);
   py::object proc = attr(self, "mcp_process"_n);
-  if (!truthy(proc)) raise(PyExc_RuntimeError, "MCP server process not started");
+  if (!truthy(proc)) raise(PyExc_RuntimeError, texts::kServerNotStarted);
   if (!truthy(a["bypass_init_check"]) && !truthy(attr(self, "initialized"_n)))
-    raise(PyExc_RuntimeError, "MCP server not initialized");
+    raise(PyExc_RuntimeError, texts::kMCPServerNotInitialized);
   py::object id = call_method(self, "_get_next_request_id"_n);
   py::object request = MCPRequest("id"_kw = id, "method"_kw = method, "params"_kw = a["params"]);
 
@@ -536,7 +548,7 @@ void start_server(py::handle self) {
   py::object proc = attr(self, "mcp_process"_n);
   if (truthy(proc)) tail = end_child(self, proc);
   if (!err.is_exception()) err.rethrow();
-  py::object exc = call(PyExc_RuntimeError, py::str("Failed to initialize MCP server: {}").format(err.value()));
+  py::object exc = call(PyExc_RuntimeError, py::str(texts::kFailedToInitializeServer).format(err.value()));
   add_stderr_note(exc, tail);
   raise_instance_from(exc, *err);
 }
@@ -560,7 +572,7 @@ py::object init(Args& a) {
   set_attr(self, "_popen_options"_n, py::reinterpret_steal<py::object>(PyDict_Copy(options.ptr())));
   state_of(self);
   if (call_method(language, "lower"_n).not_equal(attr(Language, "PYTHON"_n)))
-    raise(PyExc_ValueError, "PydanticCodeExecutor only supports Python language");
+    raise(PyExc_ValueError, texts::kPydanticCodeExecutorOnlySupportsPython);
   start_server(self);
   return py::none();
 }
@@ -724,7 +736,7 @@ py::str failure_message(const Caught& e, py::handle resolved) {
 Coro execute_code(Args a) {
   py::handle self = a["self"], code = a["code"];
   Exchanging hold(self);
-  if (!truthy(attr(self, "initialized"_n))) raise(PyExc_RuntimeError, "Executor is not initialized");
+  if (!truthy(attr(self, "initialized"_n))) raise(PyExc_RuntimeError, texts::kExecutorIsNotInitialized);
   Local start_time = wall_time();
   Local resolved = resolve_timeout(a["timeout"]);
   Outcome run = attempt_call(
@@ -750,7 +762,7 @@ Coro terminate(Args a) {
       if (truthy(attr(self, "initialized"_n))) send_notification(self, proc, "notifications/cancelled");
       return py::none();
     });
-    if (!said) logger.warning("Error during MCP shutdown: {}", said.text());
+    if (!said) logger.warning(texts::kErrorDuringMCPShutdown, said.text());
     if (attr(self, "mcp_process"_n).ptr() == proc.ptr()) {  // still ours: the notification did not end it
       stop_process(self, proc);
       set_attr(self, "mcp_process"_n, py::none());
@@ -761,7 +773,7 @@ Coro terminate(Args a) {
 }
 
 Coro download_file(Args a) {
-  logger.warning("File download not supported for Pydantic MCP sandbox: {}", a["file_path"]);
+  logger.warning(texts::kFileDownloadNotSupported, a["file_path"]);
   co_return py::none();
 }
 

@@ -16,6 +16,11 @@ Bound runners;      // language key -> runner text
 Bound unsupported;  // the message of an unknown language
 Bound zero, thousand, slash;
 
+// The module's fixed error and log texts.
+namespace texts {
+constexpr const char* kUnsupportedLanguage = "Language '{}' is not supported for direct execution";
+}  // namespace texts
+
 // The directory without its trailing "/" characters, then one "/". A str is cut in place
 // (its own last "/" kept as the separator); anything else goes through `str.rstrip(base, "/")`,
 // so a directory that is not text gets the TypeError of any str operation given the wrong type.
@@ -96,7 +101,7 @@ VT_MODULE("Utility functions for sandbox operations.") {
   zero = py::int_(0);
   thousand = py::int_(1000);
   slash = py::str("/");
-  unsupported = py::str("Language '{}' is not supported for direct execution");
+  unsupported = py::str(texts::kUnsupportedLanguage);
   py::dict table;
   for (auto [key, runner] : {std::pair{"python", "python3 -c"},
                              {"python3", "python3 -c"},

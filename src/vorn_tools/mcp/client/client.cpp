@@ -13,6 +13,12 @@ namespace {
 
 Logger logger("vorn_tools.mcp.client.client");
 
+// The module's fixed error and log texts.
+namespace texts {
+constexpr const char* kNoMCPServersProvided = "No MCP servers provided.";
+constexpr const char* kServerNotFound = "Server {} not found.";
+}  // namespace texts
+
 Late load_mcp_tools{"load_mcp_tools"};
 Late load_mcp_resources{"load_mcp_resources"};
 Late create_session{"create_session"};
@@ -31,7 +37,7 @@ bool configured(py::handle servers, py::handle server) {
 py::object config_of(py::handle self, py::handle server) {
   py::object servers = attr(self, "servers"_n);
   if (!configured(servers, server))
-    raise_instance(call(PyExc_ValueError, py::str("Server {} not found.").format(server)));
+    raise_instance(call(PyExc_ValueError, py::str(texts::kServerNotFound).format(server)));
   return servers[server];
 }
 
@@ -114,7 +120,7 @@ Coro get_resource(Args a) {
 }
 
 py::object init(Args& a) {
-  if (!truthy(a["servers"])) raise(PyExc_ValueError, "No MCP servers provided.");
+  if (!truthy(a["servers"])) raise(PyExc_ValueError, texts::kNoMCPServersProvided);
   // The very mapping: later changes by the caller are seen by every operation.
   set_attr(a["self"], "servers"_n, a["servers"]);
   return py::none();

@@ -27,6 +27,19 @@ namespace {
 
 Logger logger("vorn_tools.mcp.client.session");
 
+// The module's fixed error and log texts.
+namespace texts {
+constexpr const char* kCreatingNewSession = "Creating new {} session with config: {}";
+constexpr const char* kStdioNeedsArgs = "args is required for stdio configuration";
+constexpr const char* kCreatingStdioSession = "Creating stdio session";
+constexpr const char* kCreatingSseSession = "Creating sse session";
+constexpr const char* kCreatingStreamableHttpSession = "Creating streamable http session";
+constexpr const char* kCreatingSessionWithConfig = "Creating session with config: {}";
+constexpr const char* kSessionAlreadyOpen = "The MCP session is already open";
+constexpr const char* kSessionNotOpen = "The MCP session is not open";
+constexpr const char* kInvalidConfiguration = "Invalid configuration: ";
+}  // namespace texts
+
 Bound AsyncExitStack, Mapping, CancelledError, os_environ, timedelta, json_loads, weakref_ref;
 Bound catch_warnings, filterwarnings;
 Bound STDIO_TRANSPORT, SSE_TRANSPORT, SessionContext, ResponseStream;
@@ -136,7 +149,7 @@ Coro enter_transport(py::handle stack, py::handle transport) {
 }
 
 void log_opening(const char* transport, py::handle config) {
-  if (logger.enabled(DEBUG)) logger.debug("Creating new {} session with config: {}", transport, masked_config(config));
+  if (logger.enabled(DEBUG)) logger.debug(texts::kCreatingNewSession, transport, masked_config(config));
 }
 
 // ------------------------------------------------------------------ the HTTP clients
@@ -470,8 +483,7 @@ Coro open_stdio(py::handle config, py::handle stack) {
       config[env_key] = completed;
     }
   }
-  if (!truthy(call_method(config, "get"_n, "args"_n)))
-    raise(PyExc_ValueError, "args is required for stdio configuration");
+  if (!truthy(call_method(config, "get"_n, "args"_n))) raise(PyExc_ValueError, texts::kStdioNeedsArgs);
   Local params = StdioServerParameters(**transport_kwargs(config));
   Local transport = stdio_client(params);
   Local streams = co_await enter_on(stack, transport);
@@ -576,22 +588,22 @@ Coro open_http(py::handle config, py::handle stack, bool sse) {
 const Late& choose_opener(py::handle config) {
   py::object transport = call_method(config, "get"_n, "transport"_n);
   if (has(config, "command"_n) || transport.equal(STDIO_TRANSPORT)) {
-    logger.debug("Creating stdio session");
+    logger.debug(texts::kCreatingStdioSession);
     return create_stdio_session;
   }
   if (has(config, "url"_n) && transport.equal(SSE_TRANSPORT)) {
-    logger.debug("Creating sse session");
+    logger.debug(texts::kCreatingSseSession);
     return create_sse_session;
   }
   if (has(config, "url"_n)) {
-    logger.debug("Creating streamable http session");
+    logger.debug(texts::kCreatingStreamableHttpSession);
     return create_streamable_http_session;
   }
-  raise_instance(call(PyExc_ValueError, py::str("Invalid configuration: ") + masked_config(config)));
+  raise_instance(call(PyExc_ValueError, py::str(texts::kInvalidConfiguration) + masked_config(config)));
 }
 
 Coro open_session(py::handle config, py::handle stack) {
-  if (logger.enabled(DEBUG)) logger.debug("Creating session with config: {}", masked_config(config));
+  if (logger.enabled(DEBUG)) logger.debug(texts::kCreatingSessionWithConfig, masked_config(config));
   const Late& opener = choose_opener(config);
   Local manager = opener(exclude_keys(config));
   Local session = co_await enter_on(stack, manager);
@@ -662,7 +674,7 @@ Coro leave_failed_opening(py::handle self, py::handle stack, py::handle error) {
 
 Coro context_aenter(Args a) {
   py::handle self = a["self"];
-  if (!attr(self, "_exit_stack"_n).is_none()) raise(PyExc_RuntimeError, "The MCP session is already open");
+  if (!attr(self, "_exit_stack"_n).is_none()) raise(PyExc_RuntimeError, texts::kSessionAlreadyOpen);
   Local stack = AsyncExitStack();
   set_attr(self, "_exit_stack"_n, stack);
   Opener kind = static_cast<Opener>(attr(self, "_kind"_n).cast<int>());
@@ -678,7 +690,7 @@ Coro context_aexit(Args a) {
   py::handle self = a["self"];
   // Held here: `self` lets go of the stack before it is left.
   Local stack = attr(self, "_exit_stack"_n);
-  if (stack.is_none()) raise(PyExc_RuntimeError, "The MCP session is not open");
+  if (stack.is_none()) raise(PyExc_RuntimeError, texts::kSessionNotOpen);
   set_attr(self, "_exit_stack"_n, py::none());
   Local suppress = co_await leave_stack(stack, a["exc_value"]);
   co_return suppress;

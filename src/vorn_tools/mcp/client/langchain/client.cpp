@@ -13,7 +13,11 @@ using vt::mcp::noted;
 
 namespace {
 
+// The module's fixed error and log texts.
+namespace texts {
 constexpr const char* kUnsupportedContent = "Unsupported content type for URI ";
+constexpr const char* kSessionEndedWithoutResult = "the session ended {} without a result";
+}  // namespace texts
 
 Bound StructuredTool, ToolException, Blob;
 Bound TextContent, ResourceContents, TextResourceContents, BlobResourceContents;
@@ -66,7 +70,7 @@ py::object content_data(py::handle item, py::handle uri) {
     // with those characters silently dropped.
     return b64decode(attr(item, "blob"_n), "validate"_kw = true);
   }
-  raise_instance(call(PyExc_ValueError, py::str(kUnsupportedContent) + py::str(uri)));
+  raise_instance(call(PyExc_ValueError, py::str(texts::kUnsupportedContent) + py::str(uri)));
 }
 
 py::object make_blob(py::handle data, py::handle mime_type, py::handle uri) {
@@ -91,7 +95,7 @@ Coro request_in_session(py::handle config, py::handle method, py::handle args) {
   Local result = co_await session_cm.run(send_in(session, method, args));
   // A session context that swallowed the body's error leaves no result behind.
   if (result.is_none())
-    raise_instance(call(PyExc_RuntimeError, py::str("the session ended {} without a result").format(method)));
+    raise_instance(call(PyExc_RuntimeError, py::str(texts::kSessionEndedWithoutResult).format(method)));
   co_return result;
 }
 
