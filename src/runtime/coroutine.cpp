@@ -47,7 +47,8 @@ struct CoroObject {
   PyObject* name;
   PyObject* qualname;
   PyObject* code;
-  PyObject* frame;  // lazily made, for cr_frame
+  PyObject* frame;   // lazily made, for cr_frame
+  PyObject* origin;  // cr_origin: where it was made, when origin tracking is on
   PyObject* weakreflist;
   py::object* args;  // the bound arguments the frame's Args views, owned
   size_t nargs;
@@ -140,11 +141,8 @@ PySendResult step(CoroObject* self, PyObject* value, PyObject* exc, PyObject** o
     return PYGEN_ERROR;
   }
   if (!self->h) {
-    if (exc) {
-      PyErr_SetRaisedException(Py_NewRef(exc));
-    } else {
-      PyErr_SetString(PyExc_RuntimeError, "cannot reuse already awaited coroutine");
-    }
+    // Sent or thrown into alike, as CPython refuses an exhausted coroutine.
+    PyErr_SetString(PyExc_RuntimeError, "cannot reuse already awaited coroutine");
     return PYGEN_ERROR;
   }
   if (!self->started) {
@@ -250,13 +248,13 @@ PyObject* coro_iternext(PyObject* self) {
   return result_as_iter(s, r);
 }
 
-PyObject* coro_throw(PyObject* self, PyObject* const* args, Py_ssize_t nargs) {
-  if (nargs < 1 || nargs > 3) {
-    PyErr_SetString(PyExc_TypeError, "throw expected 1 to 3 arguments");
+// The exception a throw(type[, value[, traceback]]) raises, as CPython makes it (new reference).
+PyObject* thrown_exception(PyObject* typ, PyObject* val, PyObject* tb) {
+  if (tb == Py_None) tb = nullptr;
+  if (tb && !PyTraceBack_Check(tb)) {
+    PyErr_SetString(PyExc_TypeError, "throw() third argument must be a traceback object");
     return nullptr;
   }
-  PyObject* typ = args[0];
-  PyObject* val = nargs > 1 ? args[1] : nullptr;
   PyObject* exc = nullptr;
   if (PyExceptionInstance_Check(typ)) {
     if (val && val != Py_None) {
@@ -269,6 +267,8 @@ PyObject* coro_throw(PyObject* self, PyObject* const* args, Py_ssize_t nargs) {
       exc = PyObject_CallNoArgs(typ);
     } else if (PyObject_IsInstance(val, typ) == 1) {
       exc = Py_NewRef(val);
+    } else if (PyTuple_Check(val)) {
+      exc = PyObject_Call(typ, val, nullptr);
     } else {
       exc = PyObject_CallOneArg(typ, val);
     }
@@ -278,43 +278,186 @@ PyObject* coro_throw(PyObject* self, PyObject* const* args, Py_ssize_t nargs) {
                  Py_TYPE(typ)->tp_name);
     return nullptr;
   }
-  if (nargs > 2 && args[2] != Py_None) PyException_SetTraceback(exc, args[2]);
-  PyObject* r;
-  PySendResult s = step(reinterpret_cast<CoroObject*>(self), Py_None, exc, &r);
+  if (tb && PyException_SetTraceback(exc, tb) < 0) {
+    Py_DECREF(exc);
+    return nullptr;
+  }
+  return exc;
+}
+
+int close_iter(PyObject* it);
+
+// Raises `exc` (stolen) at the frame's await, the awaited iterator already let go.
+PySendResult raise_at_await(CoroObject* self, PyObject* exc, PyObject** out) {
+  PySendResult s = step(self, Py_None, exc, out);
   Py_DECREF(exc);
+  return s;
+}
+
+// After a failed call into an iterator: PYGEN_RETURN with the value a StopIteration carries,
+// else PYGEN_ERROR with the error still set.
+PySendResult stop_value(PyObject** out) {
+  if (!PyErr_ExceptionMatches(PyExc_StopIteration)) return PYGEN_ERROR;
+  PyObject* e = PyErr_GetRaisedException();
+  *out = PyObject_GetAttrString(e, "value");
+  Py_DECREF(e);
+  return *out ? PYGEN_RETURN : PYGEN_ERROR;
+}
+
+PyObject* interned_throw() {
+  static PyObject* name = PyUnicode_InternFromString("throw");
+  return name;
+}
+
+// throw() as CPython's coroutines do it: GeneratorExit closes the awaited iterator and is raised
+// at the await; anything else goes to the iterator's own throw() (with the arguments as given),
+// and what that raises or returns resumes the frame.
+PySendResult throw_step(CoroObject* self, PyObject* typ, PyObject* val, PyObject* tb, PyObject** out) {
+  *out = nullptr;
+  if (self->inner && !self->running) {
+    PyObject* inner = Py_NewRef(self->inner);
+    if (PyErr_GivenExceptionMatches(typ, PyExc_GeneratorExit)) {
+      self->running = true;
+      int err = close_iter(inner);
+      self->running = false;
+      Py_CLEAR(self->inner);
+      Py_DECREF(inner);
+      if (err < 0) return raise_at_await(self, PyErr_GetRaisedException(), out);
+    } else {
+      PyObject* r = nullptr;
+      PySendResult s;
+      if (is_coro(inner)) {
+        self->running = true;
+        s = throw_step(reinterpret_cast<CoroObject*>(inner), typ, val, tb, &r);
+        self->running = false;
+      } else if (PyGen_CheckExact(inner) || PyCoro_CheckExact(inner)) {
+        // CPython throws into these without calling throw() (so without its deprecation
+        // warning); an exception that cannot be made is raised at this await, as there.
+        PyObject* exc = thrown_exception(typ, val, tb);
+        if (!exc) {
+          Py_CLEAR(self->inner);
+          Py_DECREF(inner);
+          return raise_at_await(self, PyErr_GetRaisedException(), out);
+        }
+        self->running = true;
+        r = PyObject_CallMethodOneArg(inner, interned_throw(), exc);
+        self->running = false;
+        Py_DECREF(exc);
+        s = r ? PYGEN_NEXT : stop_value(&r);
+      } else {
+        PyObject* meth = nullptr;
+        if (optional_attr(inner, "throw", &meth) < 0) {
+          Py_DECREF(inner);
+          return PYGEN_ERROR;
+        }
+        s = PYGEN_ERROR;
+        if (meth) {
+          self->running = true;
+          r = PyObject_CallFunctionObjArgs(meth, typ, val, tb, nullptr);
+          self->running = false;
+          Py_DECREF(meth);
+          s = r ? PYGEN_NEXT : stop_value(&r);
+        }
+      }
+      Py_DECREF(inner);
+      if (s == PYGEN_NEXT) {
+        *out = r;
+        return PYGEN_NEXT;
+      }
+      if (s == PYGEN_RETURN || PyErr_Occurred()) {
+        Py_CLEAR(self->inner);
+        if (s == PYGEN_ERROR) return raise_at_await(self, PyErr_GetRaisedException(), out);
+        promise_of(self).sent = r;  // the await's value
+        return step(self, Py_None, nullptr, out);
+      }
+      // An iterator without throw(): the exception is raised at the await itself, below.
+    }
+  }
+  PyObject* exc = thrown_exception(typ, val, tb);
+  if (!exc) return PYGEN_ERROR;
+  return raise_at_await(self, exc, out);
+}
+
+PyObject* coro_throw(PyObject* self, PyObject* const* args, Py_ssize_t nargs) {
+  if (nargs < 1) {
+    PyErr_SetString(PyExc_TypeError, "throw expected at least 1 argument, got 0");
+    return nullptr;
+  }
+  if (nargs > 3) {
+    PyErr_Format(PyExc_TypeError, "throw expected at most 3 arguments, got %zd", nargs);
+    return nullptr;
+  }
+  if (nargs > 1 && PyErr_WarnEx(PyExc_DeprecationWarning,
+                                "the (type, exc, tb) signature of throw() is deprecated, "
+                                "use the single-arg signature instead.",
+                                1) < 0) {
+    return nullptr;
+  }
+  PyObject* r;
+  PySendResult s = throw_step(reinterpret_cast<CoroObject*>(self), args[0], nargs > 1 ? args[1] : nullptr,
+                              nargs > 2 ? args[2] : nullptr, &r);
   return result_as_iter(s, r);
 }
 
+PyObject* coro_close(PyObject* o, PyObject*);
+
+// Closes the iterator an await delegates to: 0, or -1 with its error set.
+int close_iter(PyObject* it) {
+  PyObject* r = nullptr;
+  if (is_coro(it)) {
+    r = coro_close(it, nullptr);
+  } else {
+    PyObject* meth = nullptr;
+    if (optional_attr(it, "close", &meth) < 0) return -1;
+    if (!meth) return 0;
+    r = PyObject_CallNoArgs(meth);
+    Py_DECREF(meth);
+  }
+  if (!r) return -1;
+  Py_DECREF(r);
+  return 0;
+}
+
+// close() as CPython's: the awaited iterator is closed, then GeneratorExit (or the error closing
+// it raised) is raised at the frame's await, so its clean-up runs. A frame that awaits
+// something that suspends again has ignored GeneratorExit.
 PyObject* coro_close(PyObject* o, PyObject*) {
   auto* self = reinterpret_cast<CoroObject*>(o);
   if (self->running) {
     PyErr_SetString(PyExc_ValueError, "coroutine already executing");
     return nullptr;
   }
-  int failed = 0;
-  if (self->inner) {
-    PyObject* inner = std::exchange(self->inner, nullptr);
-    PyObject* meth = nullptr;
-    if (optional_attr(inner, "close", &meth) < 0) {
-      failed = 1;
-    } else if (meth) {
-      PyObject* r = PyObject_CallNoArgs(meth);
-      Py_DECREF(meth);
-      if (!r) failed = 1;
-      Py_XDECREF(r);
-    }
-    Py_DECREF(inner);
-  }
-  // Destructors of the suspended frame run here: clean-up that must happen is RAII.
-  self->started = true;  // a closed coroutine is not "never awaited"
-  if (failed) {
-    PyObject* e = PyErr_GetRaisedException();
+  if (!self->h) Py_RETURN_NONE;
+  if (!self->started) {
+    self->started = true;  // a closed coroutine is not "never awaited"
     destroy_frame(self);
-    PyErr_SetRaisedException(e);
+    Py_RETURN_NONE;
+  }
+  int err = 0;
+  if (self->inner) {
+    self->running = true;
+    err = close_iter(self->inner);
+    self->running = false;
+    Py_CLEAR(self->inner);
+  }
+  PyObject* exc = err < 0 ? PyErr_GetRaisedException() : PyObject_CallNoArgs(PyExc_GeneratorExit);
+  if (!exc) return nullptr;
+  PyObject* r = nullptr;
+  PySendResult s = raise_at_await(self, exc, &r);
+  if (s == PYGEN_NEXT) {
+    Py_DECREF(r);
+    PyErr_SetString(PyExc_RuntimeError, "coroutine ignored GeneratorExit");
     return nullptr;
   }
-  destroy_frame(self);
-  Py_RETURN_NONE;
+  if (s == PYGEN_RETURN) {
+    Py_DECREF(r);
+    Py_RETURN_NONE;
+  }
+  if (PyErr_ExceptionMatches(PyExc_StopIteration) || PyErr_ExceptionMatches(PyExc_GeneratorExit)) {
+    PyErr_Clear();
+    Py_RETURN_NONE;
+  }
+  return nullptr;
 }
 
 // A second `await` of a coroutine that another one is awaiting is refused, as CPython refuses it.
@@ -324,9 +467,68 @@ bool refuse_second_await(PyObject* o) {
   return true;
 }
 
+// What `__await__()` gives: a separate iterator that steps the coroutine, as CPython's
+// coroutine_wrapper, so the coroutine itself is no iterator (`list(coro)` is refused, and
+// Iterable/Iterator/Generator checks are false, as for `async def`).
+struct WrapperObject {
+  PyObject_HEAD PyObject* coro;
+};
+
+PyTypeObject* wrapper_type = nullptr;
+
+PyObject* wrapper_coro(PyObject* w) { return reinterpret_cast<WrapperObject*>(w)->coro; }
+
+PyObject* wrapper_iternext(PyObject* w) { return coro_iternext(wrapper_coro(w)); }
+PyObject* wrapper_send(PyObject* w, PyObject* arg) { return coro_send(wrapper_coro(w), arg); }
+PyObject* wrapper_throw(PyObject* w, PyObject* const* args, Py_ssize_t nargs) {
+  return coro_throw(wrapper_coro(w), args, nargs);
+}
+PyObject* wrapper_close(PyObject* w, PyObject*) { return coro_close(wrapper_coro(w), nullptr); }
+PySendResult wrapper_am_send(PyObject* w, PyObject* arg, PyObject** out) { return am_send(wrapper_coro(w), arg, out); }
+
+int wrapper_traverse(PyObject* o, visitproc visit, void* arg) {
+  Py_VISIT(Py_TYPE(o));
+  Py_VISIT(wrapper_coro(o));
+  return 0;
+}
+
+int wrapper_clear(PyObject* o) {
+  Py_CLEAR(reinterpret_cast<WrapperObject*>(o)->coro);
+  return 0;
+}
+
+void wrapper_dealloc(PyObject* o) {
+  PyObject_GC_UnTrack(o);
+  Py_CLEAR(reinterpret_cast<WrapperObject*>(o)->coro);
+  PyTypeObject* tp = Py_TYPE(o);
+  tp->tp_free(o);
+  Py_DECREF(tp);
+}
+
+PyMethodDef wrapper_methods[] = {
+    {"send", (PyCFunction)wrapper_send, METH_O,
+     "send(arg) -> send 'arg' into coroutine,\nreturn next iterated value or raise StopIteration."},
+    {"throw", (PyCFunction)(void (*)())wrapper_throw, METH_FASTCALL, "throw(value)\n\nRaise exception in coroutine."},
+    {"close", (PyCFunction)wrapper_close, METH_NOARGS, "close() -> raise GeneratorExit inside coroutine."},
+    {nullptr, nullptr, 0, nullptr}};
+
+PyType_Slot wrapper_slots[] = {{Py_tp_dealloc, (void*)wrapper_dealloc},   {Py_tp_traverse, (void*)wrapper_traverse},
+                               {Py_tp_clear, (void*)wrapper_clear},       {Py_tp_iter, (void*)PyObject_SelfIter},
+                               {Py_tp_iternext, (void*)wrapper_iternext}, {Py_tp_methods, wrapper_methods},
+                               {Py_am_send, (void*)wrapper_am_send},      {0, nullptr}};
+
+PyType_Spec wrapper_spec = {
+    "builtins.coroutine_wrapper", sizeof(WrapperObject), 0,
+    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_IMMUTABLETYPE | Py_TPFLAGS_DISALLOW_INSTANTIATION,
+    wrapper_slots};
+
 PyObject* coro_await(PyObject* self) {
   if (refuse_second_await(self)) return nullptr;
-  return Py_NewRef(self);
+  auto* w = PyObject_GC_New(WrapperObject, wrapper_type);
+  if (!w) return nullptr;
+  w->coro = Py_NewRef(self);
+  PyObject_GC_Track(w);
+  return reinterpret_cast<PyObject*>(w);
 }
 
 int coro_traverse(PyObject* o, visitproc visit, void* arg) {
@@ -355,14 +557,35 @@ int coro_clear(PyObject* o) {
   return 0;
 }
 
+// The never-awaited warning as CPython gives it for `async def`: through
+// warnings._warn_unawaited_coroutine, which adds where the coroutine was made (cr_origin).
+void warn_never_awaited(PyObject* o) {
+  bool warned = false;
+  PyObject* fn = nullptr;
+  static PyObject* module_name = PyUnicode_InternFromString("warnings");
+  if (PyObject* warnings = PyImport_GetModule(module_name)) {
+    if (optional_attr(warnings, "_warn_unawaited_coroutine", &fn) < 0) PyErr_WriteUnraisable(o);
+    Py_DECREF(warnings);
+  }
+  if (fn) {
+    PyObject* r = PyObject_CallOneArg(fn, o);
+    Py_DECREF(fn);
+    warned = r || PyErr_ExceptionMatches(PyExc_RuntimeWarning);
+    Py_XDECREF(r);
+  }
+  if (PyErr_Occurred()) PyErr_WriteUnraisable(o);
+  if (!warned && PyErr_WarnFormat(PyExc_RuntimeWarning, 1, "coroutine '%S' was never awaited",
+                                  reinterpret_cast<CoroObject*>(o)->qualname) < 0) {
+    PyErr_WriteUnraisable(o);
+  }
+}
+
 void coro_finalize(PyObject* o) {
   auto* self = reinterpret_cast<CoroObject*>(o);
   if (!self->h) return;
   PyObject* saved = PyErr_GetRaisedException();
   if (!self->started) {
-    if (PyErr_WarnFormat(PyExc_RuntimeWarning, 1, "coroutine '%S' was never awaited", self->qualname) < 0) {
-      PyErr_WriteUnraisable(o);
-    }
+    warn_never_awaited(o);
     destroy_frame(self);
   } else {
     PyObject* r = coro_close(o, nullptr);
@@ -386,6 +609,7 @@ void coro_dealloc(PyObject* o) {
   Py_CLEAR(self->name);
   Py_CLEAR(self->qualname);
   Py_CLEAR(self->code);
+  Py_CLEAR(self->origin);
   PyTypeObject* tp = Py_TYPE(o);
   tp->tp_free(o);
   Py_DECREF(tp);
@@ -402,6 +626,18 @@ PyObject* get_suspended(PyObject* o, void*) {
   auto* self = reinterpret_cast<CoroObject*>(o);
   return PyBool_FromLong(self->h && self->started && !self->running);
 }
+
+#if PY_VERSION_HEX >= 0x030F0000
+// What inspect.getcoroutinestate reads from 3.15 on (older releases' coroutines have no cr_state).
+PyObject* get_state(PyObject* o, void*) {
+  auto* self = reinterpret_cast<CoroObject*>(o);
+  py::handle state = !self->h        ? "CORO_CLOSED"_n
+                     : self->running ? "CORO_RUNNING"_n
+                     : self->started ? "CORO_SUSPENDED"_n
+                                     : "CORO_CREATED"_n;
+  return state.inc_ref().ptr();
+}
+#endif
 
 PyObject* get_await(PyObject* o, void*) {
   auto* self = reinterpret_cast<CoroObject*>(o);
@@ -466,7 +702,10 @@ PyObject* get_frame(PyObject* o, void*) {
 }
 
 PyObject* get_code(PyObject* o, void*) { return Py_NewRef(reinterpret_cast<CoroObject*>(o)->code); }
-PyObject* get_none(PyObject*, void*) { Py_RETURN_NONE; }
+PyObject* get_origin(PyObject* o, void*) {
+  PyObject* origin = reinterpret_cast<CoroObject*>(o)->origin;
+  return Py_NewRef(origin ? origin : Py_None);
+}
 
 PyObject* get_name(PyObject* o, void*) { return Py_NewRef(reinterpret_cast<CoroObject*>(o)->name); }
 PyObject* get_qualname(PyObject* o, void*) { return Py_NewRef(reinterpret_cast<CoroObject*>(o)->qualname); }
@@ -497,10 +736,13 @@ PyGetSetDef coro_getset[] = {{"__name__", get_name, set_name, nullptr, nullptr},
                              {"__qualname__", get_qualname, set_qualname, nullptr, nullptr},
                              {"cr_running", get_running, nullptr, nullptr, nullptr},
                              {"cr_suspended", get_suspended, nullptr, nullptr, nullptr},
+#if PY_VERSION_HEX >= 0x030F0000
+                             {"cr_state", get_state, nullptr, nullptr, nullptr},
+#endif
                              {"cr_await", get_await, nullptr, nullptr, nullptr},
                              {"cr_frame", get_frame, nullptr, nullptr, nullptr},
                              {"cr_code", get_code, nullptr, nullptr, nullptr},
-                             {"cr_origin", get_none, nullptr, nullptr, nullptr},
+                             {"cr_origin", get_origin, nullptr, nullptr, nullptr},
                              {nullptr, nullptr, nullptr, nullptr, nullptr}};
 
 PyMemberDef coro_members[] = {{"__weaklistoffset__", T_PYSSIZET, offsetof(CoroObject, weakreflist), READONLY, nullptr},
@@ -511,8 +753,6 @@ PyType_Slot coro_slots[] = {{Py_tp_dealloc, (void*)coro_dealloc},
                             {Py_tp_traverse, (void*)coro_traverse},
                             {Py_tp_clear, (void*)coro_clear},
                             {Py_tp_repr, (void*)coro_repr},
-                            {Py_tp_iter, (void*)PyObject_SelfIter},
-                            {Py_tp_iternext, (void*)coro_iternext},
                             {Py_tp_methods, coro_methods},
                             {Py_tp_getset, coro_getset},
                             {Py_tp_members, coro_members},
@@ -520,13 +760,19 @@ PyType_Slot coro_slots[] = {{Py_tp_dealloc, (void*)coro_dealloc},
                             {Py_am_send, (void*)am_send},
                             {0, nullptr}};
 
-PyType_Spec coro_spec = {"vorn_tools.coroutine", sizeof(CoroObject), 0,
+PyType_Spec coro_spec = {"builtins.coroutine", sizeof(CoroObject), 0,
                          Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_IMMUTABLETYPE, coro_slots};
 
 PyTypeObject* ensure_type() {
   if (!coro_type) {
     coro_type = reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&coro_spec));
     if (!coro_type) throw py::error_already_set();
+    wrapper_type = reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&wrapper_spec));
+    if (!wrapper_type) throw py::error_already_set();
+    // Named as CPython's own types (in `builtins`), so errors read the same: "'coroutine' object
+    // is not iterable". The spec names the module; the C-level name drops it, as a static type's.
+    coro_type->tp_name = "coroutine";
+    wrapper_type->tp_name = "coroutine_wrapper";
   }
   return coro_type;
 }
@@ -559,6 +805,33 @@ PyObject* awaitable_iter(PyObject* o) {
     return nullptr;
   }
   return it;
+}
+
+// cr_origin as CPython records it: (filename, line, function) of the calling Python frames,
+// innermost first, as many as the tracking depth asks for.
+PyObject* origin_of_call(int depth) {
+  PyObject* list = PyList_New(0);
+  if (!list) return nullptr;
+  PyFrameObject* f = PyThreadState_GetFrame(PyThreadState_Get());
+  for (int i = 0; f && i < depth; ++i) {
+    PyCodeObject* code = PyFrame_GetCode(f);
+    PyObject* item = Py_BuildValue("(OiO)", code->co_filename, PyFrame_GetLineNumber(f), code->co_name);
+    Py_DECREF(code);
+    if (!item || PyList_Append(list, item) < 0) {
+      Py_XDECREF(item);
+      Py_DECREF(f);
+      Py_DECREF(list);
+      return nullptr;
+    }
+    Py_DECREF(item);
+    PyFrameObject* back = PyFrame_GetBack(f);
+    Py_DECREF(f);
+    f = back;
+  }
+  Py_XDECREF(f);
+  PyObject* t = PyList_AsTuple(list);
+  Py_DECREF(list);
+  return t;
 }
 
 }  // namespace
@@ -622,11 +895,19 @@ py::object make_coroutine_with_code(Coro c, py::handle name, py::handle qualname
   self->qualname = Py_NewRef(qualname.ptr());
   self->code = Py_NewRef(code.ptr());
   self->frame = nullptr;
+  self->origin = nullptr;
   self->weakreflist = nullptr;
   self->running = false;
   self->started = false;
   self->h.promise().owner = reinterpret_cast<PyObject*>(self);
   PyObject_GC_Track(self);
+  if (int depth = PyThreadState_Get()->coroutine_origin_tracking_depth) [[unlikely]] {
+    self->origin = origin_of_call(depth);
+    if (!self->origin) {
+      Py_DECREF(self);
+      throw py::error_already_set();
+    }
+  }
   return py::reinterpret_steal<py::object>(reinterpret_cast<PyObject*>(self));
 }
 

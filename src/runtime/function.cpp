@@ -1,11 +1,12 @@
 // Native functions that pass for `def` and `async def`.
 //
 // inspect, typing, pydantic and LangChain read a function's __signature__, __annotations__,
-// __name__/__qualname__/__module__/__doc__ and (for coroutines) the coroutine marker, and bind
-// it as a method through __get__ returning types.MethodType. What a definition says is kept
-// once per definition (a function made at run time shares it with every other made from the
-// same definition, as Python closures share their code object); what only introspection reads
-// is made on its first read.
+// __name__/__qualname__/__module__/__doc__ and (for coroutines) inspect's coroutine marker, which
+// it answers from its type (so functools.wraps does not copy it to a wrapper), and bind it as a
+// method through __get__ returning types.MethodType. What a definition says is kept once per
+// definition (a function made at run time shares it with every other made from the same
+// definition, as Python closures share their code object); what only introspection reads is
+// made on its first read.
 #include "internal.hpp"
 
 #include <pthread.h>
@@ -538,11 +539,57 @@ PyObject* func_reduce(PyObject* o, PyObject*) { return PyObject_GetAttrString(o,
 PyMethodDef func_methods[] = {{"__reduce__", (PyCFunction)func_reduce, METH_NOARGS, nullptr},
                               {nullptr, nullptr, 0, nullptr}};
 
+// inspect's coroutine-function marker, given by the type for a coroutine function rather than
+// kept in its __dict__, which functools.wraps copies onto a (sync) wrapper. The value is inspect's
+// own sentinel (its name there differs between releases): read off a probe at the first look, so
+// importing a module does not import inspect.
+constexpr const char* kMarker = "_is_coroutine_marker";
+PyObject* marker_value = nullptr;
+
+PyObject* coroutine_marker() {
+  if (!marker_value) {
+    py::object probe = call(attr(import("types"), "SimpleNamespace"_n));
+    call_method(import("inspect"), "markcoroutinefunction"_n, probe);
+    marker_value = attr(probe, "_is_coroutine_marker"_n).release().ptr();
+  }
+  return marker_value;
+}
+
+PyObject* get_marker(PyObject* o, void*) {
+  auto* self = reinterpret_cast<FuncObject*>(o);
+  if (self->impl->coro) {
+    try {
+      return Py_NewRef(coroutine_marker());
+    } VT_CATCH_ALL {
+      set_python_error_from_current();
+      return nullptr;
+    }
+  }
+  // A sync function someone marked with inspect.markcoroutinefunction keeps it, as a `def` does.
+  PyObject* v = self->dict ? PyDict_GetItemString(self->dict, kMarker) : nullptr;
+  if (v) return Py_NewRef(v);
+  PyErr_Format(PyExc_AttributeError, "'function' object has no attribute '%s'", kMarker);
+  return nullptr;
+}
+
+int set_marker(PyObject* o, PyObject* v, void*) {
+  auto* self = reinterpret_cast<FuncObject*>(o);
+  if (!self->dict && !(self->dict = PyDict_New())) return -1;
+  if (v) return PyDict_SetItemString(self->dict, kMarker, v);
+  if (PyDict_DelItemString(self->dict, kMarker) == 0) return 0;
+  if (PyErr_ExceptionMatches(PyExc_KeyError)) {
+    PyErr_Clear();
+    PyErr_Format(PyExc_AttributeError, "'function' object has no attribute '%s'", kMarker);
+  }
+  return -1;
+}
+
 PyGetSetDef func_getset[] = {{"__dict__", PyObject_GenericGetDict, PyObject_GenericSetDict, nullptr, nullptr},
                              {"__name__", get_name, set_text, nullptr, slot_of(kName)},
                              {"__qualname__", get_qualname, set_text, nullptr, slot_of(kQualname)},
                              {"__annotations__", get_annotations, set_annotations, nullptr, nullptr},
                              {"__signature__", get_signature, set_signature, nullptr, nullptr},
+                             {kMarker, get_marker, set_marker, nullptr, nullptr},
                              {nullptr, nullptr, nullptr, nullptr, nullptr}};
 
 PyMemberDef func_members[] = {{"__dictoffset__", T_PYSSIZET, offsetof(FuncObject, dict), READONLY, nullptr},
@@ -644,10 +691,6 @@ std::unique_ptr<Impl> define(FnSpec spec, SyncFn sync, CoroFn coro, bool closure
   return impl;
 }
 
-// inspect's own marker (its name differs between 3.12 releases): iscoroutinefunction()
-// and LangChain's tool decorator then see `async def`.
-void mark_coroutine_function(py::handle f) { import("inspect").attr("markcoroutinefunction")(f); }
-
 // A function of the definition, keeping `captured` (a tuple, or null; the reference is taken
 // over either way). Only allocates: null, with the error set, when that fails.
 PyObject* new_function(Impl* impl, PyObject* captured) {
@@ -675,7 +718,6 @@ PyObject* new_function(Impl* impl, PyObject* captured) {
 py::object finish_function(Impl* impl, PyObject* made) {
   if (!made) throw py::error_already_set();
   py::object f = py::reinterpret_steal<py::object>(made);
-  if (impl->coro) mark_coroutine_function(f);
   return f;
 }
 

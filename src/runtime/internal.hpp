@@ -18,34 +18,6 @@ py::object make_coroutine_with_code(Coro c, py::handle name, py::handle qualname
 // The pending Python error as a kept `Exception`; rethrows anything else.
 py::error_already_set caught_exception_from_pending();
 
-// One step of a native coroutine, counted against the interpreter's recursion limit as a
-// Python coroutine's frame is (and against the C-level limit, a step being C recursion), so a
-// deep chain of awaits ends in RecursionError instead of overflowing the stack.
-class RecursionGuard {
- public:
-  bool enter() noexcept {
-    ts_ = PyThreadState_Get();
-    if (ts_->py_recursion_remaining <= 0 || ts_->c_recursion_remaining <= 0) {
-      PyErr_SetString(PyExc_RecursionError, "maximum recursion depth exceeded");
-      ts_ = nullptr;
-      return false;
-    }
-    --ts_->py_recursion_remaining;
-    --ts_->c_recursion_remaining;
-    return true;
-  }
-  // A thread ended while the interpreter exits unwinds through here with its state freed.
-  ~RecursionGuard() {
-    if (ts_ && has_thread_state()) {
-      ++ts_->py_recursion_remaining;
-      ++ts_->c_recursion_remaining;
-    }
-  }
-
- private:
-  PyThreadState* ts_ = nullptr;
-};
-
 // A call of a native function is C recursion: like CPython's own C functions it is bounded by
 // the stack it has left, checked against this thread's stack (a few instructions: the check
 // runs on every call, where fetching the thread state would cost a fifth of a trivial call).
@@ -60,6 +32,28 @@ inline bool enough() noexcept {
   return check_slow(sp);
 }
 }  // namespace stack
+
+// One step of a native coroutine is C recursion, as a Python coroutine's step is when a C caller
+// drives it: counted through the interpreter's own check (a counter up to 3.13, the stack left
+// from 3.14), so a deep chain of awaits ends in RecursionError instead of overflowing the stack.
+// Only the public calls: the thread state's counters are not the same from one release to the next.
+// The stack left is checked first, as for a call: the counter of 3.12 and 3.13 allows a depth
+// sized for the interpreter's frames, which unoptimised (sanitizer) builds of ours may outgrow.
+class RecursionGuard {
+ public:
+  bool enter() noexcept {
+    if (!stack::enough()) return false;
+    entered_ = Py_EnterRecursiveCall("") == 0;
+    return entered_;
+  }
+  // A thread ended while the interpreter exits unwinds through here with its state freed.
+  ~RecursionGuard() {
+    if (entered_ && has_thread_state()) Py_LeaveRecursiveCall();
+  }
+
+ private:
+  bool entered_ = false;
+};
 
 // Where native code is, for traceback entries and log records.
 namespace native {

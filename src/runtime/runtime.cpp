@@ -345,6 +345,17 @@ void unpack_into(py::handle value, size_t n, py::object* out) {
   PyObject* extra = PyIter_Next(it);
   if (extra) {
     Py_DECREF(extra);
+#if PY_VERSION_HEX >= 0x030E0000
+    // From 3.14 the interpreter also counts what an exact list, tuple or dict holds.
+    PyObject* v = value.ptr();
+    Py_ssize_t size = PyDict_CheckExact(v)                            ? PyDict_Size(v)
+                      : PyList_CheckExact(v) || PyTuple_CheckExact(v) ? Py_SIZE(v)
+                                                                      : -1;
+    if (size > static_cast<Py_ssize_t>(n)) {
+      PyErr_Format(PyExc_ValueError, "too many values to unpack (expected %zu, got %zd)", n, size);
+      throw py::error_already_set();
+    }
+#endif
     PyErr_Format(PyExc_ValueError, "too many values to unpack (expected %zu)", n);
     throw py::error_already_set();
   }

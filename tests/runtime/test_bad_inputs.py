@@ -108,17 +108,24 @@ async def test_e2b_package_names_with_odd_text_are_one_shell_word_each(sbx):
     sbx.commands.run.assert_awaited_once_with("pip install 'caf\udcff' 'a b'", timeout=120)
 
 
+def pair_unpacking_error(value) -> tuple[type[Exception], str]:
+    """What `a, b = value` raises on this interpreter (3.14 counts an exact list, tuple or dict)."""
+    try:
+        _a, _b = value
+    except (TypeError, ValueError) as error:
+        return type(error), str(error)
+    raise AssertionError(f"{value!r} unpacks into two")
+
+
 @pytest.mark.parametrize(
-    "pairs, error, text",
-    [
-        ([5], TypeError, "cannot unpack non-iterable int object"),
-        ([("a", "b", "c")], ValueError, "too many values to unpack (expected 2)"),
-        ([("a",)], ValueError, "not enough values to unpack (expected 2, got 1)"),
-    ],
+    "pair",
+    [5, ("a", "b", "c"), ["a", "b", "c"], {"a": 1, "b": 2, "c": 3}, "abc", ("a",)],
+    ids=["int", "tuple of three", "list of three", "dict of three", "str of three", "tuple of one"],
 )
-def test_tool_results_that_are_not_pairs(pairs, error, text):
-    with pytest.raises(error, match=re.escape(text)):
-        SandboxCodeInterpreter._build_tool_result_messages(None, pairs)
+def test_tool_results_that_are_not_pairs(pair):
+    error, text = pair_unpacking_error(pair)
+    with pytest.raises(error, match=f"^{re.escape(text)}$"):
+        SandboxCodeInterpreter._build_tool_result_messages(None, [pair])
 
 
 def test_interpreter_keeps_odd_text():

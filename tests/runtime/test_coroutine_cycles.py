@@ -14,6 +14,7 @@ from __future__ import annotations
 import asyncio
 import concurrent.futures
 import contextlib
+import functools
 import gc
 import importlib
 import inspect
@@ -620,6 +621,40 @@ async def _start_parked(row: Row, mp: pytest.MonkeyPatch, twin: bool) -> list[we
     return [weakref.ref(task) for task in tasks]
 
 
+class _Holder:
+    pass
+
+
+async def _keep_caught_error(holder: _Holder) -> None:
+    try:
+        raise ValueError("kept")
+    except ValueError as e:
+        error = e  # noqa: F841 (kept across the suspension)
+    fut = asyncio.get_running_loop().create_future()
+    fut.holder = holder
+    await fut
+
+
+@functools.cache
+def collections_for_a_kept_error() -> int:
+    """How many collections this interpreter takes to free a cycle through a task suspended in an
+    `async def` that keeps a caught exception: one up to 3.14, two on 3.15.2. Python code that a
+    native coroutine awaits may keep one, so the native rows get as many as the twin would."""
+    loop = asyncio.new_event_loop()
+    loop.set_exception_handler(_quiet_about_pending_tasks)
+    holder = _Holder()
+    holder.task = loop.create_task(_keep_caught_error(holder))
+    loop.run_until_complete(asyncio.sleep(0))
+    loop.close()
+    ref = weakref.ref(holder)
+    del holder
+    for passes in range(1, 4):
+        gc.collect()
+        if ref() is None:
+            return passes
+    raise AssertionError("a cycle through a suspended async def outlives three collections")
+
+
 def survivors(row: Row, mp: pytest.MonkeyPatch, *, twin: bool) -> int:
     """How many of N tasks, each parked in a cycle and referred to from nowhere else, the
     collector leaves alive."""
@@ -633,7 +668,8 @@ def survivors(row: Row, mp: pytest.MonkeyPatch, *, twin: bool) -> int:
         # The loop's own handles (the timers of bounded waits) go with it: only the cycles
         # hold the tasks now.
         loop.close()
-    gc.collect()
+    for _ in range(collections_for_a_kept_error()):
+        gc.collect()
     return sum(ref() is not None for ref in refs)
 
 

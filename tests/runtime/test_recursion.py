@@ -43,6 +43,31 @@ def test_a_deep_chain_of_awaits_raises_recursion_error(native):
     )
 
 
+@pytest.mark.parametrize("native", [True, False], ids=["native", "async def"])
+def test_a_deep_chain_of_awaits_with_the_limit_raised_ends_without_a_crash(native):
+    # Raised this far, the recursion limit stops neither chain: an `async def` chain needs no C
+    # stack and completes, while each native step is C recursion and must meet the interpreter's
+    # check of it (a counter up to 3.13, the stack left from 3.14) before the stack runs out.
+    result = run_child(
+        f"""
+        import asyncio
+        import sys
+        import _vorn_runtime_testing as T
+
+        sys.setrecursionlimit(10**6)
+
+        async def nest(n):
+            return 0 if n == 0 else await nest(n - 1) + 1
+
+        try:
+            print(asyncio.run((T.nest if {native} else nest)(200_000)))
+        except RecursionError:
+            print("RecursionError")
+        """
+    )
+    ends_with(result, "RecursionError" if native else "200000")
+
+
 @pytest.mark.parametrize("native", [True, False], ids=["native", "def"])
 def test_recursion_through_a_native_call_raises_recursion_error(native):
     ends_with(

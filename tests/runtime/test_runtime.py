@@ -498,13 +498,14 @@ async def _python_keep_error(owner):
     return err
 
 
-@pytest.mark.parametrize(
-    "make",
-    [T.keep_locals, _python_keep_locals, T.keep_error, _python_keep_error, T.keep_keyword],
-    ids=["native locals", "async def locals", "native kept error", "async def kept error", "native keyword"],
-)
-async def test_a_task_whose_frame_holds_its_owner_is_collected(make):
-    destroyed = T.destroyed_count()
+async def _python_keep_keyword(owner):
+    await owner.wait(kept=owner)
+
+
+async def _passes_to_collect(make) -> int | None:
+    """How many collections 300 tasks take to go, each suspended on a future of the owner that
+    holds it (None: more than three). One up to 3.14; 3.15.2 takes two for an `async def` that
+    keeps a caught exception."""
     refs = []
     for _ in range(300):
         owner = _Owner()
@@ -512,10 +513,26 @@ async def test_a_task_whose_frame_holds_its_owner_is_collected(make):
         refs.append(weakref.ref(owner))
         del owner
     await asyncio.sleep(0)  # every task starts and suspends on its owner's future
+    for passes in range(1, 4):
+        gc.collect()
+        if all(r() is None for r in refs):
+            return passes
+    return None
+
+
+@pytest.mark.parametrize(
+    "native, twin",
+    [(T.keep_locals, _python_keep_locals), (T.keep_error, _python_keep_error), (T.keep_keyword, _python_keep_keyword)],
+    ids=["locals", "kept error", "keyword"],
+)
+async def test_a_task_whose_frame_holds_its_owner_is_collected_as_the_async_def_twins(native, twin):
     gc.collect()
-    assert [r for r in refs if r() is not None] == []
-    if make in (T.keep_locals, T.keep_error, T.keep_keyword):
-        assert T.destroyed_count() - destroyed == 300
+    destroyed = T.destroyed_count()
+    native_passes = await _passes_to_collect(native)
+    assert T.destroyed_count() - destroyed == 300
+    twin_passes = await _passes_to_collect(twin)
+    assert twin_passes is not None, "the scenario itself keeps the async def twins alive"
+    assert native_passes is not None and native_passes <= twin_passes, (native_passes, twin_passes)
 
 
 async def _ok(v):
@@ -569,7 +586,27 @@ def _python_unpack3(value):
     return a, b, c
 
 
-@pytest.mark.parametrize("value", [None, 5, [1, 2], [1, 2, 3], [1, 2, 3, 4], "abc", iter(range(3)), {"a": 1}])
+class _List(list):
+    pass
+
+
+@pytest.mark.parametrize(
+    "value",
+    [
+        None,
+        5,
+        [1, 2],
+        [1, 2, 3],
+        [1, 2, 3, 4],
+        (1, 2, 3, 4),
+        _List([1, 2, 3, 4]),
+        "abc",
+        "abcd",
+        iter(range(3)),
+        {"a": 1},
+        {"a": 1, "b": 2, "c": 3, "d": 4},
+    ],
+)
 def test_unpacking_reads_like_pythons(value):
     def outcome(fn, v):
         try:

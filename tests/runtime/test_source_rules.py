@@ -172,7 +172,7 @@ def test_each_rule_catches_its_case(tmp_path, code, line, rule):
 
 
 # What the compiler refuses: a coroutine parameter that owns a Python reference. One compile
-# for all the cases (each reports at the closing brace of its coroutine).
+# for all the cases (each reports at its coroutine: g++ 12 at the closing brace, g++ 16 at the name).
 PROBE = {
     "handles and values": ("Args a, py::handle h, bool b", True),
     "py::object": ("py::object x", False),
@@ -190,7 +190,7 @@ def test_the_compiler_refuses_an_owning_coroutine_parameter(tmp_path):
     closing = {}
     for i, (params, _) in enumerate(PROBE.values()):
         lines += [f"Coro f{i}({params}) {{", "  co_return py::none();", "}"]
-        closing[len(lines)] = i
+        closing[len(lines)] = closing[len(lines) - 2] = i
     probe = tmp_path / "probe.cpp"
     probe.write_text("\n".join(lines) + "\n", encoding="utf-8")
     includes = [sysconfig.get_paths()["include"], pybind11.get_include(), str(ROOT / "src" / "runtime" / "include")]

@@ -63,7 +63,14 @@ VT_API py::handle keep(py::object o);
 // A thread that CPython ends while the interpreter exits (see VT_CATCH_ALL) unwinds with no
 // Python thread state: a destructor that would touch Python checks this first and then skips
 // it (the process is ending).
-inline bool has_thread_state() noexcept { return _PyThreadState_UncheckedGet() != nullptr; }
+// The public call from 3.13; 3.15 deprecates the older private name.
+inline bool has_thread_state() noexcept {
+#if PY_VERSION_HEX >= 0x030D0000
+  return PyThreadState_GetUnchecked() != nullptr;
+#else
+  return _PyThreadState_UncheckedGet() != nullptr;
+#endif
+}
 
 // Lets other threads run Python while a native step blocks (a wait on a pipe). The GIL is taken
 // back in a destructor that may throw: that is where CPython ends a daemon thread at exit, which
@@ -839,9 +846,9 @@ struct VT_API AttemptAwaiter {
 };
 
 // `try: return await body  finally: await cleanup(error)`: the clean-up runs on every way out
-// (a result, an error, cancellation), given the exception the body raised or None; the body's
-// error is then raised again. An error of the clean-up itself replaces it, chained to it as
-// Python chains an error raised in a `finally` block.
+// (a result, an error, cancellation, GeneratorExit from close()), given the exception the body
+// raised or None; the body's error is then raised again. An error of the clean-up itself
+// replaces it, chained to it as Python chains an error raised in a `finally` block.
 //
 //   Local session = co_await with_cleanup(open_session(config, stack),
 //                                         [stack](py::handle error) { return leave(stack, error); });

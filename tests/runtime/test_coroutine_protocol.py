@@ -1,0 +1,522 @@
+"""Native coroutines against `async def` twins, as the interpreter, inspect, asyncio and pydantic
+meet them: no iterator, a coroutine-function marker that functools.wraps does not copy, close()
+and the finaliser raising GeneratorExit in the frame, throw() and cr_origin as CPython's."""
+
+from __future__ import annotations
+
+import asyncio
+import contextlib
+import functools
+import gc
+import inspect
+import sys
+import types
+import warnings
+from collections.abc import Coroutine, Generator, Iterable, Iterator
+
+import _vorn_runtime_testing as T
+import httpx
+import pydantic
+import pytest
+
+from vorn_tools.code_interpreter.code_sandbox.bedrock_agentcore_sandbox import BedrockAgentCoreSandbox
+from vorn_tools.code_interpreter.code_sandbox.e2b_sandbox import E2BSandbox
+from vorn_tools.mcp.client import session as mcp_session
+
+# ---------------------------------------------------------------- twins of the test module's coroutines
+
+
+async def add_after(aw, x, y=1):  # named as the native one: the never-awaited warnings compare whole
+    return (await aw) + x + y
+
+
+async def guarded_wait(aw, log):
+    try:
+        await aw
+        log.append("done")
+    except BaseException as e:
+        log.append(type(e).__name__)
+        raise
+
+
+async def _with_cleanup(body, cleanup):  # the runtime's with_cleanup: a coroutine of its own
+    try:
+        r = await body
+    except BaseException as e:
+        await cleanup(e)
+        raise
+    await cleanup(None)
+    return r
+
+
+async def run_with_cleanup(body, cleanup):
+    async def awaited(aw):
+        return await aw
+
+    async def call_cleanup(error):
+        await cleanup(error)
+
+    return await _with_cleanup(awaited(body), call_cleanup)
+
+
+async def run_in(cm, aw):
+    async with cm:
+        return await aw
+
+
+async def attempt_await(aw):
+    try:
+        return ("ok", await aw)
+    except Exception as e:
+        return ("error", e, str(e))
+
+
+NATIVE = types.SimpleNamespace(
+    add_after=T.add_after,
+    guarded_wait=T.guarded_wait,
+    run_with_cleanup=T.run_with_cleanup,
+    run_in=T.run_in,
+    attempt_await=T.attempt_await,
+)
+TWIN = types.SimpleNamespace(
+    add_after=add_after,
+    guarded_wait=guarded_wait,
+    run_with_cleanup=run_with_cleanup,
+    run_in=run_in,
+    attempt_await=attempt_await,
+)
+BOTH = pytest.mark.parametrize("impl", [NATIVE, TWIN], ids=["native", "async def"])
+
+
+class Suspend:
+    """Suspends the awaiting frame once per step, for ever; records how its iterator ends."""
+
+    def __init__(self, log, on_close=None):
+        self.log, self.on_close = log, on_close
+
+    def __await__(self):
+        try:
+            while True:
+                yield "suspended"
+        except GeneratorExit:
+            self.log.append("inner closed")
+            if self.on_close:
+                raise self.on_close from None
+            raise
+
+
+def outcome(fn, *args):
+    try:
+        return ("returned", fn(*args))
+    except BaseException as e:
+        return ("raised", type(e), str(e))
+
+
+# ---------------------------------------------------------------- no iterator
+
+
+def observe_iteration(c):
+    got = {
+        "abc": [isinstance(c, abc) for abc in (Iterable, Iterator, Generator, Coroutine)],
+        "list": outcome(list, c),
+        "pydantic": outcome(pydantic.TypeAdapter(list).validate_python, c)[:2],
+        "state": inspect.getcoroutinestate(c),
+    }
+    w = c.__await__()
+    got["wrapper"] = (type(w).__name__, iter(w) is w, isinstance(w, Iterator), isinstance(w, Coroutine))
+    c.close()
+    return got
+
+
+@BOTH
+def test_a_coroutine_is_not_an_iterator(impl):
+    got = observe_iteration(impl.add_after(None, 1))
+    assert got["abc"] == [False, False, False, True]
+    assert got["list"] == ("raised", TypeError, "'coroutine' object is not iterable")
+    assert got["pydantic"] == ("raised", pydantic.ValidationError)
+    assert got["state"] == inspect.CORO_CREATED  # nothing ran
+    assert got["wrapper"] == ("coroutine_wrapper", True, True, False)
+
+
+def test_a_forgotten_await_of_a_package_coroutine_is_refused_as_pythons():
+    native = observe_iteration(E2BSandbox().terminate())
+    twin = observe_iteration(add_after(None, 1))
+    assert native == twin
+
+
+@BOTH
+async def test_the_wrapper_steps_the_coroutine(impl):
+    class Delegating:  # a Python awaitable that hands its await over to the coroutine
+        def __init__(self, c):
+            self.c = c
+
+        def __await__(self):
+            return self.c.__await__()
+
+    assert await Delegating(impl.add_after(asyncio.sleep(0, 5), 1)) == 7
+    w = impl.add_after(Suspend([]), 1).__await__()
+    assert (next(w), w.send(None)) == ("suspended", "suspended")
+    assert outcome(w.throw, KeyError("k")) == ("raised", KeyError, "'k'")
+    assert w.close() is None
+
+
+# ---------------------------------------------------------------- the coroutine-function marker
+
+
+@pytest.mark.parametrize(
+    "fn",
+    [T.add_after, add_after, E2BSandbox.execute_code, E2BSandbox().terminate],
+    ids=["native", "async def", "method", "bound"],
+)
+def test_functools_wraps_leaves_a_sync_wrapper_sync(fn):
+    @functools.wraps(fn)
+    def wrapper(*args, **kwargs):
+        return None
+
+    assert (inspect.iscoroutinefunction(fn), asyncio.iscoroutinefunction(fn)) == (True, True)
+    assert inspect.iscoroutinefunction(functools.partial(fn)) is True
+    assert (inspect.iscoroutinefunction(wrapper), asyncio.iscoroutinefunction(wrapper)) == (False, False)
+
+
+def test_a_marked_sync_function_stays_marked():
+    f = T.call_back
+    assert not inspect.iscoroutinefunction(f)
+    with pytest.raises(AttributeError):
+        del f._is_coroutine_marker
+    try:
+        inspect.markcoroutinefunction(f)
+        assert inspect.iscoroutinefunction(f)
+    finally:
+        del f._is_coroutine_marker
+    assert not inspect.iscoroutinefunction(f)
+
+
+# ---------------------------------------------------------------- close() and the finaliser
+
+
+async def _record(log, what, *, suspend=False, fail=None):
+    log.append(what)
+    if suspend:
+        await asyncio.sleep(0)
+    if fail:
+        raise fail
+
+
+def _cleanup(log, **how):
+    return lambda error: _record(log, f"cleanup {type(error).__name__}", **how)
+
+
+class RecordingCM:
+    def __init__(self, log, suppress=False):
+        self.log, self.suppress = log, suppress
+
+    async def __aenter__(self):
+        return self
+
+    async def __aexit__(self, tp, exc, tb):
+        self.log.append(f"__aexit__ {tp.__name__ if tp else None} {tb is exc.__traceback__}")
+        return self.suppress
+
+
+CLOSE_CASES = {
+    # the clean-up completes without suspending: it runs, and close() returns None
+    "with_cleanup": lambda impl, log: impl.run_with_cleanup(Suspend(log), _cleanup(log)),
+    "async with": lambda impl, log: impl.run_in(RecordingCM(log), Suspend(log)),
+    "suppressing async with": lambda impl, log: impl.run_in(RecordingCM(log, suppress=True), Suspend(log)),
+    "except block": lambda impl, log: impl.guarded_wait(Suspend(log), log),
+    "attempt lets it pass": lambda impl, log: impl.attempt_await(Suspend(log)),
+    # a clean-up that suspends has ignored GeneratorExit
+    "clean-up suspends": lambda impl, log: impl.run_with_cleanup(Suspend(log), _cleanup(log, suspend=True)),
+    # a clean-up's own error comes out of close()
+    "clean-up fails": lambda impl, log: impl.run_with_cleanup(Suspend(log), _cleanup(log, fail=OSError("cleanup"))),
+    # the awaited iterator's close() fails: its error is raised at the await instead
+    "inner close fails": lambda impl, log: impl.run_with_cleanup(
+        Suspend(log, on_close=ValueError("inner")), _cleanup(log)
+    ),
+}
+
+
+def close_suspended(make):
+    log = []
+    c = make(log)
+    assert c.send(None) == "suspended"
+    got = outcome(c.close)
+    return got, log, inspect.getcoroutinestate(c)
+
+
+@pytest.mark.parametrize("case", CLOSE_CASES)
+def test_close_raises_generator_exit_in_the_frame(case):
+    native = close_suspended(functools.partial(CLOSE_CASES[case], NATIVE))
+    twin = close_suspended(functools.partial(CLOSE_CASES[case], TWIN))
+    assert native == twin
+    assert twin[1][0] == "inner closed"  # the awaited iterator is closed first, as Python does
+
+
+def test_close_outcomes_are_pythons():
+    # What the twins give, so that the comparison above cannot pass on two wrong answers.
+    assert close_suspended(functools.partial(CLOSE_CASES["async with"], TWIN))[:2] == (
+        ("returned", None),
+        ["inner closed", "__aexit__ GeneratorExit True"],
+    )
+    assert close_suspended(functools.partial(CLOSE_CASES["clean-up suspends"], TWIN))[0] == (
+        "raised",
+        RuntimeError,
+        "coroutine ignored GeneratorExit",
+    )
+
+
+@pytest.mark.parametrize("case", ["with_cleanup", "async with", "except block"])
+def test_the_finaliser_of_a_suspended_coroutine_runs_its_clean_up(case):
+    def dropped(impl):
+        log = []
+        c = CLOSE_CASES[case](impl, log)
+        c.send(None)
+        del c
+        gc.collect()
+        return log
+
+    assert dropped(NATIVE) == dropped(TWIN) != ["inner closed"]
+
+
+def test_a_pending_task_dropped_with_its_loop_runs_its_clean_up():
+    def dropped(impl):
+        log = []
+        loop = asyncio.new_event_loop()
+        task = loop.create_task(impl.run_in(RecordingCM(log), asyncio.sleep(3600)))
+        loop.run_until_complete(asyncio.sleep(0))
+        loop.close()
+        del task, loop  # asyncio logs "Task was destroyed but it is pending!"
+        gc.collect()
+        return log
+
+    assert dropped(NATIVE) == dropped(TWIN) == ["__aexit__ GeneratorExit True"]
+
+
+# The package's own clean-up steps, closed while they wait, against the same steps as `async def`.
+
+
+class HangingClient:
+    """httpx.AsyncClient's stand-in: a GET that never answers; records how the client is left."""
+
+    log: list = []
+
+    def __init__(self, **options):
+        pass
+
+    async def __aenter__(self):
+        return self
+
+    async def __aexit__(self, tp, exc, tb):
+        self.log.append(f"client left with {tp.__name__ if tp else None}")
+
+    async def get(self, url):
+        return await Suspend(self.log)
+
+
+async def download_twin(e2b, path):
+    url = e2b.sandbox.download_url(path)
+    try:
+        async with httpx.AsyncClient(timeout=30.0) as client:
+            response = await client.get(url)
+    except Exception:
+        return None
+    return response.content
+
+
+def test_closing_an_e2b_download_leaves_its_client(monkeypatch):
+    monkeypatch.setattr(httpx, "AsyncClient", HangingClient)
+
+    def close_download(download):
+        HangingClient.log = []
+        sb = E2BSandbox()
+        sb.sandbox = types.SimpleNamespace(download_url=lambda path: "http://127.0.0.1:9/" + path)
+        c = download(sb, "a.txt")
+        c.send(None)
+        return outcome(c.close), HangingClient.log
+
+    native = close_download(lambda sb, path: sb._download_via_url(path))
+    assert native == close_download(download_twin)
+    assert native == (("returned", None), ["inner closed", "client left with GeneratorExit"])
+
+
+class HangingOpener:
+    """The MCP transport's stand-in: its opening never ends."""
+
+    def __init__(self, log):
+        self.log = log
+
+    def __call__(self, config):
+        return self
+
+    async def __aenter__(self):
+        return await Suspend(self.log)
+
+    async def __aexit__(self, *exc):
+        self.log.append("transport left")
+
+
+async def session_enter_twin(ctx):
+    if ctx._exit_stack is not None:
+        raise RuntimeError("The MCP session is already open")
+    stack = contextlib.AsyncExitStack()
+    ctx._exit_stack = stack
+    try:
+        return await stack.enter_async_context(mcp_session._create_streamable_http_session(ctx._config))
+    except BaseException as e:
+        ctx._exit_stack = None
+        await stack.__aexit__(type(e), e, e.__traceback__)
+        raise
+
+
+def test_closing_an_mcp_session_that_is_opening_leaves_it(monkeypatch):
+    def close_opening(enter):
+        log = []
+        monkeypatch.setattr(mcp_session, "_create_streamable_http_session", HangingOpener(log))
+        ctx = mcp_session.create_session({"url": "http://127.0.0.1:9/mcp"})
+        c = enter(ctx)
+        c.send(None)
+        got = outcome(c.close)
+        again = enter(ctx)  # the session can be opened again: its failed opening was left
+        again.send(None)
+        again.close()
+        return got, log, ctx._exit_stack
+
+    native = close_opening(lambda ctx: ctx.__aenter__())
+    assert native == close_opening(session_enter_twin)
+    assert native == (("returned", None), ["inner closed", "inner closed"], None)
+
+
+class HangingAgentCore:
+    """aioboto3's session stand-in: the start of a code-interpreter session never answers."""
+
+    def __init__(self, log):
+        self.log = log
+
+    def client(self, service, config=None):
+        return self
+
+    async def __aenter__(self):
+        return self
+
+    async def __aexit__(self, *exc):
+        self.log.append(f"client closed with {exc[0]}")
+
+    async def start_code_interpreter_session(self, **request):
+        return await Suspend(self.log)
+
+
+async def start_twin(sandbox):
+    # The undo step of a start cut short: stop (nothing started yet), close the client, forget both.
+    try:
+        context = sandbox.aioboto3_session.client("bedrock-agentcore")
+        sandbox._client_context = context
+        sandbox._client = await context.__aenter__()
+        await sandbox._client.start_code_interpreter_session()
+    except BaseException:
+        try:
+            await sandbox._client_context.__aexit__(None, None, None)
+        finally:
+            sandbox._client = sandbox._client_context = None
+        raise
+
+
+async def test_closing_an_agentcore_start_undoes_it():
+    def close_start(start):
+        log = []
+        sb = BedrockAgentCoreSandbox()
+        sb.aioboto3_session = HangingAgentCore(log)
+        c = start(sb)
+        c.send(None)
+        return outcome(c.close), log, sb._client, sb._client_context
+
+    native = close_start(lambda sb: sb._ensure_started())
+    assert native == close_start(start_twin)
+    assert native == (("returned", None), ["inner closed", "client closed with None"], None, None)
+
+
+# ---------------------------------------------------------------- throw() and cr_origin
+
+
+def _unstarted(impl):
+    return impl.add_after(Suspend([]), 1)
+
+
+def _suspended(impl):
+    c = impl.add_after(Suspend([]), 1)
+    c.send(None)
+    return c
+
+
+def _finished(impl):
+    c = impl.add_after(asyncio.sleep(0, 1), 1)
+    with contextlib.suppress(StopIteration):
+        c.send(None)
+        c.send(None)
+    return c
+
+
+@pytest.mark.parametrize("state", [_unstarted, _suspended, _finished])
+@pytest.mark.parametrize(
+    "args",
+    [
+        (ValueError, ValueError("v"), "not a traceback"),
+        (ValueError, None, None),
+        (ValueError, ("a", "b")),
+        (ValueError("v"), "value"),
+        (ValueError("v"),),
+        (GeneratorExit,),
+        (42,),
+    ],
+)
+def test_throw_reads_like_pythons(state, args):
+    def thrown(impl):
+        c = state(impl)
+        with warnings.catch_warnings(record=True) as caught:
+            warnings.simplefilter("always")
+            got = outcome(c.throw, *args)
+        after = inspect.getcoroutinestate(c)
+        c.close()
+        return got, after, [(w.category, str(w.message)) for w in caught]
+
+    assert thrown(NATIVE) == thrown(TWIN)
+
+
+def test_a_finished_coroutine_refuses_a_throw():
+    assert outcome(_finished(NATIVE).throw, ValueError) == (
+        "raised",
+        RuntimeError,
+        "cannot reuse already awaited coroutine",
+    )
+
+
+def _made_here(fn):
+    return fn(None, 1)
+
+
+def test_origin_tracking_records_where_a_coroutine_was_made():
+    def made(impl):
+        before = sys.get_coroutine_origin_tracking_depth()
+        sys.set_coroutine_origin_tracking_depth(2)
+        try:
+            c = _made_here(impl.add_after)
+        finally:
+            sys.set_coroutine_origin_tracking_depth(before)
+        origin = c.cr_origin
+        gc.collect()
+        with warnings.catch_warnings(record=True) as caught:
+            warnings.simplefilter("always")
+            warnings.filterwarnings("ignore", category=ResourceWarning)
+            del c
+            gc.collect()
+        return origin, [str(w.message) for w in caught]
+
+    native = made(NATIVE)
+    assert native == made(TWIN)
+    origin, messages = native
+    assert [(name, file) for file, _, name in origin] == [("_made_here", __file__), ("made", __file__)]
+    assert messages[0].startswith(
+        "coroutine 'add_after' was never awaited\nCoroutine created at (most recent call last)"
+    )
+    untracked = NATIVE.add_after(None, 1)
+    assert untracked.cr_origin is None
+    untracked.close()
