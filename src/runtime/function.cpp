@@ -127,7 +127,7 @@ bool lost_closure(const Impl* impl, PyObject* captured) {
 }
 
 // The attributes a function may set for itself, as a `def` may; null: the definition's.
-enum Own { kName, kQualname, kModule, kDoc, kAnnotations, kSignature, kOwnCount };
+enum Own { kName, kQualname, kModule, kDoc, kAnnotations, kSignature, kAnnotate, kOwnCount };
 
 struct FuncObject {
   PyObject_HEAD vectorcallfunc vectorcall;
@@ -486,6 +486,52 @@ int set_annotations(PyObject* o, PyObject* value, void*) {
   return 0;
 }
 
+#if PY_VERSION_HEX >= 0x030E0000
+// From 3.14 on, annotations are read through `__annotate__` (functools.wraps copies it, not
+// `__annotations__`): as a `def`'s, a function of the format giving the annotations, or None
+// when there are none.
+PyObject* annotate_call(PyObject* self, PyObject* format) {
+  long f = PyLong_AsLong(format);
+  if (f == -1 && PyErr_Occurred()) return nullptr;
+  // VALUE and VALUE_WITH_FAKE_GLOBALS; the other formats are made by annotationlib from VALUE.
+  if (f != 1 && f != 2) {
+    PyErr_SetNone(PyExc_NotImplementedError);
+    return nullptr;
+  }
+  PyObject* d = get_annotations(self, nullptr);
+  if (!d) return nullptr;
+  PyObject* copy = PyDict_Copy(d);
+  Py_DECREF(d);
+  return copy;
+}
+
+PyMethodDef annotate_def = {"__annotate__", annotate_call, METH_O, nullptr};
+
+PyObject* get_annotate(PyObject* o, void*) {
+  FuncObject* self = as_func(o);
+  if (self->own[kAnnotate]) return Py_NewRef(self->own[kAnnotate]);
+  PyObject* d = get_annotations(o, nullptr);
+  if (!d) return nullptr;
+  Py_ssize_t n = PyDict_GET_SIZE(d);
+  Py_DECREF(d);
+  if (n == 0) Py_RETURN_NONE;
+  return PyCFunction_New(&annotate_def, o);
+}
+
+int set_annotate(PyObject* o, PyObject* value, void*) {
+  if (!value) {
+    PyErr_SetString(PyExc_TypeError, "__annotate__ cannot be deleted");
+    return -1;
+  }
+  if (value != Py_None && !PyCallable_Check(value)) {
+    PyErr_SetString(PyExc_TypeError, "__annotate__ must be callable or None");
+    return -1;
+  }
+  Py_XSETREF(as_func(o)->own[kAnnotate], Py_NewRef(value));
+  return 0;
+}
+#endif
+
 // The inspect.Signature is immutable: one per definition, made on the first read.
 PyObject* get_signature(PyObject* o, void*) {
   FuncObject* self = as_func(o);
@@ -589,6 +635,9 @@ PyGetSetDef func_getset[] = {{"__dict__", PyObject_GenericGetDict, PyObject_Gene
                              {"__qualname__", get_qualname, set_text, nullptr, slot_of(kQualname)},
                              {"__annotations__", get_annotations, set_annotations, nullptr, nullptr},
                              {"__signature__", get_signature, set_signature, nullptr, nullptr},
+#if PY_VERSION_HEX >= 0x030E0000
+                             {"__annotate__", get_annotate, set_annotate, nullptr, nullptr},
+#endif
                              {kMarker, get_marker, set_marker, nullptr, nullptr},
                              {nullptr, nullptr, nullptr, nullptr, nullptr}};
 
