@@ -732,6 +732,11 @@ constexpr bool frame_safe_type = std::is_trivially_copyable_v<T> || std::is_same
 // (Stripped twice: GCC 12 hands a lambda's object parameter over as `const L& &&`.)
 template <class P>
 constexpr bool frame_safe_parameter = frame_safe_type<std::remove_cvref_t<std::remove_cvref_t<P>>>;
+// A lambda's own object, which GCC hands over as an rvalue where the parameters come as lvalues:
+// called through a function pointer, a captureless lambda has no object, so nothing may bind to it
+// (the parameters of coroutine lambdas are left to the lint).
+template <class P>
+constexpr bool lambda_object = std::is_rvalue_reference_v<P&&>;
 }  // namespace detail
 
 // Return type of C++ coroutines. Lazily started (like `async def`); the Python
@@ -750,9 +755,10 @@ class VT_API Coro {
     promise_type() noexcept { refs.prev = refs.next = &refs; }
     // The compiler hands the promise the coroutine's parameters: one that owns a Python
     // reference would sit in the frame where the collector cannot see it, so it does not compile.
-    template <class... P>
-    explicit promise_type(P&&...) noexcept : promise_type() {
-      static_assert((detail::frame_safe_parameter<P> && ...),
+    template <class First, class... P>
+      requires(!detail::lambda_object<First>)
+    explicit promise_type(First&&, P&&...) noexcept : promise_type() {
+      static_assert(detail::frame_safe_parameter<First> && (detail::frame_safe_parameter<P> && ...),
                     "a coroutine parameter owns a Python reference: take Args by value, a py::handle or a C++ value");
     }
     Coro get_return_object() noexcept;
