@@ -21,6 +21,7 @@ import os
 import re
 import subprocess
 import sys
+from collections.abc import Iterable
 from pathlib import Path
 
 ROOT = Path(__file__).resolve().parents[1]
@@ -122,20 +123,26 @@ def main() -> int:
         return 1
 
     os.environ["MYPYPATH"] = str(args.build_dir.resolve() / "pkg")
-    stdout, stderr, _ = api.run(
-        [
-            "--python-executable",
-            sys.executable,
-            "--cache-dir",
-            str(out / ".mypy_cache"),
-            "--config-file",
-            str(ROOT / "pyproject.toml"),
-            "--no-error-summary",
-            *map(str, files),
-        ]
-    )
-    if stderr:
-        print(stderr, end="")
+
+    def mypy(*options: str, paths: Iterable[Path]) -> str:
+        stdout, stderr, _ = api.run(
+            [
+                *options,
+                "--python-executable",
+                sys.executable,
+                "--cache-dir",
+                str(out / ".mypy_cache"),
+                "--config-file",
+                str(ROOT / "pyproject.toml"),
+                "--no-error-summary",
+                *map(str, paths),
+            ]
+        )
+        if stderr:
+            print(stderr, end="")
+        return stdout
+
+    stdout = mypy(paths=files)
     errors: dict[str, list[str]] = {}
     for line in stdout.splitlines():
         name = line.split(":", 1)[0]
@@ -162,21 +169,7 @@ def main() -> int:
         print(f"FAIL  EXPECTED_FAILURES names no sample: {heading}")
         status = 1
     programs = {path: f"typed program {path.relative_to(ROOT)}" for path in sorted(TYPED_PROGRAMS.glob("*.py"))}
-    stdout, stderr, _ = api.run(
-        [
-            "--strict",
-            "--python-executable",
-            sys.executable,
-            "--cache-dir",
-            str(out / ".mypy_cache"),
-            "--config-file",
-            str(ROOT / "pyproject.toml"),
-            "--no-error-summary",
-            *map(str, programs),
-        ]
-    )
-    if stderr:
-        print(stderr, end="")
+    stdout = mypy("--strict", paths=programs)
     for path, name in programs.items():
         found = [line for line in stdout.splitlines() if Path(line.split(":", 1)[0]).resolve() == path]
         if found:

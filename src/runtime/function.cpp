@@ -810,6 +810,28 @@ py::object abstract_coroutine_function(FnSpec spec) {
 
 py::handle function_type() { return reinterpret_cast<PyObject*>(ensure_type()); }
 
+void resolve_returns(py::handle member, py::handle from, py::handle to) {
+  py::object f = py::reinterpret_borrow<py::object>(member);
+  if (PyObject_TypeCheck(f.ptr(), &PyClassMethod_Type) || PyObject_TypeCheck(f.ptr(), &PyStaticMethod_Type)) {
+    f = attr(f, "__func__"_n);
+  } else if (PyObject_TypeCheck(f.ptr(), &PyProperty_Type)) {
+    f = attr(f, "fget"_n);
+  }
+  if (!func_type || Py_TYPE(f.ptr()) != func_type) return;
+  FuncObject* self = as_func(f.ptr());
+  Impl* impl = self->impl;
+  if (impl->returns.ptr() != from.ptr()) return;
+  impl->returns = py::reinterpret_borrow<py::object>(to);
+  // What a read made from the definition before now (a metaclass may look) is made again.
+  impl->signature = py::object();
+  if (PyObject* own = self->own[kAnnotations]) {
+    if (PyDict_GetItemWithError(own, "return"_n.ptr()) == from.ptr() &&
+        PyDict_SetItem(own, "return"_n.ptr(), to.ptr()) < 0) {
+      throw py::error_already_set();
+    }
+  }
+}
+
 namespace native {
 PyObject* code_of(PyObject* o) {
   if (!o) return nullptr;

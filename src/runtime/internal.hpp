@@ -75,6 +75,10 @@ int line_in(PyObject* code, const char* file, unsigned line);
 py::object module_source(const std::string& module);
 }  // namespace native
 
+// Gives the native function in `member` (a function, or one wrapped as a classmethod, staticmethod
+// or property) `to` as its return annotation where its definition says `from`.
+void resolve_returns(py::handle member, py::handle from, py::handle to);
+
 // Makes, once, what the runtime would otherwise make lazily on a first use that may come
 // deep in a recursion, where making it fails (pybind11's internals above all).
 void warm_up();

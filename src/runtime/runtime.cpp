@@ -516,17 +516,17 @@ Coro AsyncWith::exit(py::handle error) {
     co_await call(aexit, py::none(), py::none(), py::none());
     co_return py::none();
   }
-  Local<> type = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(Py_TYPE(error.ptr())));
+  Local type = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(Py_TYPE(error.ptr())));
   // No conditional expression inside the co_await operand: GCC 12 destroys the temporaries
   // of both branches there.
-  Local<> tb = error.attr("__traceback__");
-  Local<> suppress = co_await call(aexit, type, error, tb);
+  Local tb = error.attr("__traceback__");
+  Local suppress = co_await call(aexit, type, error, tb);
   if (!truthy(suppress)) raise_instance(error);
   co_return py::none();
 }
 
 Coro AsyncWith::run(Coro body) {
-  Local<> result, error;
+  Local result, error;
   try {
     result = co_await std::move(body);
   } VT_CATCH_ALL {
@@ -554,7 +554,7 @@ py::object caught_any() {
 }  // namespace
 
 Coro anext_or_end(py::handle it) {
-  Local<> item;
+  Local item;
   bool ended = false;
   try {
     item = co_await call_method(it, "__anext__"_n);
@@ -593,7 +593,7 @@ Coro with_cleanup(py::handle awaitable, Cleanup cleanup) {
 }
 
 Coro with_cleanup(Coro body, Cleanup cleanup) {
-  Local<> result, error;
+  Local result, error;
   try {
     result = co_await std::move(body);
   } VT_CATCH_ALL {
@@ -604,7 +604,7 @@ Coro with_cleanup(Coro body, Cleanup cleanup) {
     co_await cleanup(raised);
   } VT_CATCH_ALL {
     // As in a `finally` block: the clean-up's error wins, with the body's as its context.
-    Local<> cleanup_error = caught_any();
+    Local cleanup_error = caught_any();
     if (error) set_context(cleanup_error.ptr(), error.ptr());
     PyErr_SetRaisedException(cleanup_error.release().ptr());
     throw py::error_already_set();
@@ -723,6 +723,11 @@ ClassBuilder& ClassBuilder::abstract() {
   return *this;
 }
 
+py::object ClassBuilder::returns_self() {
+  static PyObject* marker = builtin("object")().release().ptr();  // kept for the process
+  return py::reinterpret_borrow<py::object>(marker);
+}
+
 py::object ClassBuilder::build() {
   py::object types = import("types");
   py::tuple resolved = types.attr("resolve_bases")(bases_);
@@ -758,6 +763,8 @@ py::object ClassBuilder::build() {
   for (auto& [n, v] : members_) ns[name_of(n)] = v;
   py::object cls = meta(name_, resolved, ns, **kwds);
   if (!resolved.equal(bases_)) cls.attr("__orig_bases__") = bases_;
+  py::object self_marker = returns_self();
+  for (auto& [n, v] : members_) resolve_returns(v, self_marker, cls);
   return cls;
 }
 

@@ -2,6 +2,8 @@
 
 import asyncio
 import enum
+import importlib
+import inspect
 import time
 
 import pydantic
@@ -51,6 +53,20 @@ def test_create_on_a_derived_model_builds_that_model():
 
     r = Mine.create(status=S, code="c", duration_ms=5)
     assert type(r) is Mine and r.duration_ms == 5
+
+
+@pytest.mark.parametrize(
+    "module, name",
+    [
+        ("vorn_tools.code_interpreter.code_sandbox.models", "ExecutionResult"),
+        ("vorn_tools.code_interpreter.code_sandbox.e2b_sandbox", "E2BSandbox"),
+    ],
+)
+def test_a_factory_names_its_own_class_as_its_result(module, name):
+    cls = getattr(importlib.import_module(module), name)
+    factory = vars(cls)["create"].__func__
+    assert inspect.signature(cls.create).return_annotation is cls
+    assert factory.__annotations__["return"] is cls
 
 
 def test_constructor_applies_no_rule_and_validates():

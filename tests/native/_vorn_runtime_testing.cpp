@@ -140,9 +140,10 @@ VT_MODULE("Runtime test helpers.") {
             "norm1", {arg("self")}, int_t, "Manhattan norm.",
             +[](Args& a) -> py::object { return attr(a[0], "x"_n) + attr(a[0], "y"_n); })
         .method(
-            "ident", {arg("self")}, {}, "The model itself.",
+            "ident", {arg("self")}, ClassBuilder::returns_self(), "The model itself.",
             +[](Args& a) -> py::object { return py::reinterpret_borrow<py::object>(a[0]); })
-        .classmethod("origin", {arg("cls")}, {}, nullptr, [](Args& a) -> py::object { return a[0](py::arg("x") = 0); })
+        .classmethod("origin", {arg("cls")}, ClassBuilder::returns_self(), nullptr,
+                     [](Args& a) -> py::object { return a[0](py::arg("x") = 0); })
         .attr("_x_not_negative",
               validator(builtin("classmethod")(
                   function({"_x_not_negative", {arg("cls"), arg("v", int_t)}, int_t, nullptr, "Point._x_not_negative"},
@@ -258,9 +259,9 @@ VT_MODULE("Runtime test helpers.") {
   m.def_coroutine({"run_with_cleanup", {arg("body"), arg("cleanup")}, {}, nullptr}, [](Args a) -> Coro {
     Tracker t;
     py::handle body = a["body"], cleanup = a["cleanup"];
-    Local<> r = co_await with_cleanup(
+    Local r = co_await with_cleanup(
         [](py::handle aw) -> Coro {
-          Local<> v = co_await aw;
+          Local v = co_await aw;
           co_return v;
         }(body),
         [cleanup](py::handle error) -> Coro {
@@ -287,7 +288,7 @@ VT_MODULE("Runtime test helpers.") {
   m.def_coroutine({"nest", {arg("n", int_t)}, int_t, nullptr}, [](Args a) -> Coro {
     long n = a["n"].cast<long>();
     if (n == 0) co_return py::int_(0);
-    Local<> f = a["n"];  // unused; a Local in every level's frame
+    Local f = a["n"];  // unused; a Local in every level's frame
     Local below = co_await call(Late{"nest", "_vorn_runtime_testing"}.get(), n - 1);
     co_return below + py::int_(1);
   });

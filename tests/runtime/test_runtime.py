@@ -367,6 +367,21 @@ def test_pydantic_model_with_native_members():
         T.Point(x=-1)
 
 
+@pytest.mark.parametrize(
+    "name, returns",
+    [
+        ("ident", lambda: T.Point),  # a method
+        ("origin", lambda: T.Point),  # a classmethod
+        ("norm1", lambda: int),  # an annotation of its own stays
+    ],
+)
+def test_a_member_said_to_return_its_class_names_the_class(name, returns):
+    fn = inspect.unwrap(getattr(T.Point, name))
+    fn = getattr(fn, "__func__", fn)
+    assert inspect.signature(fn).return_annotation is returns()
+    assert fn.__annotations__["return"] is returns()
+
+
 def test_enum_and_typed_dict():
     assert [c.value for c in T.Color] == ["red", "blue"]
     assert T.Movie.__total__ is False

@@ -149,7 +149,7 @@ async def test_coroutine_traceback_has_an_entry_per_native_level(native, python)
 async def test_a_package_coroutine_entry_points_at_its_raise():
     entry = entries(await caught_async(lambda: unstarted_e2b().execute_command("ls")))[-1]
     assert entry.filename == "vorn_tools/code_interpreter/code_sandbox/e2b_sandbox.cpp"
-    assert "raise(PyExc_RuntimeError, kNotInitialized)" in source_line(entry.filename, entry.lineno)
+    assert "raise(PyExc_RuntimeError, texts::kNotInitialized)" in source_line(entry.filename, entry.lineno)
 
 
 # ---------------------------------------------------------------- log records

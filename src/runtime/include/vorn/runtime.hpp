@@ -920,6 +920,9 @@ class VT_API ClassBuilder {
   ClassBuilder& abstract_property(std::string name, py::object returns, const char* doc);
   // Marks the last added member abstract (abc.abstractmethod).
   ClassBuilder& abstract();
+  // The return annotation of a member that returns an instance of the class being built (a
+  // factory classmethod): build() puts the class there, which does not exist before it.
+  static py::object returns_self();
   const std::string& name() const { return name_; }
   // Creates the class: metaclass resolution and __prepare__ as a class statement does.
   py::object build();

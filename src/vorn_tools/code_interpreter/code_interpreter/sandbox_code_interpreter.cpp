@@ -15,6 +15,20 @@ namespace {
 
 Logger logger("vorn_tools.code_interpreter.code_interpreter.sandbox_code_interpreter");
 
+// The module's fixed error and log texts.
+namespace texts {
+constexpr const char* kLmInvokerMustBe = "lm_invoker must be a BaseLMInvoker instance";
+constexpr const char* kFailedToParseOutput = "Failed to parse output files from response: {}";
+constexpr const char* kResponseText = "Response text: {}";
+constexpr const char* kErrorDownloadingFile = "Error downloading file {}: {}";
+constexpr const char* kMalformedCallShownAsText =
+    "Tool call {!r} is malformed; its result shows the text form of its arguments: {}";
+constexpr const char* kMalformedCallLeftOut = "Tool call {!r} is malformed; its result is left out: {}";
+constexpr const char* kFullErrorDetails = "Full error details: {}";
+constexpr const char* kErrorExecutingTool = "Error executing tool: {}";
+constexpr const char* kLmInvocationFailed = "LM invocation failed: {}";
+}  // namespace texts
+
 constexpr const char* kToolName = "execute_code_tool";
 
 // Module globals read at each call, as Python reads them: the texts the model sees and the
@@ -49,7 +63,7 @@ py::object text_form(py::handle value) {
 
 py::object init(Args& a) {
   py::handle self = a["self"], lm_invoker = a["lm_invoker"];
-  if (!py::isinstance(lm_invoker, BaseLMInvoker)) raise(PyExc_TypeError, "lm_invoker must be a BaseLMInvoker instance");
+  if (!py::isinstance(lm_invoker, BaseLMInvoker)) raise(PyExc_TypeError, texts::kLmInvokerMustBe);
   set_attr(self, "sandbox"_n, a["sandbox"]);
   set_attr(self, "lm_invoker"_n, lm_invoker);
   return py::none();
@@ -113,8 +127,8 @@ Coro run_tool(py::handle tool_dict, py::handle name, py::handle code, py::handle
   Local<py::dict> input;
   input["code"] = code;
   input["timeout"] = timeout;
-  Local<> tool = tool_dict[name];
-  Local<> output = co_await call_method(tool, "ainvoke"_n, input);
+  Local tool = tool_dict[name];
+  Local output = co_await call_method(tool, "ainvoke"_n, input);
   co_return py::str(output);
 }
 
@@ -122,21 +136,21 @@ Coro invoke_tools(Args a) {
   py::handle tool_dict = a["tool_dict"], execution_outputs = a["execution_outputs"];
   Local<py::list> tool_results;
   Local<py::str> tool_name(kToolName);
-  Local<> calls = iterate(a["tool_calls"]);
-  for (Local<> tool_call = next_item(calls); !is_end(tool_call); tool_call = next_item(calls)) {
-    Local<> name = attr(tool_call, "name"_n);
+  Local calls = iterate(a["tool_calls"]);
+  for (Local tool_call = next_item(calls); !is_end(tool_call); tool_call = next_item(calls)) {
+    Local name = attr(tool_call, "name"_n);
     if (name.not_equal(tool_name)) continue;
-    Local<> args = attr(tool_call, "args"_n);
-    Local<> code = call_method(args, "get"_n, "code");
-    Local<> timeout = call_method(args, "get"_n, "timeout", 30);
-    Local<> id = attr(tool_call, "id"_n);
+    Local args = attr(tool_call, "args"_n);
+    Local code = call_method(args, "get"_n, "code");
+    Local timeout = call_method(args, "get"_n, "timeout", 30);
+    Local id = attr(tool_call, "id"_n);
     Outcome ran = co_await attempt(run_tool(tool_dict, name, code, timeout));
     if (ran) {
       tool_results.append(py::make_tuple(id, ran.value));
       continue;
     }
     // The model hears about a failed run and may try again.
-    Local<py::str> text = py::str("Error executing tool: {}").format(ran.text());
+    Local<py::str> text = py::str(texts::kErrorExecutingTool).format(ran.text());
     tool_results.append(py::make_tuple(id, text));
     // A raised run leaves no text of its own; without this entry every later call would be
     // paired with the output of the run after it.
@@ -150,42 +164,42 @@ py::object parse_output_files_from_response(Args& a) {
   py::handle response_text = a["response_text"];
   Outcome found = attempt_call([&] { return re_findall(link_pattern.get(), response_text); });
   if (found) return found.value;
-  logger.warning("Failed to parse output files from response: {}", found.text());
-  logger.debug("Response text: {}", response_text);
+  logger.warning(texts::kFailedToParseOutput, found.text());
+  logger.debug(texts::kResponseText, response_text);
   return py::list();
 }
 
 Coro invoke_lm_and_parse_response(Args a) {
   py::handle self = a["self"], files = a["files"], execution_outputs = a["execution_outputs"], kwargs = a["kwargs"];
-  Local<> uploaded_files = call_method(self, "_prepare_uploaded_files"_n, files);
-  Local<> system_message = call_method(self, "_build_system_message"_n, uploaded_files);
-  Local<> prompt_builder = PromptBuilder("system_template"_kw = system_message, "user_template"_kw = a["message"]);
+  Local uploaded_files = call_method(self, "_prepare_uploaded_files"_n, files);
+  Local system_message = call_method(self, "_build_system_message"_n, uploaded_files);
+  Local prompt_builder = PromptBuilder("system_template"_kw = system_message, "user_template"_kw = a["message"]);
   // A new tool per call, bound to this call's outputs and attachments.
-  Local<> tool = create_execute_code_tool(attr(self, "sandbox"_n), execution_outputs, files);
-  Local<> lm_invoker = attr(self, "lm_invoker"_n);
+  Local tool = create_execute_code_tool(attr(self, "sandbox"_n), execution_outputs, files);
+  Local lm_invoker = attr(self, "lm_invoker"_n);
   Local<py::list> tools;
   tools.append(tool);
   call_method(lm_invoker, "set_tools"_n, tools);
   Local<py::dict> tool_dict;
   tool_dict[attr(tool, "name"_n)] = tool;
 
-  Local<> prompt = call_method(prompt_builder, "format"_n, py::dict());
-  Local<> result = normalise(co_await call_method(lm_invoker, "invoke"_n, prompt, **kwargs));
+  Local prompt = call_method(prompt_builder, "format"_n, py::dict());
+  Local result = normalise(co_await call_method(lm_invoker, "invoke"_n, prompt, **kwargs));
   Local<py::list> all_tool_calls;
-  Local<> tool_calls = attr(result, "tool_calls"_n);
-  Local<> messages = call_method(prompt, "copy"_n);
+  Local tool_calls = attr(result, "tool_calls"_n);
+  Local messages = call_method(prompt, "copy"_n);
   while (truthy(tool_calls)) {
     call_method(all_tool_calls, "extend"_n, tool_calls);
     call_method(messages, "append"_n, call_method(self, "_build_tool_call_message"_n, result));
-    Local<> tool_results = co_await call_method(self, "_invoke_tools"_n, tool_calls, tool_dict, execution_outputs);
+    Local tool_results = co_await call_method(self, "_invoke_tools"_n, tool_calls, tool_dict, execution_outputs);
     call_method(messages, "extend"_n, call_method(self, "_build_tool_result_messages"_n, tool_results));
     result = normalise(co_await call_method(lm_invoker, "invoke"_n, messages, **kwargs));
     tool_calls = attr(result, "tool_calls"_n);
   }
-  Local<> text = attr(result, "text"_n);
-  Local<> final_lm_output = lm_output_with_text(text);
+  Local text = attr(result, "text"_n);
+  Local final_lm_output = lm_output_with_text(text);
   call_method(final_lm_output, "add_tool_call"_n, all_tool_calls);
-  Local<> output_files_data = call_method(self, "_parse_output_files_from_response"_n, text);
+  Local output_files_data = call_method(self, "_parse_output_files_from_response"_n, text);
   co_return py::make_tuple(final_lm_output, output_files_data);
 }
 
@@ -194,21 +208,21 @@ Coro invoke_lm_and_parse_response(Args a) {
 // One linked file as an attachment named by the path's base name; none when there is
 // nothing to fetch or the sandbox has nothing.
 Coro download_one(py::handle sandbox, py::handle file_path) {
-  Local<> filename = call_method(file_path, "rsplit"_n, "/", 1)[py::int_(-1)];
+  Local filename = call_method(file_path, "rsplit"_n, "/", 1)[py::int_(-1)];
   if (!truthy(filename) || !truthy(file_path)) co_return py::none();
-  Local<> content = co_await call_method(sandbox, "download_file"_n, file_path);
+  Local content = co_await call_method(sandbox, "download_file"_n, file_path);
   if (content.is_none() || !truthy(content)) co_return py::none();
   co_return call_method(Attachment, "from_bytes"_n, "bytes"_kw = content, "filename"_kw = filename);
 }
 
 Coro download_output_files(Args a) {
-  Local<> sandbox = attr(a["self"], "sandbox"_n);
+  Local sandbox = attr(a["self"], "sandbox"_n);
   Local<py::list> files;
-  Local<> paths = iterate(a["output_files_data"]);
-  for (Local<> file_path = next_item(paths); !is_end(file_path); file_path = next_item(paths)) {
+  Local paths = iterate(a["output_files_data"]);
+  for (Local file_path = next_item(paths); !is_end(file_path); file_path = next_item(paths)) {
     Outcome fetched = co_await attempt(download_one(sandbox, file_path));
     if (!fetched) {
-      logger.warning("Error downloading file {}: {}", file_path, fetched.text());
+      logger.warning(texts::kErrorDownloadingFile, file_path, fetched.text());
     } else if (!fetched.value.is_none()) {
       files.append(fetched.value);
     }
@@ -228,10 +242,10 @@ py::object code_exec_result(py::handle id, py::handle code, py::handle output) {
     return CodeExecResult("id"_kw = text_form(id), "code"_kw = shown_code, "output"_kw = output);
   });
   if (shown) {
-    logger.warning("Tool call {!r} is malformed; its result shows the text form of its arguments: {}", id, made.text());
+    logger.warning(texts::kMalformedCallShownAsText, id, made.text());
     return shown.value;
   }
-  logger.warning("Tool call {!r} is malformed; its result is left out: {}", id, shown.text());
+  logger.warning(texts::kMalformedCallLeftOut, id, shown.text());
   return py::none();
 }
 
@@ -266,13 +280,13 @@ py::object convert_tool_calls_to_code_exec_results(Args& a) {
 // Steps 2 to 5 of a request: the exchange, the downloads, the conversion, the answer.
 Coro answer(Args a, py::handle execution_outputs) {
   py::handle self = a["self"], kwargs = a["kwargs"];
-  Local<> exchange = co_await call_method(self, "_invoke_lm_and_parse_response"_n, a["message"], a["files"],
-                                          execution_outputs, **kwargs);
+  Local exchange = co_await call_method(self, "_invoke_lm_and_parse_response"_n, a["message"], a["files"],
+                                        execution_outputs, **kwargs);
   auto [lm_output, output_files_data] = unpack<2>(exchange);
-  Local<> downloaded_files = co_await call_method(self, "_download_output_files"_n, output_files_data);
-  Local<> code_exec_results = call_method(self, "_convert_tool_calls_to_code_exec_results"_n,
-                                          attr(lm_output, "tool_calls"_n), execution_outputs, downloaded_files);
-  Local<> out = lm_output_with_text(attr(lm_output, "text"_n));
+  Local downloaded_files = co_await call_method(self, "_download_output_files"_n, output_files_data);
+  Local code_exec_results = call_method(self, "_convert_tool_calls_to_code_exec_results"_n,
+                                        attr(lm_output, "tool_calls"_n), execution_outputs, downloaded_files);
+  Local out = lm_output_with_text(attr(lm_output, "text"_n));
   call_method(out, "add_code_exec_result"_n, code_exec_results);
   co_return out;
 }
@@ -282,8 +296,8 @@ Coro execute(Args a) {
   Outcome answered = co_await attempt(answer(a, execution_outputs));
   if (answered) co_return answered.value;
   Local<py::str> text = answered.text();
-  logger.error_with(answered.error->value(), "Full error details: {}", text);
-  co_return lm_output_with_text(py::str("LM invocation failed: {}").format(text));
+  logger.error_with(answered.error->value(), texts::kFullErrorDetails, text);
+  co_return lm_output_with_text(py::str(texts::kLmInvocationFailed).format(text));
 }
 
 }  // namespace

@@ -9,20 +9,42 @@
 // ends a quiet run. A run's bound covers its request and the reading of its reply, and
 // every reply stream is closed once read, so that none keeps a pooled connection.
 // terminate ends every operation in flight on the session at once, as a failed one.
+#include "backend_shared.hpp"
 #include "vorn/runtime.hpp"
 
 using namespace vt;
+using namespace vt::code_sandbox;
 
 namespace {
 
 Logger logger = Logger::core("vorn_tools.code_interpreter.code_sandbox.bedrock_agentcore_sandbox");
 
+// The module's fixed error and log texts.
+namespace texts {
+// What an operation ended by terminate reports.
+constexpr const char* kTerminated = "Sandbox was terminated";
+constexpr const char* kBedrockAgentCoreSandboxInitializedInRegion =
+    "BedrockAgentCoreSandbox initialized in region {} (lazy start)";
+constexpr const char* kStartedBedrockSession = "Started Bedrock session {} with {}s timeout";
+constexpr const char* kStoppedBedrockSession = "Stopped Bedrock session {}";
+constexpr const char* kErrorStoppingSession = "Error stopping session: {}";
+constexpr const char* kErrorClosingClientContext = "Error closing client context: {}";
+constexpr const char* kFailedToStartSession = "Failed to start Bedrock session: {}";
+constexpr const char* kSetTimeoutHasNo =
+    "set_timeout({}) has no effect on BedrockAgentCoreSandbox. Pass session_timeout to __init__ instead.";
+constexpr const char* kFileUploadError = "File upload error: {}";
+constexpr const char* kFailedToUploadFiles = "Failed to upload files: {}";
+constexpr const char* kErrorParsingExecutionResponse = "Error parsing execution response: {}";
+constexpr const char* kCodeExecutionExceededTimeout = "Code execution exceeded timeout of {}s";
+constexpr const char* kCodeExecutionFailed = "Code execution failed: {}";
+constexpr const char* kFailedToDownloadFile = "Failed to download file {}: {}";
+constexpr const char* kErrorParsingFileResponse = "Error parsing file response: {}";
+}  // namespace texts
+
 Late aioboto3{"aioboto3"};  // tests may stand another SDK in
 Late time_module{"time"};
 
 Bound BotocoreConfig, ReadTimeoutError;
-Bound ExecutionResult, SUCCESS, ERROR_, TIMEOUT;
-Bound build_upload_path, calculate_duration_ms, resolve_timeout;
 Bound ClientConfig, Operation, Field, ContentType, ErrorMessage, PYTHON;
 Bound run_and_read_fn;  // the bounded part of a run, as a coroutine function
 Bound read_file_fn;     // the request and reading of a download, likewise
@@ -59,9 +81,6 @@ void close_stream(py::handle reply) {
   py::object stream = get(attr(Field, "STREAM"_n));
   if (!stream.is_none() && py::hasattr(stream, "close"_n)) call_method(stream, "close"_n);
 }
-
-// What an operation ended by terminate reports.
-constexpr const char* TERMINATED = "Sandbox was terminated";
 
 // Ends every operation in flight on the session. Its reply may never come (the closed client
 // does not wake a reader), so the operation's task is cancelled, which also closes its stream.
@@ -140,7 +159,7 @@ py::object init(Args& a) {
   set_attr(self, "_starting"_n, py::none());
   // The operations in flight on the current session, which terminate ends.
   set_attr(self, "_runs"_n, py::set());
-  logger.info("BedrockAgentCoreSandbox initialized in region {} (lazy start)", a["region"]);
+  logger.info(texts::kBedrockAgentCoreSandboxInitializedInRegion, a["region"]);
   return py::none();
 }
 
@@ -175,8 +194,7 @@ Coro start_session(py::handle self) {
                            "name"_kw = name, "sessionTimeoutSeconds"_kw = lifetime);
   set_attr(self, "_session_id"_n, reply[attr(Field, "SESSION_ID"_n)]);
   set_attr(self, "_is_started"_n, py::bool_(true));
-  logger.info("Started Bedrock session {} with {}s timeout", attr(self, "_session_id"_n),
-              attr(self, "session_timeout"_n));
+  logger.info(texts::kStartedBedrockSession, attr(self, "_session_id"_n), attr(self, "session_timeout"_n));
   co_return py::none();
 }
 
@@ -186,14 +204,14 @@ Coro stop_session(py::handle self) {
   Local interpreter = attr(ClientConfig, "CODE_INTERPRETER_ID"_n);
   co_await call_method(client, "stop_code_interpreter_session"_n, "codeInterpreterIdentifier"_kw = interpreter,
                        "sessionId"_kw = session_id);
-  logger.info("Stopped Bedrock session {}", session_id);
+  logger.info(texts::kStoppedBedrockSession, session_id);
   co_return py::none();
 }
 
 // A stop that fails only shows in the log: the client is closed all the same.
 Coro stop_or_warn(py::handle self) {
   Outcome stopped = co_await attempt(stop_session(self));
-  if (!stopped) logger.warning("Error stopping session: {}", stopped.text());
+  if (!stopped) logger.warning(texts::kErrorStoppingSession, stopped.text());
   co_return py::none();
 }
 
@@ -202,7 +220,7 @@ Coro close_client(py::handle self) {
   if (context.is_none()) co_return py::none();
   Outcome closed =
       co_await attempt([&] { return call_method(context, "__aexit__"_n, py::none(), py::none(), py::none()); });
-  if (!closed) logger.warning("Error closing client context: {}", closed.text());
+  if (!closed) logger.warning(texts::kErrorClosingClientContext, closed.text());
   co_return py::none();
 }
 
@@ -235,7 +253,7 @@ Coro clean_up(py::handle self) {
 // A start cut short (failed, or cancelled) leaves nothing open behind it.
 Coro undo_start(py::handle self, py::handle error) {
   if (error.is_none()) co_return py::none();
-  if (py::isinstance(error, PyExc_Exception)) logger.error("Failed to start Bedrock session: {}", text_of(error));
+  if (py::isinstance(error, PyExc_Exception)) logger.error(texts::kFailedToStartSession, text_of(error));
   co_await clean_up(self);
   co_return py::none();
 }
@@ -289,8 +307,7 @@ Coro terminate(Args a) {
 }
 
 Coro set_timeout(Args a) {
-  logger.warning("set_timeout({}) has no effect on BedrockAgentCoreSandbox. Pass session_timeout to __init__ instead.",
-                 a["seconds"]);
+  logger.warning(texts::kSetTimeoutHasNo, a["seconds"]);
   co_return py::none();
 }
 
@@ -309,7 +326,7 @@ Coro send_files(py::handle self, py::handle arguments) {
     if (is_end(result)) break;
     if (result.is_none()) continue;
     if (truthy(call_method(result, "get"_n, attr(Field, "IS_ERROR"_n))))
-      logger.warning("File upload error: {}", result);
+      logger.warning(texts::kFileUploadError, result);
   }
   co_return py::none();
 }
@@ -329,7 +346,7 @@ Coro upload_files(Args a) {
   arguments[attr(Field, "CONTENT"_n)] = content;
   // All attachments in one request; a failed upload only shows in the log.
   Outcome sent = co_await attempt(send_files(self, arguments));
-  if (!sent) logger.warning("Failed to upload files: {}", sent.text());
+  if (!sent) logger.warning(texts::kFailedToUploadFiles, sent.text());
   co_return py::none();
 }
 
@@ -379,7 +396,7 @@ Coro parse_execution_response(Args a) {
   if (err) {
     if (is_timeout(err)) err.rethrow();  // the socket gave up: the run timed out
     error = err.text();
-    logger.error("Error parsing execution response: {}", error);
+    logger.error(texts::kErrorParsingExecutionResponse, error);
     if (!truthy(error)) error = attr(ErrorMessage, "EXECUTION_FAILED"_n);
   }
   co_return py::make_tuple(stdout_text, stderr_text, error);
@@ -400,21 +417,21 @@ Coro run_and_read(Args a) {
 
 // The result of a run whose bound expired: `limit` is the one that did.
 py::object timed_out(py::handle code, py::handle limit, py::handle start) {
-  logger.warning("Code execution exceeded timeout of {}s", limit);
+  logger.warning(texts::kCodeExecutionExceededTimeout, limit);
   return call_method(ExecutionResult, "create"_n, "status"_kw = TIMEOUT, "code"_kw = code,
                      "error"_kw = call_method(attr(ErrorMessage, "EXECUTION_TIMEOUT"_n), "format"_n, limit),
                      "duration_ms"_kw = calculate_duration_ms(start));
 }
 
 py::object failed(py::handle code, py::handle error, py::handle start) {
-  logger.error("Code execution failed: {}", error);
-  return call_method(ExecutionResult, "create"_n, "status"_kw = ERROR_, "code"_kw = code, "error"_kw = error,
+  logger.error(texts::kCodeExecutionFailed, error);
+  return call_method(ExecutionResult, "create"_n, "status"_kw = ERROR, "code"_kw = code, "error"_kw = error,
                      "duration_ms"_kw = calculate_duration_ms(start));
 }
 
 py::object read_result(py::handle run, py::handle code, py::handle start) {
   auto [stdout_text, stderr_text, error] = unpack<3>(call_method(run, "result"_n));
-  py::handle status = truthy(error) ? ERROR_ : SUCCESS;
+  py::handle status = truthy(error) ? ERROR : SUCCESS;
   return call_method(ExecutionResult, "create"_n, "status"_kw = status, "code"_kw = code, "stdout"_kw = stdout_text,
                      "stderr"_kw = stderr_text, "error"_kw = error, "duration_ms"_kw = calculate_duration_ms(start));
 }
@@ -428,7 +445,7 @@ Coro execute_code(Args a) {
 
   Local uploading = call_method(self, "_upload_files"_n, a["files"], a["upload_dir"]);
   Local upload = co_await run_step(self, runs, uploading, py::none());
-  if (ended_by_terminate(upload)) co_return failed(code, py::str(TERMINATED), start);
+  if (ended_by_terminate(upload)) co_return failed(code, py::str(texts::kTerminated), start);
   Outcome uploaded = attempt_call([&] { return call_method(upload, "result"_n); });
   if (!uploaded) co_return failed(code, uploaded.text(), start);
 
@@ -436,7 +453,7 @@ Coro execute_code(Args a) {
   Local running = run_and_read_fn(self, code);
   Local run = co_await run_step(self, runs, running, limit);
   if (run.is_none()) co_return timed_out(code, limit, start);
-  if (ended_by_terminate(run)) co_return failed(code, py::str(TERMINATED), start);
+  if (ended_by_terminate(run)) co_return failed(code, py::str(texts::kTerminated), start);
   Outcome read = attempt_call([&] { return read_result(run, code, start); });
   if (read) co_return read.value;
   // The client gave up on a silent socket first: its read limit is the session's lifetime.
@@ -495,12 +512,12 @@ Coro download_file(Args a) {
   Local runs = attr(self, "_runs"_n);
   Local step = co_await run_step(self, runs, reading, py::none());
   if (ended_by_terminate(step)) {
-    logger.warning("Failed to download file {}: {}", file_path, py::str(TERMINATED));
+    logger.warning(texts::kFailedToDownloadFile, file_path, py::str(texts::kTerminated));
     co_return py::none();
   }
   Outcome read = attempt_call([&] { return call_method(step, "result"_n); });
   if (read) co_return read.value;
-  logger.warning("Failed to download file {}: {}", file_path, read.text());
+  logger.warning(texts::kFailedToDownloadFile, file_path, read.text());
   co_return py::none();
 }
 
@@ -527,7 +544,7 @@ Coro first_file_content(py::handle self, py::handle reply) {
 Coro parse_file_response(Args a) {
   Outcome content = co_await attempt(first_file_content(a["self"], a["response_stream"]));
   if (content) co_return content.value;
-  logger.error("Error parsing file response: {}", content.text());
+  logger.error(texts::kErrorParsingFileResponse, content.text());
   co_return py::none();
 }
 
@@ -584,23 +601,9 @@ VT_MODULE("Bedrock AgentCore sandbox implementation.") {
   m.add("ClientConfig", ClientConfig.object());
   m.add("Language", language_t);
 
-  const char* models = "vorn_tools.code_interpreter.code_sandbox.models";
-  ExecutionResult = import_from(models, "ExecutionResult");
-  py::object status_t = import_from(models, "ExecutionStatus");
-  SUCCESS = attr(status_t, "SUCCESS"_n);
-  ERROR_ = attr(status_t, "ERROR"_n);
-  TIMEOUT = attr(status_t, "TIMEOUT"_n);
-  m.add("ExecutionResult", ExecutionResult.object());
-  m.add("ExecutionStatus", status_t);
+  bind_shared(m, Reexport::yes);
   py::object base = import_from("vorn_tools.code_interpreter.code_sandbox.sandbox", "CodeInterpreterSandbox");
   m.add("CodeInterpreterSandbox", base);
-  const char* utils = "vorn_tools.code_interpreter.code_sandbox.utils";
-  build_upload_path = import_from(utils, "build_upload_path");
-  calculate_duration_ms = import_from(utils, "calculate_duration_ms");
-  resolve_timeout = import_from(utils, "resolve_timeout");
-  m.add("build_upload_path", build_upload_path.object());
-  m.add("calculate_duration_ms", calculate_duration_ms.object());
-  m.add("resolve_timeout", resolve_timeout.object());
   m.add("logger", py::reinterpret_borrow<py::object>(logger.get()));
 
   run_and_read_fn = coroutine_function(

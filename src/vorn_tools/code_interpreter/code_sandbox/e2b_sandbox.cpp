@@ -5,15 +5,37 @@
 // A failed run is a result (ERROR or TIMEOUT), never an exception; the auxiliary steps
 // (package installation, uploads, downloads, lease renewal, shutdown) are best effort and
 // log one warning per failure. Only a sandbox that is not live raises.
+#include "backend_shared.hpp"
 #include "vorn/runtime.hpp"
 
 using namespace vt;
+using namespace vt::code_sandbox;
 
 namespace {
 
 Logger logger("vorn_tools.code_interpreter.code_sandbox.e2b_sandbox");
 
+// The module's fixed error and log texts.
+namespace texts {
 constexpr const char* kNotInitialized = "Sandbox is not initialized";
+// The pairs of E2B libraries that work together. e2b-code-interpreter before 2.11 reaches the
+// sandbox's `_transport`, which e2b dropped in 2.38, and its own requirement (`e2b>=2.7,<3`) lets
+// pip pair it with any later e2b: such a pair imports, then fails every run. pip cannot tie one
+// library's release to the other's, so the backend refuses the pair when it is imported.
+constexpr const char* kUnusablePair =
+    "e2b-code-interpreter {} does not work with e2b {}: every run would fail. The E2B backend works "
+    "with e2b-code-interpreter 2.6.0 and e2b 2.14.1 to 2.19, or e2b-code-interpreter 2.11 or later "
+    "and e2b 2.55.1 or later. Install them with: pip install 'e2b-code-interpreter>=2.11,<3'";
+constexpr const char* kFailedToInstallDependencies = "Failed to install dependencies: {}";
+constexpr const char* kErrorDuringSandboxShutdown = "Error during sandbox shutdown: {}";
+constexpr const char* kFailedToUploadFile = "Failed to upload file {}: {}";
+constexpr const char* kFailedToSetTimeout = "Failed to set sandbox timeout to {}s: {}";
+constexpr const char* kURLDownloadFailedFor = "URL download failed for {}: {}";
+constexpr const char* kURLDownloadStatus = "URL download for {} returned status {}";
+constexpr const char* kFailedToDownloadFile = "Failed to download file {}: {}";
+constexpr const char* kPackageNameNotStr = "package name must be str, not {}";
+}  // namespace texts
+
 // pip can take a while on a cold sandbox; runs once, at creation.
 constexpr int kInstallTimeout = 120;
 constexpr double kDownloadTimeout = 30.0;
@@ -22,8 +44,7 @@ constexpr double kDownloadTimeout = 30.0;
 Late AsyncSandbox{"AsyncSandbox"};
 Bound TimeoutException, CommandExitException, httpx, HTTP_OK, shlex_quote, re_sub, time_fn, bytes_t;
 Bound TransportTimeouts;  // the timeouts of httpx and httpcore, as one tuple for matches()
-Bound ExecutionResult, SUCCESS, ERROR, TIMEOUT;
-Bound build_upload_path, calculate_duration_ms, resolve_timeout, DEFAULT_UPLOAD_DIR;
+Bound DEFAULT_UPLOAD_DIR;
 Bound E2BSandbox;  // the class itself, for super() in the constructor
 
 py::object attr_or_none(py::handle o, py::handle name) { return py::getattr(o, name, py::none()); }
@@ -98,7 +119,7 @@ py::object failure_result(const Outcome& failed, py::handle code, py::handle sta
 py::object shell_word(py::handle name) {
   if (!py::isinstance<py::str>(name)) {
     py::object type_name = attr(py::type::of(name), "__name__"_n);
-    raise_instance(call(PyExc_TypeError, py::str("package name must be str, not {}").format(type_name)));
+    raise_instance(call(PyExc_TypeError, py::str(texts::kPackageNameNotStr).format(type_name)));
   }
   return shlex_quote(name);
 }
@@ -121,7 +142,7 @@ Coro install_language_dependencies(Args a) {
   py::handle self = a["self"];
   if (unset(self, "sandbox"_n) || unset(self, "commands"_n)) co_return py::none();
   Outcome installed = co_await attempt(install_packages(self));
-  if (!installed) logger.warning("Failed to install dependencies: {}", installed.text());
+  if (!installed) logger.warning(texts::kFailedToInstallDependencies, installed.text());
   co_return py::none();
 }
 
@@ -143,7 +164,7 @@ Coro set_up(Args a, py::handle remote) {
 
 Coro shut_down(py::handle remote) {
   Outcome killed = co_await attempt([&] { return call_method(remote, "kill"_n); });
-  if (!killed) logger.warning("Error during sandbox shutdown: {}", killed.text());
+  if (!killed) logger.warning(texts::kErrorDuringSandboxShutdown, killed.text());
   co_return py::none();
 }
 
@@ -191,7 +212,7 @@ Coro upload_files(Args a) {
   for (Local attachment = next_item(pending); !is_end(attachment); attachment = next_item(pending)) {
     Outcome written = co_await attempt([&] { return write_attachment(self, attachment, upload_dir); });
     if (!written) {
-      logger.warning("Failed to upload file {}: {}", attr_or_none(attachment, "filename"_n), written.text());
+      logger.warning(texts::kFailedToUploadFile, attr_or_none(attachment, "filename"_n), written.text());
     }
   }
   co_return py::none();
@@ -222,7 +243,7 @@ Coro run_code(Args a, py::handle start) {
 Coro execute_code(Args a) {
   py::handle self = a["self"];
   if (unset(self, "sandbox"_n) || unset(self, "files"_n) || unset(self, "commands"_n)) {
-    raise(PyExc_RuntimeError, kNotInitialized);
+    raise(PyExc_RuntimeError, texts::kNotInitialized);
   }
   // Taken before the uploads: a run's duration includes them.
   Local start = time_fn();
@@ -284,7 +305,7 @@ Outcome command_outcome(const Outcome& ran, py::handle cmd, py::handle start) {
 
 Coro execute_command(Args a) {
   py::handle self = a["self"];
-  if (unset(self, "sandbox"_n) || unset(self, "commands"_n)) raise(PyExc_RuntimeError, kNotInitialized);
+  if (unset(self, "sandbox"_n) || unset(self, "commands"_n)) raise(PyExc_RuntimeError, texts::kNotInitialized);
   Local start = time_fn();
   Outcome ran = co_await attempt([&] { return run_command(a); });
   Outcome recorded = command_outcome(ran, a["cmd"], start);
@@ -308,7 +329,7 @@ Coro set_timeout(Args a) {
   Local set_timeout_fn = attr_or_none(sandbox, "set_timeout"_n);
   if (set_timeout_fn.is_none()) co_return py::none();
   Outcome renewed = co_await attempt(renew_lease(set_timeout_fn, a["seconds"]));
-  if (!renewed) logger.warning("Failed to set sandbox timeout to {}s: {}", a["seconds"], renewed.text());
+  if (!renewed) logger.warning(texts::kFailedToSetTimeout, a["seconds"], renewed.text());
   co_return py::none();
 }
 
@@ -382,18 +403,18 @@ Coro download_via_url(Args a) {
   if (sandbox.is_none() || !py::hasattr(sandbox, "download_url"_n)) co_return py::none();
   Outcome url = co_await attempt(signed_url(sandbox, file_path));
   if (!url) {
-    logger.warning("URL download failed for {}: {}", file_path, redact_url(url.text(), py::none()));
+    logger.warning(texts::kURLDownloadFailedFor, file_path, redact_url(url.text(), py::none()));
     co_return py::none();
   }
   Outcome response = co_await attempt(http_get(url.value));
   if (!response) {
-    logger.warning("URL download failed for {}: {}", file_path, redact_url(response.text(), url.value));
+    logger.warning(texts::kURLDownloadFailedFor, file_path, redact_url(response.text(), url.value));
     co_return py::none();
   }
   if (response.value.is_none()) co_return py::none();
   Local status_code = attr(response.value, "status_code"_n);
   if (status_code.equal(HTTP_OK)) co_return attr(response.value, "content"_n);
-  logger.warning("URL download for {} returned status {}", file_path, status_code);
+  logger.warning(texts::kURLDownloadStatus, file_path, status_code);
   co_return py::none();
 }
 
@@ -408,21 +429,12 @@ Coro fetch_file(py::handle self, py::handle file_path) {
 
 Coro download_file(Args a) {
   py::handle self = a["self"], file_path = a["file_path"];
-  if (unset(self, "files"_n)) raise(PyExc_RuntimeError, kNotInitialized);
+  if (unset(self, "files"_n)) raise(PyExc_RuntimeError, texts::kNotInitialized);
   Outcome fetched = co_await attempt(fetch_file(self, file_path));
   if (fetched) co_return fetched.value;
-  logger.warning("Failed to download file {}: {}", file_path, fetched.text());
+  logger.warning(texts::kFailedToDownloadFile, file_path, fetched.text());
   co_return py::none();
 }
-
-// The pairs of E2B libraries that work together. e2b-code-interpreter before 2.11 reaches the
-// sandbox's `_transport`, which e2b dropped in 2.38, and its own requirement (`e2b>=2.7,<3`) lets
-// pip pair it with any later e2b: such a pair imports, then fails every run. pip cannot tie one
-// library's release to the other's, so the backend refuses the pair when it is imported.
-constexpr const char* kUnusablePair =
-    "e2b-code-interpreter {} does not work with e2b {}: every run would fail. The E2B backend works "
-    "with e2b-code-interpreter 2.6.0 and e2b 2.14.1 to 2.19, or e2b-code-interpreter 2.11 or later "
-    "and e2b 2.55.1 or later. Install them with: pip install 'e2b-code-interpreter>=2.11,<3'";
 
 // (major, minor) of a release number, or None for one that does not start with them.
 py::object major_minor(py::handle release) {
@@ -443,7 +455,7 @@ void refuse_an_unusable_pair() {
   py::object interpreter_at = major_minor(interpreter), e2b_at = major_minor(e2b);
   if (interpreter_at.is_none() || e2b_at.is_none()) return;
   if (interpreter_at < py::make_tuple(2, 11) && e2b_at >= py::make_tuple(2, 38))
-    raise(PyExc_ImportError, format(kUnusablePair, interpreter, e2b));
+    raise(PyExc_ImportError, format(texts::kUnusablePair, interpreter, e2b));
 }
 
 }  // namespace
@@ -472,20 +484,11 @@ VT_MODULE("E2B Sandbox implementation.") {
   const char* constants = "vorn_tools.code_interpreter.code_sandbox.constants";
   DEFAULT_UPLOAD_DIR = import_from(constants, "DEFAULT_UPLOAD_DIR");
   py::object python = attr(import_from(constants, "Language"), "PYTHON"_n);
-  const char* models = "vorn_tools.code_interpreter.code_sandbox.models";
-  ExecutionResult = import_from(models, "ExecutionResult");
-  py::object status_t = import_from(models, "ExecutionStatus");
-  SUCCESS = attr(status_t, "SUCCESS"_n);
-  ERROR = attr(status_t, "ERROR"_n);
-  TIMEOUT = attr(status_t, "TIMEOUT"_n);
+  bind_shared(m, Reexport::no);
   py::object base = import_from("vorn_tools.code_interpreter.code_sandbox.sandbox", "CodeInterpreterSandbox");
-  const char* utils = "vorn_tools.code_interpreter.code_sandbox.utils";
-  build_upload_path = import_from(utils, "build_upload_path");
-  calculate_duration_ms = import_from(utils, "calculate_duration_ms");
-  resolve_timeout = import_from(utils, "resolve_timeout");
 
   m.add("logger", logger.get().cast<py::object>());
-  m.add("_SANDBOX_NOT_INITIALIZED_MSG", py::str(kNotInitialized));
+  m.add("_SANDBOX_NOT_INITIALIZED_MSG", py::str(texts::kNotInitialized));
 
   bytes_t = builtin("bytes");
   py::object str_t = builtin("str"), int_t = builtin("int"), float_t = builtin("float");
@@ -514,7 +517,7 @@ VT_MODULE("E2B Sandbox implementation.") {
           {arg("cls"), arg("api_key", str_t), arg("domain", optional(str_t), none),
            arg("template", optional(str_t), none), arg("language", str_t, python),
            arg("additional_packages", optional(generic(builtin("list"), {str_t})), none), varkw("kwargs", any_t)},
-          {}, "Create a new E2B sandbox without blocking the event loop.", create)
+          ClassBuilder::returns_self(), "Create a new E2B sandbox without blocking the event loop.", create)
       .coroutine("execute_code",
                  {arg("self"), arg("code", str_t), arg("timeout", optional(int_t), none), arg("files", files_t, none),
                   arg("upload_dir", optional(str_t), none), arg("env", env_t, none), arg("on_stdout", callback_t, none),
@@ -549,10 +552,5 @@ VT_MODULE("E2B Sandbox implementation.") {
                  "Upload files to the sandbox.", upload_files);
   py::object cls = c.build();
   E2BSandbox = cls;
-  // `create` returns an instance of the class it is called on, known only now.
-  py::object create_fn = attr(attr(cls, "__dict__"_n)["create"], "__func__"_n);
-  attr(create_fn, "__annotations__"_n)["return"] = cls;
-  py::object signature = attr(create_fn, "__signature__"_n);
-  set_attr(create_fn, "__signature__"_n, call_method(signature, "replace"_n, "return_annotation"_kw = cls));
   m.add("E2BSandbox", cls);
 }

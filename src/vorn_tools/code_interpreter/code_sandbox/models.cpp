@@ -51,12 +51,6 @@ VT_MODULE("Data models for code execution results.") {
       "create",
       {arg("cls"), arg("status", status), arg("code", str_t), arg("stdout", str_t, empty), arg("stderr", str_t, empty),
        arg("error", str_t, empty), arg("duration_ms", optional(int_t), py::none())},
-      {}, "Create ExecutionResult with common parameters.", create_result);
-  py::object cls = result.build();
-  // The factory's result annotation names the class itself, known only now.
-  py::object factory = attr(attr(cls, "__dict__"_n)["create"], "__func__"_n);
-  attr(factory, "__annotations__"_n)["return"] = cls;
-  py::object signature = attr(factory, "__signature__"_n);
-  set_attr(factory, "__signature__"_n, call_method(signature, "replace"_n, "return_annotation"_kw = cls));
-  m.add("ExecutionResult", cls);
+      ClassBuilder::returns_self(), "Create ExecutionResult with common parameters.", create_result);
+  m.add("ExecutionResult", result.build());
 }

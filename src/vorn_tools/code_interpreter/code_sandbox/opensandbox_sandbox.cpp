@@ -8,18 +8,29 @@
 // `ready_timeout` (no answer means the image lacks the OpenSandbox runtime), and a bounded
 // probe of the Jupyter server that gives up silently, so an image without Jupyter still
 // starts and can run commands.
+#include "backend_shared.hpp"
 #include "vorn/runtime.hpp"
 
 using namespace vt;
+using namespace vt::code_sandbox;
 
 namespace {
 
 Logger logger("vorn_tools.code_interpreter.code_sandbox.opensandbox_sandbox");
 
+// The module's fixed error and log texts.
+namespace texts {
 constexpr const char* kMissingClient =
     "opensandbox and opensandbox-code-interpreter packages are required. Install them with: pip install "
     "'vorn-tools[opensandbox]'";
 constexpr const char* kBothSnapshotArgs = "Provide at most one of snapshot_id or snapshot_name";
+constexpr const char* kSetTimeoutNoOp = "set_timeout({}) is a no-op for OpenSandbox";
+constexpr const char* kObjectIsNotMapping = "'{}' object is not a mapping";
+constexpr const char* kFailedToInterruptKernel = "Failed to interrupt kernel execution {}: {}";
+constexpr const char* kNoReadySnapshot = "No Ready OpenSandbox snapshot named ";
+constexpr const char* kCommandExited = "command exited with code {}";
+constexpr const char* kNoAnswerWithin = "no answer within {} seconds";
+}  // namespace texts
 
 // The client classes and the start-up constants are looked up on this module at each use,
 // so that a test can stand in for them or shorten the probe.
@@ -37,9 +48,7 @@ Late JUPYTER_HOST{"_JUPYTER_HOST"};
 Late DEFAULT_ENTRYPOINT{"_DEFAULT_ENTRYPOINT"};
 Late INTERRUPT_TIMEOUT{"_INTERRUPT_TIMEOUT"};
 
-Bound ExecutionResult, SUCCESS, ERROR, TIMEOUT;
 Bound Config, ErrorMessage;
-Bound build_upload_path, calculate_duration_ms, resolve_timeout;
 Bound time_fn, timedelta;
 Bound OpenSandboxClass;  // the class, for super() in the constructor
 Bound PendingDiscards;   // discards started by a closed start, kept until they end
@@ -120,7 +129,7 @@ py::object sandbox_id(Args& a) {
 }
 
 Coro set_timeout(Args a) {
-  logger.debug("set_timeout({}) is a no-op for OpenSandbox", a["seconds"]);
+  logger.debug(texts::kSetTimeoutNoOp, a["seconds"]);
   co_return py::none();
 }
 
@@ -135,7 +144,7 @@ py::object startup_kwargs(Args& a) {
     // The text `{**env}` gives for a value that is not a mapping.
     if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
     PyErr_Clear();
-    raise(PyExc_TypeError, format("'{}' object is not a mapping", attr(py::type::of(caller_env), "__name__"_n)));
+    raise(PyExc_TypeError, format(texts::kObjectIsNotMapping, attr(py::type::of(caller_env), "__name__"_n)));
   }
   py::dict out;
   out["entrypoint"] = truthy(a["entrypoint"]) ? a["entrypoint"] : DEFAULT_ENTRYPOINT.get();
@@ -146,14 +155,14 @@ py::object startup_kwargs(Args& a) {
 Coro effective_snapshot_id(Args a) {
   py::handle snapshot_name = a["snapshot_name"];
   if (snapshot_name.is_none()) co_return a["snapshot_id"];
-  if (!a["snapshot_id"].is_none()) raise(PyExc_ValueError, kBothSnapshotArgs);
+  if (!a["snapshot_id"].is_none()) raise(PyExc_ValueError, texts::kBothSnapshotArgs);
   Local sync_config = connection_settings(ConnectionConfigSync, a);
   // The lookup blocks on the server: it runs on a worker thread.
   Local lookup = call_method(asyncio(), "to_thread"_n, newest_ready_snapshot_id.get(), snapshot_name,
                              "connection_config"_kw = sync_config);
   Local resolved = co_await lookup;
   if (resolved.is_none()) {
-    raise_instance(call(PyExc_RuntimeError, py::str("No Ready OpenSandbox snapshot named ") + py::repr(snapshot_name)));
+    raise_instance(call(PyExc_RuntimeError, py::str(texts::kNoReadySnapshot) + py::repr(snapshot_name)));
   }
   co_return resolved;
 }
@@ -477,7 +486,7 @@ py::object command_result(py::handle result, py::handle cmd, py::handle start) {
     } else if (truthy(error)) {
       error_message = error_text(error);
     } else {
-      error_message = py::str("command exited with code {}").format(exit_code);
+      error_message = py::str(texts::kCommandExited).format(exit_code);
     }
   }
   return call_method(ExecutionResult, "create"_n, "status"_kw = status, "code"_kw = cmd, "stdout"_kw = output,
@@ -519,9 +528,9 @@ Coro interrupt_kernel(Args a) {
   if (!stopped) {
     Local reason = stopped.text();
     if (!truthy(reason) && stopped.error.matches(PyExc_TimeoutError)) {
-      reason = py::str("no answer within {} seconds").format(bound);
+      reason = py::str(texts::kNoAnswerWithin).format(bound);
     }
-    logger.warning("Failed to interrupt kernel execution {}: {}", execution_id, reason);
+    logger.warning(texts::kFailedToInterruptKernel, execution_id, reason);
   }
   co_return py::none();
 }
@@ -547,7 +556,7 @@ VT_MODULE("OpenSandbox Code Interpreter Sandbox implementation.") {
     m.add("ExecutionHandlers", import_from("opensandbox.models.execd", "ExecutionHandlers"));
     m.add("RunCommandOpts", import_from("opensandbox.models.execd", "RunCommandOpts"));
   } catch (py::error_already_set& e) {
-    if (e.matches(PyExc_ImportError)) raise_from(PyExc_ImportError, kMissingClient, e);
+    if (e.matches(PyExc_ImportError)) raise_from(PyExc_ImportError, texts::kMissingClient, e);
     throw;
   }
 
@@ -557,30 +566,16 @@ VT_MODULE("OpenSandbox Code Interpreter Sandbox implementation.") {
   Config = import_from(constants, "OpenSandboxConfig");
   PendingDiscards = py::set();
   ErrorMessage = import_from(constants, "OpenSandboxErrorMessage");
-  const char* models = "vorn_tools.code_interpreter.code_sandbox.models";
-  ExecutionResult = import_from(models, "ExecutionResult");
-  py::object status_t = import_from(models, "ExecutionStatus");
-  SUCCESS = attr(status_t, "SUCCESS"_n);
-  ERROR = attr(status_t, "ERROR"_n);
-  TIMEOUT = attr(status_t, "TIMEOUT"_n);
   py::object newest =
       import_from("vorn_tools.code_interpreter.code_sandbox.opensandbox_snapshots", "newest_ready_snapshot_id");
   py::object base = import_from("vorn_tools.code_interpreter.code_sandbox.sandbox", "CodeInterpreterSandbox");
-  const char* utils = "vorn_tools.code_interpreter.code_sandbox.utils";
-  build_upload_path = import_from(utils, "build_upload_path");
-  calculate_duration_ms = import_from(utils, "calculate_duration_ms");
-  resolve_timeout = import_from(utils, "resolve_timeout");
   m.add("Attachment", attachment);
   m.add("Language", language_t);
   m.add("Config", Config.object());
   m.add("ErrorMessage", ErrorMessage.object());
-  m.add("ExecutionResult", ExecutionResult.object());
-  m.add("ExecutionStatus", status_t);
+  bind_shared(m, Reexport::yes);
   m.add("newest_ready_snapshot_id", newest);
   m.add("CodeInterpreterSandbox", base);
-  m.add("build_upload_path", build_upload_path.object());
-  m.add("calculate_duration_ms", calculate_duration_ms.object());
-  m.add("resolve_timeout", resolve_timeout.object());
 
   m.add("logger", py::reinterpret_borrow<py::object>(logger.get()));
 

@@ -12,8 +12,13 @@ namespace {
 
 Logger logger("vorn_tools.code_interpreter.code_sandbox.opensandbox_snapshots");
 
+// The module's fixed error and log texts.
+namespace texts {
 constexpr const char* kMissingClient =
     "opensandbox is required for OpenSandbox snapshot lookup. Install it with: pip install 'vorn-tools[opensandbox]'";
+constexpr const char* kOpenSandboxSnapshotLookupFailed = "OpenSandbox snapshot lookup failed for {!r}: {}";
+}  // namespace texts
+
 constexpr const char* kReadyState = "Ready";
 constexpr const char* kFailedState = "Failed";
 constexpr long kPageSize = 100;
@@ -59,7 +64,7 @@ py::object list_named(Args& a) {
     return py::none();
   });
   if (!scanned) {
-    logger.warning("OpenSandbox snapshot lookup failed for {!r}: {}", name, scanned.text());
+    logger.warning(texts::kOpenSandboxSnapshotLookupFailed, name, scanned.text());
     return py::list();
   }
   // Outside the guard: creation times that cannot be compared are the caller's to see.
@@ -98,7 +103,7 @@ VT_MODULE("OpenSandbox snapshot lookup by name, shared by the sandbox backend an
     info_t = import_from("opensandbox.models.sandboxes", "SnapshotInfo");
     manager_t = import_from("opensandbox.sync.manager", "SandboxManagerSync");
   } catch (py::error_already_set& e) {
-    if (e.matches(PyExc_ImportError)) raise_from(PyExc_ImportError, kMissingClient, e);
+    if (e.matches(PyExc_ImportError)) raise_from(PyExc_ImportError, texts::kMissingClient, e);
     throw;
   }
   m.add("ConnectionConfigSync", sync_config);

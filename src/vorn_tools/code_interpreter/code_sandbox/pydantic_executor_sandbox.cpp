@@ -19,6 +19,7 @@
 // Each sandbox keeps its state on itself, as private attributes: `_popen_options` (the
 // constructor's launcher options, which a restarted child is started with again) and `_state`
 // (what belongs to the process the sandbox runs in: the lock, the pipes of the running child).
+#include "backend_shared.hpp"
 #include "child_process.hpp"
 
 #include <cmath>
@@ -27,14 +28,26 @@
 #include "vorn/runtime.hpp"
 
 using namespace vt;
+using namespace vt::code_sandbox;
 
 namespace {
 
 Logger logger("vorn_tools.code_interpreter.code_sandbox.pydantic_executor_sandbox");
 
+// The module's fixed error and log texts.
+namespace texts {
+constexpr const char* kNoResponseFromMCP = "No response from MCP server";
+constexpr const char* kServerNotStarted = "MCP server process not started";
+constexpr const char* kMCPServerNotInitialized = "MCP server not initialized";
+constexpr const char* kPydanticCodeExecutorOnlySupportsPython = "PydanticCodeExecutor only supports Python language";
+constexpr const char* kExecutorIsNotInitialized = "Executor is not initialized";
+constexpr const char* kErrorDuringMCPShutdown = "Error during MCP shutdown: {}";
+constexpr const char* kFileDownloadNotSupported = "File download not supported for Pydantic MCP sandbox: {}";
+constexpr const char* kFailedToInitializeServer = "Failed to initialize MCP server: {}";
+}  // namespace texts
+
 Bound SandboxCls, MCPRequest, MCPResponse, CodeExecutionRequest;
-Bound ExecutionResult, SUCCESS, ERROR, TIMEOUT, ValidationError, Language, DEFAULT_UPLOAD_DIR;
-Bound build_upload_path, calculate_duration_ms, resolve_timeout;
+Bound ValidationError, Language, DEFAULT_UPLOAD_DIR;
 Bound json_loads, b64encode, wall_time, Popen, PIPE, TimeoutExpired, RLock;
 Bound get_exec_path, pathsep, which, warn, Thread, reap_child_fn;
 Bound one;
@@ -407,7 +420,7 @@ std::optional<py::object> exchange(Channel& ch, const std::string& line, py::han
                                          utf8_of(ch.out_errors));
     if (!decoded) throw py::error_already_set();
     py::object text = call_method(py::reinterpret_steal<py::object>(decoded), "strip"_n);
-    if (!truthy(text)) raise(PyExc_RuntimeError, "No response from MCP server");
+    if (!truthy(text)) raise(PyExc_RuntimeError, texts::kNoResponseFromMCP);
     py::object value = json_loads(text);
     if (PyDict_Check(value.ptr())) {
       py::dict message = py::reinterpret_borrow<py::dict>(value);
@@ -427,9 +440,9 @@ py::object send_mcp_request(Args& a) {
   py::handle self = a["self"], method = a["method"];
   Exchanging hold(self);
   py::object proc = attr(self, "mcp_process"_n);
-  if (!truthy(proc)) raise(PyExc_RuntimeError, "MCP server process not started");
+  if (!truthy(proc)) raise(PyExc_RuntimeError, texts::kServerNotStarted);
   if (!truthy(a["bypass_init_check"]) && !truthy(attr(self, "initialized"_n)))
-    raise(PyExc_RuntimeError, "MCP server not initialized");
+    raise(PyExc_RuntimeError, texts::kMCPServerNotInitialized);
   py::object id = call_method(self, "_get_next_request_id"_n);
   py::object request = MCPRequest("id"_kw = id, "method"_kw = method, "params"_kw = a["params"]);
 
@@ -535,7 +548,7 @@ void start_server(py::handle self) {
   py::object proc = attr(self, "mcp_process"_n);
   if (truthy(proc)) tail = end_child(self, proc);
   if (!err.is_exception()) err.rethrow();
-  py::object exc = call(PyExc_RuntimeError, py::str("Failed to initialize MCP server: {}").format(err.value()));
+  py::object exc = call(PyExc_RuntimeError, py::str(texts::kFailedToInitializeServer).format(err.value()));
   add_stderr_note(exc, tail);
   raise_instance_from(exc, *err);
 }
@@ -559,7 +572,7 @@ py::object init(Args& a) {
   set_attr(self, "_popen_options"_n, py::reinterpret_steal<py::object>(PyDict_Copy(options.ptr())));
   state_of(self);
   if (call_method(language, "lower"_n).not_equal(attr(Language, "PYTHON"_n)))
-    raise(PyExc_ValueError, "PydanticCodeExecutor only supports Python language");
+    raise(PyExc_ValueError, texts::kPydanticCodeExecutorOnlySupportsPython);
   start_server(self);
   return py::none();
 }
@@ -723,13 +736,13 @@ py::str failure_message(const Caught& e, py::handle resolved) {
 Coro execute_code(Args a) {
   py::handle self = a["self"], code = a["code"];
   Exchanging hold(self);
-  if (!truthy(attr(self, "initialized"_n))) raise(PyExc_RuntimeError, "Executor is not initialized");
-  Local<> start_time = wall_time();
-  Local<> resolved = resolve_timeout(a["timeout"]);
+  if (!truthy(attr(self, "initialized"_n))) raise(PyExc_RuntimeError, texts::kExecutorIsNotInitialized);
+  Local start_time = wall_time();
+  Local resolved = resolve_timeout(a["timeout"]);
   Outcome run = attempt_call(
       [&] { return run_once(hold, self, code, a["files"], a["upload_dir"], a["kwargs"], resolved, start_time); });
   if (run && !PyUnicode_Check(run.value.ptr())) co_return run.value;
-  Local<> status = ERROR.object(), message = run.value;
+  Local status = ERROR.object(), message = run.value;
   if (!run) {
     if (run.error->matches(PyExc_TimeoutError)) status = TIMEOUT.object();
     message = failure_message(run.error, resolved);
@@ -743,13 +756,13 @@ Coro execute_code(Args a) {
 Coro terminate(Args a) {
   py::handle self = a["self"];
   Exchanging hold(self);
-  Local<> proc = attr(self, "mcp_process"_n);
+  Local proc = attr(self, "mcp_process"_n);
   if (truthy(proc)) {
     Outcome said = attempt_call([&] {
       if (truthy(attr(self, "initialized"_n))) send_notification(self, proc, "notifications/cancelled");
       return py::none();
     });
-    if (!said) logger.warning("Error during MCP shutdown: {}", said.text());
+    if (!said) logger.warning(texts::kErrorDuringMCPShutdown, said.text());
     if (attr(self, "mcp_process"_n).ptr() == proc.ptr()) {  // still ours: the notification did not end it
       stop_process(self, proc);
       set_attr(self, "mcp_process"_n, py::none());
@@ -760,7 +773,7 @@ Coro terminate(Args a) {
 }
 
 Coro download_file(Args a) {
-  logger.warning("File download not supported for Pydantic MCP sandbox: {}", a["file_path"]);
+  logger.warning(texts::kFileDownloadNotSupported, a["file_path"]);
   co_return py::none();
 }
 
@@ -822,8 +835,6 @@ VT_MODULE("Local sandbox that runs Python code in an MCP run-python child proces
   py::object any_t = typing_any();
   py::object mapping_t = generic(builtin("dict"), {str_t, any_t});
   const char* constants = "vorn_tools.code_interpreter.code_sandbox.constants";
-  const char* models = "vorn_tools.code_interpreter.code_sandbox.models";
-  const char* utils = "vorn_tools.code_interpreter.code_sandbox.utils";
 
   // The module's names, as its top-level imports would bind them.
   for (const char* name : {"base64", "json", "logging", "subprocess", "time"}) m.add(name, import(name));
@@ -840,21 +851,9 @@ VT_MODULE("Local sandbox that runs Python code in an MCP run-python child proces
   m.add("DEFAULT_UPLOAD_DIR", DEFAULT_UPLOAD_DIR.object());
   Language = import_from(constants, "Language");
   m.add("Language", Language.object());
-  ExecutionResult = import_from(models, "ExecutionResult");
-  m.add("ExecutionResult", ExecutionResult.object());
-  py::object ExecutionStatus = import_from(models, "ExecutionStatus");
-  m.add("ExecutionStatus", ExecutionStatus);
-  SUCCESS = attr(ExecutionStatus, "SUCCESS"_n);
-  ERROR = attr(ExecutionStatus, "ERROR"_n);
-  TIMEOUT = attr(ExecutionStatus, "TIMEOUT"_n);
+  bind_shared(m, Reexport::yes);
   py::object BaseSandbox = import_from("vorn_tools.code_interpreter.code_sandbox.sandbox", "BaseSandbox");
   m.add("BaseSandbox", BaseSandbox);
-  build_upload_path = import_from(utils, "build_upload_path");
-  calculate_duration_ms = import_from(utils, "calculate_duration_ms");
-  resolve_timeout = import_from(utils, "resolve_timeout");
-  m.add("build_upload_path", build_upload_path.object());
-  m.add("calculate_duration_ms", calculate_duration_ms.object());
-  m.add("resolve_timeout", resolve_timeout.object());
   m.add("DEFAULT_EXECUTION_TIMEOUT", import_from(constants, "DEFAULT_EXECUTION_TIMEOUT"));
   m.add("logger", py::reinterpret_borrow<py::object>(logger.get()));
 

@@ -16,6 +16,11 @@ Bound runners;      // language key -> runner text
 Bound unsupported;  // the message of an unknown language
 Bound zero, thousand, slash;
 
+// The module's fixed error and log texts.
+namespace texts {
+constexpr const char* kUnsupportedLanguage = "Language '{}' is not supported for direct execution";
+}  // namespace texts
+
 // The directory without its trailing "/" characters, then one "/". A str is cut in place
 // (its own last "/" kept as the separator); anything else goes through `str.rstrip(base, "/")`,
 // so a directory that is not text gets the TypeError of any str operation given the wrong type.
@@ -36,9 +41,9 @@ py::object directory_prefix(py::handle base) {
 }
 
 py::object build_upload_path(Args& a) {
-  py::handle filename = a[0], upload_dir = a[1], default_dir = a[2];
+  py::handle filename = a["filename"], upload_dir = a["upload_dir"], default_dir = a["default_dir"];
   py::handle base = upload_dir.is_none() ? default_dir : upload_dir;
-  if (base.is_none() || !truthy(base)) return a[0];
+  if (base.is_none() || !truthy(base)) return py::reinterpret_borrow<py::object>(filename);
   py::object prefix = directory_prefix(base);
   py::str name(filename);  // its text form, as an f-string gives it
   PyObject* path = PyUnicode_Concat(prefix.ptr(), name.ptr());
@@ -48,8 +53,8 @@ py::object build_upload_path(Args& a) {
 
 // None gives the default, zero or less gives no limit.
 py::object resolve_timeout(Args& a) {
-  py::handle timeout = a[0];
-  if (timeout.is_none()) return a[1];
+  py::handle timeout = a["timeout"];
+  if (timeout.is_none()) return a["default"];
   int no_limit;
   if (PyLong_CheckExact(timeout.ptr())) {
     // The common case without a rich comparison (CPython's public sign test comes with 3.14):
@@ -62,14 +67,14 @@ py::object resolve_timeout(Args& a) {
   }
   if (no_limit < 0) throw py::error_already_set();
   if (no_limit) return py::none();
-  return a[0];
+  return py::reinterpret_borrow<py::object>(timeout);
 }
 
 // Whole milliseconds since a wall-clock start, truncated.
 py::object calculate_duration_ms(Args& a) {
   py::object now = py::reinterpret_steal<py::object>(PyObject_CallNoArgs(time_fn.ptr()));
   if (!now) throw py::error_already_set();
-  py::object elapsed = py::reinterpret_steal<py::object>(PyNumber_Subtract(now.ptr(), a[0].ptr()));
+  py::object elapsed = py::reinterpret_steal<py::object>(PyNumber_Subtract(now.ptr(), a["start_time"].ptr()));
   if (!elapsed) throw py::error_already_set();
   py::object ms = py::reinterpret_steal<py::object>(PyNumber_Multiply(elapsed.ptr(), thousand.ptr()));
   if (!ms) throw py::error_already_set();
@@ -96,7 +101,7 @@ VT_MODULE("Utility functions for sandbox operations.") {
   zero = py::int_(0);
   thousand = py::int_(1000);
   slash = py::str("/");
-  unsupported = py::str("Language '{}' is not supported for direct execution");
+  unsupported = py::str(texts::kUnsupportedLanguage);
   py::dict table;
   for (auto [key, runner] : {std::pair{"python", "python3 -c"},
                              {"python3", "python3 -c"},

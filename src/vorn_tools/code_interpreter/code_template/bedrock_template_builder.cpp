@@ -7,15 +7,18 @@ using namespace vt;
 
 namespace {
 
+// The module's fixed error and log texts.
+namespace texts {
 constexpr const char* kUnsupportedDetail =
     "Bedrock AgentCore has no template mechanism; install packages per session via "
     "BedrockAgentCoreSandbox.execute_command('pip install ...').";
+}  // namespace texts
 
 Bound TemplateBuildResult, UNSUPPORTED, BEDROCK;
 
 py::object build(Args&) {
   return TemplateBuildResult("status"_kw = UNSUPPORTED, "template_ref"_kw = py::none(),
-                             "detail"_kw = kUnsupportedDetail);
+                             "detail"_kw = texts::kUnsupportedDetail);
 }
 
 }  // namespace
@@ -26,7 +29,7 @@ VT_MODULE("Bedrock AgentCore template builder: the provider has no template mech
   UNSUPPORTED = attr(attr(models, "TemplateBuildStatus"_n), "UNSUPPORTED"_n);
   BEDROCK = attr(attr(models, "SandboxProvider"_n), "BEDROCK"_n);
   py::object base = import_from("vorn_tools.code_interpreter.code_template.template_builder", "BaseTemplateBuilder");
-  m.add("_UNSUPPORTED_DETAIL", py::str(kUnsupportedDetail));
+  m.add("_UNSUPPORTED_DETAIL", py::str(texts::kUnsupportedDetail));
 
   ClassBuilder c("BedrockTemplateBuilder", {base});
   c.doc(

@@ -12,12 +12,30 @@ namespace {
 
 Logger logger("vorn_tools.code_interpreter.code_template.e2b_template_builder");
 
+// The module's fixed error and log texts.
+namespace texts {
 constexpr const char* kMissingLibrary =
     "The 'e2b' package is required for E2BTemplateBuilder. Install it with: pip install 'vorn-tools[e2b]'";
 constexpr const char* kNoSource = "E2B build requires 'image' (or deprecated 'dockerfile'/'base_template')";
 // Says what is wrong without quoting the value: it is a secret, or the path of one.
 constexpr const char* kBadServiceAccount =
     "GCP service_account_json must be a service-account JSON object: JSON content or the path of a readable JSON file";
+constexpr const char* kCannotImportNameFrom = "cannot import name {!r} from {!r}";
+constexpr const char* kE2BTemplateExistsCheck = "E2B template exists check failed for {!r}: {}";
+constexpr const char* kE2BTemplateTagCheck = "E2B template tag check failed for {!r}: {}";
+constexpr const char* kUnsupportedRegistryAuth = "Unsupported registry auth: {}";
+constexpr const char* kCreatingE2BTemplateFromImage = "Creating E2B template from image registry: {}";
+constexpr const char* kCreatingE2BTemplateFromDockerfile = "Creating E2B template from Dockerfile: {}";
+constexpr const char* kCreatingE2BTemplateFromBase = "Creating E2B template from base: {}";
+constexpr const char* kBakingPackagesIntoTemplate = "Baking packages into template: {}";
+constexpr const char* kSettingE2BStartCommand = "Setting E2B start command: {}";
+constexpr const char* kE2BTemplateCreationFailed = "E2B template creation failed for {!r}: {}";
+constexpr const char* kE2BTemplateBuildFailed = "E2B template build failed for {!r}: {}";
+constexpr const char* kE2BTemplateBuilt = "E2B template built: {}";
+constexpr const char* kTemplateCreationFailed = "template creation failed: {}";
+constexpr const char* kBuildFailed = "build failed: {}";
+}  // namespace texts
+
 constexpr const char* kDefaultStartCmd = "sudo /root/.jupyter/start-up.sh";
 constexpr int kDefaultPort = 49999;
 
@@ -29,7 +47,7 @@ Bound TemplateBuildResult, SUCCESS, FAILED, E2B, BasicAuth, AwsAuth, GcpAuth, sh
 py::object from_import(const char* module, const char* name) {
   py::object mod = import(module);
   if (!py::hasattr(mod, name)) {
-    raise(PyExc_ImportError, format("cannot import name {!r} from {!r}", py::str(name), py::str(module)));
+    raise(PyExc_ImportError, format(texts::kCannotImportNameFrom, py::str(name), py::str(module)));
   }
   return attr(mod, py::str(name));
 }
@@ -54,7 +72,7 @@ py::object alias_exists(Args& a) {
     return py::bool_(truthy(call_method(Template, "exists"_n, template_id, **opts)));
   });
   if (r) return r.value;
-  logger.warning("E2B template exists check failed for {!r}: {}", template_id, r.text());
+  logger.warning(texts::kE2BTemplateExistsCheck, template_id, r.text());
   return py::bool_(false);
 }
 
@@ -67,7 +85,7 @@ py::object is_usable(Args& a) {
     return py::bool_(truthy(call_method(Template, "get_tags"_n, template_id, **opts)));
   });
   if (r) return r.value;
-  logger.warning("E2B template tag check failed for {!r}: {}", template_id, r.text());
+  logger.warning(texts::kE2BTemplateTagCheck, template_id, r.text());
   return py::bool_(false);
 }
 
@@ -76,7 +94,7 @@ py::object is_usable(Args& a) {
 py::object service_account(py::handle auth) {
   py::object content = call_method(auth, "resolved_service_account_json"_n);
   Outcome parsed = attempt_call([&] { return json_loads(content); });
-  if (!parsed || !py::isinstance<py::dict>(parsed.value)) raise(PyExc_ValueError, kBadServiceAccount);
+  if (!parsed || !py::isinstance<py::dict>(parsed.value)) raise(PyExc_ValueError, texts::kBadServiceAccount);
   return parsed.value;
 }
 
@@ -96,7 +114,7 @@ py::object from_registry(Args& a) {
   if (py::isinstance(auth, GcpAuth)) {
     return call_method(Template(), "from_gcp_registry"_n, image, "service_account_json"_kw = service_account(auth));
   }
-  raise(PyExc_ValueError, format("Unsupported registry auth: {}", attr(py::type::of(auth), "__name__"_n)));
+  raise(PyExc_ValueError, format(texts::kUnsupportedRegistryAuth, attr(py::type::of(auth), "__name__"_n)));
 }
 
 // Every entry quoted as one shell word, joined by blanks.
@@ -113,23 +131,23 @@ py::object create_template(Args& a) {
   // First source wins; the deprecated fields are read only when no image is given.
   py::object image = attr(spec, "image"_n);
   if (truthy(image)) {
-    logger.info("Creating E2B template from image registry: {}", image);
+    logger.info(texts::kCreatingE2BTemplateFromImage, image);
     definition = call_method(self, "_from_registry"_n, image, attr(spec, "registry_auth"_n));
     from_image = true;
   } else if (py::object dockerfile = attr(spec, "dockerfile"_n); truthy(dockerfile)) {
-    logger.info("Creating E2B template from Dockerfile: {}", dockerfile);
+    logger.info(texts::kCreatingE2BTemplateFromDockerfile, dockerfile);
     definition = call_method(Template(), "from_dockerfile"_n, dockerfile);
   } else if (py::object base = attr(spec, "base_template"_n); truthy(base)) {
-    logger.info("Creating E2B template from base: {}", base);
+    logger.info(texts::kCreatingE2BTemplateFromBase, base);
     definition = call_method(Template(), "from_template"_n, base);
   } else {
-    raise(PyExc_ValueError, kNoSource);
+    raise(PyExc_ValueError, texts::kNoSource);
   }
 
   py::object packages = attr(spec, "packages"_n);
   if (truthy(packages)) {
     py::str text = package_text(packages);
-    logger.info("Baking packages into template: {}", text);
+    logger.info(texts::kBakingPackagesIntoTemplate, text);
     definition = call_method(definition, "run_cmd"_n, py::str("pip install -q {}").format(text));
   }
 
@@ -139,7 +157,7 @@ py::object create_template(Args& a) {
     py::object command = truthy(start_cmd) ? start_cmd : py::str(kDefaultStartCmd);
     py::object ready = attr(spec, "ready_cmd"_n);
     if (!truthy(ready)) ready = wait_for_port(kDefaultPort);
-    logger.info("Setting E2B start command: {}", command);
+    logger.info(texts::kSettingE2BStartCommand, command);
     definition = call_method(definition, "set_start_cmd"_n, command, ready);
   }
   return definition;
@@ -150,8 +168,8 @@ py::object build(Args& a) {
   py::object template_id = attr(spec, "template_id"_n);
   Outcome made = attempt_call([&] { return call_method(self, "_create_template"_n, spec); });
   if (!made) {
-    logger.warning("E2B template creation failed for {!r}: {}", template_id, made.text());
-    return call_method(self, "_failed"_n, py::str("template creation failed: {}").format(made.text()));
+    logger.warning(texts::kE2BTemplateCreationFailed, template_id, made.text());
+    return call_method(self, "_failed"_n, py::str(texts::kTemplateCreationFailed).format(made.text()));
   }
   Outcome built = attempt_call([&] {
     py::dict kwargs;
@@ -161,10 +179,10 @@ py::object build(Args& a) {
     return call_method(Template, "build"_n, made.value, **kwargs);
   });
   if (!built) {
-    logger.warning("E2B template build failed for {!r}: {}", template_id, built.text());
-    return call_method(self, "_failed"_n, py::str("build failed: {}").format(built.text()));
+    logger.warning(texts::kE2BTemplateBuildFailed, template_id, built.text());
+    return call_method(self, "_failed"_n, py::str(texts::kBuildFailed).format(built.text()));
   }
-  logger.info("E2B template built: {}", template_id);
+  logger.info(texts::kE2BTemplateBuilt, template_id);
   return TemplateBuildResult("status"_kw = SUCCESS, "template_ref"_kw = call_method(self, "_make_ref"_n, template_id));
 }
 
@@ -186,7 +204,7 @@ VT_MODULE("E2B template builder: builds E2B templates under an alias from a Temp
     m.add("TemplateBuilder", template_builder_t);
   } catch (py::error_already_set& e) {
     if (!e.matches(PyExc_ImportError)) throw;
-    raise_from(PyExc_ImportError, kMissingLibrary, e);
+    raise_from(PyExc_ImportError, texts::kMissingLibrary, e);
   }
 
   py::object models = import("vorn_tools.code_interpreter.code_template.models");

@@ -8,11 +8,14 @@ using namespace vt;
 
 namespace {
 
+// The module's fixed error and log texts.
+namespace texts {
 constexpr const char* kBaseTemplateDeprecated =
     "base_template is deprecated; use 'image' (an image registry reference) instead.";
 constexpr const char* kDockerfileDeprecated =
     "dockerfile is deprecated; use 'image' (an image registry reference) instead.";
 constexpr const char* kAuthRequiresImage = "registry_auth requires 'image' (the registry reference it authenticates)";
+}  // namespace texts
 
 Bound Field, SecretStr, Literal, isfile, Path, model_validator;
 Bound ValidationError, PydanticCustomError, known_error_types, MaskingValidator;
@@ -45,7 +48,7 @@ py::object resolved_service_account_json(Args& a) {
 py::object registry_auth_requires_image(Args& a) {
   py::handle self = a["self"];
   if (!attr(self, "registry_auth"_n).is_none() && attr(self, "image"_n).is_none())
-    raise(PyExc_ValueError, kAuthRequiresImage);
+    raise(PyExc_ValueError, texts::kAuthRequiresImage);
   return py::reinterpret_borrow<py::object>(self);
 }
 
@@ -260,8 +263,8 @@ VT_MODULE("Template models: template specs, references, build results and regist
       .field("packages", optional(generic(builtin("list"), {str_t})), none)
       .field("start_cmd", opt_str, none)
       .field("ready_cmd", opt_str, none)
-      .field("base_template", opt_str, deprecated_field(kBaseTemplateDeprecated))
-      .field("dockerfile", opt_str, deprecated_field(kDockerfileDeprecated))
+      .field("base_template", opt_str, deprecated_field(texts::kBaseTemplateDeprecated))
+      .field("dockerfile", opt_str, deprecated_field(texts::kDockerfileDeprecated))
       .field("force_rebuild", bool_t, py::bool_(false));
   add_model_validator(spec, "_registry_auth_requires_image", "after", rule);
   m.add("TemplateSpec", build_masked(spec));

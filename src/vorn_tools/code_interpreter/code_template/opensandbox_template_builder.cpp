@@ -11,9 +11,31 @@ namespace {
 
 Logger logger("vorn_tools.code_interpreter.code_template.opensandbox_template_builder");
 
+// The module's fixed error and log texts.
+namespace texts {
 constexpr const char* kMissingClient =
     "opensandbox is required for OpenSandboxTemplateBuilder. Install it with: pip install 'vorn-tools[opensandbox]'";
 constexpr const char* kAuthRequiresImage = "registry_auth requires 'image' (the registry reference it authenticates)";
+constexpr const char* kOpenSandboxSnapshotLookupFailed = "OpenSandbox snapshot lookup failed for {!r}: {}";
+constexpr const char* kInstallingPackagesIntoOpenSandbox = "Installing packages into OpenSandbox build sandbox: {}";
+constexpr const char* kOpenSandboxGetSnapshotFailed = "OpenSandbox get_snapshot failed for {}: {}";
+constexpr const char* kOpenSandboxSnapshotFailed = "OpenSandbox snapshot {} failed: {}";
+constexpr const char* kOpenSandboxSnapshotNotReady = "OpenSandbox snapshot {} not Ready within {}s";
+constexpr const char* kDeletedOldOpenSandboxSnapshot = "Deleted old OpenSandbox snapshot {} (name={})";
+constexpr const char* kFailedToDeleteOldSnapshot = "Failed to delete old snapshot {}: {}";
+constexpr const char* kOpenSandboxSnapshotCleanupFailed = "OpenSandbox snapshot cleanup failed for {!r}: {}";
+constexpr const char* kErrorKillingBuildSandbox = "Error killing build sandbox: {}";
+constexpr const char* kErrorClosingBuildSandbox = "Error closing build sandbox: {}";
+constexpr const char* kOpenSandboxTemplateBuilderIgnoresSpecDockerfile =
+    "OpenSandboxTemplateBuilder ignores spec.dockerfile; using image + packages";
+constexpr const char* kOpenSandboxSnapshotBuildFailed = "OpenSandbox snapshot build failed for {!r}: {}";
+constexpr const char* kOpenSandboxSnapshotBuiltName = "OpenSandbox snapshot built: name={} id={}";
+constexpr const char* kUnsupportedRegistryAuth = "Unsupported registry auth: {}";
+constexpr const char* kPipInstallFailed = "pip install failed: ";
+constexpr const char* kSnapshotBuildFailed = "snapshot build failed: ";
+constexpr const char* kSnapshotNotReady = "snapshot {} did not reach '{}' state";
+}  // namespace texts
+
 constexpr double kPollIntervalSeconds = 2.0;
 constexpr int kSnapshotReadyTimeoutSeconds = 180;
 
@@ -73,7 +95,7 @@ py::object snapshots_named(Args& a) {
     return list_snapshots_named(manager, name, "ready_only"_kw = a["ready_only"]);
   });
   if (!found) {
-    logger.warning("OpenSandbox snapshot lookup failed for {!r}: {}", name, found.text());
+    logger.warning(texts::kOpenSandboxSnapshotLookupFailed, name, found.text());
     return py::list();
   }
   return found.value;
@@ -106,7 +128,7 @@ py::object image_arg(Args& a) {
   py::object reference = attr(spec, "image"_n);
   py::object auth = attr(spec, "registry_auth"_n);
   if (!truthy(reference)) {
-    if (!auth.is_none()) raise(PyExc_ValueError, kAuthRequiresImage);
+    if (!auth.is_none()) raise(PyExc_ValueError, texts::kAuthRequiresImage);
     reference = attr(spec, "base_template"_n);
     if (!truthy(reference)) reference = attr(Config, "DEFAULT_IMAGE"_n);
   }
@@ -127,7 +149,7 @@ py::object to_basic_credentials(Args& a) {
     return py::make_tuple("_json_key", call_method(auth, "resolved_service_account_json"_n));
   }
   raise_instance(
-      call(PyExc_ValueError, py::str("Unsupported registry auth: {}").format(attr(py::type::of(auth), "__name__"_n))));
+      call(PyExc_ValueError, py::str(texts::kUnsupportedRegistryAuth).format(attr(py::type::of(auth), "__name__"_n))));
 }
 
 // ECR hands out a short-lived basic login: base64 of "user:password". It only has to
@@ -168,7 +190,7 @@ py::object install_packages(Args& a) {
   py::list quoted;
   for (py::handle package : a["packages"]) quoted.append(shlex_quote(package));
   py::object packages = call_method(py::str(" "), "join"_n, quoted);
-  logger.info("Installing packages into OpenSandbox build sandbox: {}", packages);
+  logger.info(texts::kInstallingPackagesIntoOpenSandbox, packages);
   py::object execution = call_method(attr(sandbox, "commands"_n), "run"_n, py::str("pip install -q ") + packages);
   auto [out, err] = unpack<2>(call_method(self, "_execution_output"_n, execution));
 
@@ -183,7 +205,7 @@ py::object install_packages(Args& a) {
     } else if (truthy(error)) {
       why = py::str(error);
     }
-    raise_instance(call(PyExc_RuntimeError, py::str("pip install failed: ") + why));
+    raise_instance(call(PyExc_RuntimeError, py::str(texts::kPipInstallFailed) + why));
   }
   py::list parts;
   for (py::handle text : {py::handle(out), py::handle(err)}) {
@@ -217,19 +239,18 @@ py::object wait_until_ready(Args& a) {
   while (clock() < deadline) {
     Outcome record = attempt_call([&] { return call_method(manager, "get_snapshot"_n, snapshot_id); });
     if (!record) {
-      logger.warning("OpenSandbox get_snapshot failed for {}: {}", snapshot_id, record.text());
+      logger.warning(texts::kOpenSandboxGetSnapshotFailed, snapshot_id, record.text());
       return py::bool_(false);
     }
     py::object state = snapshot_state(record.value);
     if (state.equal(SNAPSHOT_READY_STATE)) return py::bool_(true);
     if (state.equal(SNAPSHOT_FAILED_STATE)) {
-      logger.warning("OpenSandbox snapshot {} failed: {}", snapshot_id,
-                     attr(attr(record.value, "status"_n), "message"_n));
+      logger.warning(texts::kOpenSandboxSnapshotFailed, snapshot_id, attr(attr(record.value, "status"_n), "message"_n));
       return py::bool_(false);
     }
     call_method(time_module, "sleep"_n, attr(self, "_snapshot_poll_interval"_n));
   }
-  logger.warning("OpenSandbox snapshot {} not Ready within {}s", snapshot_id, timeout);
+  logger.warning(texts::kOpenSandboxSnapshotNotReady, snapshot_id, timeout);
   return py::bool_(false);
 }
 
@@ -253,14 +274,14 @@ py::object replace_older_snapshots(Args& a) {
       if (id.equal(keep_id) || !(created_at < kept_at) || in_progress(snapshot)) continue;
       Outcome deleted = attempt_call([&] {
         call_method(manager, "delete_snapshot"_n, id);
-        logger.info("Deleted old OpenSandbox snapshot {} (name={})", id, name);
+        logger.info(texts::kDeletedOldOpenSandboxSnapshot, id, name);
         return py::none();
       });
-      if (!deleted) logger.warning("Failed to delete old snapshot {}: {}", id, deleted.text());
+      if (!deleted) logger.warning(texts::kFailedToDeleteOldSnapshot, id, deleted.text());
     }
     return py::none();
   });
-  if (!done) logger.warning("OpenSandbox snapshot cleanup failed for {!r}: {}", name, done.text());
+  if (!done) logger.warning(texts::kOpenSandboxSnapshotCleanupFailed, name, done.text());
   return py::none();
 }
 
@@ -268,9 +289,9 @@ py::object dispose_build_sandbox(Args& a) {
   py::handle sandbox = a["sandbox"];
   if (sandbox.is_none()) return py::none();
   Outcome killed = attempt_call([&] { return call_method(sandbox, "kill"_n); });
-  if (!killed) logger.warning("Error killing build sandbox: {}", killed.text());
+  if (!killed) logger.warning(texts::kErrorKillingBuildSandbox, killed.text());
   Outcome closed = attempt_call([&] { return call_method(sandbox, "close"_n); });
-  if (!closed) logger.warning("Error closing build sandbox: {}", closed.text());
+  if (!closed) logger.warning(texts::kErrorClosingBuildSandbox, closed.text());
   return py::none();
 }
 
@@ -287,7 +308,7 @@ py::object build(Args& a) {
   // Read from the instance's fields: the deprecated field's own getter would warn every host,
   // including those that never set it.
   if (truthy(call_method(attr(spec, "__dict__"_n), "get"_n, "dockerfile"_n))) {
-    logger.info("OpenSandboxTemplateBuilder ignores spec.dockerfile; using image + packages");
+    logger.info(texts::kOpenSandboxTemplateBuilderIgnoresSpecDockerfile);
   }
   py::object image = call_method(self, "_image_arg"_n, spec);
 
@@ -305,19 +326,18 @@ py::object build(Args& a) {
       ready = call_method(self, "_wait_until_ready"_n, snapshot_id);
     } VT_CATCH_ALL {
       Caught error = caught_exception();
-      logger.warning("OpenSandbox snapshot build failed for {!r}: {}", attr(spec, "template_id"_n), error.text());
-      return call_method(self, "_failed"_n, py::str("snapshot build failed: ") + error.text(), "logs"_kw = logs);
+      logger.warning(texts::kOpenSandboxSnapshotBuildFailed, attr(spec, "template_id"_n), error.text());
+      return call_method(self, "_failed"_n, py::str(texts::kSnapshotBuildFailed) + error.text(), "logs"_kw = logs);
     }
   }
   if (!truthy(ready)) {
-    return call_method(self, "_failed"_n,
-                       py::str("snapshot {} did not reach '{}' state").format(snapshot_id, SNAPSHOT_READY_STATE),
+    return call_method(self, "_failed"_n, py::str(texts::kSnapshotNotReady).format(snapshot_id, SNAPSHOT_READY_STATE),
                        "logs"_kw = logs);
   }
 
   py::object template_id = attr(spec, "template_id"_n);
   call_method(self, "_replace_older_snapshots"_n, template_id, "keep_id"_kw = snapshot_id);
-  logger.info("OpenSandbox snapshot built: name={} id={}", template_id, snapshot_id);
+  logger.info(texts::kOpenSandboxSnapshotBuiltName, template_id, snapshot_id);
   return TemplateBuildResult("status"_kw = attr(TemplateBuildStatus, "SUCCESS"_n),
                              "template_ref"_kw = call_method(self, "_make_ref"_n, template_id), "logs"_kw = logs);
 }
@@ -335,7 +355,7 @@ void import_client(Module& m) {
     m.add("SandboxSync", import_from("opensandbox.sync.sandbox", "SandboxSync"));
   } catch (py::error_already_set& e) {
     if (!e.matches(PyExc_ImportError)) throw;
-    raise_from(PyExc_ImportError, kMissingClient, e);
+    raise_from(PyExc_ImportError, texts::kMissingClient, e);
   }
 }
 

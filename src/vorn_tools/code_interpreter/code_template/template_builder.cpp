@@ -12,8 +12,12 @@ namespace {
 
 Logger logger("vorn_tools.code_interpreter.code_template.template_builder");
 
+// The module's fixed error and log texts.
+namespace texts {
 constexpr const char* kAlreadyUsable = "already usable";
 constexpr const char* kUsableAfterFailure = "usable after failed build (concurrent build?)";
+constexpr const char* kEnsureFailedForTemplate = "ensure failed for template {!r}: {}";
+}  // namespace texts
 
 Bound TemplateBuildResult, TemplateRef, SKIPPED, FAILED;
 
@@ -29,17 +33,17 @@ py::object ensure(Args& a) {
   Outcome r = attempt_call([&]() -> py::object {
     if (!truthy(attr(spec, "force_rebuild"_n))) {
       py::object ref = call_method(self, "_resolve_ref"_n, attr(spec, "template_id"_n));
-      if (!ref.is_none()) return skipped(self, ref, kAlreadyUsable);
+      if (!ref.is_none()) return skipped(self, ref, texts::kAlreadyUsable);
     }
     py::object result = call_method(self, "build"_n, spec);
     if (attr(result, "status"_n).ptr() != FAILED.ptr() || truthy(attr(spec, "force_rebuild"_n))) return result;
     // A concurrent builder may have produced the template while ours failed.
     py::object ref = call_method(self, "_resolve_ref"_n, attr(spec, "template_id"_n));
-    if (!ref.is_none()) return skipped(self, ref, kUsableAfterFailure);
+    if (!ref.is_none()) return skipped(self, ref, texts::kUsableAfterFailure);
     return result;
   });
   if (r) return r.value;
-  logger.warning("ensure failed for template {!r}: {}", py::getattr(spec, "template_id"_n, py::none()), r.text());
+  logger.warning(texts::kEnsureFailedForTemplate, py::getattr(spec, "template_id"_n, py::none()), r.text());
   return TemplateBuildResult("status"_kw = FAILED, "template_ref"_kw = py::none(), "detail"_kw = r.text());
 }
 

@@ -13,6 +13,12 @@ namespace {
 
 Logger logger("vorn_tools.mcp.client.client");
 
+// The module's fixed error and log texts.
+namespace texts {
+constexpr const char* kNoMCPServersProvided = "No MCP servers provided.";
+constexpr const char* kServerNotFound = "Server {} not found.";
+}  // namespace texts
+
 Late load_mcp_tools{"load_mcp_tools"};
 Late load_mcp_resources{"load_mcp_resources"};
 Late create_session{"create_session"};
@@ -31,7 +37,7 @@ bool configured(py::handle servers, py::handle server) {
 py::object config_of(py::handle self, py::handle server) {
   py::object servers = attr(self, "servers"_n);
   if (!configured(servers, server))
-    raise_instance(call(PyExc_ValueError, py::str("Server {} not found.").format(server)));
+    raise_instance(call(PyExc_ValueError, py::str(texts::kServerNotFound).format(server)));
   return servers[server];
 }
 
@@ -52,16 +58,16 @@ const char* listing(bool tools) { return tools ? "listing the tools" : "listing 
 
 // One load per configured server, all running at once; results in mapping order.
 Coro load_all(py::handle self, bool tools) {
-  Local<> servers = attr(self, "servers"_n);
-  Local<> loop = call_method(asyncio(), "get_running_loop"_n);
+  Local servers = attr(self, "servers"_n);
+  Local loop = call_method(asyncio(), "get_running_loop"_n);
   Local<py::list> tasks;
   for (py::handle item : call_method(servers, "items"_n)) {
     auto [server, config] = unpack<2>(item);
-    Local<> step = load(self, config, tools);
-    Local<> what = note(listing(tools), server);
+    Local step = load(self, config, tools);
+    Local what = note(listing(tools), server);
     tasks.append(call_method(loop, "create_task"_n, load_task(step, what)));
   }
-  Local<> per_server = co_await call_method(asyncio(), "gather"_n, *tasks);
+  Local per_server = co_await call_method(asyncio(), "gather"_n, *tasks);
   Local<py::list> all;
   for (py::handle items : per_server) {
     for (py::handle entry : items) all.append(entry);
@@ -73,14 +79,14 @@ Coro list_items(Args a, bool tools) {
   py::handle self = a["self"], server = a["server"];
   if (!truthy(server)) {
     logger.debug(tools ? "Getting tools for all servers" : "Getting resources for all servers");
-    Local<> all = co_await load_all(self, tools);
+    Local all = co_await load_all(self, tools);
     co_return all;
   }
   logger.debug(tools ? "Getting tools for server: {}" : "Getting resources for server: {}", server);
-  Local<> config = config_of(self, server);
-  Local<> step = load(self, config, tools);
-  Local<> what = note(listing(tools), server);
-  Local<> items = co_await noted(step, what);
+  Local config = config_of(self, server);
+  Local step = load(self, config, tools);
+  Local what = note(listing(tools), server);
+  Local items = co_await noted(step, what);
   co_return items;
 }
 
@@ -90,31 +96,31 @@ Coro get_resources(Args a) { return list_items(std::move(a), false); }
 // In the session: initialize, read the resource, hand its first content item to the hook.
 Coro read_first(py::handle self, py::handle session, py::handle config, py::handle uri) {
   co_await call_method(session, "initialize"_n);
-  Local<> result = co_await call_method(session, "read_resource"_n, uri);
-  Local<> first = attr(result, "contents"_n)[py::int_(0)];
-  Local<> processed = co_await call_method(self, "_process_resource"_n, first, config);
+  Local result = co_await call_method(session, "read_resource"_n, uri);
+  Local first = attr(result, "contents"_n)[py::int_(0)];
+  Local processed = co_await call_method(self, "_process_resource"_n, first, config);
   co_return processed;
 }
 
 // The resource's first content item through the hook, in a session of its own.
 Coro read_first_content(py::handle self, py::handle config, py::handle uri) {
   AsyncWith session_cm(create_session(config));
-  Local<> session = co_await session_cm.enter();
-  Local<> processed = co_await session_cm.run(read_first(self, session, config, uri));
+  Local session = co_await session_cm.enter();
+  Local processed = co_await session_cm.run(read_first(self, session, config, uri));
   co_return processed;
 }
 
 Coro get_resource(Args a) {
   py::handle self = a["self"], server = a["server"], uri = a["resource_uri"];
-  Local<> config = config_of(self, server);
-  Local<> reading = make_coroutine(read_first_content(self, config, uri), "read", "MCPClient.read");
-  Local<> what = note("reading a resource", server);
-  Local<> processed = co_await noted(reading, what);
+  Local config = config_of(self, server);
+  Local reading = make_coroutine(read_first_content(self, config, uri), "read", "MCPClient.read");
+  Local what = note("reading a resource", server);
+  Local processed = co_await noted(reading, what);
   co_return processed;
 }
 
 py::object init(Args& a) {
-  if (!truthy(a["servers"])) raise(PyExc_ValueError, "No MCP servers provided.");
+  if (!truthy(a["servers"])) raise(PyExc_ValueError, texts::kNoMCPServersProvided);
   // The very mapping: later changes by the caller are seen by every operation.
   set_attr(a["self"], "servers"_n, a["servers"]);
   return py::none();

@@ -31,18 +31,18 @@ inline Coro list_all_pages(py::handle session, py::handle method, py::handle fie
   static py::handle PaginatedRequestParams = keep(import_from("mcp.types", "PaginatedRequestParams"));
   Local<py::list> items;
   Local<py::set> seen;
-  Local<> page = co_await call_method(session, method);
+  Local page = co_await call_method(session, method);
   for (;;) {
-    Local<> listed = attr(page, field);
+    Local listed = attr(page, field);
     for (py::handle item : listed) items.append(item);
-    Local<> cursor = py::getattr(page, field_names().next_cursor, py::none());
+    Local cursor = py::getattr(page, field_names().next_cursor, py::none());
     if (!truthy(cursor)) break;
     if (seen.contains(cursor)) {
       raise(PyExc_RuntimeError, format("The MCP server sent the listing cursor {!r} twice", cursor));
     }
     seen.add(cursor);
     // `params=` is what both lines of the library take (2.x dropped `cursor=`).
-    Local<> params = call(PaginatedRequestParams, "cursor"_kw = cursor);
+    Local params = call(PaginatedRequestParams, "cursor"_kw = cursor);
     page = co_await call_method(session, method, "params"_kw = params);
   }
   co_return items;
@@ -52,7 +52,7 @@ inline Coro list_all_pages(py::handle session, py::handle method, py::handle fie
 // (PEP 678), so a failure among several servers says which one failed. The error's own
 // text is left as it is.
 inline Coro noted(py::handle step, py::handle note) {
-  Local<> awaited = step;
+  Local awaited = step;
   Outcome r = co_await attempt(awaited);
   if (!r) {
     call_method(r.error.value(), "add_note"_n, note);

@@ -16,15 +16,15 @@ Late create_session{"create_session"};
 // What one session lists: initialize, then every page of resources.
 Coro list_in(py::handle session) {
   co_await call_method(session, "initialize"_n);
-  Local<> listed = co_await list_all_pages(session, "list_resources"_n, "resources"_n);
+  Local listed = co_await list_all_pages(session, "list_resources"_n, "resources"_n);
   co_return listed;
 }
 
 // The listing of one session: open, list, close.
 Coro list_resources(py::handle config) {
   AsyncWith session_cm(create_session(config));
-  Local<> session = co_await session_cm.enter();
-  Local<> listed = co_await session_cm.run(list_in(session));
+  Local session = co_await session_cm.enter();
+  Local listed = co_await session_cm.run(list_in(session));
   co_return listed;
 }
 
@@ -43,7 +43,7 @@ py::object record_of(py::handle resource) {
 }
 
 Coro load_mcp_resources(Args a) {
-  Local<> listed = co_await list_resources(a["config"]);
+  Local listed = co_await list_resources(a["config"]);
   Local<py::list> records;
   for (py::handle resource : listed) records.append(record_of(resource));
   co_return records;

@@ -27,6 +27,19 @@ namespace {
 
 Logger logger("vorn_tools.mcp.client.session");
 
+// The module's fixed error and log texts.
+namespace texts {
+constexpr const char* kCreatingNewSession = "Creating new {} session with config: {}";
+constexpr const char* kStdioNeedsArgs = "args is required for stdio configuration";
+constexpr const char* kCreatingStdioSession = "Creating stdio session";
+constexpr const char* kCreatingSseSession = "Creating sse session";
+constexpr const char* kCreatingStreamableHttpSession = "Creating streamable http session";
+constexpr const char* kCreatingSessionWithConfig = "Creating session with config: {}";
+constexpr const char* kSessionAlreadyOpen = "The MCP session is already open";
+constexpr const char* kSessionNotOpen = "The MCP session is not open";
+constexpr const char* kInvalidConfiguration = "Invalid configuration: ";
+}  // namespace texts
+
 Bound AsyncExitStack, Mapping, CancelledError, os_environ, timedelta, json_loads, weakref_ref;
 Bound catch_warnings, filterwarnings;
 Bound STDIO_TRANSPORT, SSE_TRANSPORT, SessionContext, ResponseStream;
@@ -44,6 +57,8 @@ Late http_client_factory{"_http_client"};
 Late create_stdio_session{"_create_stdio_session"};
 Late create_sse_session{"_create_sse_session"};
 Late create_streamable_http_session{"_create_streamable_http_session"};
+
+int DEBUG = 0;  // logging.DEBUG, read at import: a configuration is masked for a log line only at that level
 
 bool mcp_1x = true;                     // 1.x: streamablehttp_client (factory in, three streams out), McpError
 bool timedelta_session_timeout = true;  // 1.x ClientSession(read_timeout_seconds=timedelta)
@@ -129,12 +144,12 @@ py::dict session_kwargs(py::handle config) {
 py::object enter_on(py::handle stack, py::handle cm) { return call_method(stack, "enter_async_context"_n, cm); }
 
 Coro enter_transport(py::handle stack, py::handle transport) {
-  Local<> streams = co_await enter_on(stack, transport);
+  Local streams = co_await enter_on(stack, transport);
   co_return streams;
 }
 
 void log_opening(const char* transport, py::handle config) {
-  if (logger.enabled(10)) logger.debug("Creating new {} session with config: {}", transport, masked_config(config));
+  if (logger.enabled(DEBUG)) logger.debug(texts::kCreatingNewSession, transport, masked_config(config));
 }
 
 // ------------------------------------------------------------------ the HTTP clients
@@ -339,11 +354,11 @@ py::object response_stream_aiter(Args& a) {
 
 Coro response_stream_anext(Args a) {
   py::handle self = a["self"];
-  Local<> chunks = attr(self, "_chunks"_n);
+  Local chunks = attr(self, "_chunks"_n);
   Outcome next = co_await attempt([&] { return call_method(chunks, "__anext__"_n); });
   if (!next) {
     if (!next.error->matches(PyExc_StopAsyncIteration)) {
-      Local<> id = attr(self, "_id"_n);
+      Local id = attr(self, "_id"_n);
       if (!id.is_none()) {
         answer_request(attr(self, "_watch"_n), id, CONNECTION_CLOSED,
                        failure_text(next.error, attr(self, "_request"_n)));
@@ -357,12 +372,12 @@ Coro response_stream_anext(Args a) {
 
 Coro response_stream_aclose(Args a) {
   py::handle self = a["self"];
-  Local<> stream = attr(self, "_stream"_n);
-  Local<> closed = co_await call_method(stream, "aclose"_n);
-  Local<> id = attr(self, "_id"_n);
+  Local stream = attr(self, "_stream"_n);
+  Local closed = co_await call_method(stream, "aclose"_n);
+  Local id = attr(self, "_id"_n);
   if (id.is_none()) co_return closed;
-  Local<> watch = attr(self, "_watch"_n);
-  Local<> bound = read_timeout(attr(self, "_request"_n));
+  Local watch = attr(self, "_watch"_n);
+  Local bound = read_timeout(attr(self, "_request"_n));
   Local<py::dict> timers = attr(watch, "timers"_n);
   if (bound.is_none() || timers.contains(id) || answer_stream(watch, id).is_none()) co_return closed;
   set_attr(watch, "last_arrival"_n, loop_time());
@@ -375,13 +390,13 @@ Coro response_stream_aclose(Args a) {
 // The response hook of one HTTP session's client. Keeps the session's watch.
 Coro watch_response(Args a) {
   py::handle watch = a.captured(0), response = a["response"];
-  Local<> request = attr(response, "request"_n);
-  Local<> method = attr(request, "method"_n);
+  Local request = attr(response, "request"_n);
+  Local method = attr(request, "method"_n);
   if (truthy(attr(watch, "sse"_n))) {
     if (method.equal("POST"_n)) answer_refused(watch, request, response);
     co_return py::none();
   }
-  Local<> headers = attr(request, "headers"_n);
+  Local headers = attr(request, "headers"_n);
   bool resumed = method.equal("GET"_n) && has(headers, "last-event-id"_n);
   if (method.equal("POST"_n) || resumed) {
     set_attr(response, "stream"_n, ResponseStream(attr(response, "stream"_n), request, watch));
@@ -448,34 +463,33 @@ py::object legacy_streamable_transport(py::handle kw) {
 // checks are dropped once the session has been left.
 Coro open_client_session(py::handle config, py::handle stack, py::handle read, py::handle write,
                          py::handle watch = py::handle()) {
-  Local<> session = ClientSession(read, write, **session_kwargs(config));
+  Local session = ClientSession(read, write, **session_kwargs(config));
   if (watch) {
     set_attr(watch, "session"_n, weakref_ref(session));
     call_method(stack, "callback"_n, cancel_checks_fn, watch);
   }
-  Local<> entered = co_await enter_on(stack, session);
+  Local entered = co_await enter_on(stack, session);
   co_return entered;
 }
 
 Coro open_stdio(py::handle config, py::handle stack) {
   py::handle env_key = "env"_n, path_key = "PATH"_n;
   if (has(config, env_key)) {
-    Local<> env = config[env_key];
+    Local env = config[env_key];
     if (!has(env, path_key)) {
       // Completed in a copy: the caller's own env mapping stays as it wrote it.
-      Local<> completed = builtin("dict")(env);
+      Local completed = builtin("dict")(env);
       completed[path_key] = call_method(os_environ, "get"_n, path_key, py::str(""));
       config[env_key] = completed;
     }
   }
-  if (!truthy(call_method(config, "get"_n, "args"_n)))
-    raise(PyExc_ValueError, "args is required for stdio configuration");
-  Local<> params = StdioServerParameters(**transport_kwargs(config));
-  Local<> transport = stdio_client(params);
-  Local<> streams = co_await enter_on(stack, transport);
+  if (!truthy(call_method(config, "get"_n, "args"_n))) raise(PyExc_ValueError, texts::kStdioNeedsArgs);
+  Local params = StdioServerParameters(**transport_kwargs(config));
+  Local transport = stdio_client(params);
+  Local streams = co_await enter_on(stack, transport);
   auto [read, write] = unpack<2>(streams);
   log_opening("stdio", config);
-  Local<> session = co_await open_client_session(config, stack, read, write);
+  Local session = co_await open_client_session(config, stack, read, write);
   co_return session;
 }
 
@@ -496,7 +510,7 @@ void drop_none_headers(py::handle config) {
 // 2.x Streamable HTTP: the caller builds the HTTP client from the configuration's HTTP
 // keys (as the 1.x transport did itself) and closes it after the transport.
 Coro open_modern_streamable(py::handle stack, py::handle kw, py::handle watch) {
-  Local<> connect = py::float_(30.0), read = py::float_(300.0);
+  Local connect = py::float_(30.0), read = py::float_(300.0);
   if (has(kw, "timeout"_n)) connect = seconds(call_method(kw, "pop"_n, "timeout"_n));
   if (has(kw, "sse_read_timeout"_n)) read = seconds(call_method(kw, "pop"_n, "sse_read_timeout"_n));
   Local<py::dict> client_kw;
@@ -504,14 +518,14 @@ Coro open_modern_streamable(py::handle stack, py::handle kw, py::handle watch) {
   for (py::handle name : {"headers"_n, "auth"_n}) {
     if (has(kw, name)) client_kw[name] = call_method(kw, "pop"_n, name);
   }
-  Local<> factory = call_method(kw, "pop"_n, "httpx_client_factory"_n, py::none());
+  Local factory = call_method(kw, "pop"_n, "httpx_client_factory"_n, py::none());
   if (factory.is_none()) factory = http_client_factory.get();
-  Local<> client = call(factory, **client_kw);
+  Local client = call(factory, **client_kw);
   add_response_hook(client, make_hook(watch));
   co_await enter_on(stack, client);
-  Local<> url = call_method(kw, "pop"_n, "url"_n);
-  Local<> transport = streamable_client(url, "http_client"_kw = client, **kw);
-  Local<> streams = co_await enter_on(stack, transport);
+  Local url = call_method(kw, "pop"_n, "url"_n);
+  Local transport = streamable_client(url, "http_client"_kw = client, **kw);
+  Local streams = co_await enter_on(stack, transport);
   co_return streams;
 }
 
@@ -521,10 +535,10 @@ Coro open_modern_streamable(py::handle stack, py::handle kw, py::handle watch) {
 // the caller for ever.
 Coro enter_sse(py::handle stack, py::handle transport, py::handle bound) {
   if (bound.is_none()) {
-    Local<> streams = co_await enter_on(stack, transport);
+    Local streams = co_await enter_on(stack, transport);
     co_return streams;
   }
-  Local<> limit = call_method(asyncio(), "timeout"_n, bound);
+  Local limit = call_method(asyncio(), "timeout"_n, bound);
   AsyncWith within(limit);
   co_await within.enter();
   Outcome entered = co_await attempt(within.run(enter_transport(stack, transport)));
@@ -540,23 +554,23 @@ Coro open_http(py::handle config, py::handle stack, bool sse) {
   drop_none_headers(config);
   Local<py::dict> kw = transport_kwargs(config);
   py::handle factory_key = "httpx_client_factory"_n;
-  Local<> watch = new_watch(sse);
+  Local watch = new_watch(sse);
   if (sse || mcp_1x) {
     if (!kw.contains(factory_key)) kw[factory_key] = http_client_factory.get();
     kw[factory_key] = watching_factory(kw[factory_key], watch);
   }
-  Local<> streams;
+  Local streams;
   if (sse) {
-    Local<> bound = seconds(call_method(kw, "get"_n, "timeout"_n, sse_default_timeout));
-    Local<> transport = sse_client(**kw);
+    Local bound = seconds(call_method(kw, "get"_n, "timeout"_n, sse_default_timeout));
+    Local transport = sse_client(**kw);
     streams = co_await enter_sse(stack, transport, bound);
   } else if (mcp_1x) {
-    Local<> transport = legacy_streamable_transport(kw);
+    Local transport = legacy_streamable_transport(kw);
     streams = co_await enter_on(stack, transport);
   } else {
     streams = co_await open_modern_streamable(stack, kw, watch);
   }
-  Local<> read, write;
+  Local read, write;
   if (!sse && mcp_1x) {
     // The 1.x transport also gives a session-id getter, not used here.
     auto [r, w, session_id] = unpack<3>(streams);
@@ -566,7 +580,7 @@ Coro open_http(py::handle config, py::handle stack, bool sse) {
     read = r, write = w;
   }
   log_opening(sse ? "sse" : "streamable http", config);
-  Local<> session = co_await open_client_session(config, stack, read, write, watch);
+  Local session = co_await open_client_session(config, stack, read, write, watch);
   co_return session;
 }
 
@@ -574,25 +588,25 @@ Coro open_http(py::handle config, py::handle stack, bool sse) {
 const Late& choose_opener(py::handle config) {
   py::object transport = call_method(config, "get"_n, "transport"_n);
   if (has(config, "command"_n) || transport.equal(STDIO_TRANSPORT)) {
-    logger.debug("Creating stdio session");
+    logger.debug(texts::kCreatingStdioSession);
     return create_stdio_session;
   }
   if (has(config, "url"_n) && transport.equal(SSE_TRANSPORT)) {
-    logger.debug("Creating sse session");
+    logger.debug(texts::kCreatingSseSession);
     return create_sse_session;
   }
   if (has(config, "url"_n)) {
-    logger.debug("Creating streamable http session");
+    logger.debug(texts::kCreatingStreamableHttpSession);
     return create_streamable_http_session;
   }
-  raise_instance(call(PyExc_ValueError, py::str("Invalid configuration: ") + masked_config(config)));
+  raise_instance(call(PyExc_ValueError, py::str(texts::kInvalidConfiguration) + masked_config(config)));
 }
 
 Coro open_session(py::handle config, py::handle stack) {
-  if (logger.enabled(10)) logger.debug("Creating session with config: {}", masked_config(config));
+  if (logger.enabled(DEBUG)) logger.debug(texts::kCreatingSessionWithConfig, masked_config(config));
   const Late& opener = choose_opener(config);
-  Local<> manager = opener(exclude_keys(config));
-  Local<> session = co_await enter_on(stack, manager);
+  Local manager = opener(exclude_keys(config));
+  Local session = co_await enter_on(stack, manager);
   co_return session;
 }
 
@@ -627,7 +641,7 @@ py::object context_init(Args& a) {
 // it. A cancellation stays a cancellation. After a normal exit, the stack's own failure is
 // what the caller hears.
 Coro leave_stack(py::handle stack, py::handle error) {
-  Local<> type = py::none(), traceback = py::none();
+  Local type = py::none(), traceback = py::none();
   if (!error.is_none()) {
     type = py::type::of(error);
     traceback = attr(error, "__traceback__"_n);
@@ -660,13 +674,13 @@ Coro leave_failed_opening(py::handle self, py::handle stack, py::handle error) {
 
 Coro context_aenter(Args a) {
   py::handle self = a["self"];
-  if (!attr(self, "_exit_stack"_n).is_none()) raise(PyExc_RuntimeError, "The MCP session is already open");
-  Local<> stack = AsyncExitStack();
+  if (!attr(self, "_exit_stack"_n).is_none()) raise(PyExc_RuntimeError, texts::kSessionAlreadyOpen);
+  Local stack = AsyncExitStack();
   set_attr(self, "_exit_stack"_n, stack);
   Opener kind = static_cast<Opener>(attr(self, "_kind"_n).cast<int>());
   // Held here for the openers: `_config` may be rebound while the session opens.
-  Local<> config = attr(self, "_config"_n);
-  Local<> session = co_await with_cleanup(open_unwrapped(kind, config, stack), [self, &stack](py::handle error) {
+  Local config = attr(self, "_config"_n);
+  Local session = co_await with_cleanup(open_unwrapped(kind, config, stack), [self, &stack](py::handle error) {
     return leave_failed_opening(self, stack, error);
   });
   co_return session;
@@ -675,10 +689,10 @@ Coro context_aenter(Args a) {
 Coro context_aexit(Args a) {
   py::handle self = a["self"];
   // Held here: `self` lets go of the stack before it is left.
-  Local<> stack = attr(self, "_exit_stack"_n);
-  if (stack.is_none()) raise(PyExc_RuntimeError, "The MCP session is not open");
+  Local stack = attr(self, "_exit_stack"_n);
+  if (stack.is_none()) raise(PyExc_RuntimeError, texts::kSessionNotOpen);
   set_attr(self, "_exit_stack"_n, py::none());
-  Local<> suppress = co_await leave_stack(stack, a["exc_value"]);
+  Local suppress = co_await leave_stack(stack, a["exc_value"]);
   co_return suppress;
 }
 
@@ -730,6 +744,7 @@ VT_MODULE("MCP session management: one connected client session per operation, b
   timedelta = import_from("datetime", "timedelta");
   json_loads = import_from("json", "loads");
   weakref_ref = import_from("weakref", "ref");
+  DEBUG = import_from("logging", "DEBUG").cast<int>();
   catch_warnings = import_from("warnings", "catch_warnings");
   filterwarnings = import_from("warnings", "filterwarnings");
 

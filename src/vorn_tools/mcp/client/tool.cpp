@@ -12,22 +12,31 @@ namespace {
 
 Logger logger("vorn_tools.mcp.client.tool");
 
+// The module's fixed error and log texts.
+namespace texts {
+constexpr const char* kInitializingNewToolSession = "Initializing new tool session";
+constexpr const char* kLoadedTools = "Loaded {} tools";
+constexpr const char* kTools = "Tools: {!r}";
+constexpr const char* kNoToolAdapterProvided = "No tool adapter provided, returning default MCP tools";
+constexpr const char* kAdaptingToolsWithProvided = "Adapting tools with provided tool adapter";
+}  // namespace texts
+
 Bound MCPTool;
 Late create_session{"create_session"};
 
 // What one session lists: initialize, then every page of tools.
 Coro list_in(py::handle session) {
-  logger.debug("Initializing new tool session");
+  logger.debug(texts::kInitializingNewToolSession);
   co_await call_method(session, "initialize"_n);
-  Local<> listed = co_await list_all_pages(session, "list_tools"_n, "tools"_n);
+  Local listed = co_await list_all_pages(session, "list_tools"_n, "tools"_n);
   co_return listed;
 }
 
 // The listing of one session: open, list, close.
 Coro list_tools(py::handle config) {
   AsyncWith session_cm(create_session(config));
-  Local<> session = co_await session_cm.enter();
-  Local<> listed = co_await session_cm.run(list_in(session));
+  Local session = co_await session_cm.enter();
+  Local listed = co_await session_cm.run(list_in(session));
   co_return listed;
 }
 
@@ -40,17 +49,17 @@ py::object record_of(py::handle tool) {
 
 Coro load_mcp_tools(Args a) {
   py::handle config = a["config"], adapter = a["tool_adapter"];
-  Local<> listed = co_await list_tools(config);
+  Local listed = co_await list_tools(config);
   Local<py::list> records, names;
   for (py::handle tool : listed) records.append(record_of(tool));
   for (py::handle record : records) names.append(attr(record, "name"_n));
-  logger.info("Loaded {} tools", py::len(records));
-  logger.debug("Tools: {!r}", names);
+  logger.info(texts::kLoadedTools, py::len(records));
+  logger.debug(texts::kTools, names);
   if (adapter.is_none()) {
-    logger.debug("No tool adapter provided, returning default MCP tools");
+    logger.debug(texts::kNoToolAdapterProvided);
     co_return records;
   }
-  logger.debug("Adapting tools with provided tool adapter");
+  logger.debug(texts::kAdaptingToolsWithProvided);
   Local<py::list> adapted;
   for (py::handle record : records) adapted.append(call(adapter, record, config));
   co_return adapted;

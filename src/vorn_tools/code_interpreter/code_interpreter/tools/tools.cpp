@@ -36,9 +36,9 @@ Coro run_code(Args a) {
   py::handle sandbox = a.captured(0), execution_outputs = a.captured(1), files = a.captured(2);
   // Made before it is awaited: the keyword arguments of the call would otherwise be held, out
   // of the collector's sight, until the run ends.
-  Local<> run = call_method(sandbox, "execute_code"_n, a["code"], "files"_kw = files, "timeout"_kw = a["timeout"]);
-  Local<> result = co_await run;
-  Local<> text = attr(result, "text"_n);
+  Local run = call_method(sandbox, "execute_code"_n, a["code"], "files"_kw = files, "timeout"_kw = a["timeout"]);
+  Local result = co_await run;
+  Local text = attr(result, "text"_n);
   // Recorded before the status is looked at: failed runs keep their text too. A plain list is
   // appended to directly, as the interpreter's own list.append call does.
   if (PyList_CheckExact(execution_outputs.ptr())) {
@@ -46,12 +46,12 @@ Coro run_code(Args a) {
   } else {
     call_method(execution_outputs, "append"_n, text);
   }
-  Local<> status_value = attr(attr(result, "status"_n), "value"_n);
+  Local status_value = attr(attr(result, "status"_n), "value"_n);
   if (status_value.equal("success"_n)) {
     if (truthy(text)) co_return call_method(text, "strip"_n);
     co_return no_output.object();
   }
-  Local<> error = attr(result, "error"_n);
+  Local error = attr(result, "error"_n);
   if (!truthy(error)) error = attr(result, "stderr"_n);
   co_return py::str("Error: {}").format(error);
 }

@@ -13,7 +13,11 @@ using vt::mcp::noted;
 
 namespace {
 
+// The module's fixed error and log texts.
+namespace texts {
 constexpr const char* kUnsupportedContent = "Unsupported content type for URI ";
+constexpr const char* kSessionEndedWithoutResult = "the session ended {} without a result";
+}  // namespace texts
 
 Bound StructuredTool, ToolException, Blob;
 Bound TextContent, ResourceContents, TextResourceContents, BlobResourceContents;
@@ -66,7 +70,7 @@ py::object content_data(py::handle item, py::handle uri) {
     // with those characters silently dropped.
     return b64decode(attr(item, "blob"_n), "validate"_kw = true);
   }
-  raise_instance(call(PyExc_ValueError, py::str(kUnsupportedContent) + py::str(uri)));
+  raise_instance(call(PyExc_ValueError, py::str(texts::kUnsupportedContent) + py::str(uri)));
 }
 
 py::object make_blob(py::handle data, py::handle mime_type, py::handle uri) {
@@ -79,7 +83,7 @@ py::object make_blob(py::handle data, py::handle mime_type, py::handle uri) {
 // In the session: initialize, then the request.
 Coro send_in(py::handle session, py::handle method, py::handle args) {
   co_await call_method(session, "initialize"_n);
-  Local<> result = co_await call_method(session, method, *args);
+  Local result = co_await call_method(session, method, *args);
   co_return result;
 }
 
@@ -87,11 +91,11 @@ Coro send_in(py::handle session, py::handle method, py::handle args) {
 // session gives back the body's own error (a server's McpError stays an McpError).
 Coro request_in_session(py::handle config, py::handle method, py::handle args) {
   AsyncWith session_cm(create_session(config));
-  Local<> session = co_await session_cm.enter();
-  Local<> result = co_await session_cm.run(send_in(session, method, args));
+  Local session = co_await session_cm.enter();
+  Local result = co_await session_cm.run(send_in(session, method, args));
   // A session context that swallowed the body's error leaves no result behind.
   if (result.is_none())
-    raise_instance(call(PyExc_RuntimeError, py::str("the session ended {} without a result").format(method)));
+    raise_instance(call(PyExc_RuntimeError, py::str(texts::kSessionEndedWithoutResult).format(method)));
   co_return result;
 }
 
@@ -100,12 +104,12 @@ Coro request_in_session(py::handle config, py::handle method, py::handle args) {
 // context (client, tool, configuration); `arguments` are the run's own.
 Coro call_tool(Args a) {
   py::handle client = a.captured(0), tool = a.captured(1), config = a.captured(2);
-  Local<> name = attr(tool, "name"_n);
-  Local<> what = call_method(call_note_text, "format"_n, name, server_name(client, config));
-  Local<> args = py::make_tuple(name, a["arguments"]);
-  Local<> request =
+  Local name = attr(tool, "name"_n);
+  Local what = call_method(call_note_text, "format"_n, name, server_name(client, config));
+  Local args = py::make_tuple(name, a["arguments"]);
+  Local request =
       make_coroutine(request_in_session(config, "call_tool"_n, args), "call_tool", "LangchainMCPClient.call_tool");
-  Local<> result = co_await noted(request, what);
+  Local result = co_await noted(request, what);
   co_return call_method(client, "_convert_call_tool_result"_n, result);
 }
 
@@ -122,23 +126,23 @@ Closure call_tool_fn(
 // One resource read; only the first content item counts.
 Coro read_resource(py::handle config, py::handle resource, py::handle uri) {
   // The 2.x library takes the URI as text only; 1.x takes the URL value as it is.
-  Local<> sent = uri;
+  Local sent = uri;
   if (field_names().snake && !py::isinstance<py::str>(uri)) sent = py::str(uri);
-  Local<> args = py::make_tuple(sent);
-  Local<> result = co_await request_in_session(config, "read_resource"_n, args);
-  Local<> first = attr(result, "contents"_n)[py::int_(0)];
+  Local args = py::make_tuple(sent);
+  Local result = co_await request_in_session(config, "read_resource"_n, args);
+  Local first = attr(result, "contents"_n)[py::int_(0)];
   co_return content_data(first, attr(resource, "uri"_n));
 }
 
 // The read of a resource description within the instance's time bound (read per call, so
 // an instance or subclass attribute takes the class value's place).
 Coro read_in_time(py::handle self, py::handle resource, py::handle config) {
-  Local<> deadline = call_method(asyncio(), "timeout"_n, attr(self, "RESOURCE_FETCH_TIMEOUT"_n));
+  Local deadline = call_method(asyncio(), "timeout"_n, attr(self, "RESOURCE_FETCH_TIMEOUT"_n));
   AsyncWith bounded(deadline);
   co_await bounded.enter();
-  Local<> uri = attr(resource, "uri"_n);
-  Local<> reading = make_coroutine(read_resource(config, resource, uri), "read_resource",
-                                   "LangchainMCPClient._process_resource.<locals>.read_resource");
+  Local uri = attr(resource, "uri"_n);
+  Local reading = make_coroutine(read_resource(config, resource, uri), "read_resource",
+                                 "LangchainMCPClient._process_resource.<locals>.read_resource");
   Outcome read = co_await attempt(with_cleanup(reading, [&bounded](py::handle error) { return bounded.exit(error); }));
   if (!read) {
     // A transport torn down by the cancellation may fail on its way out (the stdio client's
@@ -157,10 +161,10 @@ Coro process_resource(Args a) {
   // What the inherited `get_resource` hands over: a content item it has just read in its
   // own session. It is the resource's content already, so it becomes the blob directly.
   if (py::isinstance(resource, ResourceContents)) {
-    Local<> uri = attr(resource, "uri"_n);
+    Local uri = attr(resource, "uri"_n);
     co_return make_blob(content_data(resource, uri), attr(resource, field_names().mime_type), uri);
   }
-  Local<> data = co_await read_in_time(self, resource, config);
+  Local data = co_await read_in_time(self, resource, config);
   co_return make_blob(data, attr(resource, "mime_type"_n), attr(resource, "uri"_n));
 }
 
