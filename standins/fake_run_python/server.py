@@ -209,7 +209,8 @@ class Server:
             "env_options": self.opts.env_options,
             "cwd": os.getcwd(),
         }
-        tmp = self.opts.info_file + ".tmp"
+        # A name of this process's own: servers sharing one info file must not move each other's.
+        tmp = f"{self.opts.info_file}.{os.getpid()}.tmp"
         with open(tmp, "w", encoding="utf-8") as f:
             json.dump(info, f)
         os.replace(tmp, self.opts.info_file)

@@ -500,6 +500,35 @@ async def test_a_cancelled_start_ends_the_sandbox(opensandbox_fake, server, clos
     assert opensandbox_fake.kills == [sid] and ("close", sid) in closings
 
 
+async def test_a_start_closed_while_parked_ends_the_sandbox_without_waiting(
+    opensandbox_fake, server, closings, monkeypatch
+):
+    attaching = asyncio.Event()
+
+    async def attach(**options):
+        attaching.set()
+        await asyncio.get_running_loop().create_future()
+
+    monkeypatch.setattr(osb, "_OSCiInterpreter", SimpleNamespace(create=attach))
+    start = OpenSandbox.create(**server)
+
+    async def drive():
+        await start
+
+    task = asyncio.create_task(drive())
+    await asyncio.wait_for(attaching.wait(), 10)
+    assert start.close() is None  # the discard is not waited for: nothing left to ignore GeneratorExit
+    (sid,) = opensandbox_fake.sandboxes
+    for _ in range(500):
+        if ("close", sid) in closings:
+            break
+        await asyncio.sleep(0.01)
+    assert opensandbox_fake.kills == [sid] and ("close", sid) in closings
+    task.cancel()
+    await asyncio.wait([task], timeout=5)
+    assert task.cancelled() or task.exception()
+
+
 async def test_a_failing_subclass_constructor_ends_everything(opensandbox_fake, server, closings):
     class Broken(OpenSandbox):
         def __init__(self, language="python"):

@@ -51,6 +51,7 @@ Late INTERRUPT_TIMEOUT{"_INTERRUPT_TIMEOUT"};
 Bound Config, ErrorMessage;
 Bound time_fn, timedelta;
 Bound OpenSandboxClass;  // the class, for super() in the constructor
+Bound PendingDiscards;   // discards started by a closed start, kept until they end
 
 // ------------------------------------------------------------------ small helpers
 
@@ -218,6 +219,21 @@ Closure discard_start_fn(
 // cancellation of the caller cannot cut it short and leave the sandbox running on the server.
 Coro discard_unfinished(py::handle sandbox, py::handle interpreter, py::handle error) {
   if (error.is_none()) co_return py::none();
+  if (PyErr_GivenExceptionMatches(error.ptr(), PyExc_GeneratorExit)) {
+    // Closed (close(), or a pending task dropped with its loop): nothing can be awaited now. A
+    // running loop gets the discard as a task it keeps until the end, not waited for. With none
+    // running, nothing could run it: trying would only raise, and that error's traceback would
+    // hold this start's objects (the sandbox, so the task parked on it) for as long as whoever
+    // reports it keeps it.
+    Local loop = call_method(asyncio(), "_get_running_loop"_n);
+    if (!loop.is_none()) {
+      Local discard = discard_start_fn.make({sandbox, interpreter});
+      Local discarding = call_method(loop, "create_task"_n, call(discard));
+      call_method(PendingDiscards, "add"_n, discarding);
+      call_method(discarding, "add_done_callback"_n, attr(PendingDiscards, "discard"_n));
+    }
+    co_return py::none();
+  }
   Local discard = discard_start_fn.make({sandbox, interpreter});
   Local discarding = call(discard);
   co_await call_method(asyncio(), "shield"_n, discarding);
@@ -548,6 +564,7 @@ VT_MODULE("OpenSandbox Code Interpreter Sandbox implementation.") {
   const char* constants = "vorn_tools.code_interpreter.code_sandbox.constants";
   py::object language_t = import_from(constants, "Language");
   Config = import_from(constants, "OpenSandboxConfig");
+  PendingDiscards = py::set();
   ErrorMessage = import_from(constants, "OpenSandboxErrorMessage");
   py::object newest =
       import_from("vorn_tools.code_interpreter.code_sandbox.opensandbox_snapshots", "newest_ready_snapshot_id");
