@@ -6,11 +6,19 @@ came 9 times in 10), beside the same code written in Python."""
 
 from __future__ import annotations
 
+import os
 import subprocess
 import sys
 import textwrap
 
 import pytest
+
+# Under AddressSanitizer the sanitizer's own runtime fails a check of its own when pthread_exit
+# unwinds a thread through a rethrow ("CHECK failed: asan_thread.cpp"): these cases run on the
+# ordinary builds, where the unwind is what a user meets.
+pytestmark = pytest.mark.skipif(
+    "libasan" in os.environ.get("LD_PRELOAD", ""), reason="the sanitizer's runtime cannot follow pthread_exit"
+)
 
 RUNS = 10
 
