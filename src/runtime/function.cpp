@@ -41,7 +41,7 @@ bool check_slow(uintptr_t sp) noexcept {
 }  // namespace stack
 
 struct Signature {
-  std::vector<Param> params;
+  std::vector<ParamSpec> params;
   std::vector<PyObject*> names;  // interned parameter names, owned for the life of the function
   std::string qualname;
   size_t n_positional = 0;  // leading PosOnly / PosOrKw parameters
@@ -74,32 +74,85 @@ struct Signature {
   }
 };
 
-py::object& Args::operator[](std::string_view name) const {
+py::object& ArgView::operator[](std::string_view name) const {
   for (size_t i = 0; i < n_; ++i) {
     if (sig_->params[i].name == name) return values_[i];
   }
   throw std::logic_error("no parameter named " + std::string(name));
 }
 
-Param arg(std::string name, py::object annotation) {
+void detail::no_such_parameter(const char* name) {
+  throw std::logic_error(std::string("no parameter named ") + name);
+}
+
+py::object detail::annotation_object(Annotation a) {
+  if (a.self) return ClassBuilder::returns_self();
+  if (a.none) return py::none();
+  if (!a.type) return py::object();
+  py::object t = py::reinterpret_borrow<py::object>(a.type->made());
+  if (!t) raise(PyExc_SystemError, "an annotation is used before it is bound");
+  return a.or_none ? optional(t) : t;
+}
+
+namespace {
+py::object default_object(const Default& d) {
+  switch (d.is) {
+    case Default::Is::required:
+      return py::object();
+    case Default::Is::none:
+      return py::none();
+    case Default::Is::integer:
+      return py::int_(d.integer);
+    case Default::Is::real:
+      return py::float_(d.real);
+    case Default::Is::boolean:
+      return py::bool_(d.integer != 0);
+    case Default::Is::text:
+      return py::str(d.text);
+    case Default::Is::object: {
+      py::object v = py::reinterpret_borrow<py::object>(d.object->made());
+      if (!v) raise(PyExc_SystemError, "a default is used before it is bound");
+      return v;
+    }
+  }
+  return py::object();
+}
+}  // namespace
+
+FnSpec detail::spec_of(const char* name, const Param* params, size_t n, Annotation returns, const char* doc,
+                       const char* qualname, const char* module) {
+  FnSpec s;
+  s.name = name;
+  for (size_t i = 0; i < n; ++i) {
+    const Param& p = params[i];
+    s.params.push_back({p.name, p.kind, annotation_object(p.annotation), default_object(p.default_)});
+  }
+  s.returns = annotation_object(returns);
+  s.doc = doc;
+  if (qualname) s.qualname = qualname;
+  s.module = or_empty(module);
+  return s;
+}
+
+ParamSpec legacy_arg(std::string name, py::object annotation) {
   return {std::move(name), Kind::PosOrKw, std::move(annotation), {}};
 }
-Param arg(std::string name, py::object annotation, py::object default_) {
+ParamSpec legacy_arg(std::string name, py::object annotation, py::object default_) {
   return {std::move(name), Kind::PosOrKw, std::move(annotation), std::move(default_)};
 }
-Param kwonly(std::string name, py::object annotation) {
+ParamSpec legacy_kwonly(std::string name, py::object annotation) {
   return {std::move(name), Kind::KwOnly, std::move(annotation), {}};
 }
-Param kwonly(std::string name, py::object annotation, py::object default_) {
+ParamSpec legacy_kwonly(std::string name, py::object annotation, py::object default_) {
   return {std::move(name), Kind::KwOnly, std::move(annotation), std::move(default_)};
 }
-Param varargs(std::string name, py::object annotation) {
+ParamSpec legacy_varargs(std::string name, py::object annotation) {
   return {std::move(name), Kind::VarPos, std::move(annotation), {}};
 }
-Param varkw(std::string name, py::object annotation) {
+ParamSpec legacy_varkw(std::string name, py::object annotation) {
   return {std::move(name), Kind::VarKw, std::move(annotation), {}};
 }
-Param posonly(std::string name, py::object annotation) {
+ParamSpec legacy_posonly(std::string name, py::object annotation) {
   return {std::move(name), Kind::PosOnly, std::move(annotation), {}};
 }
 
@@ -109,7 +162,7 @@ namespace {
 struct Impl {
   Signature sig;
   SyncFn sync;
-  py::object (*direct)(Args&) = nullptr;  // the target of `sync` when it is a plain C++ function
+  py::object (*direct)(ArgView&) = nullptr;  // the target of `sync` when it is a plain C++ function
   CoroFn coro;
   py::object name, qualname, module, doc, code;
   py::object returns;    // the return annotation (empty: none)
@@ -325,7 +378,7 @@ PyObject* coro_vectorcall(PyObject* o, PyObject* const* args, size_t nargsf, PyO
     std::unique_ptr<py::object[]> values(new py::object[slots]);
     bind_args(sig, values.get(), args, PyVectorcall_NARGS(nargsf), kwnames);
     values[n] = py::reinterpret_borrow<py::object>(o);
-    Coro c = impl->coro(Args(&sig, values.get(), n, self->captured));
+    Coro c = impl->coro(ArgView(&sig, values.get(), n, self->captured));
     return make_coroutine_with_code(std::move(c), name_of(self), qualname_of(self), impl->code, std::move(values),
                                     slots)
         .release()
@@ -339,7 +392,7 @@ PyObject* coro_vectorcall(PyObject* o, PyObject* const* args, size_t nargsf, PyO
 // Inlined into the call path (a call of its own would cost more than the body of a trivial function).
 template <bool Direct>
 [[gnu::always_inline]] inline PyObject* run_sync(PyObject* self, Impl* impl, py::object* slots, PyObject* captured) {
-  Args a(&impl->sig, slots, impl->sig.n, captured);
+  ArgView a(&impl->sig, slots, impl->sig.n, captured);
   PyObject* r;
   try {
     if constexpr (Direct) {
@@ -677,7 +730,7 @@ py::object inspect_signature(const Signature& sig, const py::object& returns) {
   py::object Parameter = inspect.attr("Parameter");
   py::object empty = Parameter.attr("empty");
   py::list params;
-  for (const Param& p : sig.params) {
+  for (const ParamSpec& p : sig.params) {
     const char* kind = "POSITIONAL_OR_KEYWORD";
     switch (p.kind) {
       case Kind::PosOnly:
@@ -717,7 +770,7 @@ std::unique_ptr<Impl> define(FnSpec spec, SyncFn sync, CoroFn coro, bool closure
   sig->n = sig->params.size();
   while (sig->n_required < sig->n && !sig->params[sig->n_required].default_) ++sig->n_required;
   for (size_t i = 0; i < sig->params.size(); ++i) {
-    const Param& p = sig->params[i];
+    const ParamSpec& p = sig->params[i];
     Kind k = p.kind;
     if ((k == Kind::PosOnly || k == Kind::PosOrKw) && sig->var_pos < 0 && i == sig->n_positional) ++sig->n_positional;
     if (k == Kind::VarPos) sig->var_pos = static_cast<ptrdiff_t>(i);
@@ -728,7 +781,7 @@ std::unique_ptr<Impl> define(FnSpec spec, SyncFn sync, CoroFn coro, bool closure
     sig->names.push_back(name);
   }
   impl->sync = std::move(sync);
-  if (auto* target = impl->sync.target<py::object (*)(Args&)>()) impl->direct = *target;
+  if (auto* target = impl->sync.target<py::object (*)(ArgView&)>()) impl->direct = *target;
   impl->coro = std::move(coro);
   impl->name = py::str(spec.name);
   impl->qualname = py::str(qualname);
@@ -784,11 +837,27 @@ py::object function(FnSpec spec, SyncFn fn) { return make_function(std::move(spe
 
 py::object coroutine_function(FnSpec spec, CoroFn fn) { return make_function(std::move(spec), {}, std::move(fn)); }
 
-py::object Closure::make(std::initializer_list<py::handle> captured) const {
+py::object ClosureBase::make(std::initializer_list<py::handle> captured) const {
   auto* impl = static_cast<Impl*>(definition_);
   if (!impl) {
     // Made with the GIL held, which the spec's own calls may let go: another thread may have
     // made it meanwhile, and the first one kept is the one every function shares.
+    std::unique_ptr<Impl> made =
+        sync_ ? define(spec_(name_), sync_, {}, true) : define(spec_(name_), {}, coro_, true);
+    made->shared = true;
+    if (!definition_) definition_ = made.release();
+    impl = static_cast<Impl*>(definition_);
+  }
+  PyObject* t = PyTuple_New(static_cast<Py_ssize_t>(captured.size()));
+  if (!t) throw py::error_already_set();
+  Py_ssize_t i = 0;
+  for (py::handle h : captured) PyTuple_SET_ITEM(t, i++, Py_NewRef(h.ptr()));
+  return finish_function(impl, new_function(impl, t));
+}
+
+py::object LegacyClosure::make(std::initializer_list<py::handle> captured) const {
+  auto* impl = static_cast<Impl*>(definition_);
+  if (!impl) {
     std::unique_ptr<Impl> made = sync_ ? define(spec_(), sync_, {}, true) : define(spec_(), {}, coro_, true);
     made->shared = true;
     if (!definition_) definition_ = made.release();
@@ -802,7 +871,7 @@ py::object Closure::make(std::initializer_list<py::handle> captured) const {
 }
 
 py::object abstract_coroutine_function(FnSpec spec) {
-  return coroutine_function(std::move(spec), [](Args) -> Coro {
+  return coroutine_function(std::move(spec), [](ArgView) -> Coro {
     raise(PyExc_NotImplementedError);
     co_return py::none();
   });

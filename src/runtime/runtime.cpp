@@ -48,6 +48,18 @@ py::object generic(py::handle origin, std::initializer_list<py::handle> args) {
 
 py::object typing_any() { return import("typing").attr("Any"); }
 
+Bound str_type, int_type, float_type, bool_type, bytes_type, dict_type, list_type, tuple_type, object_type, any_type;
+
+namespace {
+void make_types() {
+  std::pair<Bound*, const char*> builtins[] = {{&str_type, "str"},   {&int_type, "int"},     {&float_type, "float"},
+                                               {&bool_type, "bool"}, {&bytes_type, "bytes"}, {&dict_type, "dict"},
+                                               {&list_type, "list"}, {&tuple_type, "tuple"}, {&object_type, "object"}};
+  for (auto [bound, name] : builtins) *bound = builtin(name);
+  any_type = typing_any();
+}
+}  // namespace
+
 namespace {
 std::string utf8_of(const py::object& text) {
   Py_ssize_t n;
@@ -652,69 +664,90 @@ ClassBuilder& ClassBuilder::field(std::string name, py::object annotation, py::o
   return *this;
 }
 
-FnSpec ClassBuilder::spec(std::string name, std::vector<Param> params, py::object returns, const char* doc) const {
+FnSpec ClassBuilder::spec(FnSpec s) const {
+  if (s.qualname.empty()) s.qualname = name_ + "." + s.name;
+  return s;
+}
+
+ClassBuilder& ClassBuilder::member(const char* name, py::object f, const char* wrap) {
+  if (wrap) f = builtin(wrap)(f);
+  return attr(name, std::move(f));
+}
+
+ClassBuilder& ClassBuilder::property_(py::object getter, bool abstract_) {
+  std::string name = vt::str(vt::attr(getter, "__name__"_n));
+  if (abstract_) getter = import("abc").attr("abstractmethod")(getter);
+  return attr(std::move(name), builtin("property")(getter));
+}
+
+py::object ClassBuilder::raise_not_implemented(ArgView&) { raise(PyExc_NotImplementedError); }
+
+namespace {
+FnSpec legacy_spec(const std::string& cls, std::string name, std::vector<ParamSpec> params, py::object returns,
+                   const char* doc) {
   FnSpec s;
-  s.qualname = name_ + "." + name;
+  s.qualname = cls + "." + name;
   s.name = std::move(name);
   s.params = std::move(params);
   s.returns = std::move(returns);
   s.doc = doc;
   return s;
 }
+}  // namespace
 
-ClassBuilder& ClassBuilder::method(std::string name, std::vector<Param> params, py::object returns, const char* doc,
+ClassBuilder& ClassBuilder::method(std::string name, std::vector<ParamSpec> params, py::object returns, const char* doc,
                                    SyncFn fn) {
-  py::object f = function(spec(name, std::move(params), std::move(returns), doc), std::move(fn));
+  py::object f = function(legacy_spec(name_, name, std::move(params), std::move(returns), doc), std::move(fn));
   return attr(std::move(name), std::move(f));
 }
 
-ClassBuilder& ClassBuilder::coroutine(std::string name, std::vector<Param> params, py::object returns, const char* doc,
+ClassBuilder& ClassBuilder::coroutine(std::string name, std::vector<ParamSpec> params, py::object returns, const char* doc,
                                       CoroFn fn) {
-  py::object f = coroutine_function(spec(name, std::move(params), std::move(returns), doc), std::move(fn));
+  py::object f = coroutine_function(legacy_spec(name_, name, std::move(params), std::move(returns), doc), std::move(fn));
   return attr(std::move(name), std::move(f));
 }
 
-ClassBuilder& ClassBuilder::abstract_coroutine(std::string name, std::vector<Param> params, py::object returns,
+ClassBuilder& ClassBuilder::abstract_coroutine(std::string name, std::vector<ParamSpec> params, py::object returns,
                                                const char* doc) {
-  py::object f = abstract_coroutine_function(spec(name, std::move(params), std::move(returns), doc));
+  py::object f = abstract_coroutine_function(legacy_spec(name_, name, std::move(params), std::move(returns), doc));
   attr(std::move(name), std::move(f));
   return abstract();
 }
 
-ClassBuilder& ClassBuilder::classmethod(std::string name, std::vector<Param> params, py::object returns,
+ClassBuilder& ClassBuilder::classmethod(std::string name, std::vector<ParamSpec> params, py::object returns,
                                         const char* doc, SyncFn fn) {
-  py::object f = function(spec(name, std::move(params), std::move(returns), doc), std::move(fn));
+  py::object f = function(legacy_spec(name_, name, std::move(params), std::move(returns), doc), std::move(fn));
   return attr(std::move(name), builtin("classmethod")(f));
 }
 
-ClassBuilder& ClassBuilder::classmethod_coroutine(std::string name, std::vector<Param> params, py::object returns,
+ClassBuilder& ClassBuilder::classmethod_coroutine(std::string name, std::vector<ParamSpec> params, py::object returns,
                                                   const char* doc, CoroFn fn) {
-  py::object f = coroutine_function(spec(name, std::move(params), std::move(returns), doc), std::move(fn));
+  py::object f = coroutine_function(legacy_spec(name_, name, std::move(params), std::move(returns), doc), std::move(fn));
   return attr(std::move(name), builtin("classmethod")(f));
 }
 
-ClassBuilder& ClassBuilder::staticmethod_coroutine(std::string name, std::vector<Param> params, py::object returns,
+ClassBuilder& ClassBuilder::staticmethod_coroutine(std::string name, std::vector<ParamSpec> params, py::object returns,
                                                    const char* doc, CoroFn fn) {
-  py::object f = coroutine_function(spec(name, std::move(params), std::move(returns), doc), std::move(fn));
+  py::object f = coroutine_function(legacy_spec(name_, name, std::move(params), std::move(returns), doc), std::move(fn));
   return attr(std::move(name), builtin("staticmethod")(f));
 }
 
-ClassBuilder& ClassBuilder::staticmethod(std::string name, std::vector<Param> params, py::object returns,
+ClassBuilder& ClassBuilder::staticmethod(std::string name, std::vector<ParamSpec> params, py::object returns,
                                          const char* doc, SyncFn fn) {
-  py::object f = function(spec(name, std::move(params), std::move(returns), doc), std::move(fn));
+  py::object f = function(legacy_spec(name_, name, std::move(params), std::move(returns), doc), std::move(fn));
   return attr(std::move(name), builtin("staticmethod")(f));
 }
 
 ClassBuilder& ClassBuilder::property(std::string name, py::object returns, const char* doc, SyncFn getter,
                                      bool abstract_) {
-  py::object f = function(spec(name, {arg("self")}, std::move(returns), doc), std::move(getter));
+  py::object f = function(legacy_spec(name_, name, {legacy_arg("self")}, std::move(returns), doc), std::move(getter));
   if (abstract_) f = import("abc").attr("abstractmethod")(f);
   return attr(std::move(name), builtin("property")(f));
 }
 
 ClassBuilder& ClassBuilder::abstract_property(std::string name, py::object returns, const char* doc) {
   return property(
-      std::move(name), std::move(returns), doc, [](Args&) -> py::object { raise(PyExc_NotImplementedError); }, true);
+      std::move(name), std::move(returns), doc, [](ArgView&) -> py::object { raise(PyExc_NotImplementedError); }, true);
 }
 
 ClassBuilder& ClassBuilder::abstract() {
@@ -891,6 +924,7 @@ void warm_up() {
   function_type();
   coroutine_type();
   end_sentinel();
+  make_types();
   done = true;
 }
 

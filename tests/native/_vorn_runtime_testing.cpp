@@ -19,14 +19,14 @@ VT_MODULE("Runtime test helpers.") {
   py::object str_t = builtin("str"), int_t = builtin("int");
 
   // async def add_after(aw, x: int, y: int = 1) -> int: return (await aw) + x + y
-  m.def_coroutine({"add_after", {arg("aw"), arg("x", int_t), arg("y", int_t, py::int_(1))}, int_t, "Adds."},
-                  [](Args a) -> Coro {
+  m.def_coroutine({"add_after", {legacy_arg("aw"), legacy_arg("x", int_t), legacy_arg("y", int_t, py::int_(1))}, int_t, "Adds."},
+                  [](ArgView a) -> Coro {
                     Local v = co_await a[0];
                     co_return v + a[1] + a[2];
                   });
 
   // async def await_n(factory, n): for _ in range(n): await factory()
-  m.def_coroutine({"await_n", {arg("factory"), arg("n", int_t)}, {}, nullptr}, [](Args a) -> Coro {
+  m.def_coroutine({"await_n", {legacy_arg("factory"), legacy_arg("n", int_t)}, {}, nullptr}, [](ArgView a) -> Coro {
     long n = a[1].cast<long>();
     py::handle f = a[0];
     for (long i = 0; i < n; ++i) co_await call(f);
@@ -34,7 +34,7 @@ VT_MODULE("Runtime test helpers.") {
   });
 
   // Awaits forever-ish, recording what happened: cancellation reaches this frame.
-  m.def_coroutine({"guarded_wait", {arg("aw"), arg("log")}, {}, nullptr}, [](Args a) -> Coro {
+  m.def_coroutine({"guarded_wait", {legacy_arg("aw"), legacy_arg("log")}, {}, nullptr}, [](ArgView a) -> Coro {
     Tracker t;
     py::handle log = a[1];
     try {
@@ -47,10 +47,10 @@ VT_MODULE("Runtime test helpers.") {
     co_return py::none();
   });
 
-  m.def({"destroyed_count", {}, int_t, nullptr}, [](Args&) -> py::object { return py::int_(g_destroyed); });
+  m.def({"destroyed_count", {}, int_t, nullptr}, [](ArgView&) -> py::object { return py::int_(g_destroyed); });
 
   // Raises ValueError(msg) from whatever awaiting `aw` raised.
-  m.def_coroutine({"reraise_from", {arg("aw"), arg("msg", str_t)}, {}, nullptr}, [](Args a) -> Coro {
+  m.def_coroutine({"reraise_from", {legacy_arg("aw"), legacy_arg("msg", str_t)}, {}, nullptr}, [](ArgView a) -> Coro {
     Caught err;
     try {
       co_await a[0];
@@ -63,8 +63,8 @@ VT_MODULE("Runtime test helpers.") {
   });
 
   // async with cm as v: record v; maybe raise
-  m.def_coroutine({"use_cm", {arg("cm"), arg("fail", builtin("bool"), py::bool_(false))}, {}, nullptr},
-                  [](Args a) -> Coro {
+  m.def_coroutine({"use_cm", {legacy_arg("cm"), legacy_arg("fail", builtin("bool"), py::bool_(false))}, {}, nullptr},
+                  [](ArgView a) -> Coro {
                     AsyncWith cm(a[0]);
                     Local v = co_await cm.enter();
                     Caught err;
@@ -79,7 +79,7 @@ VT_MODULE("Runtime test helpers.") {
                   });
 
   // async with cm: await aw  (aw raises: its traceback travels to __aexit__)
-  m.def_coroutine({"await_in_cm", {arg("cm"), arg("aw")}, {}, nullptr}, [](Args a) -> Coro {
+  m.def_coroutine({"await_in_cm", {legacy_arg("cm"), legacy_arg("aw")}, {}, nullptr}, [](ArgView a) -> Coro {
     AsyncWith cm(a[0]);
     co_await cm.enter();
     co_await cm.run([](py::handle aw) -> Coro {
@@ -90,7 +90,7 @@ VT_MODULE("Runtime test helpers.") {
   });
 
   // Raises the same caught error twice, from two copies: each must reach Python intact.
-  m.def({"raise_caught_twice", {arg("fn")}, {}, nullptr}, [](Args& a) -> py::object {
+  m.def({"raise_caught_twice", {legacy_arg("fn")}, {}, nullptr}, [](ArgView& a) -> py::object {
     std::optional<py::error_already_set> saved;
     try {
       a[0]();
@@ -111,7 +111,7 @@ VT_MODULE("Runtime test helpers.") {
   });
 
   // [x async for x in it]
-  m.def_coroutine({"collect", {arg("it")}, {}, nullptr}, [](Args a) -> Coro {
+  m.def_coroutine({"collect", {legacy_arg("it")}, {}, nullptr}, [](ArgView a) -> Coro {
     py::list out;
     py::object it = a[0].attr("__aiter__")();
     for (;;) {
@@ -123,11 +123,11 @@ VT_MODULE("Runtime test helpers.") {
   });
 
   m.def({"signature_probe",
-         {arg("a", str_t), arg("b", optional(int_t), py::none()), varargs("rest"),
-          kwonly("flag", builtin("bool"), py::bool_(true)), varkw("extra")},
+         {legacy_arg("a", str_t), legacy_arg("b", optional(int_t), py::none()), legacy_varargs("rest"),
+          legacy_kwonly("flag", builtin("bool"), py::bool_(true)), legacy_varkw("extra")},
          str_t,
          "Probe."},
-        [](Args& a) -> py::object { return py::make_tuple(a[0], a[1], a[2], a[3], a[4]); });
+        [](ArgView& a) -> py::object { return py::make_tuple(a[0], a[1], a[2], a[3], a[4]); });
 
   // A pydantic model with a native method, a native classmethod and a native validator.
   {
@@ -137,17 +137,17 @@ VT_MODULE("Runtime test helpers.") {
         .field("x", int_t)
         .field("y", int_t, py::int_(0))
         .method(
-            "norm1", {arg("self")}, int_t, "Manhattan norm.",
-            +[](Args& a) -> py::object { return attr(a[0], "x"_n) + attr(a[0], "y"_n); })
+            "norm1", {legacy_arg("self")}, int_t, "Manhattan norm.",
+            +[](ArgView& a) -> py::object { return attr(a[0], "x"_n) + attr(a[0], "y"_n); })
         .method(
-            "ident", {arg("self")}, ClassBuilder::returns_self(), "The model itself.",
-            +[](Args& a) -> py::object { return py::reinterpret_borrow<py::object>(a[0]); })
-        .classmethod("origin", {arg("cls")}, ClassBuilder::returns_self(), nullptr,
-                     [](Args& a) -> py::object { return a[0](py::arg("x") = 0); })
+            "ident", {legacy_arg("self")}, ClassBuilder::returns_self(), "The model itself.",
+            +[](ArgView& a) -> py::object { return py::reinterpret_borrow<py::object>(a[0]); })
+        .classmethod("origin", {legacy_arg("cls")}, ClassBuilder::returns_self(), nullptr,
+                     [](ArgView& a) -> py::object { return a[0](py::arg("x") = 0); })
         .attr("_x_not_negative",
               validator(builtin("classmethod")(
-                  function({"_x_not_negative", {arg("cls"), arg("v", int_t)}, int_t, nullptr, "Point._x_not_negative"},
-                           [](Args& a) -> py::object {
+                  function({"_x_not_negative", {legacy_arg("cls"), legacy_arg("v", int_t)}, int_t, nullptr, "Point._x_not_negative"},
+                           [](ArgView& a) -> py::object {
                              if (a[1] < py::int_(0)) raise(PyExc_ValueError, "x must not be negative");
                              return a[1];
                            }))));
@@ -163,14 +163,14 @@ VT_MODULE("Runtime test helpers.") {
                      .field("title", str_t)
                      .field("year", int_t)
                      .build());
-  m.def({"cpp_throw", {arg("what", str_t)}, {}, nullptr}, [](Args& a) -> py::object {
+  m.def({"cpp_throw", {legacy_arg("what", str_t)}, {}, nullptr}, [](ArgView& a) -> py::object {
     std::string w = a[0].cast<std::string>();
     if (w == "runtime") throw std::runtime_error("boom");
     if (w == "cast") return py::int_(py::cast<int>(py::str("x")));
     throw 42;
   });
   // async def hold_and_wait(aw, owner): await aw; return owner  (a frame that holds its owner)
-  m.def_coroutine({"hold_and_wait", {arg("aw"), arg("owner")}, {}, nullptr}, [](Args a) -> Coro {
+  m.def_coroutine({"hold_and_wait", {legacy_arg("aw"), legacy_arg("owner")}, {}, nullptr}, [](ArgView a) -> Coro {
     Tracker t;
     py::handle owner = a["owner"];
     co_await a["aw"];
@@ -178,44 +178,44 @@ VT_MODULE("Runtime test helpers.") {
   });
 
   // Outcome of `attempt`: ("ok", value) or ("error", exception, str(exception)).
-  m.def_coroutine({"attempt_await", {arg("aw")}, {}, nullptr}, [](Args a) -> Coro {
+  m.def_coroutine({"attempt_await", {legacy_arg("aw")}, {}, nullptr}, [](ArgView a) -> Coro {
     Outcome r = co_await attempt(py::reinterpret_borrow<py::object>(a[0]));
     if (r) co_return py::make_tuple("ok", r.value);
     co_return py::make_tuple("error", r.error->value(), r.text());
   });
   // The same with the awaitable made inside the guard: `fn()` may raise before awaiting.
-  m.def_coroutine({"attempt_made", {arg("fn")}, {}, nullptr}, [](Args a) -> Coro {
+  m.def_coroutine({"attempt_made", {legacy_arg("fn")}, {}, nullptr}, [](ArgView a) -> Coro {
     py::handle fn = a[0];
     Outcome r = co_await attempt([&] { return fn(); });
     if (r) co_return py::make_tuple("ok", r.value);
     co_return py::make_tuple("error", r.error->value(), r.text());
   });
-  m.def({"attempt_sync", {arg("fn")}, {}, nullptr}, [](Args& a) -> py::object {
+  m.def({"attempt_sync", {legacy_arg("fn")}, {}, nullptr}, [](ArgView& a) -> py::object {
     Outcome r = attempt_call([&] { return a[0](); });
     if (r) return py::make_tuple("ok", r.value);
     return py::make_tuple("error", r.error->value(), r.text());
   });
   // Formats "{} / {!r}" with two Python objects on the named logger, at WARNING.
-  m.def({"log_formatted", {arg("name", str_t), arg("a"), arg("b")}, {}, nullptr}, [](Args& a) -> py::object {
+  m.def({"log_formatted", {legacy_arg("name", str_t), legacy_arg("a"), legacy_arg("b")}, {}, nullptr}, [](ArgView& a) -> py::object {
     Logger l(py::str(a[0]).cast<std::string>());
     l.warning("{} / {!r}", a[1], a[2]);
     return py::none();
   });
   // Late: looked up on this module at each call.
   m.add("patched_target", py::str("original"));
-  m.def({"read_late", {}, {}, nullptr}, [](Args&) -> py::object {
+  m.def({"read_late", {}, {}, nullptr}, [](ArgView&) -> py::object {
     static Late target{"patched_target"};
     return target.get();
   });
 
   // Benchmark subjects: the cheapest calls a module makes.
   // Plain C++ functions (as a module's named functions are): called directly.
-  m.def({"noop", {}, {}, nullptr}, +[](Args&) -> py::object { return py::none(); });
+  m.def({"noop", {}, {}, nullptr}, +[](ArgView&) -> py::object { return py::none(); });
   m.def(
-      {"kw_call", {arg("a"), kwonly("b", {}, py::int_(1)), kwonly("c", {}, py::int_(2))}, {}, nullptr},
-      +[](Args& a) -> py::object { return py::reinterpret_borrow<py::object>(a[1]); });
+      {"kw_call", {legacy_arg("a"), legacy_kwonly("b", {}, py::int_(1)), legacy_kwonly("c", {}, py::int_(2))}, {}, nullptr},
+      +[](ArgView& a) -> py::object { return py::reinterpret_borrow<py::object>(a[1]); });
 
-  m.def_coroutine({"log_levels", {arg("name", str_t)}, {}, nullptr}, [](Args a) -> Coro {
+  m.def_coroutine({"log_levels", {legacy_arg("name", str_t)}, {}, nullptr}, [](ArgView a) -> Coro {
     Logger log(a[0].cast<std::string>());
     log.debug("d");
     log.info("i");
@@ -228,7 +228,7 @@ VT_MODULE("Runtime test helpers.") {
 
   // async def keep_locals(owner): x = owner; y = [x]; await x.wait(); return y
   // Its frame holds `owner` in locals of its own across the suspension.
-  m.def_coroutine({"keep_locals", {arg("owner")}, {}, nullptr}, [](Args a) -> Coro {
+  m.def_coroutine({"keep_locals", {legacy_arg("owner")}, {}, nullptr}, [](ArgView a) -> Coro {
     Tracker t;
     Local x = a["owner"];
     Local<py::list> y;
@@ -238,7 +238,7 @@ VT_MODULE("Runtime test helpers.") {
   });
 
   // async def keep_keyword(owner): await owner.wait(kept=owner)   (a keyword value in the await)
-  m.def_coroutine({"keep_keyword", {arg("owner")}, {}, nullptr}, [](Args a) -> Coro {
+  m.def_coroutine({"keep_keyword", {legacy_arg("owner")}, {}, nullptr}, [](ArgView a) -> Coro {
     Tracker t;
     Local x = a["owner"];
     co_await call_method(x, "wait"_n, "kept"_kw = x);
@@ -247,7 +247,7 @@ VT_MODULE("Runtime test helpers.") {
 
   // async def keep_error(owner): try: owner.fail() except Exception as e: err = e; await owner.wait(); return err
   // The caught error (whose traceback reaches the frame that raised it) is kept across a suspension.
-  m.def_coroutine({"keep_error", {arg("owner")}, {}, nullptr}, [](Args a) -> Coro {
+  m.def_coroutine({"keep_error", {legacy_arg("owner")}, {}, nullptr}, [](ArgView a) -> Coro {
     Tracker t;
     py::handle owner = a["owner"];
     Outcome failed = co_await attempt([&] { return call_method(owner, "fail"_n); });
@@ -256,7 +256,7 @@ VT_MODULE("Runtime test helpers.") {
   });
 
   // async def finally_(body, cleanup): try: return await body finally: await cleanup(error or None)
-  m.def_coroutine({"run_with_cleanup", {arg("body"), arg("cleanup")}, {}, nullptr}, [](Args a) -> Coro {
+  m.def_coroutine({"run_with_cleanup", {legacy_arg("body"), legacy_arg("cleanup")}, {}, nullptr}, [](ArgView a) -> Coro {
     Tracker t;
     py::handle body = a["body"], cleanup = a["cleanup"];
     Local r = co_await with_cleanup(
@@ -274,7 +274,7 @@ VT_MODULE("Runtime test helpers.") {
   });
 
   // async def run_in(cm, aw): async with cm: return await aw   (None when cm suppresses)
-  m.def_coroutine({"run_in", {arg("cm"), arg("aw")}, {}, nullptr}, [](Args a) -> Coro {
+  m.def_coroutine({"run_in", {legacy_arg("cm"), legacy_arg("aw")}, {}, nullptr}, [](ArgView a) -> Coro {
     AsyncWith cm(a["cm"]);
     co_await cm.enter();
     Local r = co_await cm.run([](py::handle aw) -> Coro {
@@ -285,7 +285,7 @@ VT_MODULE("Runtime test helpers.") {
   });
 
   // async def nest(n): return 0 if n == 0 else await nest(n - 1) + 1   (native all the way down)
-  m.def_coroutine({"nest", {arg("n", int_t)}, int_t, nullptr}, [](Args a) -> Coro {
+  m.def_coroutine({"nest", {legacy_arg("n", int_t)}, int_t, nullptr}, [](ArgView a) -> Coro {
     long n = a["n"].cast<long>();
     if (n == 0) co_return py::int_(0);
     Local f = a["n"];  // unused; a Local in every level's frame
@@ -295,27 +295,27 @@ VT_MODULE("Runtime test helpers.") {
 
   // def call_back(fn, x): return fn(x)   (a native level in a recursion)
   m.def(
-      {"call_back", {arg("fn"), arg("x")}, {}, nullptr}, +[](Args& a) -> py::object { return call(a["fn"], a["x"]); });
+      {"call_back", {legacy_arg("fn"), legacy_arg("x")}, {}, nullptr}, +[](ArgView& a) -> py::object { return call(a["fn"], a["x"]); });
 
   // `a, b, c = value` through the runtime's unpacking.
   m.def(
-      {"unpack3", {arg("value")}, {}, nullptr}, +[](Args& a) -> py::object {
+      {"unpack3", {legacy_arg("value")}, {}, nullptr}, +[](ArgView& a) -> py::object {
         auto [x, y, z] = unpack<3>(a["value"]);
         return py::make_tuple(x, y, z);
       });
 
   // f(1, x=2), f(*args, x=3, **kwargs): the runtime's calls.
-  m.def({"call_keywords", {arg("f")}, {}, nullptr}, +[](Args& a) -> py::object { return call(a["f"], 1, "x"_kw = 2); });
+  m.def({"call_keywords", {legacy_arg("f")}, {}, nullptr}, +[](ArgView& a) -> py::object { return call(a["f"], 1, "x"_kw = 2); });
   m.def(
-      {"call_spread", {arg("f"), arg("args"), arg("kwargs")}, {}, nullptr},
-      +[](Args& a) -> py::object { return call(a["f"], *a["args"], "x"_kw = 3, **a["kwargs"]); });
+      {"call_spread", {legacy_arg("f"), legacy_arg("args"), legacy_arg("kwargs")}, {}, nullptr},
+      +[](ArgView& a) -> py::object { return call(a["f"], *a["args"], "x"_kw = 3, **a["kwargs"]); });
   m.def(
-      {"call_method_keywords", {arg("obj"), arg("name", str_t)}, {}, nullptr},
-      +[](Args& a) -> py::object { return call_method(a["obj"], a["name"], "x"_kw = 2); });
+      {"call_method_keywords", {legacy_arg("obj"), legacy_arg("name", str_t)}, {}, nullptr},
+      +[](ArgView& a) -> py::object { return call_method(a["obj"], a["name"], "x"_kw = 2); });
 
   // Raises ValueError("step") while a guard runs `fn` on the way out: the step's error wins.
   m.def(
-      {"guarded_step", {arg("fn")}, {}, nullptr}, +[](Args& a) -> py::object {
+      {"guarded_step", {legacy_arg("fn")}, {}, nullptr}, +[](ArgView& a) -> py::object {
         py::handle fn = a["fn"];
         Defer after([fn] { call(fn); });
         raise(PyExc_ValueError, "step");
@@ -323,7 +323,7 @@ VT_MODULE("Runtime test helpers.") {
 
   // try: fn() except: raise RuntimeError("while handling")   (in a C++ catch block)
   m.def(
-      {"raise_while_handling", {arg("fn")}, {}, nullptr}, +[](Args& a) -> py::object {
+      {"raise_while_handling", {legacy_arg("fn")}, {}, nullptr}, +[](ArgView& a) -> py::object {
         try {
           call(a["fn"]);
         } catch (py::error_already_set&) {
@@ -334,7 +334,7 @@ VT_MODULE("Runtime test helpers.") {
 
   // Makes a Logger for `name`, logs nothing and drops it.
   m.def(
-      {"drop_logger", {arg("name", str_t)}, {}, nullptr}, +[](Args& a) -> py::object {
+      {"drop_logger", {legacy_arg("name", str_t)}, {}, nullptr}, +[](ArgView& a) -> py::object {
         Logger l{str(a["name"])};
         l.get();
         return py::none();
@@ -342,18 +342,18 @@ VT_MODULE("Runtime test helpers.") {
 
   // def make_closure(x): def get(): return x; return get
   m.def(
-      {"make_closure", {arg("x")}, {}, nullptr}, +[](Args& a) -> py::object {
-        static const Closure get(
+      {"make_closure", {legacy_arg("x")}, {}, nullptr}, +[](ArgView& a) -> py::object {
+        static const LegacyClosure get(
             [] { return FnSpec{"get", {}, {}, nullptr, "make_closure.<locals>.get"}; },
-            +[](Args& c) -> py::object { return py::reinterpret_borrow<py::object>(c.captured(0)); });
+            +[](ArgView& c) -> py::object { return py::reinterpret_borrow<py::object>(c.captured(0)); });
         return get.make({a["x"]});
       });
   // def make_coroutine_closure(x): async def get(aw): await aw; return x; return get
   m.def(
-      {"make_coroutine_closure", {arg("x")}, {}, nullptr}, +[](Args& a) -> py::object {
-        static const Closure get(
-            [] { return FnSpec{"get", {arg("aw")}, {}, nullptr, "make_coroutine_closure.<locals>.get"}; },
-            +[](Args c) -> Coro {
+      {"make_coroutine_closure", {legacy_arg("x")}, {}, nullptr}, +[](ArgView& a) -> py::object {
+        static const LegacyClosure get(
+            [] { return FnSpec{"get", {legacy_arg("aw")}, {}, nullptr, "make_coroutine_closure.<locals>.get"}; },
+            +[](ArgView c) -> Coro {
               co_await c["aw"];
               co_return py::reinterpret_borrow<py::object>(c.captured(0));
             });
@@ -364,8 +364,8 @@ VT_MODULE("Runtime test helpers.") {
 
   // Up to n lines of a pipe through one LineReader, each within `timeout` seconds (None for a
   // wait that passed its deadline).
-  m.def({"child_read_lines", {arg("fd", int_t), arg("n", int_t), arg("timeout", builtin("float"))}, {}, nullptr},
-        [](Args& a) -> py::object {
+  m.def({"child_read_lines", {legacy_arg("fd", int_t), legacy_arg("n", int_t), legacy_arg("timeout", builtin("float"))}, {}, nullptr},
+        [](ArgView& a) -> py::object {
           int fd = a[0].cast<int>();
           child::set_nonblocking(fd);
           child::LineReader reader;
@@ -382,10 +382,10 @@ VT_MODULE("Runtime test helpers.") {
         });
   // Whether all of `data` went into the pipe within `timeout` seconds.
   m.def({"child_write_all",
-         {arg("fd", int_t), arg("data", builtin("bytes")), arg("timeout", builtin("float"))},
+         {legacy_arg("fd", int_t), legacy_arg("data", builtin("bytes")), legacy_arg("timeout", builtin("float"))},
          {},
          nullptr},
-        [](Args& a) -> py::object {
+        [](ArgView& a) -> py::object {
           int fd = a[0].cast<int>();
           child::set_nonblocking(fd);
           std::string data = a[1].cast<std::string>();
@@ -393,7 +393,7 @@ VT_MODULE("Runtime test helpers.") {
         });
   // Starts a drain on `fd`, calls feed() (which writes to the other end), stops the drain and
   // returns the tail it kept.
-  m.def({"child_drain_tail", {arg("fd", int_t), arg("feed")}, {}, nullptr}, [](Args& a) -> py::object {
+  m.def({"child_drain_tail", {legacy_arg("fd", int_t), legacy_arg("feed")}, {}, nullptr}, [](ArgView& a) -> py::object {
     child::StderrDrain drain(a[0].cast<int>());
     a[1]();
     drain.stop();

@@ -18,6 +18,7 @@
 
 #include <cxxabi.h>
 
+#include <array>
 #include <coroutine>
 #include <exception>
 #include <functional>
@@ -419,8 +420,16 @@ std::array<Local<>, N> unpack(py::handle value) {
 class Bound : public py::handle {
  public:
   Bound() = default;
+  // Made by `make` the first time a signature names it (an annotation or a default), or on
+  // `made()`: `Bound env_type{[] { return optional(generic(dict_type, {str_type, str_type})); }};`
+  constexpr explicit Bound(py::object (*make)()) : make_(make) {}
   Bound& operator=(py::object o) {
     m_ptr = o.release().ptr();
+    return *this;
+  }
+  // The object, made now if it has a maker and is not made yet.
+  py::handle made() const {
+    if (!m_ptr && make_) const_cast<Bound*>(this)->m_ptr = make_().release().ptr();
     return *this;
   }
   // The object as an owned reference (to store or hand on).
@@ -429,6 +438,9 @@ class Bound : public py::handle {
   py::object operator()(A&&... args) const {
     return vt::call(*this, std::forward<A>(args)...);
   }
+
+ private:
+  py::object (*make_)() = nullptr;
 };
 
 #ifdef VT_MODULE_FULLNAME
@@ -462,6 +474,11 @@ class VT_API Late {
 VT_API py::object import(const char* name);
 // `from module import attr`.
 VT_API py::object import_from(const char* module, const char* attr);
+
+// The builtin types (and None, typing.Any) as annotations: `arg("code", str_type)`, `or_none(int_type)`.
+// Made before any module's body runs.
+extern VT_API Bound str_type, int_type, float_type, bool_type, bytes_type, dict_type, list_type, tuple_type,
+    object_type, any_type;
 
 // Common type objects and helpers for annotations.
 VT_API py::object none_type();
@@ -606,41 +623,143 @@ class Defer {
 
 enum class Kind { PosOnly, PosOrKw, VarPos, KwOnly, VarKw };
 
+// ---- signatures, declared beside their bodies
+//
+// A function's signature is a `constexpr Def` written right above its body, whose parameter
+// names it; the body reads its arguments by those names, checked by the compiler:
+//
+//   // def resolve_timeout(timeout: int | float | None, default: int | float = ...) -> int | float | None
+//   constexpr Def resolve_timeout_def{"resolve_timeout",
+//                                     {arg("timeout", or_none(seconds_type)), arg("default", seconds_type, default_timeout)},
+//                                     or_none(seconds_type), "Resolve the timeout of a run."};
+//   py::object resolve_timeout(Args<resolve_timeout_def> a) {
+//     py::handle timeout = a["timeout"];     // a["timout"] does not compile
+//
+// and the binding table names the body: `m.def<resolve_timeout>()`, `c.method<init>()`.
+// Annotations and defaults are Python objects, made at import: an annotation is a `Bound`
+// (the runtime's `str_type`, `int_type`, ... or the module's own, made by its maker when first named),
+// `or_none(t)` is `t | None`; a default is `None`, a number, a bool, a text or a `Bound`.
+
+// Python's None, as an annotation (`-> None`) or a default.
+struct NoneValue {};
+inline constexpr NoneValue None{};
+
+// The annotation of a parameter or a return: empty (none), a Bound, None, `t | None`, or the
+// class being built (a factory's return: `self_type`).
+struct Annotation {
+  const Bound* type = nullptr;
+  bool or_none = false;
+  bool self = false;
+  bool none = false;
+  constexpr Annotation() = default;
+  constexpr Annotation(const Bound& t) : type(&t) {}
+  constexpr Annotation(NoneValue) : none(true) {}
+};
+constexpr Annotation or_none(const Bound& t) {
+  Annotation a(t);
+  a.or_none = true;
+  return a;
+}
+inline constexpr Annotation self_type = [] {
+  Annotation a;
+  a.self = true;
+  return a;
+}();
+
+// A parameter's default, as it is written in the signature.
+struct Default {
+  enum class Is { required, none, integer, real, boolean, text, object };
+  Is is = Is::required;
+  long long integer = 0;
+  double real = 0;
+  const char* text = nullptr;
+  const Bound* object = nullptr;
+  constexpr Default() = default;
+  constexpr Default(NoneValue) : is(Is::none) {}
+  constexpr Default(int v) : is(Is::integer), integer(v) {}
+  constexpr Default(long long v) : is(Is::integer), integer(v) {}
+  constexpr Default(double v) : is(Is::real), real(v) {}
+  constexpr Default(bool v) : is(Is::boolean), integer(v) {}
+  constexpr Default(const char* v) : is(Is::text), text(v) {}
+  constexpr Default(const Bound& v) : is(Is::object), object(&v) {}
+};
+
 struct Param {
-  std::string name;
+  const char* name = nullptr;
   Kind kind = Kind::PosOrKw;
-  py::object annotation;  // empty: no annotation
-  py::object default_;    // empty: required
+  Annotation annotation;
+  Default default_;
 };
 
 // Parameter constructors, in the order Python writes them.
-VT_API Param arg(std::string name, py::object annotation = {});
-VT_API Param arg(std::string name, py::object annotation, py::object default_);
-VT_API Param kwonly(std::string name, py::object annotation = {});
-VT_API Param kwonly(std::string name, py::object annotation, py::object default_);
-VT_API Param varargs(std::string name = "args", py::object annotation = {});
-VT_API Param varkw(std::string name = "kwargs", py::object annotation = {});
-VT_API Param posonly(std::string name, py::object annotation = {});
+constexpr Param arg(const char* name, Annotation a = {}, Default d = {}) { return {name, Kind::PosOrKw, a, d}; }
+constexpr Param kwonly(const char* name, Annotation a = {}, Default d = {}) { return {name, Kind::KwOnly, a, d}; }
+constexpr Param varargs(const char* name = "args", Annotation a = {}) { return {name, Kind::VarPos, a, {}}; }
+constexpr Param varkw(const char* name = "kwargs", Annotation a = {}) { return {name, Kind::VarKw, a, {}}; }
+constexpr Param posonly(const char* name, Annotation a = {}, Default d = {}) { return {name, Kind::PosOnly, a, d}; }
 
+struct NoParams {};
+
+namespace detail {
+// Not constexpr: a body that reads a parameter its signature does not declare stops the build
+// here ("call to non-'constexpr' function").
+void no_such_parameter(const char* name);
+}  // namespace detail
+
+// `def name(params) -> returns`, with its docstring. `qualname` defaults to the name (a class
+// member's to `Class.name`); `module` to the module it is compiled in.
+template <size_t N>
+struct Def {
+  const char* name;
+  std::array<Param, N> params{};
+  Annotation returns;
+  const char* doc = nullptr;
+  const char* qualname = nullptr;
+  const char* module = VT_THIS_MODULE;
+
+  constexpr Def(const char* name_, const Param (&ps)[N], Annotation returns_ = {}, const char* doc_ = nullptr,
+                const char* qualname_ = nullptr, const char* module_ = VT_THIS_MODULE)
+      : name(name_), returns(returns_), doc(doc_), qualname(qualname_), module(module_) {
+    for (size_t i = 0; i < N; ++i) params[i] = ps[i];
+  }
+  constexpr Def(const char* name_, NoParams, Annotation returns_ = {}, const char* doc_ = nullptr,
+                const char* qualname_ = nullptr, const char* module_ = VT_THIS_MODULE)
+    requires(N == 0)
+      : name(name_), returns(returns_), doc(doc_), qualname(qualname_), module(module_) {}
+
+  constexpr size_t index_of(std::string_view n) const {
+    for (size_t i = 0; i < N; ++i) {
+      if (n == params[i].name) return i;
+    }
+    detail::no_such_parameter(n.data());
+    return N;
+  }
+};
+template <size_t N>
+Def(const char*, const Param (&)[N], Annotation = {}, const char* = nullptr, const char* = nullptr,
+    const char* = nullptr) -> Def<N>;
+Def(const char*, NoParams, Annotation = {}, const char* = nullptr, const char* = nullptr, const char* = nullptr)
+    -> Def<0>;
+
+struct ParamSpec;
 struct Signature;
 
-// The bound arguments of one call, one slot per parameter in declaration order
-// (a tuple for *args, a dict for **kwargs). Index by position or by name.
+// The bound arguments of one call, one slot per parameter in declaration order (a tuple for
+// *args, a dict for **kwargs): the runtime's untyped view, which `Args<def>` reads by name.
 //
-// Args is a view: the slots belong to the call (a synchronous function) or to the Python
-// coroutine object (a coroutine), where the garbage collector sees them. In a coroutine,
-// hold an argument as `py::handle self = a["self"]`, not as a py::object copy: a copy in the
-// C++ frame is a reference the collector cannot see, and a cycle through it is never freed.
-class VT_API Args {
+// The slots belong to the call (a synchronous function) or to the Python coroutine object (a
+// coroutine), where the garbage collector sees them. In a coroutine, hold an argument as
+// `py::handle self = a["self"]`, not as a py::object copy: a copy in the C++ frame is a
+// reference the collector cannot see, and a cycle through it is never freed.
+class VT_API ArgView {
  public:
-  Args() = default;
-  Args(const Signature* sig, py::object* values, size_t n, PyObject* captured = nullptr)
+  ArgView() = default;
+  ArgView(const Signature* sig, py::object* values, size_t n, PyObject* captured = nullptr)
       : sig_(sig), values_(values), n_(n), captured_(captured) {}
   py::object& operator[](size_t i) const { return values_[i]; }
-  py::object& operator[](std::string_view name) const;
+  py::object& operator[](std::string_view name) const;  // transition
   size_t size() const { return n_; }
-  bool is_none(size_t i) const { return values_[i].is_none(); }
-  // The i-th object a closure keeps (see `closure`).
+  // The i-th object a closure keeps (see `Closure`).
   py::handle captured(size_t i) const { return PyTuple_GET_ITEM(captured_, static_cast<Py_ssize_t>(i)); }
 
  private:
@@ -651,18 +770,46 @@ class VT_API Args {
 };
 
 namespace detail {
-constexpr const char* or_empty(const char* text) { return text ? text : ""; }
+// A parameter name of the signature D, found when the body is compiled.
+template <const auto& D>
+struct ParamName {
+  size_t index;
+  consteval ParamName(const char* name) : index(D.index_of(name)) {}
+};
 }  // namespace detail
+
+// The arguments of a function whose signature is D, read by name: `a["timeout"]`. A view, taken
+// by value (in a coroutine too: its slots belong to the coroutine object).
+template <const auto& D>
+class Args : public ArgView {
+ public:
+  explicit Args(const ArgView& a) : ArgView(a) {}
+  py::object& operator[](detail::ParamName<D> p) const { return ArgView::operator[](p.index); }
+  // Whether the argument is the default's None or an explicit None: the same, as in Python.
+  bool is_none(detail::ParamName<D> p) const { return ArgView::operator[](p.index).is_none(); }
+};
+
+// A runtime signature: what a `Def` becomes at import.
+struct ParamSpec {
+  std::string name;
+  Kind kind = Kind::PosOrKw;
+  py::object annotation;  // empty: no annotation
+  py::object default_;    // empty: required
+};
 
 class Coro;
 struct Attempt;
 struct AttemptAwaiter;
-using SyncFn = std::function<py::object(Args&)>;
-using CoroFn = std::function<Coro(Args)>;
+using SyncFn = std::function<py::object(ArgView&)>;
+using CoroFn = std::function<Coro(ArgView)>;
+
+namespace detail {
+constexpr const char* or_empty(const char* text) { return text ? text : ""; }
+}  // namespace detail
 
 struct FnSpec {
   std::string name;
-  std::vector<Param> params;
+  std::vector<ParamSpec> params;
   py::object returns;  // empty: no return annotation
   const char* doc = nullptr;
   std::string qualname;  // default: name
@@ -670,39 +817,132 @@ struct FnSpec {
   std::string module = detail::or_empty(VT_THIS_MODULE);
 };
 
+namespace detail {
+// The Python objects of a declared signature (annotations made, defaults converted).
+VT_API FnSpec spec_of(const char* name, const Param* params, size_t n, Annotation returns, const char* doc,
+                      const char* qualname, const char* module);
+template <size_t N>
+FnSpec spec_of(const Def<N>& d, const char* name = nullptr) {
+  return spec_of(name ? name : d.name, d.params.data(), N, d.returns, d.doc, d.qualname, d.module);
+}
+VT_API py::object annotation_object(Annotation a);
+
+// What a body is: its signature, and whether it is a coroutine.
+template <class F>
+struct Body;
+template <const auto& D>
+struct Body<py::object (*)(Args<D>)> {
+  static constexpr const auto& def = D;
+  static constexpr bool coroutine = false;
+};
+template <const auto& D>
+struct Body<Coro (*)(Args<D>)> {
+  static constexpr const auto& def = D;
+  static constexpr bool coroutine = true;
+};
+template <auto Fn>
+using BodyOf = Body<decltype(Fn)>;
+
+// The runtime calls a body through these: a plain C++ function the call path calls directly.
+template <auto Fn>
+py::object sync_entry(ArgView& a) {
+  return Fn(Args<BodyOf<Fn>::def>(a));
+}
+template <auto Fn>
+Coro coro_entry(ArgView a);  // defined after Coro
+}  // namespace detail
+
 // A native function object that behaves as `def name(params) -> returns`.
 VT_API py::object function(FnSpec spec, SyncFn fn);
 // ... and as `async def`: calling it returns a coroutine, nothing runs until awaited.
 VT_API py::object coroutine_function(FnSpec spec, CoroFn fn);
-// A function made at run time, as a nested `def` makes one each time it runs. What every such
-// function shares (signature, names, code object) is built once, from the spec, the first time
-// one is made; each function then keeps only its own Python objects, as a Python closure keeps
-// its cells: on the function object, where the garbage collector sees them, handed to the body
-// as `a.captured(i)` (a coroutine holds them while it runs). Making one costs what a Python
-// closure costs. The body is a plain function or a lambda that captures nothing (a C++ capture
-// would hide its objects from the collector).
-//
-//   Closure call_tool_fn([] { return FnSpec{"call_tool", {varkw("arguments")}, ...}; }, call_tool);
-//   ...
-//   py::object tool = call_tool_fn.make({client, record});
-class VT_API Closure {
+// The same from a body and the signature declared above it: `function<reap_child>()`.
+template <auto Fn>
+py::object function() {
+  if constexpr (detail::BodyOf<Fn>::coroutine) {
+    return coroutine_function(detail::spec_of(detail::BodyOf<Fn>::def), &detail::coro_entry<Fn>);
+  } else {
+    return function(detail::spec_of(detail::BodyOf<Fn>::def), &detail::sync_entry<Fn>);
+  }
+}
+
+// Transition: parameters written in the table.
+VT_API ParamSpec legacy_arg(std::string name, py::object annotation = {});
+VT_API ParamSpec legacy_arg(std::string name, py::object annotation, py::object default_);
+VT_API ParamSpec legacy_kwonly(std::string name, py::object annotation = {});
+VT_API ParamSpec legacy_kwonly(std::string name, py::object annotation, py::object default_);
+VT_API ParamSpec legacy_varargs(std::string name = "args", py::object annotation = {});
+VT_API ParamSpec legacy_varkw(std::string name = "kwargs", py::object annotation = {});
+VT_API ParamSpec legacy_posonly(std::string name, py::object annotation = {});
+class VT_API LegacyClosure {
  public:
   using Spec = FnSpec (*)();
-  constexpr Closure(Spec spec, py::object (*body)(Args&)) : spec_(spec), sync_(body) {}
-  constexpr Closure(Spec spec, Coro (*body)(Args)) : spec_(spec), coro_(body) {}
-  Closure(const Closure&) = delete;
-  Closure& operator=(const Closure&) = delete;
+  constexpr LegacyClosure(Spec spec, py::object (*body)(ArgView&)) : spec_(spec), sync_(body) {}
+  constexpr LegacyClosure(Spec spec, Coro (*body)(ArgView)) : spec_(spec), coro_(body) {}
+  py::object make(std::initializer_list<py::handle> captured) const;
+
+ private:
+  Spec spec_;
+  py::object (*sync_)(ArgView&) = nullptr;
+  Coro (*coro_)(ArgView) = nullptr;
+  mutable void* definition_ = nullptr;
+};
+
+// A function made at run time, as a nested `def` makes one each time it runs. What every such
+// function shares (signature, names, code object) is built once, from the body's signature, the
+// first time one is made; each function then keeps only its own Python objects, as a Python
+// closure keeps its cells: on the function object, where the garbage collector sees them, handed
+// to the body as `a.captured(i)` (a coroutine holds them while it runs). Making one costs what a
+// Python closure costs. The body captures nothing in C++ (a capture would hide its objects from
+// the collector).
+//
+//   constexpr Def call_tool_def{"call_tool", {varkw("arguments")}, result_t, "Doc.", "Client.<locals>.call_tool"};
+//   Coro call_tool(Args<call_tool_def> a) { ... a.captured(0) ... }
+//   Closure<call_tool> call_tool_fn;           // Closure<pass_text> on_stdout{"on_stdout"}: named apart
+//   ...
+//   py::object tool = call_tool_fn.make({client, record});
+class VT_API ClosureBase {
+ public:
+  using Spec = FnSpec (*)(const char* name);
+  constexpr ClosureBase(Spec spec, const char* name, py::object (*body)(ArgView&))
+      : spec_(spec), name_(name), sync_(body) {}
+  constexpr ClosureBase(Spec spec, const char* name, Coro (*body)(ArgView))
+      : spec_(spec), name_(name), coro_(body) {}
+  ClosureBase(const ClosureBase&) = delete;
+  ClosureBase& operator=(const ClosureBase&) = delete;
   // A new function keeping these objects.
   py::object make(std::initializer_list<py::handle> captured) const;
 
  private:
   Spec spec_;
-  py::object (*sync_)(Args&) = nullptr;
-  Coro (*coro_)(Args) = nullptr;
+  const char* name_;
+  py::object (*sync_)(ArgView&) = nullptr;
+  Coro (*coro_)(ArgView) = nullptr;
   mutable void* definition_ = nullptr;  // built on first use, kept for the process
 };
+
+template <auto Fn>
+class Closure : public ClosureBase {
+  static FnSpec spec(const char* name) { return detail::spec_of(detail::BodyOf<Fn>::def, name); }
+  static constexpr auto entry() {
+    if constexpr (detail::BodyOf<Fn>::coroutine) {
+      return &detail::coro_entry<Fn>;
+    } else {
+      return &detail::sync_entry<Fn>;
+    }
+  }
+
+ public:
+  // `name`: this closure's own, where two closures share one body.
+  constexpr explicit Closure(const char* name = nullptr) : ClosureBase(&spec, name, entry()) {}
+};
+
 // An `async def` whose body raises a bare NotImplementedError when awaited.
 VT_API py::object abstract_coroutine_function(FnSpec spec);
+template <const auto& D>
+py::object abstract_coroutine_function() {
+  return abstract_coroutine_function(detail::spec_of(D));
+}
 // The native function type (for isinstance checks and pydantic's ignored_types).
 VT_API py::handle function_type();
 
@@ -897,6 +1137,13 @@ VT_API py::object next_item(py::handle iterator);  // the next item, or the end 
 // asyncio, cached.
 VT_API py::handle asyncio();
 
+namespace detail {
+template <auto Fn>
+Coro coro_entry(ArgView a) {
+  return Fn(Args<BodyOf<Fn>::def>(a));
+}
+}  // namespace detail
+
 // ---------------------------------------------------------------- classes
 
 class VT_API ClassBuilder {
@@ -909,32 +1156,77 @@ class VT_API ClassBuilder {
   // An annotated field (pydantic model, TypedDict, dataclass-like bases).
   ClassBuilder& field(std::string name, py::object annotation);
   ClassBuilder& field(std::string name, py::object annotation, py::object default_);
-  ClassBuilder& method(std::string name, std::vector<Param> params, py::object returns, const char* doc, SyncFn fn);
-  ClassBuilder& coroutine(std::string name, std::vector<Param> params, py::object returns, const char* doc, CoroFn fn);
-  ClassBuilder& abstract_coroutine(std::string name, std::vector<Param> params, py::object returns, const char* doc);
-  ClassBuilder& classmethod(std::string name, std::vector<Param> params, py::object returns, const char* doc,
+  // Members from bodies and the signatures declared above them: `.method<init>()` (a plain
+  // function or a coroutine, as the body is), `.classmethod<create>()`, `.staticmethod<f>()`,
+  // `.property<sandbox_id>()` (a getter of `self`), `.abstract_coroutine<run_def>()`,
+  // `.abstract_property<language_def>()`.
+  template <auto Fn>
+  ClassBuilder& method() {
+    return member(detail::BodyOf<Fn>::def.name, function_of<Fn>(), nullptr);
+  }
+  template <auto Fn>
+  ClassBuilder& classmethod() {
+    return member(detail::BodyOf<Fn>::def.name, function_of<Fn>(), "classmethod");
+  }
+  template <auto Fn>
+  ClassBuilder& staticmethod() {
+    return member(detail::BodyOf<Fn>::def.name, function_of<Fn>(), "staticmethod");
+  }
+  template <auto Fn>
+  ClassBuilder& property() {
+    static_assert(!detail::BodyOf<Fn>::coroutine, "a property's getter is a plain function");
+    return property_(function_of<Fn>(), false);
+  }
+  template <const auto& D>
+  ClassBuilder& abstract_coroutine() {
+    member(D.name, abstract_coroutine_function(spec(detail::spec_of(D))), nullptr);
+    return abstract();
+  }
+  template <const auto& D>
+  ClassBuilder& abstract_property() {
+    return property_(function(spec(detail::spec_of(D)), &raise_not_implemented), true);
+  }
+  // Transition: members whose signature is written in the table.
+  ClassBuilder& method(std::string name, std::vector<ParamSpec> params, py::object returns, const char* doc, SyncFn fn);
+  ClassBuilder& coroutine(std::string name, std::vector<ParamSpec> params, py::object returns, const char* doc,
+                          CoroFn fn);
+  ClassBuilder& abstract_coroutine(std::string name, std::vector<ParamSpec> params, py::object returns,
+                                   const char* doc);
+  ClassBuilder& classmethod(std::string name, std::vector<ParamSpec> params, py::object returns, const char* doc,
                             SyncFn fn);
-  ClassBuilder& classmethod_coroutine(std::string name, std::vector<Param> params, py::object returns, const char* doc,
-                                      CoroFn fn);
-  ClassBuilder& staticmethod_coroutine(std::string name, std::vector<Param> params, py::object returns, const char* doc,
-                                       CoroFn fn);
-  ClassBuilder& staticmethod(std::string name, std::vector<Param> params, py::object returns, const char* doc,
+  ClassBuilder& classmethod_coroutine(std::string name, std::vector<ParamSpec> params, py::object returns,
+                                      const char* doc, CoroFn fn);
+  ClassBuilder& staticmethod_coroutine(std::string name, std::vector<ParamSpec> params, py::object returns,
+                                       const char* doc, CoroFn fn);
+  ClassBuilder& staticmethod(std::string name, std::vector<ParamSpec> params, py::object returns, const char* doc,
                              SyncFn fn);
-  // Read-only property; `abstract` makes the getter raise a bare NotImplementedError and
-  // marks it abstract.
   ClassBuilder& property(std::string name, py::object returns, const char* doc, SyncFn getter, bool abstract = false);
   ClassBuilder& abstract_property(std::string name, py::object returns, const char* doc);
   // Marks the last added member abstract (abc.abstractmethod).
   ClassBuilder& abstract();
   // The return annotation of a member that returns an instance of the class being built (a
-  // factory classmethod): build() puts the class there, which does not exist before it.
+  // factory classmethod, `self_type` in its signature): build() puts the class there, which does
+  // not exist before it.
   static py::object returns_self();
   const std::string& name() const { return name_; }
   // Creates the class: metaclass resolution and __prepare__ as a class statement does.
   py::object build();
 
  private:
-  FnSpec spec(std::string name, std::vector<Param> params, py::object returns, const char* doc) const;
+  // A member's spec: its qualified name is the class's.
+  FnSpec spec(FnSpec s) const;
+  template <auto Fn>
+  py::object function_of() const {
+    if constexpr (detail::BodyOf<Fn>::coroutine) {
+      return coroutine_function(spec(detail::spec_of(detail::BodyOf<Fn>::def)), &detail::coro_entry<Fn>);
+    } else {
+      return function(spec(detail::spec_of(detail::BodyOf<Fn>::def)), &detail::sync_entry<Fn>);
+    }
+  }
+  // `wrap`: "classmethod" or "staticmethod" around the function, or null.
+  ClassBuilder& member(const char* name, py::object f, const char* wrap);
+  ClassBuilder& property_(py::object getter, bool abstract);
+  static py::object raise_not_implemented(ArgView&);
   std::string name_;
   py::tuple bases_;
   py::dict kwds_;
@@ -1038,6 +1330,16 @@ class VT_API Module {
   py::module_& obj() { return m_; }
   void add(const char* name, py::object value) { m_.attr(name) = std::move(value); }
   py::object get(const char* name) { return m_.attr(name); }
+  // A module function from its body and the signature declared above it: `m.def<resolve_timeout>()`.
+  template <auto Fn>
+  py::object def() {
+    FnSpec s = detail::spec_of(detail::BodyOf<Fn>::def);
+    if constexpr (detail::BodyOf<Fn>::coroutine) {
+      return def_coroutine(std::move(s), &detail::coro_entry<Fn>);
+    } else {
+      return def(std::move(s), &detail::sync_entry<Fn>);
+    }
+  }
   py::object def(FnSpec spec, SyncFn fn);
   py::object def_coroutine(FnSpec spec, CoroFn fn);
   void set_all(std::initializer_list<const char*> names);

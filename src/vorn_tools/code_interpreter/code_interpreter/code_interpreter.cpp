@@ -18,7 +18,7 @@ py::str concat(std::initializer_list<py::handle> parts) {
 }
 
 // The base message, then the files section when there are uploaded files.
-py::object build_system_message(Args& a) {
+py::object build_system_message(ArgView& a) {
   py::object base = default_system_message.get();
   py::handle self = a["self"], files = a["uploaded_files"];
   if (files.is_none() || !truthy(files)) return base;
@@ -29,7 +29,7 @@ py::object build_system_message(Args& a) {
 }
 
 // "- name", then " [key: value, ...]" when the entry carries metadata.
-py::object format_single_file(Args& a) {
+py::object format_single_file(ArgView& a) {
   py::handle item = a["file_item"];
   py::str filename_key("filename");
   py::object name = call_method(item, "get"_n, filename_key, py::str("unknown"));
@@ -45,7 +45,7 @@ py::object format_single_file(Args& a) {
 }
 
 // The section listing the files; empty without a line.
-py::object format_files_section(Args& a) {
+py::object format_files_section(ArgView& a) {
   py::handle lines = a["file_info"];
   if (lines.is_none() || !truthy(lines)) return py::str("");
   return call_method(files_section_template, "format"_n, "file_list"_kw = call_method(py::str("\n"), "join"_n, lines));
@@ -66,35 +66,35 @@ VT_MODULE("Base class defining the code interpreter interface.") {
   c.doc("Base class for code interpreter implementations.")
       // Implementations answer in their own type: SandboxCodeInterpreter returns an LMOutput.
       .abstract_coroutine("execute",
-                          {arg("self"), arg("message", str_t),
-                           arg("files", optional(generic(list_t, {attachment})), py::none()), varkw("kwargs", any_t)},
+                          {legacy_arg("self"), legacy_arg("message", str_t),
+                           legacy_arg("files", optional(generic(list_t, {attachment})), py::none()), legacy_varkw("kwargs", any_t)},
                           any_t,
                           "Execute code interpretation for a user message.\n\n"
-                          "Args:\n"
+                          "ArgView:\n"
                           "    message (str): The user's message.\n"
                           "    files (list[Attachment] | None): Attachments to make available in the sandbox.\n"
                           "    **kwargs (Any): Additional parameters for the implementation.\n\n"
                           "Returns:\n"
                           "    Any: The interpreter's answer.\n")
       .method("_build_system_message",
-              {arg("self"), arg("uploaded_files", optional(generic(list_t, {entry_t})), py::none())}, str_t,
+              {legacy_arg("self"), legacy_arg("uploaded_files", optional(generic(list_t, {entry_t})), py::none())}, str_t,
               "Build the system message, listing the uploaded files when there are any.\n\n"
-              "Args:\n"
+              "ArgView:\n"
               "    uploaded_files (list[dict[str, Any]] | None): Uploaded-file entries; the key\n"
               "        \"filename\" names the file, every other key is shown as metadata.\n\n"
               "Returns:\n"
               "    str: The system message.\n",
               build_system_message)
-      .method("_format_single_file", {arg("self"), arg("file_item", entry_t)}, str_t,
+      .method("_format_single_file", {legacy_arg("self"), legacy_arg("file_item", entry_t)}, str_t,
               "Format one uploaded-file entry as a line of the files section.\n\n"
-              "Args:\n"
+              "ArgView:\n"
               "    file_item (dict[str, Any]): The entry.\n\n"
               "Returns:\n"
               "    str: \"- name\", followed by \" [key: value, ...]\" when the entry has metadata.\n",
               format_single_file)
-      .method("_format_files_section", {arg("self"), arg("file_info", generic(list_t, {str_t}))}, str_t,
+      .method("_format_files_section", {legacy_arg("self"), legacy_arg("file_info", generic(list_t, {str_t}))}, str_t,
               "Format the section that lists the uploaded files.\n\n"
-              "Args:\n"
+              "ArgView:\n"
               "    file_info (list[str]): One line per file.\n\n"
               "Returns:\n"
               "    str: The section, or an empty string when there is no line.\n",

@@ -61,7 +61,7 @@ py::object text_form(py::handle value) {
 
 // ------------------------------------------------------------------ construction and prompt
 
-py::object init(Args& a) {
+py::object init(ArgView& a) {
   py::handle self = a["self"], lm_invoker = a["lm_invoker"];
   if (!py::isinstance(lm_invoker, BaseLMInvoker)) raise(PyExc_TypeError, texts::kLmInvokerMustBe);
   set_attr(self, "sandbox"_n, a["sandbox"]);
@@ -70,13 +70,13 @@ py::object init(Args& a) {
 }
 
 // The base system message, then the download-link instructions.
-py::object build_system_message(Args& a) {
+py::object build_system_message(ArgView& a) {
   py::object base = call_method(BaseCodeInterpreter, "_build_system_message"_n, a["self"], a["uploaded_files"]);
   return base + format_instructions.get();
 }
 
 // Where each attachment lies in the sandbox.
-py::object prepare_uploaded_files(Args& a) {
+py::object prepare_uploaded_files(ArgView& a) {
   py::list entries;
   py::handle files = a["files"];
   if (files.is_none() || !truthy(files)) return entries;
@@ -93,7 +93,7 @@ py::object prepare_uploaded_files(Args& a) {
 // ------------------------------------------------------------------ the exchange
 
 // The assistant message of a turn: its text, when any, then its tool calls.
-py::object build_tool_call_message(Args& a) {
+py::object build_tool_call_message(ArgView& a) {
   py::handle lm_output = a["lm_output"];
   py::list contents;
   py::object text = attr(lm_output, "text"_n);
@@ -113,7 +113,7 @@ py::object tool_result(py::handle tool_id, py::handle tool_output) {
 }
 
 // One user message per tool result.
-py::object build_tool_result_messages(Args& a) {
+py::object build_tool_result_messages(ArgView& a) {
   py::list messages;
   for (py::handle pair : a["tool_results"]) {
     auto [tool_id, tool_output] = unpack<2>(pair);
@@ -132,7 +132,7 @@ Coro run_tool(py::handle tool_dict, py::handle name, py::handle code, py::handle
   co_return py::str(output);
 }
 
-Coro invoke_tools(Args a) {
+Coro invoke_tools(ArgView a) {
   py::handle tool_dict = a["tool_dict"], execution_outputs = a["execution_outputs"];
   Local<py::list> tool_results;
   Local<py::str> tool_name(kToolName);
@@ -160,7 +160,7 @@ Coro invoke_tools(Args a) {
 }
 
 // The sandbox paths the final answer links to; none when the text cannot be searched.
-py::object parse_output_files_from_response(Args& a) {
+py::object parse_output_files_from_response(ArgView& a) {
   py::handle response_text = a["response_text"];
   Outcome found = attempt_call([&] { return re_findall(link_pattern.get(), response_text); });
   if (found) return found.value;
@@ -169,7 +169,7 @@ py::object parse_output_files_from_response(Args& a) {
   return py::list();
 }
 
-Coro invoke_lm_and_parse_response(Args a) {
+Coro invoke_lm_and_parse_response(ArgView a) {
   py::handle self = a["self"], files = a["files"], execution_outputs = a["execution_outputs"], kwargs = a["kwargs"];
   Local uploaded_files = call_method(self, "_prepare_uploaded_files"_n, files);
   Local system_message = call_method(self, "_build_system_message"_n, uploaded_files);
@@ -215,7 +215,7 @@ Coro download_one(py::handle sandbox, py::handle file_path) {
   co_return call_method(Attachment, "from_bytes"_n, "bytes"_kw = content, "filename"_kw = filename);
 }
 
-Coro download_output_files(Args a) {
+Coro download_output_files(ArgView a) {
   Local sandbox = attr(a["self"], "sandbox"_n);
   Local<py::list> files;
   Local paths = iterate(a["output_files_data"]);
@@ -251,7 +251,7 @@ py::object code_exec_result(py::handle id, py::handle code, py::handle output) {
 
 // One code-execution result per execute-code call: the k-th call takes the k-th output text;
 // the downloaded files go to the result of the last tool call when it is an execute-code call.
-py::object convert_tool_calls_to_code_exec_results(Args& a) {
+py::object convert_tool_calls_to_code_exec_results(ArgView& a) {
   py::handle tool_calls = a["tool_calls"], outputs = a["execution_outputs"];
   py::list results;
   py::str tool_name(kToolName);
@@ -278,7 +278,7 @@ py::object convert_tool_calls_to_code_exec_results(Args& a) {
 // ------------------------------------------------------------------ the request
 
 // Steps 2 to 5 of a request: the exchange, the downloads, the conversion, the answer.
-Coro answer(Args a, py::handle execution_outputs) {
+Coro answer(ArgView a, py::handle execution_outputs) {
   py::handle self = a["self"], kwargs = a["kwargs"];
   Local exchange = co_await call_method(self, "_invoke_lm_and_parse_response"_n, a["message"], a["files"],
                                         execution_outputs, **kwargs);
@@ -291,7 +291,7 @@ Coro answer(Args a, py::handle execution_outputs) {
   co_return out;
 }
 
-Coro execute(Args a) {
+Coro execute(ArgView a) {
   Local<py::list> execution_outputs;
   Outcome answered = co_await attempt(answer(a, execution_outputs));
   if (answered) co_return answered.value;
@@ -343,19 +343,19 @@ VT_MODULE("Sandbox code interpreter: a language model writes code, a sandbox run
       "Attributes:\n"
       "    sandbox (BaseSandbox): The sandbox in which all code runs. Held, never terminated.\n"
       "    lm_invoker (BaseLMInvoker): The invoker through which the model is called.\n");
-  c.method("__init__", {arg("self"), arg("sandbox", base_sandbox), arg("lm_invoker", BaseLMInvoker.object())}, none,
+  c.method("__init__", {legacy_arg("self"), legacy_arg("sandbox", base_sandbox), legacy_arg("lm_invoker", BaseLMInvoker.object())}, none,
            "Initialize the interpreter with a sandbox and a language-model invoker.\n\n"
-           "Args:\n"
+           "ArgView:\n"
            "    sandbox (BaseSandbox): The sandbox in which the model's code runs.\n"
            "    lm_invoker (BaseLMInvoker): The invoker through which the model is called.\n\n"
            "Raises:\n"
            "    TypeError: If lm_invoker is not a BaseLMInvoker instance.\n",
            init);
   c.coroutine("execute",
-              {arg("self"), arg("message", str_t), arg("files", optional(attachments_t), none), varkw("kwargs", any_t)},
+              {legacy_arg("self"), legacy_arg("message", str_t), legacy_arg("files", optional(attachments_t), none), legacy_varkw("kwargs", any_t)},
               lm_output_t,
               "Answer a user message, letting the model run code in the sandbox.\n\n"
-              "Args:\n"
+              "ArgView:\n"
               "    message (str): The user's message.\n"
               "    files (list[Attachment] | None): Attachments uploaded to the sandbox on every run.\n"
               "    **kwargs (Any): Passed unchanged to every invoke of the language model.\n\n"
@@ -364,33 +364,33 @@ VT_MODULE("Sandbox code interpreter: a language model writes code, a sandbox run
               "        linked files are attached to the result of the last tool call. On failure, the\n"
               "        text \"LM invocation failed: \" followed by the error.\n",
               execute);
-  c.method("_build_system_message", {arg("self"), arg("uploaded_files", optional(entries_t), none)}, str_t,
+  c.method("_build_system_message", {legacy_arg("self"), legacy_arg("uploaded_files", optional(entries_t), none)}, str_t,
            "Build the system message: the base message, then the download-link instructions.\n\n"
-           "Args:\n"
+           "ArgView:\n"
            "    uploaded_files (list[dict[str, Any]] | None): Uploaded-file entries.\n\n"
            "Returns:\n"
            "    str: The complete system message.\n",
            build_system_message);
-  c.method("_parse_output_files_from_response", {arg("self"), arg("response_text", str_t)}, texts_t,
+  c.method("_parse_output_files_from_response", {legacy_arg("self"), legacy_arg("response_text", str_t)}, texts_t,
            "Collect the sandbox paths that the response links to.\n\n"
-           "Args:\n"
+           "ArgView:\n"
            "    response_text (str): The text of the model's final answer.\n\n"
            "Returns:\n"
            "    list[str]: The linked paths in order of appearance; empty when the text cannot be searched.\n",
            parse_output_files_from_response);
-  c.method("_prepare_uploaded_files", {arg("self"), arg("files", optional(attachments_t))}, entries_t,
+  c.method("_prepare_uploaded_files", {legacy_arg("self"), legacy_arg("files", optional(attachments_t))}, entries_t,
            "Describe where each attachment lies in the sandbox.\n\n"
-           "Args:\n"
+           "ArgView:\n"
            "    files (list[Attachment] | None): The attachments of the user's message.\n\n"
            "Returns:\n"
            "    list[dict[str, Any]]: One entry per attachment with \"filename\" and \"file_path\".\n",
            prepare_uploaded_files);
   c.coroutine("_invoke_lm_and_parse_response",
-              {arg("self"), arg("message", str_t), arg("files", optional(attachments_t)),
-               arg("execution_outputs", texts_t), varkw("kwargs", any_t)},
+              {legacy_arg("self"), legacy_arg("message", str_t), legacy_arg("files", optional(attachments_t)),
+               legacy_arg("execution_outputs", texts_t), legacy_varkw("kwargs", any_t)},
               generic(builtin("tuple"), {LMOutput, texts_t}),
               "Run the whole exchange with the model.\n\n"
-              "Args:\n"
+              "ArgView:\n"
               "    message (str): The user's message.\n"
               "    files (list[Attachment] | None): The attachments, handed to every run.\n"
               "    execution_outputs (list[str]): Receives the result text of every run.\n"
@@ -399,20 +399,20 @@ VT_MODULE("Sandbox code interpreter: a language model writes code, a sandbox run
               "    tuple[LMOutput, list[str]]: The final text with every tool call of the exchange, and the\n"
               "        sandbox paths that the final answer links to.\n",
               invoke_lm_and_parse_response);
-  c.method("_build_tool_call_message", {arg("self"), arg("lm_output", lm_output_t)}, Message.object(),
+  c.method("_build_tool_call_message", {legacy_arg("self"), legacy_arg("lm_output", lm_output_t)}, Message.object(),
            "Build the assistant message of a turn: its text, when any, then its tool calls.\n\n"
-           "Args:\n"
+           "ArgView:\n"
            "    lm_output (LMOutput): The model's answer.\n\n"
            "Returns:\n"
            "    Message: The assistant message.\n",
            build_tool_call_message);
   c.coroutine("_invoke_tools",
-              {arg("self"), arg("tool_calls", tool_calls_t), arg("tool_dict", generic(builtin("dict"), {str_t, any_t})),
-               arg("execution_outputs", optional(texts_t), py::none())},
+              {legacy_arg("self"), legacy_arg("tool_calls", tool_calls_t), legacy_arg("tool_dict", generic(builtin("dict"), {str_t, any_t})),
+               legacy_arg("execution_outputs", optional(texts_t), py::none())},
               pairs_t,
               "Run the execute-code calls of a turn, one after another.\n\n"
               "Calls of any other tool are skipped and get no result.\n\n"
-              "Args:\n"
+              "ArgView:\n"
               "    tool_calls (list[ToolCall]): The tool calls of the turn.\n"
               "    tool_dict (dict[str, Any]): The tools by name.\n"
               "    execution_outputs (list[str] | None): The request's run texts; a run that raised gets\n"
@@ -420,33 +420,33 @@ VT_MODULE("Sandbox code interpreter: a language model writes code, a sandbox run
               "Returns:\n"
               "    list[tuple[str, str]]: (tool call id, result text) per executed call, in call order.\n",
               invoke_tools);
-  c.method("_build_tool_result_messages", {arg("self"), arg("tool_results", pairs_t)}, generic(list_t, {Message}),
+  c.method("_build_tool_result_messages", {legacy_arg("self"), legacy_arg("tool_results", pairs_t)}, generic(list_t, {Message}),
            "Build one user message per tool result.\n\n"
            "A result whose id is not text (the model gave None or a number) carries the id's text\n"
            "form (None as \"\").\n\n"
-           "Args:\n"
+           "ArgView:\n"
            "    tool_results (list[tuple[str, str]]): (tool call id, result text) pairs.\n\n"
            "Returns:\n"
            "    list[Message]: The messages, in order.\n",
            build_tool_result_messages);
-  c.coroutine("_download_output_files", {arg("self"), arg("output_files_data", texts_t)}, attachments_t,
+  c.coroutine("_download_output_files", {legacy_arg("self"), legacy_arg("output_files_data", texts_t)}, attachments_t,
               "Download the linked files from the sandbox, one after another.\n\n"
               "A file that cannot be fetched is logged and left out.\n\n"
-              "Args:\n"
+              "ArgView:\n"
               "    output_files_data (list[str]): Paths in the sandbox.\n\n"
               "Returns:\n"
               "    list[Attachment]: One attachment per file fetched, named by the path's base name.\n",
               download_output_files);
   c.method("_convert_tool_calls_to_code_exec_results",
-           {arg("self"), arg("tool_calls", tool_calls_t), arg("execution_outputs", texts_t),
-            arg("downloaded_files", attachments_t)},
+           {legacy_arg("self"), legacy_arg("tool_calls", tool_calls_t), legacy_arg("execution_outputs", texts_t),
+            legacy_arg("downloaded_files", attachments_t)},
            generic(list_t, {CodeExecResult}),
            "Make one code-execution result per execute-code call.\n\n"
            "The k-th execute-code call takes the k-th output text; the downloaded files go to the\n"
            "result of the last tool call when that call is an execute-code call. A malformed call\n"
            "(code that is not text, an id of None) gets a result holding the text form of what the\n"
            "model gave (None as \"\"), or none when even that is refused.\n\n"
-           "Args:\n"
+           "ArgView:\n"
            "    tool_calls (list[ToolCall]): Every tool call of the exchange, in order.\n"
            "    execution_outputs (list[str]): The result texts of the runs, in order.\n"
            "    downloaded_files (list[Attachment]): The downloaded attachments.\n\n"

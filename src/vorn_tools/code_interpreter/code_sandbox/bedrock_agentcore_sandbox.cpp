@@ -138,7 +138,7 @@ py::object make_sdk_session(py::handle key_id, py::handle secret, py::handle reg
               "region_name"_kw = region, **settings);
 }
 
-py::object init(Args& a) {
+py::object init(ArgView& a) {
   py::handle self = a["self"], language = a["language"];
   call(super_attr(cls_self, self, "__init__"), "language"_kw = language);
   if (!call_method(language, "lower"_n).equal(PYTHON)) {
@@ -280,7 +280,7 @@ Coro lead_start(py::handle self) {
 
 // One start per wave of overlapping callers, on whichever loop runs them: a caller that
 // finds a start in progress on its loop waits for it and shares its outcome.
-Coro ensure_started(Args a) {
+Coro ensure_started(ArgView a) {
   py::handle self = a["self"];
   for (;;) {
     if (truthy(attr(self, "_is_started"_n))) co_return py::none();
@@ -298,7 +298,7 @@ Coro ensure_started(Args a) {
   co_return py::none();
 }
 
-Coro terminate(Args a) {
+Coro terminate(ArgView a) {
   py::handle self = a["self"];
   if (!truthy(attr(self, "_is_started"_n))) co_return py::none();
   end_runs(self);  // at once, not after the service has answered the stop
@@ -306,12 +306,12 @@ Coro terminate(Args a) {
   co_return py::none();
 }
 
-Coro set_timeout(Args a) {
+Coro set_timeout(ArgView a) {
   logger.warning(texts::kSetTimeoutHasNo, a["seconds"]);
   co_return py::none();
 }
 
-py::object sandbox_id(Args& a) { return attr(a["self"], "_session_id"_n); }
+py::object sandbox_id(ArgView& a) { return attr(a["self"], "_session_id"_n); }
 
 // ------------------------------------------------------------------ uploads
 
@@ -331,7 +331,7 @@ Coro send_files(py::handle self, py::handle arguments) {
   co_return py::none();
 }
 
-Coro upload_files(Args a) {
+Coro upload_files(ArgView a) {
   py::handle self = a["self"], files = a["files"];
   if (files.is_none() || !truthy(files)) co_return py::none();
   // An attachment that cannot become an entry fails the run before anything is sent.
@@ -362,7 +362,7 @@ py::object error_line(py::handle stderr_text) {
   return py::str("");
 }
 
-Coro parse_execution_response(Args a) {
+Coro parse_execution_response(ArgView a) {
   py::handle response = a["response"];
   Local stdout_text = py::str(""), stderr_text = py::str(""), error = py::str("");
   Caught err;
@@ -403,7 +403,7 @@ Coro parse_execution_response(Args a) {
 }
 
 // The bounded part of a run: the executeCode request and the reading of its reply.
-Coro run_and_read(Args a) {
+Coro run_and_read(ArgView a) {
   py::handle self = a["self"];
   Local<py::dict> arguments;
   // The service takes the language in lower case only.
@@ -436,7 +436,7 @@ py::object read_result(py::handle run, py::handle code, py::handle start) {
                      "stderr"_kw = stderr_text, "error"_kw = error, "duration_ms"_kw = calculate_duration_ms(start));
 }
 
-Coro execute_code(Args a) {
+Coro execute_code(ArgView a) {
   py::handle self = a["self"], code = a["code"];
   co_await call_method(self, "_ensure_started"_n);
   Local limit = resolve_timeout(a["timeout"]);
@@ -484,7 +484,7 @@ py::object command_program(py::handle cmd, py::handle env) {
   return call_method(py::str(""), "join"_n, parts);
 }
 
-Coro execute_command(Args a) {
+Coro execute_command(ArgView a) {
   Local program = command_program(a["cmd"], a["env"]);
   Local result = co_await call_method(a["self"], "execute_code"_n, program, "timeout"_kw = a["timeout"]);
   co_return result;
@@ -493,7 +493,7 @@ Coro execute_command(Args a) {
 // ------------------------------------------------------------------ downloads
 
 // The readFiles request and the reading of its reply.
-Coro read_file(Args a) {
+Coro read_file(ArgView a) {
   py::handle self = a["self"];
   Local<py::list> paths;
   paths.append(a["file_path"]);
@@ -505,7 +505,7 @@ Coro read_file(Args a) {
   co_return data;
 }
 
-Coro download_file(Args a) {
+Coro download_file(ArgView a) {
   py::handle self = a["self"], file_path = a["file_path"];
   if (!truthy(attr(self, "_is_started"_n))) raise(PyExc_RuntimeError, str(attr(ErrorMessage, "SESSION_NOT_STARTED"_n)));
   Local reading = read_file_fn(self, file_path);
@@ -541,7 +541,7 @@ Coro first_file_content(py::handle self, py::handle reply) {
   co_return py::none();
 }
 
-Coro parse_file_response(Args a) {
+Coro parse_file_response(ArgView a) {
   Outcome content = co_await attempt(first_file_content(a["self"], a["response_stream"]));
   if (content) co_return content.value;
   logger.error(texts::kErrorParsingFileResponse, content.text());
@@ -550,7 +550,7 @@ Coro parse_file_response(Args a) {
 
 py::object item_type(py::handle item) { return call_method(item, "get"_n, attr(Field, "TYPE"_n)); }
 
-py::object extract_image_data(Args& a) {
+py::object extract_image_data(ArgView& a) {
   py::handle item = a["content_item"];
   if (!item_type(item).equal(attr(ContentType, "IMAGE"_n))) return py::none();
   return call_method(item, "get"_n, attr(Field, "DATA"_n));
@@ -559,7 +559,7 @@ py::object extract_image_data(Args& a) {
 py::object utf8(py::handle text) { return call_method(text, "encode"_n, "utf-8"); }
 
 // Text first, the blob as fallback; neither is base64-decoded.
-py::object extract_resource_data(Args& a) {
+py::object extract_resource_data(ArgView& a) {
   py::handle item = a["content_item"];
   if (!item_type(item).equal(attr(ContentType, "RESOURCE"_n))) return py::none();
   py::object resource = call_method(item, "get"_n, attr(Field, "RESOURCE"_n), py::dict());
@@ -607,10 +607,10 @@ VT_MODULE("Bedrock AgentCore sandbox implementation.") {
   m.add("logger", py::reinterpret_borrow<py::object>(logger.get()));
 
   run_and_read_fn = coroutine_function(
-      {"_run_and_read", {arg("self"), arg("code")}, {}, "Send one executeCode request and read its reply."},
+      {"_run_and_read", {legacy_arg("self"), legacy_arg("code")}, {}, "Send one executeCode request and read its reply."},
       run_and_read);
   read_file_fn = coroutine_function(
-      {"_read_file", {arg("self"), arg("file_path")}, {}, "Send one readFiles request and read its reply."}, read_file);
+      {"_read_file", {legacy_arg("self"), legacy_arg("file_path")}, {}, "Send one readFiles request and read its reply."}, read_file);
 
   py::object str_t = builtin("str"), int_t = builtin("int"), float_t = builtin("float"), bytes_t = builtin("bytes");
   py::object any_t = typing_any(), none_v = py::none();
@@ -636,14 +636,14 @@ VT_MODULE("Bedrock AgentCore sandbox implementation.") {
       .field("_is_started", builtin("bool"));
 
   c.method("__init__",
-           {arg("self"), arg("region", str_t, attr(ClientConfig, "DEFAULT_REGION"_n)),
-            arg("aws_access_key_id", optional(str_t), none_v), arg("aws_secret_access_key", optional(str_t), none_v),
-            arg("language", str_t, PYTHON.object()),
-            arg("session_timeout", int_t, attr(ClientConfig, "DEFAULT_SESSION_TIMEOUT"_n)),
-            arg("aioboto3_session_kwargs", optional(dict_any), none_v)},
+           {legacy_arg("self"), legacy_arg("region", str_t, attr(ClientConfig, "DEFAULT_REGION"_n)),
+            legacy_arg("aws_access_key_id", optional(str_t), none_v), legacy_arg("aws_secret_access_key", optional(str_t), none_v),
+            legacy_arg("language", str_t, PYTHON.object()),
+            legacy_arg("session_timeout", int_t, attr(ClientConfig, "DEFAULT_SESSION_TIMEOUT"_n)),
+            legacy_arg("aioboto3_session_kwargs", optional(dict_any), none_v)},
            none_v,
            "Initialize the sandbox without any request to AWS.\n\n"
-           "Args:\n"
+           "ArgView:\n"
            "    region: AWS region.\n"
            "    aws_access_key_id: Access key; None lets the SDK find credentials.\n"
            "    aws_secret_access_key: Secret key; None lets the SDK find credentials.\n"
@@ -653,14 +653,14 @@ VT_MODULE("Bedrock AgentCore sandbox implementation.") {
            "Raises:\n"
            "    ValueError: The language is not Python.\n",
            init)
-      .coroutine("_ensure_started", {arg("self")}, none_v,
+      .coroutine("_ensure_started", {legacy_arg("self")}, none_v,
                  "Start the code-interpreter session unless one is running.\n\n"
                  "Raises:\n"
                  "    RuntimeError: The session could not be started.\n",
                  ensure_started)
       .coroutine("execute_code",
-                 {arg("self"), arg("code", str_t), arg("timeout", optional(float_t), none_v),
-                  arg("files", files_t, none_v), arg("upload_dir", optional(str_t), none_v)},
+                 {legacy_arg("self"), legacy_arg("code", str_t), legacy_arg("timeout", optional(float_t), none_v),
+                  legacy_arg("files", files_t, none_v), legacy_arg("upload_dir", optional(str_t), none_v)},
                  result_t,
                  "Execute code in the Bedrock AgentCore session.\n\n"
                  "The attachments are written first (to their bare names unless upload_dir is given);\n"
@@ -669,29 +669,29 @@ VT_MODULE("Bedrock AgentCore sandbox implementation.") {
                  execute_code)
       .coroutine(
           "execute_command",
-          {arg("self"), arg("cmd", str_t), kwonly("env", optional(generic(builtin("dict"), {str_t, str_t})), none_v),
-           kwonly("timeout", optional(float_t), none_v)},
+          {legacy_arg("self"), legacy_arg("cmd", str_t), legacy_kwonly("env", optional(generic(builtin("dict"), {str_t, str_t})), none_v),
+           legacy_kwonly("timeout", optional(float_t), none_v)},
           result_t, "Execute a shell command through generated Python code.", execute_command)
-      .coroutine("set_timeout", {arg("self"), arg("seconds", int_t)}, none_v,
+      .coroutine("set_timeout", {legacy_arg("self"), legacy_arg("seconds", int_t)}, none_v,
                  "Has no effect: the session lifetime is fixed when it starts.", set_timeout)
       .property("sandbox_id", optional(str_t), "Return the current session identifier, or None.", sandbox_id)
-      .coroutine("_parse_execution_response", {arg("self"), arg("response", dict_any)},
+      .coroutine("_parse_execution_response", {legacy_arg("self"), legacy_arg("response", dict_any)},
                  generic(builtin("tuple"), {str_t, str_t, str_t}),
                  "Read an executeCode reply: stdout, stderr and the error text.", parse_execution_response)
-      .coroutine("_upload_files", {arg("self"), arg("files", files_t), arg("upload_dir", optional(str_t), none_v)},
+      .coroutine("_upload_files", {legacy_arg("self"), legacy_arg("files", files_t), legacy_arg("upload_dir", optional(str_t), none_v)},
                  none_v, "Write the attachments into the session with one writeFiles request.", upload_files)
-      .coroutine("download_file", {arg("self"), arg("file_path", str_t)}, optional(bytes_t),
+      .coroutine("download_file", {legacy_arg("self"), legacy_arg("file_path", str_t)}, optional(bytes_t),
                  "Read one file of the running session; None when that fails or it is empty.\n\n"
                  "Raises:\n"
                  "    RuntimeError: No session is running.\n",
                  download_file)
-      .method("_extract_image_data", {arg("self"), arg("content_item", dict_any)}, optional(bytes_t),
+      .method("_extract_image_data", {legacy_arg("self"), legacy_arg("content_item", dict_any)}, optional(bytes_t),
               "The data of an image content item.", extract_image_data)
-      .method("_extract_resource_data", {arg("self"), arg("content_item", dict_any)}, optional(bytes_t),
+      .method("_extract_resource_data", {legacy_arg("self"), legacy_arg("content_item", dict_any)}, optional(bytes_t),
               "The text (UTF-8) or else the blob of a resource content item.", extract_resource_data)
-      .coroutine("_parse_file_response", {arg("self"), arg("response_stream", dict_any)}, optional(bytes_t),
+      .coroutine("_parse_file_response", {legacy_arg("self"), legacy_arg("response_stream", dict_any)}, optional(bytes_t),
                  "The first non-empty file content of a readFiles reply.", parse_file_response)
-      .coroutine("terminate", {arg("self")}, none_v,
+      .coroutine("terminate", {legacy_arg("self")}, none_v,
                  "Stop the session and close the client; runs and downloads in flight end as failed.", terminate);
   py::object cls = c.build();
   cls_self = cls;

@@ -42,7 +42,7 @@ constexpr double kDownloadTimeout = 30.0;
 
 // The provider's sandbox class: looked up at each creation, so a host or a test can replace it.
 Late AsyncSandbox{"AsyncSandbox"};
-Bound TimeoutException, CommandExitException, httpx, HTTP_OK, shlex_quote, re_sub, time_fn, bytes_t;
+Bound TimeoutException, CommandExitException, httpx, HTTP_OK, shlex_quote, re_sub, time_fn;
 Bound TransportTimeouts;  // the timeouts of httpx and httpcore, as one tuple for matches()
 Bound DEFAULT_UPLOAD_DIR;
 Bound E2BSandbox;  // the class itself, for super() in the constructor
@@ -62,7 +62,7 @@ py::object provider_timeout(py::handle timeout) {
 // The provider hands output callbacks a message object; callers of this backend get the
 // chunk's text, as the contract promises. An awaitable returned by the caller's callback
 // goes back to the provider, which awaits it.
-py::object pass_text(Args& a) {
+py::object pass_text(ArgView& a) {
   py::handle callback = a.captured(0), message = a["message"];
   if (py::isinstance<py::str>(message)) return call(callback, message);
   if (py::hasattr(message, "line"_n)) return call(callback, attr(message, "line"_n));
@@ -71,8 +71,8 @@ py::object pass_text(Args& a) {
 
 // One callback definition per stream, named as the option it is given for.
 constexpr const char* kPassTextDoc = "Pass the text of one output chunk to the caller's callback.";
-Closure on_stdout([] { return FnSpec{"on_stdout", {arg("message")}, {}, kPassTextDoc}; }, pass_text);
-Closure on_stderr([] { return FnSpec{"on_stderr", {arg("message")}, {}, kPassTextDoc}; }, pass_text);
+LegacyClosure on_stdout([] { return FnSpec{"on_stdout", {legacy_arg("message")}, {}, kPassTextDoc}; }, pass_text);
+LegacyClosure on_stderr([] { return FnSpec{"on_stderr", {legacy_arg("message")}, {}, kPassTextDoc}; }, pass_text);
 
 // The chunks of one stream as one text. The provider's chunks normally keep their own
 // line ends, so a line feed goes only between chunks where the earlier one lacks it.
@@ -138,7 +138,7 @@ Coro install_packages(py::handle self) {
   co_return py::none();
 }
 
-Coro install_language_dependencies(Args a) {
+Coro install_language_dependencies(ArgView a) {
   py::handle self = a["self"];
   if (unset(self, "sandbox"_n) || unset(self, "commands"_n)) co_return py::none();
   Outcome installed = co_await attempt(install_packages(self));
@@ -147,7 +147,7 @@ Coro install_language_dependencies(Args a) {
 }
 
 // The instance around a live remote sandbox, its packages installed.
-Coro set_up(Args a, py::handle remote) {
+Coro set_up(ArgView a, py::handle remote) {
   Local instance = call(a["cls"], "language"_kw = a["language"]);
   set_attr(instance, "sandbox"_n, remote);
   set_attr(instance, "files"_n, attr(remote, "files"_n));
@@ -175,7 +175,7 @@ Coro shut_down_unless_set_up(py::handle remote, py::handle error) {
   co_return py::none();
 }
 
-Coro create(Args a) {
+Coro create(ArgView a) {
   Local provider = AsyncSandbox.get();
   Local remote = co_await call_method(provider, "create"_n, "api_key"_kw = a["api_key"], "domain"_kw = a["domain"],
                                       "template"_kw = a["template"], **a["kwargs"]);
@@ -185,7 +185,7 @@ Coro create(Args a) {
   co_return instance;
 }
 
-py::object init(Args& a) {
+py::object init(ArgView& a) {
   py::handle self = a["self"];
   call(super_attr(E2BSandbox, self, "__init__"), "language"_kw = a["language"]);
   set_attr(self, "additional_packages"_n, py::list());
@@ -204,7 +204,7 @@ py::object write_attachment(py::handle self, py::handle attachment, py::handle u
   return call_method(files, "write"_n, path, attr(attachment, "data"_n));
 }
 
-Coro upload_files(Args a) {
+Coro upload_files(ArgView a) {
   py::handle self = a["self"], files = a["files"], upload_dir = a["upload_dir"];
   if (files.is_none() || !truthy(files)) co_return py::none();
   // One after another, in list order; a file that fails is skipped.
@@ -219,7 +219,7 @@ Coro upload_files(Args a) {
 }
 
 // Uploads, the run itself, and its record.
-Coro run_code(Args a, py::handle start) {
+Coro run_code(ArgView a, py::handle start) {
   py::handle self = a["self"];
   co_await call_method(self, "_upload_files"_n, a["files"], a["upload_dir"]);
   Local<py::dict> options;
@@ -240,7 +240,7 @@ Coro run_code(Args a, py::handle start) {
                         "duration_ms"_kw = duration_ms);
 }
 
-Coro execute_code(Args a) {
+Coro execute_code(ArgView a) {
   py::handle self = a["self"];
   if (unset(self, "sandbox"_n) || unset(self, "files"_n) || unset(self, "commands"_n)) {
     raise(PyExc_RuntimeError, texts::kNotInitialized);
@@ -253,7 +253,7 @@ Coro execute_code(Args a) {
 }
 
 // The provider's execution error, traceback first and a one-line summary last.
-py::object format_execution_error(Args& a) {
+py::object format_execution_error(ArgView& a) {
   py::handle error = a["error"];
   if (error.is_none() || !truthy(error)) return py::str("");
   auto text_attr = [&](py::handle name) -> py::object {
@@ -285,7 +285,7 @@ py::object command_result(py::handle result, py::handle cmd, py::handle start) {
                      "stderr"_kw = stderr_text, "error"_kw = error, "duration_ms"_kw = duration_ms);
 }
 
-py::object run_command(Args& a) {
+py::object run_command(ArgView& a) {
   py::dict options;
   options["timeout"] = provider_timeout(a["timeout"]);
   if (!a["env"].is_none()) options["envs"] = a["env"];
@@ -303,7 +303,7 @@ Outcome command_outcome(const Outcome& ran, py::handle cmd, py::handle start) {
   return ran;
 }
 
-Coro execute_command(Args a) {
+Coro execute_command(ArgView a) {
   py::handle self = a["self"];
   if (unset(self, "sandbox"_n) || unset(self, "commands"_n)) raise(PyExc_RuntimeError, texts::kNotInitialized);
   Local start = time_fn();
@@ -323,7 +323,7 @@ Coro renew_lease(py::handle set_timeout_fn, py::handle seconds) {
   co_return py::none();
 }
 
-Coro set_timeout(Args a) {
+Coro set_timeout(ArgView a) {
   Local sandbox = attr(a["self"], "sandbox"_n);
   if (sandbox.is_none()) co_return py::none();
   Local set_timeout_fn = attr_or_none(sandbox, "set_timeout"_n);
@@ -333,7 +333,7 @@ Coro set_timeout(Args a) {
   co_return py::none();
 }
 
-py::object sandbox_id(Args& a) {
+py::object sandbox_id(ArgView& a) {
   py::object sandbox = attr(a["self"], "sandbox"_n);
   if (sandbox.is_none()) return py::none();
   return attr_or_none(sandbox, "sandbox_id"_n);
@@ -343,7 +343,7 @@ py::object sandbox_id(Args& a) {
 // transport; later releases keep one per event loop (from 2.15.2, the class without
 // `singleton`) or, once the class is gone, none bound to a loop at all, and there the call
 // leaves the library untouched.
-py::object reset_transport_singleton(Args&) {
+py::object reset_transport_singleton(ArgView&) {
   attempt_call([] {
     py::object transport_class = import_from("e2b.api.client_async", "AsyncTransportWithLogger");
     if (py::hasattr(transport_class, "singleton"_n)) set_attr(transport_class, "singleton"_n, py::none());
@@ -352,7 +352,7 @@ py::object reset_transport_singleton(Args&) {
   return py::none();
 }
 
-Coro terminate(Args a) {
+Coro terminate(ArgView a) {
   py::handle self = a["self"];
   Local sandbox = attr(self, "sandbox"_n);
   if (!truthy(sandbox)) co_return py::none();
@@ -397,7 +397,7 @@ Coro http_get(py::handle url) {
   co_return response;
 }
 
-Coro download_via_url(Args a) {
+Coro download_via_url(ArgView a) {
   py::handle file_path = a["file_path"];
   Local sandbox = attr(a["self"], "sandbox"_n);
   if (sandbox.is_none() || !py::hasattr(sandbox, "download_url"_n)) co_return py::none();
@@ -424,10 +424,10 @@ Coro fetch_file(py::handle self, py::handle file_path) {
   if (!content.is_none()) co_return content;
   Local files = attr(self, "files"_n);
   Local data = co_await call_method(files, "read"_n, file_path, "format"_kw = "bytes");
-  co_return call(bytes_t, data);
+  co_return call(bytes_type, data);
 }
 
-Coro download_file(Args a) {
+Coro download_file(ArgView a) {
   py::handle self = a["self"], file_path = a["file_path"];
   if (unset(self, "files"_n)) raise(PyExc_RuntimeError, texts::kNotInitialized);
   Outcome fetched = co_await attempt(fetch_file(self, file_path));
@@ -490,7 +490,6 @@ VT_MODULE("E2B Sandbox implementation.") {
   m.add("logger", logger.get().cast<py::object>());
   m.add("_SANDBOX_NOT_INITIALIZED_MSG", py::str(texts::kNotInitialized));
 
-  bytes_t = builtin("bytes");
   py::object str_t = builtin("str"), int_t = builtin("int"), float_t = builtin("float");
   py::object any_t = typing_any(), none = py::none();
   py::object result_t = ExecutionResult.object();
@@ -508,28 +507,28 @@ VT_MODULE("E2B Sandbox implementation.") {
        "    sandbox (AsyncSandbox | None): The live E2B sandbox.\n"
        "    files (Filesystem | None): The sandbox's filesystem interface.\n"
        "    commands (Commands | None): The sandbox's command interface.\n")
-      .method("__init__", {arg("self"), arg("language", str_t, python)}, none,
+      .method("__init__", {legacy_arg("self"), legacy_arg("language", str_t, python)}, none,
               "Initialize the E2B sandbox.\n\n"
               "Don't use this method directly. Use `E2BSandbox.create()` instead.",
               init)
       .classmethod_coroutine(
           "create",
-          {arg("cls"), arg("api_key", str_t), arg("domain", optional(str_t), none),
-           arg("template", optional(str_t), none), arg("language", str_t, python),
-           arg("additional_packages", optional(generic(builtin("list"), {str_t})), none), varkw("kwargs", any_t)},
+          {legacy_arg("cls"), legacy_arg("api_key", str_t), legacy_arg("domain", optional(str_t), none),
+           legacy_arg("template", optional(str_t), none), legacy_arg("language", str_t, python),
+           legacy_arg("additional_packages", optional(generic(builtin("list"), {str_t})), none), legacy_varkw("kwargs", any_t)},
           ClassBuilder::returns_self(), "Create a new E2B sandbox without blocking the event loop.", create)
       .coroutine("execute_code",
-                 {arg("self"), arg("code", str_t), arg("timeout", optional(int_t), none), arg("files", files_t, none),
-                  arg("upload_dir", optional(str_t), none), arg("env", env_t, none), arg("on_stdout", callback_t, none),
-                  arg("on_stderr", callback_t, none), varkw("kwargs", any_t)},
+                 {legacy_arg("self"), legacy_arg("code", str_t), legacy_arg("timeout", optional(int_t), none), legacy_arg("files", files_t, none),
+                  legacy_arg("upload_dir", optional(str_t), none), legacy_arg("env", env_t, none), legacy_arg("on_stdout", callback_t, none),
+                  legacy_arg("on_stderr", callback_t, none), legacy_varkw("kwargs", any_t)},
                  result_t, "Execute code in the E2B sandbox.", execute_code)
-      .staticmethod("_format_execution_error", {arg("error", any_t)}, str_t,
+      .staticmethod("_format_execution_error", {legacy_arg("error", any_t)}, str_t,
                     "Render an execution error traceback first, with a one-line summary last.", format_execution_error)
       .coroutine("execute_command",
-                 {arg("self"), arg("cmd", str_t), kwonly("env", env_t, none),
-                  kwonly("timeout", optional(union_of({int_t, float_t})), none)},
+                 {legacy_arg("self"), legacy_arg("cmd", str_t), legacy_kwonly("env", env_t, none),
+                  legacy_kwonly("timeout", optional(union_of({int_t, float_t})), none)},
                  result_t, "Execute a shell command in the sandbox.", execute_command)
-      .coroutine("set_timeout", {arg("self"), arg("seconds", int_t)}, none,
+      .coroutine("set_timeout", {legacy_arg("self"), legacy_arg("seconds", int_t)}, none,
                  "Renew the sandbox's lease: it keeps running for `seconds` from now.", set_timeout)
       .property("sandbox_id", optional(str_t), "Return the E2B sandbox identifier, or None without a sandbox.",
                 sandbox_id)
@@ -539,16 +538,16 @@ VT_MODULE("E2B Sandbox implementation.") {
                     "binds to the current loop. Only e2b up to 2.15.1 keeps such a transport; on later\n"
                     "releases (one transport per event loop, or none bound to a loop) it does nothing.",
                     reset_transport_singleton)
-      .coroutine("terminate", {arg("self")}, none, "Shut the remote sandbox down and release the handles.", terminate)
-      .coroutine("download_file", {arg("self"), arg("file_path", str_t)}, optional(bytes_t),
+      .coroutine("terminate", {legacy_arg("self")}, none, "Shut the remote sandbox down and release the handles.", terminate)
+      .coroutine("download_file", {legacy_arg("self"), legacy_arg("file_path", str_t)}, optional(bytes_type),
                  "Download a file from the sandbox: by its signed URL, else through the filesystem read.",
                  download_file)
-      .coroutine("_download_via_url", {arg("self"), arg("file_path", str_t)}, optional(bytes_t),
+      .coroutine("_download_via_url", {legacy_arg("self"), legacy_arg("file_path", str_t)}, optional(bytes_type),
                  "Fetch a file through the sandbox's signed download URL, which keeps its bytes unchanged.",
                  download_via_url)
-      .coroutine("_install_language_dependencies", {arg("self")}, none,
+      .coroutine("_install_language_dependencies", {legacy_arg("self")}, none,
                  "Install language-specific base dependencies during initialization.", install_language_dependencies)
-      .coroutine("_upload_files", {arg("self"), arg("files", files_t), arg("upload_dir", optional(str_t), none)}, none,
+      .coroutine("_upload_files", {legacy_arg("self"), legacy_arg("files", files_t), legacy_arg("upload_dir", optional(str_t), none)}, none,
                  "Upload files to the sandbox.", upload_files);
   py::object cls = c.build();
   E2BSandbox = cls;

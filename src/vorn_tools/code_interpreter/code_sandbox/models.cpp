@@ -10,7 +10,7 @@ Bound SUCCESS, ZERO, ONE;
 // ExecutionResult.create: the factory alone derives `text` and `exit_code`, so every backend
 // reports alike.
 // On every run's path: each argument is read once.
-py::object create_result(Args& a) {
+py::object create_result(ArgView& a) {
   py::handle cls = a["cls"], status = a["status"], code = a["code"], stdout_text = a["stdout"],
              stderr_text = a["stderr"], error = a["error"], duration_ms = a["duration_ms"];
   py::handle text = truthy(error) ? error : stdout_text;
@@ -49,8 +49,8 @@ VT_MODULE("Data models for code execution results.") {
       .field("duration_ms", optional(int_t), py::none());
   result.classmethod(
       "create",
-      {arg("cls"), arg("status", status), arg("code", str_t), arg("stdout", str_t, empty), arg("stderr", str_t, empty),
-       arg("error", str_t, empty), arg("duration_ms", optional(int_t), py::none())},
+      {legacy_arg("cls"), legacy_arg("status", status), legacy_arg("code", str_t), legacy_arg("stdout", str_t, empty), legacy_arg("stderr", str_t, empty),
+       legacy_arg("error", str_t, empty), legacy_arg("duration_ms", optional(int_t), py::none())},
       ClassBuilder::returns_self(), "Create ExecutionResult with common parameters.", create_result);
   m.add("ExecutionResult", result.build());
 }

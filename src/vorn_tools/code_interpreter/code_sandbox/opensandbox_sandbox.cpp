@@ -87,7 +87,7 @@ py::object error_text(py::handle error) {
 }
 
 // The two settings objects are built from the same five values.
-py::object connection_settings(py::handle settings_class, Args& a) {
+py::object connection_settings(py::handle settings_class, ArgView& a) {
   return call(settings_class, "domain"_kw = a["domain"], "protocol"_kw = a["protocol"], "api_key"_kw = a["api_key"],
               "request_timeout"_kw = seconds(a["ready_timeout"]), "use_server_proxy"_kw = a["use_server_proxy"]);
 }
@@ -112,7 +112,7 @@ py::object failed_run(const Caught& err, py::handle code, py::handle effective_t
 
 // ------------------------------------------------------------------ construction, identity
 
-py::object init(Args& a) {
+py::object init(ArgView& a) {
   py::handle self = a["self"];
   call(super_attr(OpenSandboxClass, self, "__init__"), "language"_kw = a["language"]);
   set_attr(self, "_sandbox"_n, py::none());
@@ -120,7 +120,7 @@ py::object init(Args& a) {
   return py::none();
 }
 
-py::object sandbox_id(Args& a) {
+py::object sandbox_id(ArgView& a) {
   py::object sandbox = attr(a["self"], "_sandbox"_n);
   if (sandbox.is_none()) return py::none();
   py::object id = py::getattr(sandbox, "id"_n, py::none());
@@ -128,14 +128,14 @@ py::object sandbox_id(Args& a) {
   return py::getattr(sandbox, "sandbox_id"_n, py::none());
 }
 
-Coro set_timeout(Args a) {
+Coro set_timeout(ArgView a) {
   logger.debug(texts::kSetTimeoutNoOp, a["seconds"]);
   co_return py::none();
 }
 
 // ------------------------------------------------------------------ start-up
 
-py::object startup_kwargs(Args& a) {
+py::object startup_kwargs(ArgView& a) {
   py::object caller_env = call_method(a["kwargs"], "pop"_n, "env", py::none());
   py::dict env;
   env["JUPYTER_HOST"] = JUPYTER_HOST.get();
@@ -152,7 +152,7 @@ py::object startup_kwargs(Args& a) {
   return out;
 }
 
-Coro effective_snapshot_id(Args a) {
+Coro effective_snapshot_id(ArgView a) {
   py::handle snapshot_name = a["snapshot_name"];
   if (snapshot_name.is_none()) co_return a["snapshot_id"];
   if (!a["snapshot_id"].is_none()) raise(PyExc_ValueError, texts::kBothSnapshotArgs);
@@ -180,7 +180,7 @@ bool jupyter_answered(py::handle result) {
 
 // Tries at once, then after each pause while the budget lasts. Each attempt is bounded by
 // what is left of the budget, so a run that hangs cannot hold the start-up past it.
-Coro probe_jupyter(Args a) {
+Coro probe_jupyter(ArgView a) {
   py::handle sandbox = a["sandbox"];
   Local deadline = loop_time() + a["timeout"];
   Local command = py::str("curl -sf {}/api && echo OK || echo FAIL").format(jupyter_host(JUPYTER_PORT.get()));
@@ -200,7 +200,7 @@ Coro probe_jupyter(Args a) {
 
 // Ends what a start that did not finish had made: the remote sandbox (kill, then close) and
 // the interpreter's own connections. Every ordinary failure is ignored.
-Coro discard_start(Args a) {
+Coro discard_start(ArgView a) {
   py::handle sandbox = a.captured(0), interpreter = a.captured(1);
   if (!sandbox.is_none()) {
     co_await attempt([&] { return call_method(sandbox, "kill"_n); });
@@ -210,7 +210,7 @@ Coro discard_start(Args a) {
   co_return py::none();
 }
 
-Closure discard_start_fn(
+LegacyClosure discard_start_fn(
     [] { return FnSpec{"discard_start", {}, py::none(), nullptr, "OpenSandbox.create.<locals>.discard_start"}; },
     discard_start);
 
@@ -256,7 +256,7 @@ Coro require_execd(py::handle sandbox, py::handle actual_image, py::handle ready
 }
 
 // The remote sandbox, from the snapshot when there is one, else from the image.
-Coro open_sandbox(Args a, py::handle snapshot_id) {
+Coro open_sandbox(ArgView a, py::handle snapshot_id) {
   py::handle cls = a["cls"], extras = a["kwargs"];
   Local<py::dict> options;
   options["connection_config"] = connection_settings(ConnectionConfig, a);
@@ -277,7 +277,7 @@ Coro open_sandbox(Args a, py::handle snapshot_id) {
 // A new sandbox answers before it is used: its command daemon within `ready_timeout` seconds
 // (as the client's own readiness check would have had), then, bounded and silently, its
 // Jupyter server. The code-interpreter client attached last is the result.
-Coro attach_interpreter(Args a, py::handle sandbox, py::handle snapshot_id) {
+Coro attach_interpreter(ArgView a, py::handle sandbox, py::handle snapshot_id) {
   py::handle cls = a["cls"];
   Local ready_by = loop_time() + a["ready_timeout"];
   Local info = co_await call_method(sandbox, "get_info"_n);
@@ -298,7 +298,7 @@ Coro attach_interpreter(Args a, py::handle sandbox, py::handle snapshot_id) {
 }
 
 // (sandbox, interpreter) of a finished start.
-Coro start(Args a, py::handle snapshot_id) {
+Coro start(ArgView a, py::handle snapshot_id) {
   Local sandbox = co_await open_sandbox(a, snapshot_id);
   py::handle made = sandbox;
   Local interpreter = co_await with_cleanup(attach_interpreter(a, sandbox, snapshot_id), [made](py::handle error) {
@@ -307,14 +307,14 @@ Coro start(Args a, py::handle snapshot_id) {
   co_return py::make_tuple(sandbox, interpreter);
 }
 
-Coro adopt(Args a, py::handle sandbox, py::handle interpreter) {
+Coro adopt(ArgView a, py::handle sandbox, py::handle interpreter) {
   Local instance = call(a["cls"], "language"_kw = a["language"]);
   set_attr(instance, "_sandbox"_n, sandbox);
   set_attr(instance, "_interpreter"_n, interpreter);
   co_return instance;
 }
 
-Coro create(Args a) {
+Coro create(ArgView a) {
   // A call with keywords is made before the await, in a statement of its own: its keyword
   // values would otherwise stay referenced, out of the collector's sight, for the whole wait.
   Local resolving = call_method(a["cls"], "_effective_snapshot_id"_n, a["snapshot_id"], a["snapshot_name"],
@@ -339,7 +339,7 @@ Coro create(Args a) {
 
 // kill, then close whatever kill ended with, then the interpreter's own connections. A
 // cancellation during kill or close still lets the later steps run, then propagates.
-Coro terminate(Args a) {
+Coro terminate(ArgView a) {
   py::handle self = a["self"];
   Local sandbox = attr(self, "_sandbox"_n);
   if (!truthy(sandbox)) co_return py::none();
@@ -375,7 +375,7 @@ Coro terminate(Args a) {
 // ------------------------------------------------------------------ files
 
 // One after another, in list order; an attachment that cannot be written is skipped.
-Coro upload_files(Args a) {
+Coro upload_files(ArgView a) {
   py::handle self = a["self"], files = a["files"];
   if (!truthy(files)) co_return py::none();
   Local each = iterate(files);
@@ -389,7 +389,7 @@ Coro upload_files(Args a) {
   co_return py::none();
 }
 
-Coro download_file(Args a) {
+Coro download_file(ArgView a) {
   Local sandbox = attr(a["self"], "_sandbox"_n);
   if (!truthy(sandbox)) raise(PyExc_RuntimeError, str(attr(ErrorMessage, "SANDBOX_NOT_INITIALIZED"_n)));
   Outcome read =
@@ -401,16 +401,16 @@ Coro download_file(Args a) {
 
 // The init handler of one code run: keeps the id of the kernel execution in that run's
 // own slot, so a timed-out run interrupts its own execution and no other.
-Coro capture_init(Args a) {
+Coro capture_init(ArgView a) {
   py::handle slot = a.captured(0);
   slot[py::int_(0)] = py::getattr(a["message"], "id"_n, py::none());
   co_return py::none();
 }
 
-Closure init_handler(
+LegacyClosure init_handler(
     [] {
       return FnSpec{"_capture_init",
-                    {arg("message", typing_any())},
+                    {legacy_arg("message", typing_any())},
                     py::none(),
                     "Keep the id of this run's execution.",
                     "OpenSandbox.execute_code.<locals>._capture_init"};
@@ -441,7 +441,7 @@ py::object code_result(py::handle execution, py::handle code, py::handle start) 
 }
 
 // Uploads the files, then runs the code within the bound; the result of a run that finished.
-Coro run_code(Args a, py::handle effective_timeout, py::handle start, py::handle execution_id) {
+Coro run_code(ArgView a, py::handle effective_timeout, py::handle start, py::handle execution_id) {
   py::handle self = a["self"], code = a["code"];
   co_await call_method(self, "_upload_files"_n, a["files"], a["upload_dir"]);
   Local handlers = ExecutionHandlers("on_init"_kw = init_handler.make({execution_id}));
@@ -451,7 +451,7 @@ Coro run_code(Args a, py::handle effective_timeout, py::handle start, py::handle
   co_return code_result(execution, code, start);
 }
 
-Coro execute_code(Args a) {
+Coro execute_code(ArgView a) {
   py::handle self = a["self"], code = a["code"];
   if (!truthy(attr(self, "_sandbox"_n)) || !truthy(attr(self, "_interpreter"_n))) {
     raise(PyExc_RuntimeError, str(attr(ErrorMessage, "SANDBOX_NOT_INITIALIZED"_n)));
@@ -494,7 +494,7 @@ py::object command_result(py::handle result, py::handle cmd, py::handle start) {
 }
 
 // Runs the command within the bound; the result of a run that finished.
-Coro run_command(Args a, py::handle sandbox, py::handle effective_timeout, py::handle start) {
+Coro run_command(ArgView a, py::handle sandbox, py::handle effective_timeout, py::handle start) {
   py::handle cmd = a["cmd"], env = a["env"];
   Local opts;
   if (!env.is_none()) opts = RunCommandOpts("envs"_kw = env);
@@ -505,7 +505,7 @@ Coro run_command(Args a, py::handle sandbox, py::handle effective_timeout, py::h
   co_return command_result(result, cmd, start);
 }
 
-Coro execute_command(Args a) {
+Coro execute_command(ArgView a) {
   py::handle self = a["self"], cmd = a["cmd"];
   Local sandbox = attr(self, "_sandbox"_n);
   if (!truthy(sandbox)) raise(PyExc_RuntimeError, str(attr(ErrorMessage, "SANDBOX_NOT_INITIALIZED"_n)));
@@ -518,7 +518,7 @@ Coro execute_command(Args a) {
 
 // Best effort, and bounded: a kernel or server that does not answer must not hold back
 // the TIMEOUT result of the run that asked.
-Coro interrupt_kernel(Args a) {
+Coro interrupt_kernel(ArgView a) {
   py::handle self = a["self"], execution_id = a["execution_id"];
   Local interpreter = attr(self, "_interpreter"_n);
   if (!truthy(execution_id) || !truthy(interpreter)) co_return py::none();
@@ -599,9 +599,9 @@ VT_MODULE("OpenSandbox Code Interpreter Sandbox implementation.") {
   py::object python = attr(language_t, "PYTHON"_n);
 
   FnSpec snapshot_spec{"_effective_snapshot_id",
-                       {arg("snapshot_id", optional(str_t)), arg("snapshot_name", optional(str_t)),
-                        kwonly("domain", str_t), kwonly("protocol", str_t), kwonly("api_key", optional(str_t)),
-                        kwonly("use_server_proxy", bool_t), kwonly("ready_timeout", int_t)},
+                       {legacy_arg("snapshot_id", optional(str_t)), legacy_arg("snapshot_name", optional(str_t)),
+                        legacy_kwonly("domain", str_t), legacy_kwonly("protocol", str_t), legacy_kwonly("api_key", optional(str_t)),
+                        legacy_kwonly("use_server_proxy", bool_t), legacy_kwonly("ready_timeout", int_t)},
                        optional(str_t),
                        "Resolve the snapshot to start from: a snapshot name becomes the id of its newest\n"
                        "Ready snapshot; a snapshot id is used as given; neither gives None."};
@@ -609,24 +609,24 @@ VT_MODULE("OpenSandbox Code Interpreter Sandbox implementation.") {
 
   ClassBuilder c("OpenSandbox", {base});
   c.doc("Implementation of Sandbox interface for OpenSandbox.")
-      .method("__init__", {arg("self"), arg("language", str_t, python)}, none,
+      .method("__init__", {legacy_arg("self"), legacy_arg("language", str_t, python)}, none,
               "Initialize OpenSandbox instance.\n\nDon't call this directly; use `OpenSandbox.create()` instead.", init)
-      .classmethod_coroutine("_probe_jupyter", {arg("cls"), arg("sandbox", sandbox_t), arg("timeout", int_t)}, none,
+      .classmethod_coroutine("_probe_jupyter", {legacy_arg("cls"), legacy_arg("sandbox", sandbox_t), legacy_arg("timeout", int_t)}, none,
                              "Wait, within `timeout` seconds, for the sandbox's Jupyter server to answer.",
                              probe_jupyter)
       .staticmethod("_startup_kwargs",
-                    {arg("entrypoint", text_list_t), arg("kwargs", generic(builtin("dict"), {str_t, any_t})),
-                     arg("jupyter_token", str_t, jupyter_token)},
+                    {legacy_arg("entrypoint", text_list_t), legacy_arg("kwargs", generic(builtin("dict"), {str_t, any_t})),
+                     legacy_arg("jupyter_token", str_t, jupyter_token)},
                     generic(builtin("dict"), {str_t, any_t}),
                     "Build the start command and the environment that launch Jupyter in the sandbox.", startup_kwargs)
       .classmethod_coroutine(
           "create",
-          {arg("cls"), arg("api_key", optional(str_t), none), arg("domain", str_t, attr(Config, "DEFAULT_DOMAIN"_n)),
-           arg("protocol", str_t, attr(Config, "DEFAULT_PROTOCOL"_n)),
-           arg("image", str_t, attr(Config, "DEFAULT_IMAGE"_n)), arg("use_server_proxy", bool_t, py::bool_(false)),
-           arg("ready_timeout", int_t, attr(Config, "DEFAULT_READY_TIMEOUT"_n)), arg("language", str_t, python),
-           arg("snapshot_id", optional(str_t), none), arg("snapshot_name", optional(str_t), none),
-           arg("entrypoint", text_list_t, none), arg("jupyter_token", str_t, jupyter_token), varkw("kwargs", any_t)},
+          {legacy_arg("cls"), legacy_arg("api_key", optional(str_t), none), legacy_arg("domain", str_t, attr(Config, "DEFAULT_DOMAIN"_n)),
+           legacy_arg("protocol", str_t, attr(Config, "DEFAULT_PROTOCOL"_n)),
+           legacy_arg("image", str_t, attr(Config, "DEFAULT_IMAGE"_n)), legacy_arg("use_server_proxy", bool_t, py::bool_(false)),
+           legacy_arg("ready_timeout", int_t, attr(Config, "DEFAULT_READY_TIMEOUT"_n)), legacy_arg("language", str_t, python),
+           legacy_arg("snapshot_id", optional(str_t), none), legacy_arg("snapshot_name", optional(str_t), none),
+           legacy_arg("entrypoint", text_list_t, none), legacy_arg("jupyter_token", str_t, jupyter_token), legacy_varkw("kwargs", any_t)},
           self_t,
           "Create and start an OpenSandbox sandbox.\n\n"
           "Starts from the newest Ready snapshot of `snapshot_name`, from `snapshot_id`, or from\n"
@@ -636,25 +636,25 @@ VT_MODULE("OpenSandbox Code Interpreter Sandbox implementation.") {
           create)
       .attr("_effective_snapshot_id", builtin("staticmethod")(coroutine_function(snapshot_spec, effective_snapshot_id)))
       .coroutine("execute_code",
-                 {arg("self"), arg("code", str_t), arg("timeout", optional(int_t), none), arg("files", files_t, none),
-                  arg("upload_dir", optional(str_t), none), varkw("kwargs", any_t)},
+                 {legacy_arg("self"), legacy_arg("code", str_t), legacy_arg("timeout", optional(int_t), none), legacy_arg("files", files_t, none),
+                  legacy_arg("upload_dir", optional(str_t), none), legacy_varkw("kwargs", any_t)},
                  result_t, "Run code in the sandbox's Jupyter kernel.", execute_code)
       .coroutine(
           "execute_command",
-          {arg("self"), arg("cmd", str_t), kwonly("env", optional(generic(builtin("dict"), {str_t, str_t})), none),
-           kwonly("timeout", optional(float_t), none)},
+          {legacy_arg("self"), legacy_arg("cmd", str_t), legacy_kwonly("env", optional(generic(builtin("dict"), {str_t, str_t})), none),
+           legacy_kwonly("timeout", optional(float_t), none)},
           result_t, "Run a shell command in the sandbox.", execute_command)
-      .coroutine("_interrupt_kernel", {arg("self"), arg("execution_id", optional(str_t))}, none,
+      .coroutine("_interrupt_kernel", {legacy_arg("self"), legacy_arg("execution_id", optional(str_t))}, none,
                  "Ask the kernel to stop one execution (best effort).", interrupt_kernel)
-      .coroutine("set_timeout", {arg("self"), arg("seconds", int_t)}, none,
+      .coroutine("set_timeout", {legacy_arg("self"), legacy_arg("seconds", int_t)}, none,
                  "Accepted for the contract only: the sandbox's lifetime is set when it is created.", set_timeout)
       .property("sandbox_id", optional(str_t), "Return the unique sandbox identifier, or None if not started.",
                 sandbox_id)
-      .coroutine("terminate", {arg("self")}, none, "Terminate the sandbox environment and clean up resources.",
+      .coroutine("terminate", {legacy_arg("self")}, none, "Terminate the sandbox environment and clean up resources.",
                  terminate)
-      .coroutine("download_file", {arg("self"), arg("file_path", str_t)}, optional(builtin("bytes")),
+      .coroutine("download_file", {legacy_arg("self"), legacy_arg("file_path", str_t)}, optional(builtin("bytes")),
                  "Read a file of the sandbox; None when it cannot be read.", download_file)
-      .coroutine("_upload_files", {arg("self"), arg("files", files_t), arg("upload_dir", optional(str_t), none)}, none,
+      .coroutine("_upload_files", {legacy_arg("self"), legacy_arg("files", files_t), legacy_arg("upload_dir", optional(str_t), none)}, none,
                  "Write attachments into the sandbox; one that fails is skipped.", upload_files);
   py::object cls = c.build();
   OpenSandboxClass = cls;

@@ -54,7 +54,7 @@ void scan_pages(py::handle manager, py::handle name, py::handle states, py::hand
   }
 }
 
-py::object list_named(Args& a) {
+py::object list_named(ArgView& a) {
   py::handle name = a["name"];
   py::object states = py::none();
   if (truthy(a["ready_only"])) states = py::list(py::make_tuple(py::str(kReadyState)));
@@ -78,7 +78,7 @@ void close_manager(py::handle manager) {
   attempt_call([&] { return call_method(manager, "close"_n); });
 }
 
-py::object newest_ready(Args& a) {
+py::object newest_ready(ArgView& a) {
   py::object manager = call_method(SandboxManagerSync, "create"_n, "connection_config"_kw = a["connection_config"]);
   py::object found;
   try {
@@ -122,15 +122,15 @@ VT_MODULE("OpenSandbox snapshot lookup by name, shared by the sandbox backend an
   py::object str_t = builtin("str"), int_t = builtin("int"), bool_t = builtin("bool");
   py::object page_size = py::int_(kPageSize);
   m.def({"list_snapshots_named",
-         {arg("manager", manager_t), arg("name", str_t), kwonly("ready_only", bool_t),
-          kwonly("page_size", int_t, page_size)},
+         {legacy_arg("manager", manager_t), legacy_arg("name", str_t), legacy_kwonly("ready_only", bool_t),
+          legacy_kwonly("page_size", int_t, page_size)},
          generic(builtin("list"), {info_t}),
          "List the snapshots named exactly `name`, newest first.\n\n"
          "Pages through the server's listing (Ready snapshots only when `ready_only` is true). A\n"
          "listing that fails is logged as a warning and gives an empty list."},
         list_named);
   m.def({"newest_ready_snapshot_id",
-         {arg("name", str_t), kwonly("connection_config", sync_config), kwonly("page_size", int_t, page_size)},
+         {legacy_arg("name", str_t), legacy_kwonly("connection_config", sync_config), legacy_kwonly("page_size", int_t, page_size)},
          optional(str_t),
          "Return the id of the newest Ready snapshot named `name`, or None when there is none."},
         newest_ready);

@@ -436,7 +436,7 @@ std::optional<py::object> exchange(Channel& ch, const std::string& line, py::han
   }
 }
 
-py::object send_mcp_request(Args& a) {
+py::object send_mcp_request(ArgView& a) {
   py::handle self = a["self"], method = a["method"];
   Exchanging hold(self);
   py::object proc = attr(self, "mcp_process"_n);
@@ -475,7 +475,7 @@ py::object send_mcp_request(Args& a) {
   return py::dict();
 }
 
-py::object get_next_request_id(Args& a) {
+py::object get_next_request_id(ArgView& a) {
   py::handle self = a["self"];
   py::object next = attr(self, "request_id"_n) + one;
   set_attr(self, "request_id"_n, next);
@@ -483,7 +483,7 @@ py::object get_next_request_id(Args& a) {
 }
 
 // The MCP handshake. The wait for the first reply also covers the server's start-up.
-py::object send_initialize_request(Args& a) {
+py::object send_initialize_request(ArgView& a) {
   py::handle self = a["self"];
   py::dict capabilities;
   capabilities["tools"] = py::dict();
@@ -553,7 +553,7 @@ void start_server(py::handle self) {
   raise_instance_from(exc, *err);
 }
 
-py::object init(Args& a) {
+py::object init(ArgView& a) {
   py::handle self = a["self"], path = a["mcp_server_path"], language = a["language"], options = a["kwargs"];
   call(super_attr(SandboxCls, self, "__init__"), "language"_kw = language);
   set_attr(self, "initialized"_n, py::bool_(false));
@@ -601,7 +601,7 @@ py::list upload_block(py::handle file, size_t i, py::handle upload_dir) {
   return lines;
 }
 
-py::object prepare_code_with_files(Args& a) {
+py::object prepare_code_with_files(ArgView& a) {
   py::handle code = a["code"], files = a["files"], upload_dir = a["upload_dir"];
   if (!truthy(files)) return py::reinterpret_borrow<py::object>(code);
   py::list lines;
@@ -621,7 +621,7 @@ py::object prepare_code_with_files(Args& a) {
   return call_method(py::str("\n"), "join"_n, lines) + py::str("\n") + code;
 }
 
-py::object extract_xml_tag_content(Args& a) {
+py::object extract_xml_tag_content(ArgView& a) {
   py::handle xml_text = a["xml_text"], tag = a["tag"];
   py::object open_tag = py::str("<{}>").format(tag);
   py::object close_tag = py::str("</{}>").format(tag);
@@ -657,7 +657,7 @@ py::object map_reply(py::handle self, py::handle xml_text, py::handle code, py::
                      "stderr"_kw = message, "error"_kw = message, "duration_ms"_kw = duration_ms);
 }
 
-py::object parse_xml_response(Args& a) {
+py::object parse_xml_response(ArgView& a) {
   py::handle code = a["code"], duration_ms = a["duration_ms"];
   Outcome mapped = attempt_call([&] { return map_reply(a["self"], a["xml_text"], code, duration_ms); });
   if (mapped) return mapped.value;
@@ -733,7 +733,7 @@ py::str failure_message(const Caught& e, py::handle resolved) {
   return py::str("Execution failed: {}").format(e.value());
 }
 
-Coro execute_code(Args a) {
+Coro execute_code(ArgView a) {
   py::handle self = a["self"], code = a["code"];
   Exchanging hold(self);
   if (!truthy(attr(self, "initialized"_n))) raise(PyExc_RuntimeError, texts::kExecutorIsNotInitialized);
@@ -753,7 +753,7 @@ Coro execute_code(Args a) {
 
 // ---------------------------------------------------------------- shutdown
 
-Coro terminate(Args a) {
+Coro terminate(ArgView a) {
   py::handle self = a["self"];
   Exchanging hold(self);
   Local proc = attr(self, "mcp_process"_n);
@@ -772,14 +772,14 @@ Coro terminate(Args a) {
   co_return py::none();
 }
 
-Coro download_file(Args a) {
+Coro download_file(ArgView a) {
   logger.warning(texts::kFileDownloadNotSupported, a["file_path"]);
   co_return py::none();
 }
 
 // The body of the thread that reaps a child stopped by the finaliser: the wait of terminate(),
 // off the collector's path.
-py::object reap_child(Args& a) {
+py::object reap_child(ArgView& a) {
   py::handle proc = a["proc"];
   Outcome waited = attempt_call([&] { return call_method(proc, "wait"_n, "timeout"_kw = kShutdownWait); });
   if (!waited) {
@@ -814,12 +814,12 @@ void finalize(py::handle self) {
 
 // A copy would share the child and its channel, and dropping the copy would stop the child
 // and close the pipes under the original: a sandbox is neither copied nor pickled.
-py::object reduce_ex(Args& a) {
+py::object reduce_ex(ArgView& a) {
   raise_with(PyExc_TypeError,
              py::str("cannot copy or pickle {!r} object: it owns its MCP server process").format(type_name(a["self"])));
 }
 
-py::object del(Args& a) {
+py::object del(ArgView& a) {
   try {
     finalize(a["self"]);
   } VT_CATCH_ALL {
@@ -870,7 +870,7 @@ VT_MODULE("Local sandbox that runs Python code in an MCP run-python child proces
   Thread = import_from("threading", "Thread");
   RLock = import_from("threading", "RLock");
   one = py::int_(1);
-  reap_child_fn = function({"_reap_child", {arg("proc")}, py::none(), "Wait for a stopped child; kill it if it stays."},
+  reap_child_fn = function({"_reap_child", {legacy_arg("proc")}, py::none(), "Wait for a stopped child; kill it if it stays."},
                            reap_child);
 
   // Bounds of the waits on the child, in seconds: the handshake (which also covers the
@@ -938,8 +938,8 @@ VT_MODULE("Local sandbox that runs Python code in an MCP run-python child proces
        "        the search path, else the binary of the installed `deno` distribution).\n"
        "    mcp_args (list[str]): The arguments after the program.\n")
       .method("__init__",
-              {arg("self"), arg("mcp_server_path", optional(str_t), none),
-               arg("language", str_t, attr(Language, "PYTHON"_n)), varkw("kwargs", any_t)},
+              {legacy_arg("self"), legacy_arg("mcp_server_path", optional(str_t), none),
+               legacy_arg("language", str_t, attr(Language, "PYTHON"_n)), legacy_varkw("kwargs", any_t)},
               none,
               "Start the run-python server and complete the MCP handshake.\n\n"
               "Further keyword arguments go to subprocess.Popen (cwd, env, ...).\n\n"
@@ -948,8 +948,8 @@ VT_MODULE("Local sandbox that runs Python code in an MCP run-python child proces
               "    RuntimeError: The server could not be started or did not complete the handshake.\n",
               init)
       .coroutine("execute_code",
-                 {arg("self"), arg("code", str_t), arg("timeout", optional(int_t), none), arg("files", files_t, none),
-                  arg("upload_dir", optional(str_t), none), varkw("kwargs", any_t)},
+                 {legacy_arg("self"), legacy_arg("code", str_t), legacy_arg("timeout", optional(int_t), none), legacy_arg("files", files_t, none),
+                  legacy_arg("upload_dir", optional(str_t), none), legacy_varkw("kwargs", any_t)},
                  ExecutionResult.object(),
                  "Run Python code in the child, with the attachments written under upload_dir first.\n\n"
                  "Failures of the run are results (status ERROR, or TIMEOUT when the reply does not come\n"
@@ -958,37 +958,37 @@ VT_MODULE("Local sandbox that runs Python code in an MCP run-python child proces
                  "Raises:\n"
                  "    RuntimeError: The sandbox is not initialized.\n",
                  execute_code)
-      .coroutine("terminate", {arg("self")}, none, "Stop the child process (SIGTERM, SIGKILL after 5 seconds).",
+      .coroutine("terminate", {legacy_arg("self")}, none, "Stop the child process (SIGTERM, SIGKILL after 5 seconds).",
                  terminate)
-      .coroutine("download_file", {arg("self"), arg("file_path", str_t)}, optional(builtin("bytes")),
+      .coroutine("download_file", {legacy_arg("self"), legacy_arg("file_path", str_t)}, optional(builtin("bytes")),
                  "Files cannot be read back from this sandbox: logs a warning and returns None.", download_file)
-      .method("_extract_xml_tag_content", {arg("self"), arg("xml_text", str_t), arg("tag", str_t)}, str_t,
+      .method("_extract_xml_tag_content", {legacy_arg("self"), legacy_arg("xml_text", str_t), legacy_arg("tag", str_t)}, str_t,
               "The text between the first <tag> and the following </tag>, or \"\".", extract_xml_tag_content)
       .method("_parse_xml_response",
-              {arg("self"), arg("xml_text", str_t), arg("code", str_t), arg("duration_ms", int_t)},
+              {legacy_arg("self"), legacy_arg("xml_text", str_t), legacy_arg("code", str_t), legacy_arg("duration_ms", int_t)},
               ExecutionResult.object(), "Map the tool's tagged reply text to an ExecutionResult.", parse_xml_response)
-      .method("_get_next_request_id", {arg("self")}, int_t, "Hand out the next JSON-RPC request id.",
+      .method("_get_next_request_id", {legacy_arg("self")}, int_t, "Hand out the next JSON-RPC request id.",
               get_next_request_id)
       .method("_send_mcp_request",
-              {arg("self"), arg("method", str_t), arg("params", mapping_t),
-               arg("bypass_init_check", bool_t, py::bool_(false))},
+              {legacy_arg("self"), legacy_arg("method", str_t), legacy_arg("params", mapping_t),
+               legacy_arg("bypass_init_check", bool_t, py::bool_(false))},
               mapping_t,
               "Send one JSON-RPC request to the child and return the result of its reply.\n\n"
               "Only the reply that carries the request's id is taken. The wait for it is bounded: by a\n"
               "run's timeout plus a grace period, by the start-up bound for the handshake, else by\n"
               "_REQUEST_TIMEOUT seconds; a wait past it stops the child and raises TimeoutError.\n",
               send_mcp_request)
-      .method("_send_initialize_request", {arg("self")}, none, "The MCP handshake: initialize, then initialized.",
+      .method("_send_initialize_request", {legacy_arg("self")}, none, "The MCP handshake: initialize, then initialized.",
               send_initialize_request)
       .method("_prepare_code_with_files",
-              {arg("self"), arg("code", str_t), arg("files", files_t), arg("start_time", optional(float_t), none),
-               arg("upload_dir", optional(str_t), none)},
+              {legacy_arg("self"), legacy_arg("code", str_t), legacy_arg("files", files_t), legacy_arg("start_time", optional(float_t), none),
+               legacy_arg("upload_dir", optional(str_t), none)},
               str_t, "The code to send: the attachment preamble, if any, then the caller's code.",
               prepare_code_with_files)
-      .method("__reduce_ex__", {posonly("self"), posonly("protocol", import_from("typing", "SupportsIndex"))},
+      .method("__reduce_ex__", {legacy_posonly("self"), legacy_posonly("protocol", import_from("typing", "SupportsIndex"))},
               import_from("typing", "NoReturn"), "Refused: a sandbox owns its child process, which a copy would share.",
               reduce_ex)
-      .method("__del__", {arg("self")}, none, "Stop the child of a sandbox dropped without terminate().", del);
+      .method("__del__", {legacy_arg("self")}, none, "Stop the child of a sandbox dropped without terminate().", del);
   SandboxCls = c.build();
   m.add("PydanticExecutorSandbox", SandboxCls.object());
 }

@@ -15,6 +15,9 @@ Bound str_rstrip;   // str.rstrip, unbound: a non-str directory gets Python's Ty
 Bound runners;      // language key -> runner text
 Bound unsupported;  // the message of an unknown language
 Bound zero, thousand, slash;
+Bound seconds_type{[] { return union_of({int_type, float_type}); }};  // int | float
+Bound default_timeout{
+    [] { return import_from("vorn_tools.code_interpreter.code_sandbox.constants", "DEFAULT_EXECUTION_TIMEOUT"); }};
 
 // The module's fixed error and log texts.
 namespace texts {
@@ -40,7 +43,12 @@ py::object directory_prefix(py::handle base) {
   return py::reinterpret_steal<py::object>(prefix);
 }
 
-py::object build_upload_path(Args& a) {
+constexpr Def build_upload_path_def{"build_upload_path",
+                                    {arg("filename", str_type), arg("upload_dir", or_none(str_type)),
+                                     arg("default_dir", or_none(str_type))},
+                                    str_type,
+                                    "Build the sandbox path of an uploaded file."};
+py::object build_upload_path(Args<build_upload_path_def> a) {
   py::handle filename = a["filename"], upload_dir = a["upload_dir"], default_dir = a["default_dir"];
   py::handle base = upload_dir.is_none() ? default_dir : upload_dir;
   if (base.is_none() || !truthy(base)) return py::reinterpret_borrow<py::object>(filename);
@@ -52,7 +60,12 @@ py::object build_upload_path(Args& a) {
 }
 
 // None gives the default, zero or less gives no limit.
-py::object resolve_timeout(Args& a) {
+constexpr Def resolve_timeout_def{
+    "resolve_timeout",
+    {arg("timeout", or_none(seconds_type)), arg("default", seconds_type, default_timeout)},
+    or_none(seconds_type),
+    "Resolve the timeout of a run: none gives the default, zero or less gives no limit."};
+py::object resolve_timeout(Args<resolve_timeout_def> a) {
   py::handle timeout = a["timeout"];
   if (timeout.is_none()) return a["default"];
   int no_limit;
@@ -71,7 +84,11 @@ py::object resolve_timeout(Args& a) {
 }
 
 // Whole milliseconds since a wall-clock start, truncated.
-py::object calculate_duration_ms(Args& a) {
+constexpr Def calculate_duration_ms_def{"calculate_duration_ms",
+                                        {arg("start_time", float_type)},
+                                        int_type,
+                                        "Whole milliseconds elapsed since a wall-clock start time in seconds."};
+py::object calculate_duration_ms(Args<calculate_duration_ms_def> a) {
   py::object now = py::reinterpret_steal<py::object>(PyObject_CallNoArgs(time_fn.ptr()));
   if (!now) throw py::error_already_set();
   py::object elapsed = py::reinterpret_steal<py::object>(PyNumber_Subtract(now.ptr(), a["start_time"].ptr()));
@@ -84,7 +101,11 @@ py::object calculate_duration_ms(Args& a) {
 }
 
 // The runner, then the code escaped between quotes.
-py::object get_execution_command(Args& a) {
+constexpr Def get_execution_command_def{"get_execution_command",
+                                        {arg("language", str_type), arg("code", str_type)},
+                                        str_type,
+                                        "Get the shell command that runs code inline for a language."};
+py::object get_execution_command(Args<get_execution_command_def> a) {
   py::object code = call_method(a["code"], "replace"_n, "\\", "\\\\");
   code = call_method(code, "replace"_n, "\"", "\\\"");
   code = call_method(code, "replace"_n, "\n", "\\n");
@@ -117,29 +138,8 @@ VT_MODULE("Utility functions for sandbox operations.") {
   }
   runners = table;
 
-  py::object str_t = builtin("str"), int_t = builtin("int"), float_t = builtin("float");
-  py::object seconds = union_of({int_t, float_t});
-  py::object default_timeout =
-      import_from("vorn_tools.code_interpreter.code_sandbox.constants", "DEFAULT_EXECUTION_TIMEOUT");
-
-  m.def({"get_execution_command",
-         {arg("language", str_t), arg("code", str_t)},
-         str_t,
-         "Get the shell command that runs code inline for a language."},
-        get_execution_command);
-  m.def({"build_upload_path",
-         {arg("filename", str_t), arg("upload_dir", optional(str_t)), arg("default_dir", optional(str_t))},
-         str_t,
-         "Build the sandbox path of an uploaded file."},
-        build_upload_path);
-  m.def({"resolve_timeout",
-         {arg("timeout", optional(seconds)), arg("default", seconds, default_timeout)},
-         optional(seconds),
-         "Resolve the timeout of a run: none gives the default, zero or less gives no limit."},
-        resolve_timeout);
-  m.def({"calculate_duration_ms",
-         {arg("start_time", float_t)},
-         int_t,
-         "Whole milliseconds elapsed since a wall-clock start time in seconds."},
-        calculate_duration_ms);
+  m.def<get_execution_command>();
+  m.def<build_upload_path>();
+  m.def<resolve_timeout>();
+  m.def<calculate_duration_ms>();
 }

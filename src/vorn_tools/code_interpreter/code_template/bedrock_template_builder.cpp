@@ -16,7 +16,7 @@ constexpr const char* kUnsupportedDetail =
 
 Bound TemplateBuildResult, UNSUPPORTED, BEDROCK;
 
-py::object build(Args&) {
+py::object build(ArgView&) {
   return TemplateBuildResult("status"_kw = UNSUPPORTED, "template_ref"_kw = py::none(),
                              "detail"_kw = texts::kUnsupportedDetail);
 }
@@ -37,12 +37,12 @@ VT_MODULE("Bedrock AgentCore template builder: the provider has no template mech
        "`supports_build` is False, no template is ever usable, and every build or ensure answers\n"
        "UNSUPPORTED with no reference; install packages per session instead.\n")
       .property("provider", attr(models, "SandboxProvider"_n), "SandboxProvider.BEDROCK.",
-                [](Args&) -> py::object { return BEDROCK.object(); })
+                [](ArgView&) -> py::object { return BEDROCK.object(); })
       .property("supports_build", builtin("bool"), "Always False.",
-                [](Args&) -> py::object { return py::bool_(false); })
-      .method("is_usable", {arg("self"), arg("template_id", builtin("str"))}, builtin("bool"),
-              "Always False: there are no templates.", [](Args&) -> py::object { return py::bool_(false); })
-      .method("build", {arg("self"), arg("spec", attr(models, "TemplateSpec"_n))}, TemplateBuildResult.object(),
+                [](ArgView&) -> py::object { return py::bool_(false); })
+      .method("is_usable", {legacy_arg("self"), legacy_arg("template_id", builtin("str"))}, builtin("bool"),
+              "Always False: there are no templates.", [](ArgView&) -> py::object { return py::bool_(false); })
+      .method("build", {legacy_arg("self"), legacy_arg("spec", attr(models, "TemplateSpec"_n))}, TemplateBuildResult.object(),
               "Answer UNSUPPORTED with no reference.", build);
   m.add("BedrockTemplateBuilder", c.build());
 }

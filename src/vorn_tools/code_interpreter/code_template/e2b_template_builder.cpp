@@ -52,7 +52,7 @@ py::object from_import(const char* module, const char* name) {
   return attr(mod, py::str(name));
 }
 
-py::object api_opts(Args& a) {
+py::object api_opts(ArgView& a) {
   py::handle self = a["self"];
   py::dict opts;
   py::object api_key = attr(self, "_api_key"_n), domain = attr(self, "_domain"_n);
@@ -61,11 +61,11 @@ py::object api_opts(Args& a) {
   return opts;
 }
 
-py::object failed(Args& a) {
+py::object failed(ArgView& a) {
   return TemplateBuildResult("status"_kw = FAILED, "template_ref"_kw = py::none(), "detail"_kw = a["detail"]);
 }
 
-py::object alias_exists(Args& a) {
+py::object alias_exists(ArgView& a) {
   py::handle self = a["self"], template_id = a["template_id"];
   Outcome r = attempt_call([&] {
     py::dict opts = call_method(self, "_api_opts"_n);
@@ -77,7 +77,7 @@ py::object alias_exists(Args& a) {
 }
 
 // An alias can exist without a finished build; a tag marks one that sandboxes can use.
-py::object is_usable(Args& a) {
+py::object is_usable(ArgView& a) {
   py::handle self = a["self"], template_id = a["template_id"];
   if (!truthy(call_method(self, "_alias_exists"_n, template_id))) return py::bool_(false);
   Outcome r = attempt_call([&] {
@@ -98,7 +98,7 @@ py::object service_account(py::handle auth) {
   return parsed.value;
 }
 
-py::object from_registry(Args& a) {
+py::object from_registry(ArgView& a) {
   py::handle image = a["image"], auth = a["auth"];
   if (auth.is_none()) return call_method(Template(), "from_image"_n, image);
   if (py::isinstance(auth, BasicAuth)) {
@@ -124,7 +124,7 @@ py::str package_text(py::handle packages) {
   return call_method(py::str(" "), "join"_n, quoted);
 }
 
-py::object create_template(Args& a) {
+py::object create_template(ArgView& a) {
   py::handle self = a["self"], spec = a["spec"];
   py::object definition;
   bool from_image = false;
@@ -163,7 +163,7 @@ py::object create_template(Args& a) {
   return definition;
 }
 
-py::object build(Args& a) {
+py::object build(ArgView& a) {
   py::handle self = a["self"], spec = a["spec"];
   py::object template_id = attr(spec, "template_id"_n);
   Outcome made = attempt_call([&] { return call_method(self, "_create_template"_n, spec); });
@@ -186,7 +186,7 @@ py::object build(Args& a) {
   return TemplateBuildResult("status"_kw = SUCCESS, "template_ref"_kw = call_method(self, "_make_ref"_n, template_id));
 }
 
-py::object init(Args& a) {
+py::object init(ArgView& a) {
   set_attr(a["self"], "_api_key"_n, a["api_key"]);
   set_attr(a["self"], "_domain"_n, a["domain"]);
   return py::none();
@@ -231,27 +231,27 @@ VT_MODULE("E2B template builder: builds E2B templates under an alias from a Temp
        "deprecated `dockerfile` or `base_template`; packages are installed with one pip step,\n"
        "and image-based templates get the code-interpreter start command unless the\n"
        "spec gives one. An alias is usable when it exists and has a tag.\n\n"
-       "Args:\n"
+       "ArgView:\n"
        "    api_key: E2B API key; None leaves it to the E2B library (E2B_API_KEY).\n"
        "    domain: E2B domain replacing the library's default; None keeps the default.\n")
-      .method("__init__", {arg("self"), kwonly("api_key", opt_str, py::none()), kwonly("domain", opt_str, py::none())},
+      .method("__init__", {legacy_arg("self"), legacy_kwonly("api_key", opt_str, py::none()), legacy_kwonly("domain", opt_str, py::none())},
               py::none(), "Store the E2B API settings; nothing is contacted.", init)
       .property("provider", attr(models, "SandboxProvider"_n), "SandboxProvider.E2B.",
-                [](Args&) -> py::object { return E2B.object(); })
-      .property("supports_build", bool_t, "Always True.", [](Args&) -> py::object { return py::bool_(true); })
-      .method("is_usable", {arg("self"), arg("template_id", str_t)}, bool_t,
+                [](ArgView&) -> py::object { return E2B.object(); })
+      .property("supports_build", bool_t, "Always True.", [](ArgView&) -> py::object { return py::bool_(true); })
+      .method("is_usable", {legacy_arg("self"), legacy_arg("template_id", str_t)}, bool_t,
               "Whether the alias exists and has at least one tag; False on lookup errors.", is_usable)
-      .method("_alias_exists", {arg("self"), arg("template_id", str_t)}, bool_t,
+      .method("_alias_exists", {legacy_arg("self"), legacy_arg("template_id", str_t)}, bool_t,
               "Whether the alias exists; False on lookup errors.", alias_exists)
-      .method("build", {arg("self"), arg("spec", spec_t)}, result_t,
+      .method("build", {legacy_arg("self"), legacy_arg("spec", spec_t)}, result_t,
               "Build (or rebuild) the alias spec.template_id; failures are FAILED results.", build)
-      .method("_create_template", {arg("self"), arg("spec", spec_t)}, template_builder_t,
+      .method("_create_template", {legacy_arg("self"), legacy_arg("spec", spec_t)}, template_builder_t,
               "Turn the TemplateSpec into an E2B template definition.", create_template)
       .method("_from_registry",
-              {arg("self"), arg("image", str_t), arg("auth", optional(attr(models, "RegistryAuth"_n)))},
+              {legacy_arg("self"), legacy_arg("image", str_t), legacy_arg("auth", optional(attr(models, "RegistryAuth"_n)))},
               template_builder_t, "Start a definition from a registry image with matching credentials.", from_registry)
-      .method("_api_opts", {arg("self")}, generic(builtin("dict"), {str_t, typing_any()}),
+      .method("_api_opts", {legacy_arg("self")}, generic(builtin("dict"), {str_t, typing_any()}),
               "The API key and domain to pass to the E2B service calls.", api_opts)
-      .method("_failed", {arg("self"), arg("detail", str_t)}, result_t, "A FAILED result carrying detail.", failed);
+      .method("_failed", {legacy_arg("self"), legacy_arg("detail", str_t)}, result_t, "A FAILED result carrying detail.", failed);
   m.add("E2BTemplateBuilder", c.build());
 }

@@ -64,7 +64,7 @@ auto closing(py::handle manager) {
 
 // ------------------------------------------------------------------ settings and lookup
 
-py::object init(Args& a) {
+py::object init(ArgView& a) {
   py::handle self = a["self"];
   for (const char* name : {"api_key", "domain", "protocol", "use_server_proxy", "ready_timeout",
                            "snapshot_ready_timeout", "snapshot_poll_interval"}) {
@@ -73,21 +73,21 @@ py::object init(Args& a) {
   return py::none();
 }
 
-py::object provider(Args&) { return attr(SandboxProvider, "OPENSANDBOX"_n); }
+py::object provider(ArgView&) { return attr(SandboxProvider, "OPENSANDBOX"_n); }
 
-py::object supports_build(Args&) { return py::bool_(true); }
+py::object supports_build(ArgView&) { return py::bool_(true); }
 
-py::object is_usable(Args& a) {
+py::object is_usable(ArgView& a) {
   return py::bool_(!call_method(a["self"], "_resolve_ref"_n, a["template_id"]).is_none());
 }
 
-py::object resolve_ref(Args& a) {
+py::object resolve_ref(ArgView& a) {
   py::object ready = call_method(a["self"], "_snapshots_named"_n, a["template_id"], "ready_only"_kw = true);
   if (truthy(ready)) return a["template_id"];
   return py::none();
 }
 
-py::object snapshots_named(Args& a) {
+py::object snapshots_named(ArgView& a) {
   py::handle self = a["self"], name = a["name"];
   Outcome found = attempt_call([&] {
     py::object manager = call_method(self, "_manager"_n);
@@ -101,7 +101,7 @@ py::object snapshots_named(Args& a) {
   return found.value;
 }
 
-py::object connection_config(Args& a) {
+py::object connection_config(ArgView& a) {
   py::handle self = a["self"];
   return ConnectionConfigSync("domain"_kw = attr(self, "_domain"_n), "protocol"_kw = attr(self, "_protocol"_n),
                               "api_key"_kw = attr(self, "_api_key"_n),
@@ -109,12 +109,12 @@ py::object connection_config(Args& a) {
                               "use_server_proxy"_kw = attr(self, "_use_server_proxy"_n));
 }
 
-py::object manager(Args& a) {
+py::object manager(ArgView& a) {
   return call_method(SandboxManagerSync, "create"_n,
                      "connection_config"_kw = call_method(a["self"], "_connection_config"_n));
 }
 
-py::object failed(Args& a) {
+py::object failed(ArgView& a) {
   return TemplateBuildResult("status"_kw = attr(TemplateBuildStatus, "FAILED"_n), "template_ref"_kw = py::none(),
                              "detail"_kw = a["detail"], "logs"_kw = a["logs"]);
 }
@@ -123,7 +123,7 @@ py::object failed(Args& a) {
 
 // Credentials authenticate the pull of `image` and nothing else: without an image reference
 // they would go with the legacy base or the public default image, toward another registry.
-py::object image_arg(Args& a) {
+py::object image_arg(ArgView& a) {
   py::handle self = a["self"], spec = a["spec"];
   py::object reference = attr(spec, "image"_n);
   py::object auth = attr(spec, "registry_auth"_n);
@@ -138,7 +138,7 @@ py::object image_arg(Args& a) {
                           "auth"_kw = SandboxImageAuth("username"_kw = username, "password"_kw = password));
 }
 
-py::object to_basic_credentials(Args& a) {
+py::object to_basic_credentials(ArgView& a) {
   py::handle self = a["self"], auth = a["auth"];
   if (py::isinstance(auth, BasicAuth)) {
     py::object username = attr(auth, "username"_n);
@@ -154,7 +154,7 @@ py::object to_basic_credentials(Args& a) {
 
 // ECR hands out a short-lived basic login: base64 of "user:password". It only has to
 // outlive this build's one pull, so nothing is cached.
-py::object ecr_credentials(Args& a) {
+py::object ecr_credentials(ArgView& a) {
   py::handle auth = a["auth"];
   py::object client = call_method(
       import("boto3"), "client"_n, "ecr", "aws_access_key_id"_kw = attr(auth, "access_key_id"_n),
@@ -180,12 +180,12 @@ py::object execution_texts(py::handle logs, py::handle stream) {
   return call_method(py::str("\n"), "join"_n, lines);
 }
 
-py::object execution_output(Args& a) {
+py::object execution_output(ArgView& a) {
   py::object logs = attr_or_none(a["execution"], "logs"_n);
   return py::make_tuple(execution_texts(logs, "stdout"_n), execution_texts(logs, "stderr"_n));
 }
 
-py::object install_packages(Args& a) {
+py::object install_packages(ArgView& a) {
   py::handle self = a["self"], sandbox = a["sandbox"];
   py::list quoted;
   for (py::handle package : a["packages"]) quoted.append(shlex_quote(package));
@@ -229,7 +229,7 @@ bool in_progress(py::handle snapshot) {
   return !state.equal(SNAPSHOT_READY_STATE) && !state.equal(SNAPSHOT_FAILED_STATE);
 }
 
-py::object wait_until_ready(Args& a) {
+py::object wait_until_ready(ArgView& a) {
   py::handle self = a["self"], snapshot_id = a["snapshot_id"];
   py::object manager = call_method(self, "_manager"_n);
   auto release = closing(manager);
@@ -257,7 +257,7 @@ py::object wait_until_ready(Args& a) {
 // Builds of one name may overlap: each deletes only what is older than the snapshot it keeps,
 // and leaves alone what another build is still making (that build settles it when it ends).
 // So the newest snapshot of the name always stays, and with it every reference handed out.
-py::object replace_older_snapshots(Args& a) {
+py::object replace_older_snapshots(ArgView& a) {
   py::handle self = a["self"], name = a["name"], keep_id = a["keep_id"];
   Outcome done = attempt_call([&] {
     py::object manager = call_method(self, "_manager"_n);
@@ -285,7 +285,7 @@ py::object replace_older_snapshots(Args& a) {
   return py::none();
 }
 
-py::object dispose_build_sandbox(Args& a) {
+py::object dispose_build_sandbox(ArgView& a) {
   py::handle sandbox = a["sandbox"];
   if (sandbox.is_none()) return py::none();
   Outcome killed = attempt_call([&] { return call_method(sandbox, "kill"_n); });
@@ -303,7 +303,7 @@ py::object start_build_sandbox(py::handle self, py::handle image) {
                      "ready_timeout"_kw = seconds(attr(self, "_ready_timeout"_n)), "skip_health_check"_kw = false);
 }
 
-py::object build(Args& a) {
+py::object build(ArgView& a) {
   py::handle self = a["self"], spec = a["spec"];
   // Read from the instance's fields: the deprecated field's own getter would warn every host,
   // including those that never set it.
@@ -421,49 +421,49 @@ VT_MODULE("OpenSandbox template builder: templates as snapshots of a prepared bu
       "Every operation blocks; run `ensure` on a worker thread from an event loop.");
   c.method(
       "__init__",
-      {arg("self"), kwonly("api_key", optional(str_t), none), kwonly("domain", str_t, attr(Config, "DEFAULT_DOMAIN"_n)),
-       kwonly("protocol", str_t, attr(Config, "DEFAULT_PROTOCOL"_n)),
-       kwonly("use_server_proxy", bool_t, py::bool_(false)),
-       kwonly("ready_timeout", int_t, attr(Config, "DEFAULT_READY_TIMEOUT"_n)),
-       kwonly("snapshot_ready_timeout", int_t, py::int_(kSnapshotReadyTimeoutSeconds)),
-       kwonly("snapshot_poll_interval", float_t, py::float_(kPollIntervalSeconds))},
+      {legacy_arg("self"), legacy_kwonly("api_key", optional(str_t), none), legacy_kwonly("domain", str_t, attr(Config, "DEFAULT_DOMAIN"_n)),
+       legacy_kwonly("protocol", str_t, attr(Config, "DEFAULT_PROTOCOL"_n)),
+       legacy_kwonly("use_server_proxy", bool_t, py::bool_(false)),
+       legacy_kwonly("ready_timeout", int_t, attr(Config, "DEFAULT_READY_TIMEOUT"_n)),
+       legacy_kwonly("snapshot_ready_timeout", int_t, py::int_(kSnapshotReadyTimeoutSeconds)),
+       legacy_kwonly("snapshot_poll_interval", float_t, py::float_(kPollIntervalSeconds))},
       none, "Store the server's connection settings and the build's time limits.", init);
   c.property("provider", SandboxProvider.object(), "The OpenSandbox provider.", provider);
   c.property("supports_build", bool_t, "OpenSandbox builds templates (snapshots).", supports_build);
-  c.method("is_usable", {arg("self"), arg("template_id", str_t)}, bool_t,
+  c.method("is_usable", {legacy_arg("self"), legacy_arg("template_id", str_t)}, bool_t,
            "Whether a Ready snapshot of this name exists.", is_usable);
-  c.method("build", {arg("self"), arg("spec", template_spec)}, TemplateBuildResult.object(),
+  c.method("build", {legacy_arg("self"), legacy_arg("spec", template_spec)}, TemplateBuildResult.object(),
            "Build a snapshot named after the template id from the image and packages.", build);
-  c.method("_image_arg", {arg("self"), arg("spec", template_spec)}, union_of({str_t, image_spec_t}),
+  c.method("_image_arg", {legacy_arg("self"), legacy_arg("spec", template_spec)}, union_of({str_t, image_spec_t}),
            "The image the build sandbox starts from, with a basic registry login when there are credentials.",
            image_arg);
-  c.method("_to_basic_credentials", {arg("self"), arg("auth", registry_auth)}, pair_t,
+  c.method("_to_basic_credentials", {legacy_arg("self"), legacy_arg("auth", registry_auth)}, pair_t,
            "The (user name, password) login for registry credentials.", to_basic_credentials);
-  c.staticmethod("_ecr_credentials", {arg("auth", AwsAuth.object())}, pair_t,
+  c.staticmethod("_ecr_credentials", {legacy_arg("auth", AwsAuth.object())}, pair_t,
                  "A basic login for AWS ECR, minted from an authorization token.", ecr_credentials);
-  c.method("_resolve_ref", {arg("self"), arg("template_id", str_t)}, optional(str_t),
+  c.method("_resolve_ref", {legacy_arg("self"), legacy_arg("template_id", str_t)}, optional(str_t),
            "The template id when a Ready snapshot of that name exists, else None.", resolve_ref);
-  c.method("_snapshots_named", {arg("self"), arg("name", str_t), kwonly("ready_only", bool_t)}, snapshots_t,
+  c.method("_snapshots_named", {legacy_arg("self"), legacy_arg("name", str_t), legacy_kwonly("ready_only", bool_t)}, snapshots_t,
            "The snapshots of exactly this name, newest first; empty after a failed lookup.", snapshots_named);
-  c.method("_wait_until_ready", {arg("self"), arg("snapshot_id", str_t)}, bool_t,
+  c.method("_wait_until_ready", {legacy_arg("self"), legacy_arg("snapshot_id", str_t)}, bool_t,
            "Poll the snapshot until it is Ready (True), or Failed, unreadable or late (False).", wait_until_ready);
-  c.method("_replace_older_snapshots", {arg("self"), arg("name", str_t), kwonly("keep_id", str_t)}, none,
+  c.method("_replace_older_snapshots", {legacy_arg("self"), legacy_arg("name", str_t), legacy_kwonly("keep_id", str_t)}, none,
            "Delete the snapshots of the name older than the kept one, best effort; those still being made\n"
            "are left to the build that makes them.",
            replace_older_snapshots);
   c.method("_install_packages",
-           {arg("self"), arg("sandbox", sandbox_t), arg("packages", generic(builtin("list"), {str_t}))}, str_t,
+           {legacy_arg("self"), legacy_arg("sandbox", sandbox_t), legacy_arg("packages", generic(builtin("list"), {str_t}))}, str_t,
            "Install packages into the build sandbox with one pip command; the output is the build log.",
            install_packages);
-  c.staticmethod("_execution_output", {arg("execution", any_t)}, pair_t,
+  c.staticmethod("_execution_output", {legacy_arg("execution", any_t)}, pair_t,
                  "The stdout and stderr texts of a command's execution record.", execution_output);
-  c.staticmethod("_dispose_build_sandbox", {arg("sandbox", optional(sandbox_t))}, none,
+  c.staticmethod("_dispose_build_sandbox", {legacy_arg("sandbox", optional(sandbox_t))}, none,
                  "Kill and close the build sandbox, best effort.", dispose_build_sandbox);
-  c.method("_connection_config", {arg("self")}, m.get("ConnectionConfigSync"),
+  c.method("_connection_config", {legacy_arg("self")}, m.get("ConnectionConfigSync"),
            "Fresh connection settings for the builder's server.", connection_config);
-  c.method("_manager", {arg("self")}, m.get("SandboxManagerSync"), "A new snapshot manager on the builder's server.",
+  c.method("_manager", {legacy_arg("self")}, m.get("SandboxManagerSync"), "A new snapshot manager on the builder's server.",
            manager);
-  c.method("_failed", {arg("self"), arg("detail", str_t), kwonly("logs", str_t, py::str(""))},
+  c.method("_failed", {legacy_arg("self"), legacy_arg("detail", str_t), legacy_kwonly("logs", str_t, py::str(""))},
            TemplateBuildResult.object(), "A FAILED result without a reference.", failed);
   m.add("OpenSandboxTemplateBuilder", c.build());
 }

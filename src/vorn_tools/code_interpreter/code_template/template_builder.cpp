@@ -21,14 +21,14 @@ constexpr const char* kEnsureFailedForTemplate = "ensure failed for template {!r
 
 Bound TemplateBuildResult, TemplateRef, SKIPPED, FAILED;
 
-py::object abstract_body(Args&) { raise(PyExc_NotImplementedError); }
+py::object abstract_body(ArgView&) { raise(PyExc_NotImplementedError); }
 
 py::object skipped(py::handle self, py::handle ref, const char* detail) {
   return call_method(self, "_skipped"_n, ref, py::str(detail));
 }
 
 // The idempotent entry point; see the class documentation for the outcome of each case.
-py::object ensure(Args& a) {
+py::object ensure(ArgView& a) {
   py::handle self = a["self"], spec = a["spec"];
   Outcome r = attempt_call([&]() -> py::object {
     if (!truthy(attr(spec, "force_rebuild"_n))) {
@@ -47,17 +47,17 @@ py::object ensure(Args& a) {
   return TemplateBuildResult("status"_kw = FAILED, "template_ref"_kw = py::none(), "detail"_kw = r.text());
 }
 
-py::object resolve_ref(Args& a) {
+py::object resolve_ref(ArgView& a) {
   if (truthy(call_method(a["self"], "is_usable"_n, a["template_id"]))) return a["template_id"];
   return py::none();
 }
 
-py::object make_ref(Args& a) {
+py::object make_ref(ArgView& a) {
   py::object provider = attr(a["self"], "provider"_n);
   return TemplateRef("provider"_kw = provider, "value"_kw = a["value"]);
 }
 
-py::object make_skipped(Args& a) {
+py::object make_skipped(ArgView& a) {
   py::object ref = call_method(a["self"], "_make_ref"_n, a["value"]);
   return TemplateBuildResult("status"_kw = SKIPPED, "template_ref"_kw = ref, "detail"_kw = a["detail"]);
 }
@@ -84,24 +84,24 @@ VT_MODULE("Template builder contract: BaseTemplateBuilder and its idempotent ens
        "Every operation blocks; an asynchronous host runs `ensure` on a worker thread.\n")
       .abstract_property("provider", attr(models, "SandboxProvider"_n), "The sandbox provider this builder targets.")
       .abstract_property("supports_build", builtin("bool"), "Whether `build` can produce a reusable reference.")
-      .method("is_usable", {arg("self"), arg("template_id", str_t)}, builtin("bool"),
+      .method("is_usable", {legacy_arg("self"), legacy_arg("template_id", str_t)}, builtin("bool"),
               "Whether a usable template resolves for the handle.", abstract_body)
       .abstract()
-      .method("build", {arg("self"), arg("spec", spec_t)}, result_t, "Build or refresh the template described by spec.",
+      .method("build", {legacy_arg("self"), legacy_arg("spec", spec_t)}, result_t, "Build or refresh the template described by spec.",
               abstract_body)
       .abstract()
-      .method("ensure", {arg("self"), arg("spec", spec_t)}, result_t,
+      .method("ensure", {legacy_arg("self"), legacy_arg("spec", spec_t)}, result_t,
               "Make sure the template exists: reuse a usable one, build otherwise.\n\n"
               "Unless spec.force_rebuild is set, a usable template gives SKIPPED ('already usable')\n"
               "without a build. A failed, unforced build that finds the template usable afterwards\n"
               "gives SKIPPED ('usable after failed build (concurrent build?)'). Any other build\n"
               "result is returned unchanged; an ordinary error gives FAILED with its text.",
               ensure)
-      .method("_resolve_ref", {arg("self"), arg("template_id", str_t)}, optional(str_t),
+      .method("_resolve_ref", {legacy_arg("self"), legacy_arg("template_id", str_t)}, optional(str_t),
               "The provider-native reference of a usable template, or None.", resolve_ref)
-      .method("_make_ref", {arg("self"), arg("value", str_t)}, attr(models, "TemplateRef"_n),
+      .method("_make_ref", {legacy_arg("self"), legacy_arg("value", str_t)}, attr(models, "TemplateRef"_n),
               "A TemplateRef of this builder's provider.", make_ref)
-      .method("_skipped", {arg("self"), arg("value", str_t), arg("detail", str_t)}, result_t,
+      .method("_skipped", {legacy_arg("self"), legacy_arg("value", str_t), legacy_arg("detail", str_t)}, result_t,
               "A SKIPPED result referring to value.", make_skipped);
   m.add("BaseTemplateBuilder", c.build());
   m.add("logger", py::reinterpret_borrow<py::object>(logger.get()));

@@ -22,7 +22,6 @@ constexpr const char* kServerNotFound = "Server {} not found.";
 Late load_mcp_tools{"load_mcp_tools"};
 Late load_mcp_resources{"load_mcp_resources"};
 Late create_session{"create_session"};
-Bound list_t;
 Bound load_task;  // the coroutine of one server's load when all servers load at once
 
 // `server in servers`, with the host's TypeError for an unhashable name.
@@ -75,7 +74,7 @@ Coro load_all(py::handle self, bool tools) {
   co_return all;
 }
 
-Coro list_items(Args a, bool tools) {
+Coro list_items(ArgView a, bool tools) {
   py::handle self = a["self"], server = a["server"];
   if (!truthy(server)) {
     logger.debug(tools ? "Getting tools for all servers" : "Getting resources for all servers");
@@ -90,8 +89,8 @@ Coro list_items(Args a, bool tools) {
   co_return items;
 }
 
-Coro get_tools(Args a) { return list_items(std::move(a), true); }
-Coro get_resources(Args a) { return list_items(std::move(a), false); }
+Coro get_tools(ArgView a) { return list_items(std::move(a), true); }
+Coro get_resources(ArgView a) { return list_items(std::move(a), false); }
 
 // In the session: initialize, read the resource, hand its first content item to the hook.
 Coro read_first(py::handle self, py::handle session, py::handle config, py::handle uri) {
@@ -110,7 +109,7 @@ Coro read_first_content(py::handle self, py::handle config, py::handle uri) {
   co_return processed;
 }
 
-Coro get_resource(Args a) {
+Coro get_resource(ArgView a) {
   py::handle self = a["self"], server = a["server"], uri = a["resource_uri"];
   Local config = config_of(self, server);
   Local reading = make_coroutine(read_first_content(self, config, uri), "read", "MCPClient.read");
@@ -119,18 +118,18 @@ Coro get_resource(Args a) {
   co_return processed;
 }
 
-py::object init(Args& a) {
+py::object init(ArgView& a) {
   if (!truthy(a["servers"])) raise(PyExc_ValueError, texts::kNoMCPServersProvided);
   // The very mapping: later changes by the caller are seen by every operation.
   set_attr(a["self"], "servers"_n, a["servers"]);
   return py::none();
 }
 
-py::object get_servers(Args& a) { return list_t(attr(a["self"], "servers"_n)); }
+py::object get_servers(ArgView& a) { return list_type(attr(a["self"], "servers"_n)); }
 
-py::object process_tool(Args& a) { return a["tool"]; }
+py::object process_tool(ArgView& a) { return a["tool"]; }
 
-Coro process_resource(Args a) { co_return a["resource"]; }
+Coro process_resource(ArgView a) { co_return a["resource"]; }
 
 }  // namespace
 
@@ -145,7 +144,6 @@ VT_MODULE("MCP client: tools and resources of configured MCP servers.") {
   m.add("MCPResource", resource_t);
   m.add("load_mcp_resources", import_from("vorn_tools.mcp.client.resource", "load_mcp_resources"));
 
-  list_t = builtin("list");
   note_text = py::str("while {} of MCP server {!r}");
   py::object str_t = builtin("str"), any_t = typing_any();
   py::object servers_t = generic(builtin("dict"), {str_t, config_t});
@@ -166,41 +164,41 @@ VT_MODULE("MCP client: tools and resources of configured MCP servers.") {
           "Attributes:\n"
           "    servers (dict[str, MCPConfiguration]): Server names mapped to their configurations.\n")
       .field("servers", servers_t)
-      .method("__init__", {arg("self"), arg("servers", servers_param_t)}, py::none(),
+      .method("__init__", {legacy_arg("self"), legacy_arg("servers", servers_param_t)}, py::none(),
               "Initialize the client with a mapping of server names to configurations.\n\n"
               "Raises:\n"
               "    ValueError: No servers are given.\n",
               init)
-      .method("get_servers", {arg("self")}, generic(list_t, {str_t}), "Return the names of the configured servers.",
+      .method("get_servers", {legacy_arg("self")}, generic(list_type, {str_t}), "Return the names of the configured servers.",
               get_servers)
-      .coroutine("get_tools", {arg("self"), arg("server", optional(str_t), py::none())}, generic(list_t, {any_t}),
+      .coroutine("get_tools", {legacy_arg("self"), legacy_arg("server", optional(str_t), py::none())}, generic(list_type, {any_t}),
                  "Get the tools of one server, or of all servers when none is named.\n\n"
                  "Each listed tool is passed through _process_tool. A failure carries a note naming\n"
                  "the server.\n\n"
                  "Raises:\n"
                  "    ValueError: The named server is not configured.\n",
                  get_tools)
-      .coroutine("get_resources", {arg("self"), arg("server", optional(str_t), py::none())},
-                 generic(list_t, {resource_t}),
+      .coroutine("get_resources", {legacy_arg("self"), legacy_arg("server", optional(str_t), py::none())},
+                 generic(list_type, {resource_t}),
                  "Get the resource descriptions of one server, or of all servers when none is named.\n\n"
                  "A failure carries a note naming the server.\n\n"
                  "Raises:\n"
                  "    ValueError: The named server is not configured.\n",
                  get_resources)
-      .coroutine("get_resource", {arg("self"), arg("server", str_t), arg("resource_uri", str_t)}, any_t,
+      .coroutine("get_resource", {legacy_arg("self"), legacy_arg("server", str_t), legacy_arg("resource_uri", str_t)}, any_t,
                  "Read one resource of a server and return its first content item through\n"
                  "_process_resource.\n\n"
                  "Raises:\n"
                  "    ValueError: The server is not configured.\n",
                  get_resource)
-      .method("_process_tool", {arg("self"), arg("tool", tool_t), arg("config", config_t)}, any_t,
+      .method("_process_tool", {legacy_arg("self"), legacy_arg("tool", tool_t), legacy_arg("config", config_t)}, any_t,
               "Turn a listed tool into the object get_tools returns; the tool itself by default.", process_tool)
-      .coroutine("_process_resource", {arg("self"), arg("resource", resource_t), arg("config", config_t)}, any_t,
+      .coroutine("_process_resource", {legacy_arg("self"), legacy_arg("resource", resource_t), legacy_arg("config", config_t)}, any_t,
                  "Turn read resource content into the object get_resource returns; the content\n"
                  "itself by default.",
                  process_resource);
   m.add("MCPClient", client.build());
   // Owns the load and the note while the task runs; named as the load it runs.
-  load_task = coroutine_function({"load", {arg("step"), arg("note")}, {}, nullptr, "MCPClient.load"},
-                                 [](Args a) -> Coro { return noted(a["step"], a["note"]); });
+  load_task = coroutine_function({"load", {legacy_arg("step"), legacy_arg("note")}, {}, nullptr, "MCPClient.load"},
+                                 [](ArgView a) -> Coro { return noted(a["step"], a["note"]); });
 }

@@ -42,14 +42,14 @@ py::object record_of(py::handle resource) {
                      "size"_kw = size, "annotations"_kw = annotations);
 }
 
-Coro load_mcp_resources(Args a) {
+Coro load_mcp_resources(ArgView a) {
   Local listed = co_await list_resources(a["config"]);
   Local<py::list> records;
   for (py::handle resource : listed) records.append(record_of(resource));
   co_return records;
 }
 
-py::object resource_init(Args& a) {
+py::object resource_init(ArgView& a) {
   py::handle self = a["self"];
   set_attr(self, "name"_n, a["name"]);
   set_attr(self, "description"_n, a["description"]);
@@ -91,15 +91,15 @@ VT_MODULE("MCP resource records and the resource loader.") {
       .field("size", optional(int_t))
       .field("annotations", optional(annotations_t))
       .method("__init__",
-              {arg("self"), arg("name", str_t), arg("description", optional(str_t), py::none()),
-               arg("uri", optional(url_t), py::none()), arg("mime_type", optional(str_t), py::none()),
-               arg("size", optional(int_t), py::none()), arg("annotations", optional(annotations_t), py::none())},
+              {legacy_arg("self"), legacy_arg("name", str_t), legacy_arg("description", optional(str_t), py::none()),
+               legacy_arg("uri", optional(url_t), py::none()), legacy_arg("mime_type", optional(str_t), py::none()),
+               legacy_arg("size", optional(int_t), py::none()), legacy_arg("annotations", optional(annotations_t), py::none())},
               py::none(), "Store the resource's listing unchanged.", resource_init);
   MCPResource = resource.build();
   m.add("MCPResource", MCPResource.object());
 
   m.def_coroutine({"load_mcp_resources",
-                   {kwonly("config", config_t)},
+                   {legacy_kwonly("config", config_t)},
                    generic(builtin("list"), {MCPResource}),
                    "Load the resource descriptions of one MCP server.\n\n"
                    "Opens one session, lists every page of the server's resources and closes the\n"

@@ -179,7 +179,7 @@ py::handle shared_ssl_context() {
 }
 
 // The library's own client factory, with the shared SSL context.
-py::object http_client(Args& a) {
+py::object http_client(ArgView& a) {
   py::dict kw;
   py::object timeout = a["timeout"];
   if (timeout.is_none()) timeout = call_method(httpx, "Timeout"_n, 30.0, "read"_kw = 300.0);
@@ -302,7 +302,7 @@ void arm_check(py::handle watch, py::handle id, py::handle bound, py::handle del
 // still waiting then had no usable answer in it (a body that was not JSON, another content
 // type, the reply to another request); unless a resumed stream has brought something since,
 // it is answered with a timeout.
-py::object check_answered(Args& a) {
+py::object check_answered(ArgView& a) {
   py::handle watch = a["watch"], id = a["id"], bound = a["bound"];
   call_method(attr(watch, "timers"_n), "pop"_n, id, py::none());
   if (answer_stream(watch, id).is_none()) return py::none();
@@ -319,7 +319,7 @@ py::object check_answered(Args& a) {
 
 // Called when the watched session has been left: its pending checks are dropped, and no new
 // one is armed while the transport closes.
-py::object cancel_checks(Args& a) {
+py::object cancel_checks(ArgView& a) {
   set_attr(a["watch"], "session"_n, py::none());
   py::dict timers = attr(a["watch"], "timers"_n);
   for (auto item : timers) call_method(item.second, "cancel"_n);
@@ -334,7 +334,7 @@ py::object cancel_checks(Args& a) {
 // ends with its request still waiting, a check is armed for the read timeout; what arrives
 // on a resumed stream keeps those checks from firing.
 
-py::object response_stream_init(Args& a) {
+py::object response_stream_init(ArgView& a) {
   py::handle self = a["self"], request = a["request"];
   set_attr(self, "_stream"_n, a["stream"]);
   set_attr(self, "_request"_n, request);
@@ -345,14 +345,14 @@ py::object response_stream_init(Args& a) {
   return py::none();
 }
 
-py::object response_stream_aiter(Args& a) {
+py::object response_stream_aiter(ArgView& a) {
   py::handle self = a["self"];
   py::object stream = attr(self, "_stream"_n);
   set_attr(self, "_chunks"_n, call_method(stream, "__aiter__"_n));
   return py::reinterpret_borrow<py::object>(self);
 }
 
-Coro response_stream_anext(Args a) {
+Coro response_stream_anext(ArgView a) {
   py::handle self = a["self"];
   Local chunks = attr(self, "_chunks"_n);
   Outcome next = co_await attempt([&] { return call_method(chunks, "__anext__"_n); });
@@ -370,7 +370,7 @@ Coro response_stream_anext(Args a) {
   co_return next.value;
 }
 
-Coro response_stream_aclose(Args a) {
+Coro response_stream_aclose(ArgView a) {
   py::handle self = a["self"];
   Local stream = attr(self, "_stream"_n);
   Local closed = co_await call_method(stream, "aclose"_n);
@@ -388,7 +388,7 @@ Coro response_stream_aclose(Args a) {
 // ---- the hook
 
 // The response hook of one HTTP session's client. Keeps the session's watch.
-Coro watch_response(Args a) {
+Coro watch_response(ArgView a) {
   py::handle watch = a.captured(0), response = a["response"];
   Local request = attr(response, "request"_n);
   Local method = attr(request, "method"_n);
@@ -413,23 +413,23 @@ void add_response_hook(py::handle client, py::handle hook) {
   set_attr(client, "event_hooks"_n, hooks);
 }
 
-Closure watch_response_fn([] { return FnSpec{"watch_response", {arg("response")}}; }, watch_response);
+LegacyClosure watch_response_fn([] { return FnSpec{"watch_response", {legacy_arg("response")}}; }, watch_response);
 
 py::object make_hook(py::handle watch) { return watch_response_fn.make({watch}); }
 
 // The client of one session: the configured factory's, with the response hook added. Keeps
 // the factory and the hook.
-py::object watched_client(Args& a) {
+py::object watched_client(ArgView& a) {
   py::handle factory = a.captured(0), hook = a.captured(1);
   py::object client = call(factory, "headers"_kw = a["headers"], "timeout"_kw = a["timeout"], "auth"_kw = a["auth"]);
   add_response_hook(client, hook);
   return client;
 }
 
-Closure watched_client_fn(
+LegacyClosure watched_client_fn(
     [] {
       return FnSpec{"_http_client",
-                    {arg("headers", {}, py::none()), arg("timeout", {}, py::none()), arg("auth", {}, py::none())}};
+                    {legacy_arg("headers", {}, py::none()), legacy_arg("timeout", {}, py::none()), legacy_arg("auth", {}, py::none())}};
     },
     watched_client);
 
@@ -626,7 +626,7 @@ Coro open_kind(Opener kind, py::handle config, py::handle stack) {
 
 // ------------------------------------------------------------------ _SessionContext
 
-py::object context_init(Args& a) {
+py::object context_init(ArgView& a) {
   py::handle self = a["self"];
   set_attr(self, "_kind"_n, a["kind"]);
   set_attr(self, "_config"_n, a["config"]);
@@ -672,7 +672,7 @@ Coro leave_failed_opening(py::handle self, py::handle stack, py::handle error) {
   co_return py::none();
 }
 
-Coro context_aenter(Args a) {
+Coro context_aenter(ArgView a) {
   py::handle self = a["self"];
   if (!attr(self, "_exit_stack"_n).is_none()) raise(PyExc_RuntimeError, texts::kSessionAlreadyOpen);
   Local stack = AsyncExitStack();
@@ -686,7 +686,7 @@ Coro context_aenter(Args a) {
   co_return session;
 }
 
-Coro context_aexit(Args a) {
+Coro context_aexit(ArgView a) {
   py::handle self = a["self"];
   // Held here: `self` lets go of the stack before it is left.
   Local stack = attr(self, "_exit_stack"_n);
@@ -700,12 +700,12 @@ py::object make_manager(Opener kind, py::handle config) {
   return SessionContext(py::int_(static_cast<int>(kind)), config);
 }
 
-py::object create_session(Args& a) { return make_manager(Opener::Session, a["config"]); }
-py::object create_stdio(Args& a) { return make_manager(Opener::Stdio, a["config"]); }
-py::object create_sse(Args& a) { return make_manager(Opener::Sse, a["config"]); }
-py::object create_streamable_http(Args& a) { return make_manager(Opener::StreamableHttp, a["config"]); }
+py::object create_session(ArgView& a) { return make_manager(Opener::Session, a["config"]); }
+py::object create_stdio(ArgView& a) { return make_manager(Opener::Stdio, a["config"]); }
+py::object create_sse(ArgView& a) { return make_manager(Opener::Sse, a["config"]); }
+py::object create_streamable_http(ArgView& a) { return make_manager(Opener::StreamableHttp, a["config"]); }
 
-py::object exclude(Args& a) {
+py::object exclude(ArgView& a) {
   py::handle config = a["config"], blacklist = a["blacklist"];
   py::dict out;
   for (py::handle key : config) {
@@ -714,7 +714,7 @@ py::object exclude(Args& a) {
   return out;
 }
 
-py::object masked(Args& a) { return masked_config(a["config"]); }
+py::object masked(ArgView& a) { return masked_config(a["config"]); }
 
 // Which line of the MCP library is installed, from what it offers.
 void detect_library(Module& m, py::handle mcp) {
@@ -767,8 +767,8 @@ VT_MODULE("MCP session management: one connected client session per operation, b
   py::object sse_signature = call_method(import("inspect"), "signature"_n, import_from("mcp.client.sse", "sse_client"));
   sse_default_timeout = attr(attr(sse_signature, "parameters"_n)["timeout"_n], "default"_n);
   check_answered_fn =
-      function({"_check_answered", {arg("watch"), arg("id"), arg("bound")}, py::none(), nullptr}, check_answered);
-  cancel_checks_fn = function({"_cancel_checks", {arg("watch")}, py::none(), nullptr}, cancel_checks);
+      function({"_check_answered", {legacy_arg("watch"), legacy_arg("id"), legacy_arg("bound")}, py::none(), nullptr}, check_answered);
+  cancel_checks_fn = function({"_cancel_checks", {legacy_arg("watch")}, py::none(), nullptr}, cancel_checks);
 
   py::object config_mod = import("vorn_tools.mcp.client.config");
   py::object mcp_config = attr(config_mod, "MCPConfiguration"_n);
@@ -803,26 +803,26 @@ VT_MODULE("MCP session management: one connected client session per operation, b
         "Asynchronous context manager of one MCP session and its transport.\n\n"
         "Entering opens them and gives the entered, not yet initialised ClientSession; leaving\n"
         "closes the session, then the transport. One entry at a time.\n")
-      .method("__init__", {arg("self"), arg("kind", builtin("int")), arg("config", mapping_t)}, py::none(), nullptr,
+      .method("__init__", {legacy_arg("self"), legacy_arg("kind", builtin("int")), legacy_arg("config", mapping_t)}, py::none(), nullptr,
               context_init)
-      .coroutine("__aenter__", {arg("self")}, session_t, nullptr, context_aenter)
-      .coroutine("__aexit__", {arg("self"), arg("exc_type"), arg("exc_value"), arg("traceback")},
+      .coroutine("__aenter__", {legacy_arg("self")}, session_t, nullptr, context_aenter)
+      .coroutine("__aexit__", {legacy_arg("self"), legacy_arg("exc_type"), legacy_arg("exc_value"), legacy_arg("traceback")},
                  optional(builtin("bool")), nullptr, context_aexit);
   SessionContext = cm.build();
   m.add("_SessionContext", SessionContext.object());
 
   ClassBuilder rs("_ResponseStream", {attr(httpx, "AsyncByteStream"_n)});
   rs.doc("The body of a Streamable HTTP answer, read through for the request it answers.")
-      .method("__init__", {arg("self"), arg("stream"), arg("request"), arg("watch")}, py::none(), nullptr,
+      .method("__init__", {legacy_arg("self"), legacy_arg("stream"), legacy_arg("request"), legacy_arg("watch")}, py::none(), nullptr,
               response_stream_init)
-      .method("__aiter__", {arg("self")}, any_t, nullptr, response_stream_aiter)
-      .coroutine("__anext__", {arg("self")}, builtin("bytes"), nullptr, response_stream_anext)
-      .coroutine("aclose", {arg("self")}, py::none(), nullptr, response_stream_aclose);
+      .method("__aiter__", {legacy_arg("self")}, any_t, nullptr, response_stream_aiter)
+      .coroutine("__anext__", {legacy_arg("self")}, builtin("bytes"), nullptr, response_stream_anext)
+      .coroutine("aclose", {legacy_arg("self")}, py::none(), nullptr, response_stream_aclose);
   ResponseStream = rs.build();
 
   py::object acm = generic(import_from("contextlib", "AbstractAsyncContextManager"), {session_t});
   m.def({"create_session",
-         {arg("config", mcp_config)},
+         {legacy_arg("config", mcp_config)},
          acm,
          "Create an MCP client session for the given configuration.\n\n"
          "The transport follows the configuration: stdio when it has a command or its transport\n"
@@ -834,35 +834,35 @@ VT_MODULE("MCP session management: one connected client session per operation, b
          "        no args.\n"},
         create_session);
   m.def({"_create_stdio_session",
-         {arg("config", attr(config_mod, "StdioConfiguration"_n))},
+         {legacy_arg("config", attr(config_mod, "StdioConfiguration"_n))},
          acm,
          "Open a stdio transport and a client session on it."},
         create_stdio);
   m.def({"_create_sse_session",
-         {arg("config", attr(config_mod, "SseConfiguration"_n))},
+         {legacy_arg("config", attr(config_mod, "SseConfiguration"_n))},
          acm,
          "Open an SSE transport and a client session on it."},
         create_sse);
   m.def({"_create_streamable_http_session",
-         {arg("config", attr(config_mod, "StreamConfiguration"_n))},
+         {legacy_arg("config", attr(config_mod, "StreamConfiguration"_n))},
          acm,
          "Open a Streamable HTTP transport and a client session on it."},
         create_streamable_http);
   py::object dict_any = generic(builtin("dict"), {str_t, any_t});
   m.def({"_exclude_keys",
-         {arg("config", dict_any), arg("blacklist", generic(builtin("set"), {str_t}), blacklist)},
+         {legacy_arg("config", dict_any), legacy_arg("blacklist", generic(builtin("set"), {str_t}), blacklist)},
          dict_any,
          "Return a new mapping without the given keys, in the order of the configuration."},
         exclude);
   m.def({"_http_client",
-         {arg("headers", optional(generic(builtin("dict"), {str_t, str_t})), py::none()),
-          arg("timeout", any_t, py::none()), arg("auth", any_t, py::none())},
+         {legacy_arg("headers", optional(generic(builtin("dict"), {str_t, str_t})), py::none()),
+          legacy_arg("timeout", any_t, py::none()), legacy_arg("auth", any_t, py::none())},
          any_t,
          "Build the HTTP client of one MCP HTTP session: the library's own client settings,\n"
          "with the SSL context that all sessions share."},
         http_client);
   m.def({"_masked_config",
-         {arg("config", any_t)},
+         {legacy_arg("config", any_t)},
          str_t,
          "The configuration as text, with header and environment values and the credentials\n"
          "of URLs and command lines hidden."},

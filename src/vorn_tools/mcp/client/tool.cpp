@@ -47,7 +47,7 @@ py::object record_of(py::handle tool) {
                  "annotations"_kw = annotations);
 }
 
-Coro load_mcp_tools(Args a) {
+Coro load_mcp_tools(ArgView a) {
   py::handle config = a["config"], adapter = a["tool_adapter"];
   Local listed = co_await list_tools(config);
   Local<py::list> records, names;
@@ -65,7 +65,7 @@ Coro load_mcp_tools(Args a) {
   co_return adapted;
 }
 
-py::object tool_init(Args& a) {
+py::object tool_init(ArgView& a) {
   py::handle self = a["self"];
   set_attr(self, "name"_n, a["name"]);
   set_attr(self, "description"_n, a["description"]);
@@ -97,9 +97,9 @@ VT_MODULE("MCP tool records and the tool loader.") {
       .field("parameters", schema_t)
       .field("annotations", optional(annotations_t))
       .method("__init__",
-              {arg("self"), kwonly("name", str_t), kwonly("parameters", schema_t),
-               kwonly("description", optional(str_t), py::none()),
-               kwonly("annotations", optional(annotations_t), py::none())},
+              {legacy_arg("self"), legacy_kwonly("name", str_t), legacy_kwonly("parameters", schema_t),
+               legacy_kwonly("description", optional(str_t), py::none()),
+               legacy_kwonly("annotations", optional(annotations_t), py::none())},
               py::none(), "Store the tool's listing unchanged.", tool_init);
   MCPTool = tool.build();
   m.add("MCPTool", MCPTool.object());
@@ -107,7 +107,7 @@ VT_MODULE("MCP tool records and the tool loader.") {
   py::object callable_t = import_from("typing", "Callable");
   py::object adapter_t = optional(callable_t[py::make_tuple(py::make_tuple(MCPTool, config_t), any_t)]);
   m.def_coroutine({"load_mcp_tools",
-                   {kwonly("config", config_t), kwonly("tool_adapter", adapter_t, py::none())},
+                   {legacy_kwonly("config", config_t), legacy_kwonly("tool_adapter", adapter_t, py::none())},
                    generic(builtin("list"), {any_t}),
                    "Load the tools of one MCP server.\n\n"
                    "Opens one session, lists every page of the server's tools and closes the session.\n"

@@ -17,7 +17,7 @@ constexpr const char* kToolDoc =
     "Each code execution starts completely fresh with no memory of previous executions.\n"
     "Only printed output is visible in the returned results.\n"
     "\n"
-    "Args:\n"
+    "ArgView:\n"
     "    code (str): The code to execute in the sandbox.\n"
     "    timeout (int): Maximum execution time in seconds. Defaults to 30.\n"
     "\n"
@@ -25,14 +25,13 @@ constexpr const char* kToolDoc =
     "    str: The execution output or error message.\n";
 
 Bound tool_decorator;  // langchain_core.tools.tool
-Bound str_t, int_t;
 Bound description_template;
 Bound no_output;
 
 // One run of the tool. Its context (sandbox, output list, attachments) is kept on the tool's
 // function, as a Python closure keeps its cells, so a sandbox that comes to refer back to its
 // tool is still collected; a run holds the function while it is under way.
-Coro run_code(Args a) {
+Coro run_code(ArgView a) {
   py::handle sandbox = a.captured(0), execution_outputs = a.captured(1), files = a.captured(2);
   // Made before it is awaited: the keyword arguments of the call would otherwise be held, out
   // of the collector's sight, until the run ends.
@@ -56,18 +55,18 @@ Coro run_code(Args a) {
   co_return py::str("Error: {}").format(error);
 }
 
-Closure execute_code_tool(
+LegacyClosure execute_code_tool(
     [] {
       return FnSpec{"execute_code_tool",
-                    {arg("code", str_t.object()), arg("timeout", int_t.object(), py::int_(30))},
-                    str_t.object(),
+                    {legacy_arg("code", str_type.object()), legacy_arg("timeout", int_type.object(), py::int_(30))},
+                    str_type.object(),
                     kToolDoc,
                     "create_execute_code_tool.<locals>.execute_code_tool",
                     kModule};
     },
     run_code);
 
-py::object create_execute_code_tool(Args& a) {
+py::object create_execute_code_tool(ArgView& a) {
   py::handle sandbox = a["sandbox"];
   py::object description = call_method(description_template, "format"_n, attr(sandbox, "language"_n));
   py::object decorate = tool_decorator("description"_kw = description);
@@ -78,8 +77,6 @@ py::object create_execute_code_tool(Args& a) {
 
 VT_MODULE("Tools for code interpreter functionality.") {
   tool_decorator = import_from("langchain_core.tools", "tool");
-  str_t = builtin("str");
-  int_t = builtin("int");
   no_output = py::str("Code executed successfully (no output)");
   description_template = py::str(
       "Execute {} code in a secure sandbox environment. Each code execution starts completely fresh with no memory "
@@ -88,8 +85,8 @@ VT_MODULE("Tools for code interpreter functionality.") {
   py::object attachment = import_from("vorn_inference.schema", "Attachment");
 
   m.def({"create_execute_code_tool",
-         {arg("sandbox", sandbox_t), arg("execution_outputs", generic(builtin("list"), {str_t})),
-          arg("files", optional(generic(builtin("list"), {attachment})), py::none())},
+         {legacy_arg("sandbox", sandbox_t), legacy_arg("execution_outputs", generic(builtin("list"), {str_type})),
+          legacy_arg("files", optional(generic(builtin("list"), {attachment})), py::none())},
          import_from("langchain_core.tools", "StructuredTool"),
          "Create the execute code tool with bound context."},
         create_execute_code_tool);

@@ -102,7 +102,7 @@ Coro request_in_session(py::handle config, py::handle method, py::handle args) {
 // One tool run, closed before the result is converted. A failure of the session or the
 // request carries a note naming the tool and its server. The function keeps the tool's
 // context (client, tool, configuration); `arguments` are the run's own.
-Coro call_tool(Args a) {
+Coro call_tool(ArgView a) {
   py::handle client = a.captured(0), tool = a.captured(1), config = a.captured(2);
   Local name = attr(tool, "name"_n);
   Local what = call_method(call_note_text, "format"_n, name, server_name(client, config));
@@ -113,10 +113,10 @@ Coro call_tool(Args a) {
   co_return call_method(client, "_convert_call_tool_result"_n, result);
 }
 
-Closure call_tool_fn(
+LegacyClosure call_tool_fn(
     [] {
       return FnSpec{"call_tool",
-                    {varkw("arguments")},
+                    {legacy_varkw("arguments")},
                     tool_result_t.object(),
                     "Call the MCP tool on its server with the given arguments.",
                     "LangchainMCPClient._process_tool.<locals>.call_tool"};
@@ -156,7 +156,7 @@ Coro read_in_time(py::handle self, py::handle resource, py::handle config) {
   co_return read.value;
 }
 
-Coro process_resource(Args a) {
+Coro process_resource(ArgView a) {
   py::handle self = a["self"], resource = a["resource"], config = a["config"];
   // What the inherited `get_resource` hands over: a content item it has just read in its
   // own session. It is the resource's content already, so it becomes the blob directly.
@@ -168,7 +168,7 @@ Coro process_resource(Args a) {
   co_return make_blob(data, attr(resource, "mime_type"_n), attr(resource, "uri"_n));
 }
 
-py::object process_tool(Args& a) {
+py::object process_tool(ArgView& a) {
   py::handle self = a["self"], tool = a["tool"], config = a["config"];
   py::object description = attr(tool, "description"_n);
   if (!truthy(description)) description = py::str("");
@@ -185,7 +185,7 @@ py::object process_tool(Args& a) {
                         "response_format"_kw = "content_and_artifact", "metadata"_kw = metadata);
 }
 
-py::object convert_method(Args& a) { return convert_call_tool_result(a["call_tool_result"]); }
+py::object convert_method(ArgView& a) { return convert_call_tool_result(a["call_tool_result"]); }
 
 }  // namespace
 
@@ -236,12 +236,12 @@ VT_MODULE("LangChain MCP client: MCP tools as LangChain structured tools, MCP re
        "the tool's server and answers with a (content, artifact) pair. `get_resource` returns the\n"
        "resource's first content item as a `Blob`.")
       .attr("RESOURCE_FETCH_TIMEOUT", py::int_(10))
-      .method("_process_tool", {arg("self"), arg("tool", mcp_tool), arg("config", mcp_configuration)},
+      .method("_process_tool", {legacy_arg("self"), legacy_arg("tool", mcp_tool), legacy_arg("config", mcp_configuration)},
               StructuredTool.object(), "Turn an MCP tool into a LangChain structured tool that calls it on its server.",
               process_tool)
       .coroutine("_process_resource",
-                 {arg("self"), arg("resource", union_of({mcp_resource, attr(mcp_types, "ResourceContents"_n)})),
-                  arg("config", mcp_configuration)},
+                 {legacy_arg("self"), legacy_arg("resource", union_of({mcp_resource, attr(mcp_types, "ResourceContents"_n)})),
+                  legacy_arg("config", mcp_configuration)},
                  Blob.object(),
                  "Turn an MCP resource into a LangChain blob.\n"
                  "\n"
@@ -250,7 +250,7 @@ VT_MODULE("LangChain MCP client: MCP tools as LangChain structured tools, MCP re
                  "content item already read (what `get_resource` hands over) becomes the blob as it\n"
                  "is, with the item's own MIME type.",
                  process_resource)
-      .method("_convert_call_tool_result", {arg("self"), arg("call_tool_result", attr(mcp_types, "CallToolResult"_n))},
+      .method("_convert_call_tool_result", {legacy_arg("self"), legacy_arg("call_tool_result", attr(mcp_types, "CallToolResult"_n))},
               tool_result_t.object(), "Split an MCP tool result into the tool's content and artifact.", convert_method);
   m.add("LangchainMCPClient", c.build());
 }
