@@ -81,9 +81,7 @@ py::object& ArgView::operator[](std::string_view name) const {
   throw std::logic_error("no parameter named " + std::string(name));
 }
 
-void detail::no_such_parameter(const char* name) {
-  throw std::logic_error(std::string("no parameter named ") + name);
-}
+void detail::no_such_parameter(const char* name) { throw std::logic_error(std::string("no parameter named ") + name); }
 
 py::object detail::annotation_object(Annotation a) {
   if (a.self) return ClassBuilder::returns_self();
@@ -842,8 +840,7 @@ py::object ClosureBase::make(std::initializer_list<py::handle> captured) const {
   if (!impl) {
     // Made with the GIL held, which the spec's own calls may let go: another thread may have
     // made it meanwhile, and the first one kept is the one every function shares.
-    std::unique_ptr<Impl> made =
-        sync_ ? define(spec_(name_), sync_, {}, true) : define(spec_(name_), {}, coro_, true);
+    std::unique_ptr<Impl> made = sync_ ? define(spec_(name_), sync_, {}, true) : define(spec_(name_), {}, coro_, true);
     made->shared = true;
     if (!definition_) definition_ = made.release();
     impl = static_cast<Impl*>(definition_);

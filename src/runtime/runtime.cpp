@@ -701,9 +701,10 @@ ClassBuilder& ClassBuilder::method(std::string name, std::vector<ParamSpec> para
   return attr(std::move(name), std::move(f));
 }
 
-ClassBuilder& ClassBuilder::coroutine(std::string name, std::vector<ParamSpec> params, py::object returns, const char* doc,
-                                      CoroFn fn) {
-  py::object f = coroutine_function(legacy_spec(name_, name, std::move(params), std::move(returns), doc), std::move(fn));
+ClassBuilder& ClassBuilder::coroutine(std::string name, std::vector<ParamSpec> params, py::object returns,
+                                      const char* doc, CoroFn fn) {
+  py::object f =
+      coroutine_function(legacy_spec(name_, name, std::move(params), std::move(returns), doc), std::move(fn));
   return attr(std::move(name), std::move(f));
 }
 
@@ -722,13 +723,15 @@ ClassBuilder& ClassBuilder::classmethod(std::string name, std::vector<ParamSpec>
 
 ClassBuilder& ClassBuilder::classmethod_coroutine(std::string name, std::vector<ParamSpec> params, py::object returns,
                                                   const char* doc, CoroFn fn) {
-  py::object f = coroutine_function(legacy_spec(name_, name, std::move(params), std::move(returns), doc), std::move(fn));
+  py::object f =
+      coroutine_function(legacy_spec(name_, name, std::move(params), std::move(returns), doc), std::move(fn));
   return attr(std::move(name), builtin("classmethod")(f));
 }
 
 ClassBuilder& ClassBuilder::staticmethod_coroutine(std::string name, std::vector<ParamSpec> params, py::object returns,
                                                    const char* doc, CoroFn fn) {
-  py::object f = coroutine_function(legacy_spec(name_, name, std::move(params), std::move(returns), doc), std::move(fn));
+  py::object f =
+      coroutine_function(legacy_spec(name_, name, std::move(params), std::move(returns), doc), std::move(fn));
   return attr(std::move(name), builtin("staticmethod")(f));
 }
 

@@ -630,8 +630,8 @@ enum class Kind { PosOnly, PosOrKw, VarPos, KwOnly, VarKw };
 //
 //   // def resolve_timeout(timeout: int | float | None, default: int | float = ...) -> int | float | None
 //   constexpr Def resolve_timeout_def{"resolve_timeout",
-//                                     {arg("timeout", or_none(seconds_type)), arg("default", seconds_type, default_timeout)},
-//                                     or_none(seconds_type), "Resolve the timeout of a run."};
+//                                     {arg("timeout", or_none(seconds_type)), arg("default", seconds_type,
+//                                     default_timeout)}, or_none(seconds_type), "Resolve the timeout of a run."};
 //   py::object resolve_timeout(Args<resolve_timeout_def> a) {
 //     py::handle timeout = a["timeout"];     // a["timout"] does not compile
 //
@@ -906,8 +906,7 @@ class VT_API ClosureBase {
   using Spec = FnSpec (*)(const char* name);
   constexpr ClosureBase(Spec spec, const char* name, py::object (*body)(ArgView&))
       : spec_(spec), name_(name), sync_(body) {}
-  constexpr ClosureBase(Spec spec, const char* name, Coro (*body)(ArgView))
-      : spec_(spec), name_(name), coro_(body) {}
+  constexpr ClosureBase(Spec spec, const char* name, Coro (*body)(ArgView)) : spec_(spec), name_(name), coro_(body) {}
   ClosureBase(const ClosureBase&) = delete;
   ClosureBase& operator=(const ClosureBase&) = delete;
   // A new function keeping these objects.

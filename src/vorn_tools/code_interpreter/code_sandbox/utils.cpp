@@ -43,11 +43,11 @@ py::object directory_prefix(py::handle base) {
   return py::reinterpret_steal<py::object>(prefix);
 }
 
-constexpr Def build_upload_path_def{"build_upload_path",
-                                    {arg("filename", str_type), arg("upload_dir", or_none(str_type)),
-                                     arg("default_dir", or_none(str_type))},
-                                    str_type,
-                                    "Build the sandbox path of an uploaded file."};
+constexpr Def build_upload_path_def{
+    "build_upload_path",
+    {arg("filename", str_type), arg("upload_dir", or_none(str_type)), arg("default_dir", or_none(str_type))},
+    str_type,
+    "Build the sandbox path of an uploaded file."};
 py::object build_upload_path(Args<build_upload_path_def> a) {
   py::handle filename = a["filename"], upload_dir = a["upload_dir"], default_dir = a["default_dir"];
   py::handle base = upload_dir.is_none() ? default_dir : upload_dir;
