@@ -26,7 +26,9 @@ def problems(tmp_path: Path, code: str) -> list[tuple[int, str]]:
 
 
 GOOD = """
-    Coro run(Args a) {
+    // What a run does.
+    constexpr Def run_def{"run", {arg("self"), arg("code", str_type)}, None, "Doc."};
+    Coro run(Args<run_def> a) {
       py::handle self = a["self"];
       Local client = attr(self, "client"_n);
       Outcome r = co_await attempt(call_method(client, "run"_n, a["code"], "timeout"_kw = 5));
@@ -34,7 +36,8 @@ GOOD = """
       auto [x, y] = unpack<2>(r.value);
       co_return call(ExecutionResult, "status"_kw = x);
     }
-    py::object init(Args& a) {
+    constexpr Def init_def{"__init__", {arg("self"), arg("url", or_none(str_type), None)}, None, "Doc."};
+    py::object init(Args<init_def> a) {
       set_attr(a["self"], "client"_n, ThingClient(a["url"]));
       try {
         Releasing hold(a["self"]);
@@ -43,8 +46,10 @@ GOOD = """
       }
       return py::none();
     }
-    py::object ping(Args& a) { return call(a.captured(0), a["text"]); }
-    Closure ping_fn([] { return FnSpec{"ping", {arg("text")}}; }, ping);
+    constexpr Def ping_def{"ping", {arg("text")}};
+    py::object ping(Args<ping_def> a) { return call(a.captured(0), a["text"]); }
+    Closure<ping> ping_fn;
+    constexpr Def language_def{"language", {arg("self")}, str_type, "Doc."};
     struct Releasing {
       py::handle lock;
       ~Releasing() noexcept(false) {
@@ -53,8 +58,7 @@ GOOD = """
     };
     VT_MODULE("Doc.") {
       ClassBuilder c("Thing", {});
-      c.method("__init__", {arg("self"), arg("url")}, py::none(), "Doc.", init)
-          .coroutine("run", {arg("self"), arg("code")}, {}, "Doc.", run);
+      c.method<init>().method<run>().abstract_property<language_def>();
     }
 """
 
@@ -66,7 +70,7 @@ def test_the_readme_shape_passes(tmp_path):
 @pytest.mark.parametrize(
     "code, line, rule",
     [
-        ("Coro f(Args& a) {\n  co_return py::none();\n}\n", 1, "coroutine-param"),
+        ("Coro f(Args<f_def>& a) {\n  co_return py::none();\n}\n", 1, "coroutine-param"),
         ("Coro f(py::object x) {\n  co_await x;\n  co_return py::none();\n}\n", 1, "coroutine-param"),
         ("Coro f(py::handle h) {\n  py::object x = h;\n  co_await x;\n  co_return x;\n}\n", 2, "coroutine-local"),
         ("Coro f(py::handle h) {\n  auto x = h;\n  co_await x;\n  co_return py::none();\n}\n", 2, "coroutine-local"),
@@ -118,16 +122,17 @@ def test_the_readme_shape_passes(tmp_path):
             "coroutine-local",
         ),
         (
-            'py::object g(Args& a) {\n  return a["nope"];\n}\nVT_MODULE("D") {\n'
-            '  m.def({"g", {arg("x")}, {}, nullptr}, g);\n}\n',
-            2,
-            "parameter-name",
+            'constexpr Def g_def{"g", {arg("x")}};\n\n// Reads x.\npy::object g(Args<g_def> a) {\n  return a["x"];\n}\n',
+            1,
+            "signature-beside",
         ),
         (
-            'py::object g(Args& a) {\n  return a["nope"];\n}\nClosure g_fn([] { return FnSpec{"g", {arg("x")}}; }, g);\n',
-            2,
-            "parameter-name",
+            'constexpr Def g_def{"g", {arg("x")}};\npy::object h(py::handle x) { return x; }\n'
+            'py::object g(Args<g_def> a) {\n  return h(a["x"]);\n}\n',
+            1,
+            "signature-beside",
         ),
+        ("py::object g(ArgView& a) {\n  return a[0];\n}\n", 1, "signature-beside"),
         (
             "py::object f(py::handle h) {\n  try {\n    return call(h);\n  } catch (...) {\n    throw;\n  }\n}\n",
             4,
@@ -157,8 +162,9 @@ def test_the_readme_shape_passes(tmp_path):
         "alias of py::object",
         "typedef'd parameter",
         "record holding a py::object, nested",
-        "unknown parameter name",
-        "unknown parameter name of a closure",
+        "signature apart from its body",
+        "another function between",
+        "untyped arguments",
         "bare catch-all",
         "noexcept calling Python",
         "noexcept calling a runtime step that calls Python",
@@ -207,3 +213,38 @@ def test_the_compiler_refuses_an_owning_coroutine_parameter(tmp_path):
     }
     assert refused == {name for name, (_, compiles) in PROBE.items() if not compiles}, done.stderr[-3000:]
     assert done.stderr.count("a coroutine parameter owns a Python reference") == len(refused)
+
+
+# What the compiler refuses: a body reading a parameter its signature does not declare. One
+# compile: the reads of declared names pass, and each misspelt one is refused at its line.
+NAMES_PROBE = """#include "vorn/runtime.hpp"
+using namespace vt;
+constexpr Def run_def{"run", {arg("self"), kwonly("timeout", or_none(int_type), None), varkw("options")}, None};
+Coro run(Args<run_def> a) {
+  py::handle self = a["self"], options = a["options"];
+  bool unbounded = a.is_none("timeout");
+  py::handle late = a["timout"];
+  co_return py::none();
+}
+constexpr Def get_def{"get", {arg("self")}, str_type};
+py::object get(Args<get_def> a) { return a["run"]; }
+"""
+
+
+def test_the_compiler_refuses_a_parameter_the_signature_lacks(tmp_path):
+    import sysconfig
+
+    import pybind11
+
+    probe = tmp_path / "names.cpp"
+    probe.write_text(NAMES_PROBE, encoding="utf-8")
+    includes = [sysconfig.get_paths()["include"], pybind11.get_include(), str(ROOT / "src" / "runtime" / "include")]
+    done = subprocess.run(
+        ["g++", "-std=c++20", "-fsyntax-only", *(f"-I{i}" for i in includes), str(probe)],
+        capture_output=True,
+        text=True,
+    )
+    refused = {int(n) for n in re.findall(r"names\.cpp:(\d+):\d+:\s+(?:error|in .constexpr. expansion)", done.stderr)}
+    assert done.returncode != 0
+    assert refused == {7, 11}, done.stderr[-3000:]
+    assert done.stderr.count("no_such_parameter") >= 2
