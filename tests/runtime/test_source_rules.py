@@ -215,8 +215,9 @@ def test_the_compiler_refuses_an_owning_coroutine_parameter(tmp_path):
     assert done.stderr.count("a coroutine parameter owns a Python reference") == len(refused)
 
 
-# What the compiler refuses: a body reading a parameter its signature does not declare. One
-# compile: the reads of declared names pass, and each misspelt one is refused at its line.
+# What the compiler refuses: a body reading a parameter its signature does not declare, and a
+# signature Python would refuse as a `def`. One compile: the reads of declared names and the sound
+# signature pass, and each fault is refused at its line.
 NAMES_PROBE = """#include "vorn/runtime.hpp"
 using namespace vt;
 constexpr Def run_def{"run", {arg("self"), kwonly("timeout", or_none(int_type), None), varkw("options")}, None};
@@ -228,10 +229,14 @@ Coro run(Args<run_def> a) {
 }
 constexpr Def get_def{"get", {arg("self")}, str_type};
 py::object get(Args<get_def> a) { return a["run"]; }
+constexpr Def twice_def{"twice", {arg("x"), arg("x")}};
+constexpr Def required_after_default_def{"late", {arg("x", {}, 1), arg("y")}};
+constexpr Def keyword_before_positional_def{"order", {kwonly("x"), arg("y")}};
+constexpr Def sound_def{"sound", {posonly("p"), arg("x", {}, 1), varargs(), kwonly("y"), kwonly("z", {}, 2), varkw()}};
 """
 
 
-def test_the_compiler_refuses_a_parameter_the_signature_lacks(tmp_path):
+def test_the_compiler_refuses_a_parameter_the_signature_lacks_and_a_signature_python_refuses(tmp_path):
     import sysconfig
 
     import pybind11
@@ -246,5 +251,5 @@ def test_the_compiler_refuses_a_parameter_the_signature_lacks(tmp_path):
     )
     refused = {int(n) for n in re.findall(r"names\.cpp:(\d+):\d+:\s+(?:error|in .constexpr. expansion)", done.stderr)}
     assert done.returncode != 0
-    assert refused == {7, 11}, done.stderr[-3000:]
+    assert refused == {7, 11, 12, 13, 14}, done.stderr[-3000:]
     assert done.stderr.count("no_such_parameter") >= 2

@@ -704,6 +704,47 @@ namespace detail {
 // Not constexpr: a body that reads a parameter its signature does not declare stops the build
 // here ("call to non-'constexpr' function").
 void no_such_parameter(const char* name);
+// Not constexpr either: a signature Python would refuse as a `def` stops the build where it is
+// written (a name given twice, a parameter out of Python's order of kinds, a required
+// positional parameter after one with a default).
+void not_a_python_signature(const char* why);
+
+constexpr int kind_rank(Kind k) {
+  switch (k) {
+    case Kind::PosOnly:
+      return 0;
+    case Kind::PosOrKw:
+      return 1;
+    case Kind::VarPos:
+      return 2;
+    case Kind::KwOnly:
+      return 3;
+    case Kind::VarKw:
+      return 4;
+  }
+  return 0;
+}
+
+constexpr bool same_text(const char* a, const char* b) { return std::string_view(a) == std::string_view(b); }
+
+template <size_t N>
+constexpr void check_signature(const std::array<Param, N>& ps) {
+  bool defaulted = false;
+  for (size_t i = 0; i < N; ++i) {
+    for (size_t j = 0; j < i; ++j) {
+      if (same_text(ps[i].name, ps[j].name)) not_a_python_signature("duplicate parameter name");
+    }
+    if (i > 0 && (kind_rank(ps[i].kind) < kind_rank(ps[i - 1].kind) ||
+                  (kind_rank(ps[i].kind) == kind_rank(ps[i - 1].kind) &&
+                   (ps[i].kind == Kind::VarPos || ps[i].kind == Kind::VarKw)))) {
+      not_a_python_signature("parameters out of Python's order of kinds");
+    }
+    bool positional = ps[i].kind == Kind::PosOnly || ps[i].kind == Kind::PosOrKw;
+    bool has_default = ps[i].default_.is != Default::Is::required;
+    if (positional && defaulted && !has_default) not_a_python_signature("non-default parameter follows a default one");
+    if (positional && has_default) defaulted = true;
+  }
+}
 }  // namespace detail
 
 // `def name(params) -> returns`, with its docstring. `qualname` defaults to the name (a class
@@ -721,6 +762,7 @@ struct Def {
                 const char* qualname_ = nullptr, const char* module_ = VT_THIS_MODULE)
       : name(name_), returns(returns_), doc(doc_), qualname(qualname_), module(module_) {
     for (size_t i = 0; i < N; ++i) params[i] = ps[i];
+    detail::check_signature(params);
   }
   constexpr Def(const char* name_, NoParams, Annotation returns_ = {}, const char* doc_ = nullptr,
                 const char* qualname_ = nullptr, const char* module_ = VT_THIS_MODULE)
