@@ -386,7 +386,22 @@ def check_captures(src: Source) -> None:
 # ------------------------------------------------------------------ signatures beside bodies
 
 DEF = re.compile(r"\bconstexpr\s+Def\s+(\w+)\s*\{")
-BODY_AFTER = re.compile(r"\s*(?:py::object|Coro)\s+\w+\s*\(\s*Args\s*<\s*(\w+)\s*>")
+BODY_AFTER = re.compile(
+    r"\s*(?:py::object|Coro)\s+\w+\s*\(\s*(?P<tag>Args|Binds)\s*<\s*(\w+)\s*>(?P<params>[^()]*)\)\s*\{"
+)
+PARAM_NAME = re.compile(r"\b(arg|kwonly|varargs|varkw|posonly)\(\s*(?:\"([^\"]*)\")?")
+CPP_KEYWORDS = {"default", "class", "new", "delete", "template", "operator", "this", "namespace", "union", "auto"}
+
+
+def declared(src: Source, open_brace: int) -> list[str]:
+    """The parameter names of the Def whose braces open at `open_brace`, in order."""
+    end = matching(src.masked, open_brace)
+    inner = src.masked[open_brace + 1 : end]
+    first = inner.find("{")
+    if first < 0 or inner[:first].count(",") != 1:
+        return []  # NoParams{}
+    group = src.text[open_brace + 1 + first : open_brace + 1 + matching(inner, first) + 1]
+    return [n or {"varargs": "args", "varkw": "kwargs"}[k] for k, n in PARAM_NAME.findall(group)]
 ABSTRACT_USE = re.compile(r"\.abstract_(?:coroutine|property)\s*<\s*(\w+)\s*>")
 UNTYPED = re.compile(r"(?:py::object|Coro)\s+\w+\s*\([^()]*\bArgView\b")
 
@@ -400,8 +415,18 @@ def check_signatures(src: Source) -> None:
         semicolon = masked.index(";", end)
         after = BODY_AFTER.match(masked, semicolon + 1)
         # Nothing between them: no blank line, no comment (the function's comment goes above its Def).
-        between = src.text[semicolon + 1 : after.start(1)] if after else ""
-        if after and after.group(1) == name and re.fullmatch(r"[ \t]*\n[^/\n]*", between.split("(")[0]):
+        between = src.text[semicolon + 1 : after.start(2)] if after else ""
+        if after and after.group(2) == name and re.fullmatch(r"[ \t]*\n[^/\n]*", between.split("(")[0]):
+            if after.group("tag") == "Binds":
+                names = [p.split()[-1] for p in after.group("params").split(",")[1:] if p.strip()]
+                wanted = [n + "_" if n in CPP_KEYWORDS else n for n in declared(src, m.end() - 1)]
+                if names != wanted:
+                    src.report(
+                        after.start("params"),
+                        "signature-beside",
+                        f"{name}: the body's parameters are {', '.join(names) or 'none'}; its signature's are "
+                        f"{', '.join(wanted) or 'none'}",
+                    )
             continue
         if name in abstract:
             continue

@@ -449,6 +449,10 @@ class Bound : public py::handle {
 #define VT_THIS_MODULE nullptr
 #endif
 
+// A new reference to what a handle names: `return owned(timeout);` in a body that hands an
+// argument back.
+inline py::object owned(py::handle h) { return py::reinterpret_borrow<py::object>(h); }
+
 // A module attribute looked up at each use (`getattr(module, name)`), for the names tests
 // replace. The module is the one being compiled unless another dotted name is given.
 class VT_API Late {
@@ -803,6 +807,7 @@ class VT_API ArgView {
   size_t size() const { return n_; }
   // The i-th object a closure keeps (see `Closure`).
   py::handle captured(size_t i) const { return PyTuple_GET_ITEM(captured_, static_cast<Py_ssize_t>(i)); }
+  PyObject* captured_tuple() const { return captured_; }
 
  private:
   const Signature* sig_ = nullptr;
@@ -869,26 +874,67 @@ FnSpec spec_of(const Def<N>& d, const char* name = nullptr) {
 }
 VT_API py::object annotation_object(Annotation a);
 
-// What a body is: its signature, and whether it is a coroutine.
+}  // namespace detail
+
+// A body's first parameter: it names the signature the body binds, declared directly above it,
+// and the parameters after it are the signature's, in its order, as `py::handle`s named as in
+// Python (a C++ keyword gets a trailing `_`):
+//
+//   py::object resolve_timeout(Binds<resolve_timeout_def>, py::handle timeout, py::handle default_) {
+//
+// A closure's body reads the objects its function keeps from it: `Binds<call_tool_def> fn` then
+// `fn.captured(0)`.
+template <const auto& D>
+class Binds {
+ public:
+  explicit Binds(PyObject* captured) : captured_(captured) {}
+  py::handle captured(size_t i) const { return PyTuple_GET_ITEM(captured_, static_cast<Py_ssize_t>(i)); }
+
+ private:
+  PyObject* captured_;  // the closure's tuple, owned by the function or the coroutine
+};
+
+namespace detail {
+// What a body is: its signature, whether it is a coroutine, and how it takes its arguments.
 template <class F>
 struct Body;
 template <const auto& D>
 struct Body<py::object (*)(Args<D>)> {
   static constexpr const auto& def = D;
   static constexpr bool coroutine = false;
+  static constexpr bool named = false;
 };
 template <const auto& D>
 struct Body<Coro (*)(Args<D>)> {
   static constexpr const auto& def = D;
   static constexpr bool coroutine = true;
+  static constexpr bool named = false;
+};
+template <class R, const auto& D, class... P>
+  requires(std::is_same_v<R, py::object> || std::is_same_v<R, Coro>)
+struct Body<R (*)(Binds<D>, P...)> {
+  static_assert(sizeof...(P) == D.params.size(), "a body takes one py::handle for each parameter of its signature");
+  static_assert((std::is_same_v<P, py::handle> && ...), "a body takes its arguments as py::handles");
+  static constexpr const auto& def = D;
+  static constexpr bool coroutine = std::is_same_v<R, Coro>;
+  static constexpr bool named = true;
 };
 template <auto Fn>
 using BodyOf = Body<decltype(Fn)>;
 
+template <auto Fn, size_t... I>
+auto call_named(ArgView& a, std::index_sequence<I...>) {
+  return Fn(Binds<BodyOf<Fn>::def>(a.captured_tuple()), py::handle(a[I])...);
+}
+
 // The runtime calls a body through these: a plain C++ function the call path calls directly.
 template <auto Fn>
 py::object sync_entry(ArgView& a) {
-  return Fn(Args<BodyOf<Fn>::def>(a));
+  if constexpr (BodyOf<Fn>::named) {
+    return call_named<Fn>(a, std::make_index_sequence<BodyOf<Fn>::def.params.size()>());
+  } else {
+    return Fn(Args<BodyOf<Fn>::def>(a));
+  }
 }
 template <auto Fn>
 Coro coro_entry(ArgView a);  // defined after Coro
@@ -1181,7 +1227,11 @@ VT_API py::handle asyncio();
 namespace detail {
 template <auto Fn>
 Coro coro_entry(ArgView a) {
-  return Fn(Args<BodyOf<Fn>::def>(a));
+  if constexpr (BodyOf<Fn>::named) {
+    return call_named<Fn>(a, std::make_index_sequence<BodyOf<Fn>::def.params.size()>());
+  } else {
+    return Fn(Args<BodyOf<Fn>::def>(a));
+  }
 }
 }  // namespace detail
 
