@@ -402,6 +402,8 @@ def declared(src: Source, open_brace: int) -> list[str]:
         return []  # NoParams{}
     group = src.text[open_brace + 1 + first : open_brace + 1 + matching(inner, first) + 1]
     return [n or {"varargs": "args", "varkw": "kwargs"}[k] for k, n in PARAM_NAME.findall(group)]
+
+
 ABSTRACT_USE = re.compile(r"\.abstract_(?:coroutine|property)\s*<\s*(\w+)\s*>")
 UNTYPED = re.compile(r"(?:py::object|Coro)\s+\w+\s*\([^()]*\bArgView\b")
 

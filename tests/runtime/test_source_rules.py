@@ -28,26 +28,25 @@ def problems(tmp_path: Path, code: str) -> list[tuple[int, str]]:
 GOOD = """
     // What a run does.
     constexpr Def run_def{"run", {arg("self"), arg("code", str_type)}, None, "Doc."};
-    Coro run(Args<run_def> a) {
-      py::handle self = a["self"];
+    Coro run(Binds<run_def>, py::handle self, py::handle code) {
       Local client = attr(self, "client"_n);
-      Outcome r = co_await attempt(call_method(client, "run"_n, a["code"], "timeout"_kw = 5));
+      Outcome r = co_await attempt(call_method(client, "run"_n, code, "timeout"_kw = 5));
       Local<py::list> seen;
       auto [x, y] = unpack<2>(r.value);
       co_return call(ExecutionResult, "status"_kw = x);
     }
-    constexpr Def init_def{"__init__", {arg("self"), arg("url", or_none(str_type), None)}, None, "Doc."};
-    py::object init(Args<init_def> a) {
-      set_attr(a["self"], "client"_n, ThingClient(a["url"]));
+    constexpr Def init_def{"__init__", {arg("self"), arg("default", or_none(str_type), None)}, None, "Doc."};
+    py::object init(Binds<init_def>, py::handle self, py::handle default_) {
+      set_attr(self, "client"_n, ThingClient(default_));
       try {
-        Releasing hold(a["self"]);
+        Releasing hold(self);
       } VT_CATCH_ALL {
         Caught err = caught_error();
       }
       return py::none();
     }
     constexpr Def ping_def{"ping", {arg("text")}};
-    py::object ping(Args<ping_def> a) { return call(a.captured(0), a["text"]); }
+    py::object ping(Binds<ping_def> fn, py::handle text) { return call(fn.captured(0), text); }
     Closure<ping> ping_fn;
     constexpr Def language_def{"language", {arg("self")}, str_type, "Doc."};
     struct Releasing {
@@ -70,7 +69,7 @@ def test_the_readme_shape_passes(tmp_path):
 @pytest.mark.parametrize(
     "code, line, rule",
     [
-        ("Coro f(Args<f_def>& a) {\n  co_return py::none();\n}\n", 1, "coroutine-param"),
+        ("Coro f(Binds<f_def>, const py::object& x) {\n  co_return py::none();\n}\n", 1, "coroutine-param"),
         ("Coro f(py::object x) {\n  co_await x;\n  co_return py::none();\n}\n", 1, "coroutine-param"),
         ("Coro f(py::handle h) {\n  py::object x = h;\n  co_await x;\n  co_return x;\n}\n", 2, "coroutine-local"),
         ("Coro f(py::handle h) {\n  auto x = h;\n  co_await x;\n  co_return py::none();\n}\n", 2, "coroutine-local"),
@@ -122,17 +121,23 @@ def test_the_readme_shape_passes(tmp_path):
             "coroutine-local",
         ),
         (
-            'constexpr Def g_def{"g", {arg("x")}};\n\n// Reads x.\npy::object g(Args<g_def> a) {\n  return a["x"];\n}\n',
+            'constexpr Def g_def{"g", {arg("x")}};\n\n// Reads x.\npy::object g(Binds<g_def>, py::handle x) {\n  return owned(x);\n}\n',
             1,
             "signature-beside",
         ),
         (
             'constexpr Def g_def{"g", {arg("x")}};\npy::object h(py::handle x) { return x; }\n'
-            'py::object g(Args<g_def> a) {\n  return h(a["x"]);\n}\n',
+            "py::object g(Binds<g_def>, py::handle x) {\n  return h(x);\n}\n",
             1,
             "signature-beside",
         ),
         ("py::object g(ArgView& a) {\n  return a[0];\n}\n", 1, "signature-beside"),
+        (
+            'constexpr Def g_def{"g", {arg("self"), kwonly("timeout")}};\n'
+            "py::object g(Binds<g_def>, py::handle self, py::handle limit) {\n  return owned(limit);\n}\n",
+            2,
+            "signature-beside",
+        ),
         (
             "py::object f(py::handle h) {\n  try {\n    return call(h);\n  } catch (...) {\n    throw;\n  }\n}\n",
             4,
@@ -165,6 +170,7 @@ def test_the_readme_shape_passes(tmp_path):
         "signature apart from its body",
         "another function between",
         "untyped arguments",
+        "a parameter named apart from its signature",
         "bare catch-all",
         "noexcept calling Python",
         "noexcept calling a runtime step that calls Python",
@@ -215,28 +221,29 @@ def test_the_compiler_refuses_an_owning_coroutine_parameter(tmp_path):
     assert done.stderr.count("a coroutine parameter owns a Python reference") == len(refused)
 
 
-# What the compiler refuses: a body reading a parameter its signature does not declare, and a
-# signature Python would refuse as a `def`. One compile: the reads of declared names and the sound
+# What the compiler refuses: a body taking more or fewer arguments than its signature declares, and a
+# signature Python would refuse as a `def`. One compile: the body that matches and the sound
 # signature pass, and each fault is refused at its line.
 NAMES_PROBE = """#include "vorn/runtime.hpp"
 using namespace vt;
 constexpr Def run_def{"run", {arg("self"), kwonly("timeout", or_none(int_type), None), varkw("options")}, None};
-Coro run(Args<run_def> a) {
-  py::handle self = a["self"], options = a["options"];
-  bool unbounded = a.is_none("timeout");
-  py::handle late = a["timout"];
+Coro run(Binds<run_def>, py::handle self, py::handle timeout, py::handle options) {
   co_return py::none();
 }
 constexpr Def get_def{"get", {arg("self")}, str_type};
-py::object get(Args<get_def> a) { return a["run"]; }
+py::object get(Binds<get_def>, py::handle self, py::handle extra) { return owned(self); }
 constexpr Def twice_def{"twice", {arg("x"), arg("x")}};
 constexpr Def required_after_default_def{"late", {arg("x", {}, 1), arg("y")}};
 constexpr Def keyword_before_positional_def{"order", {kwonly("x"), arg("y")}};
 constexpr Def sound_def{"sound", {posonly("p"), arg("x", {}, 1), varargs(), kwonly("y"), kwonly("z", {}, 2), varkw()}};
+void bind(Module& m) {
+  m.def<run>();
+  m.def<get>();
+}
 """
 
 
-def test_the_compiler_refuses_a_parameter_the_signature_lacks_and_a_signature_python_refuses(tmp_path):
+def test_the_compiler_refuses_a_body_apart_from_its_signature_and_a_signature_python_refuses(tmp_path):
     import sysconfig
 
     import pybind11
@@ -249,7 +256,8 @@ def test_the_compiler_refuses_a_parameter_the_signature_lacks_and_a_signature_py
         capture_output=True,
         text=True,
     )
-    refused = {int(n) for n in re.findall(r"names\.cpp:(\d+):\d+:\s+(?:error|in .constexpr. expansion)", done.stderr)}
+    at = r"names\.cpp:(\d+):\d+:\s+(?:error|in .constexpr. expansion|required from here)"
+    refused = {int(n) for n in re.findall(at, done.stderr)}
     assert done.returncode != 0
-    assert refused == {7, 11, 12, 13, 14}, done.stderr[-3000:]
-    assert done.stderr.count("no_such_parameter") >= 2
+    assert refused == {9, 10, 11, 15}, done.stderr[-3000:]
+    assert "a body takes one py::handle for each parameter of its signature" in done.stderr
