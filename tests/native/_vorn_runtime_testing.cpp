@@ -16,27 +16,25 @@ struct Tracker {
 
 // return (await aw) + x + y
 constexpr Def add_after_def{"add_after", {arg("aw"), arg("x", int_type), arg("y", int_type, 1)}, int_type, "Adds."};
-Coro add_after(Args<add_after_def> a) {
-  Local v = co_await a["aw"];
-  co_return v + a["x"] + a["y"];
+Coro add_after(Binds<add_after_def>, py::handle aw, py::handle x, py::handle y) {
+  Local v = co_await aw;
+  co_return v + x + y;
 }
 
 // for _ in range(n): await factory()
 constexpr Def await_n_def{"await_n", {arg("factory"), arg("n", int_type)}};
-Coro await_n(Args<await_n_def> a) {
-  long n = a["n"].cast<long>();
-  py::handle f = a["factory"];
-  for (long i = 0; i < n; ++i) co_await call(f);
+Coro await_n(Binds<await_n_def>, py::handle factory, py::handle n) {
+  long times = n.cast<long>();
+  for (long i = 0; i < times; ++i) co_await call(factory);
   co_return py::none();
 }
 
 // Awaits forever-ish, recording what happened: cancellation reaches this frame.
 constexpr Def guarded_wait_def{"guarded_wait", {arg("aw"), arg("log")}};
-Coro guarded_wait(Args<guarded_wait_def> a) {
+Coro guarded_wait(Binds<guarded_wait_def>, py::handle aw, py::handle log) {
   Tracker t;
-  py::handle log = a["log"];
   try {
-    co_await a["aw"];
+    co_await aw;
     call_method(log, "append"_n, "done");
   } catch (py::error_already_set& e) {
     call_method(log, "append"_n, attr(e.type(), "__name__"_n));
@@ -46,56 +44,56 @@ Coro guarded_wait(Args<guarded_wait_def> a) {
 }
 
 constexpr Def destroyed_count_def{"destroyed_count", NoParams{}, int_type};
-py::object destroyed_count(Args<destroyed_count_def>) { return py::int_(g_destroyed); }
+py::object destroyed_count(Binds<destroyed_count_def>) { return py::int_(g_destroyed); }
 
 // Raises ValueError(msg) from whatever awaiting `aw` raised.
 constexpr Def reraise_from_def{"reraise_from", {arg("aw"), arg("msg", str_type)}};
-Coro reraise_from(Args<reraise_from_def> a) {
+Coro reraise_from(Binds<reraise_from_def>, py::handle aw, py::handle msg) {
   Caught err;
   try {
-    co_await a["aw"];
+    co_await aw;
   } catch (py::error_already_set& e) {
     if (!is_exception(e)) throw;
     err = e;
   }
-  if (err) raise_from(PyExc_ValueError, a["msg"].cast<std::string>(), *err);
+  if (err) raise_from(PyExc_ValueError, msg.cast<std::string>(), *err);
   co_return py::str("no error");
 }
 
 // async with cm as v: record v; maybe raise
 constexpr Def use_cm_def{"use_cm", {arg("cm"), arg("fail", bool_type, false)}};
-Coro use_cm(Args<use_cm_def> a) {
-  AsyncWith cm(a["cm"]);
-  Local v = co_await cm.enter();
+Coro use_cm(Binds<use_cm_def>, py::handle cm, py::handle fail) {
+  AsyncWith block(cm);
+  Local v = co_await block.enter();
   Caught err;
   try {
-    if (a["fail"].cast<bool>()) raise(PyExc_RuntimeError, "body failed");
+    if (fail.cast<bool>()) raise(PyExc_RuntimeError, "body failed");
   } catch (py::error_already_set& e) {
     err = e;
   }
   Local error = err ? err.value() : py::none();
-  co_await cm.exit(error);
+  co_await block.exit(error);
   co_return v;
 }
 
 // async with cm: await aw  (aw raises: its traceback travels to __aexit__)
 constexpr Def await_in_cm_def{"await_in_cm", {arg("cm"), arg("aw")}};
-Coro await_in_cm(Args<await_in_cm_def> a) {
-  AsyncWith cm(a["cm"]);
-  co_await cm.enter();
-  co_await cm.run([](py::handle aw) -> Coro {
-    co_await aw;
+Coro await_in_cm(Binds<await_in_cm_def>, py::handle cm, py::handle aw) {
+  AsyncWith block(cm);
+  co_await block.enter();
+  co_await block.run([](py::handle inner) -> Coro {
+    co_await inner;
     co_return py::none();
-  }(a["aw"]));
+  }(aw));
   co_return py::none();
 }
 
 // Raises the same caught error twice, from two copies: each must reach Python intact.
 constexpr Def raise_caught_twice_def{"raise_caught_twice", {arg("fn")}};
-py::object raise_caught_twice(Args<raise_caught_twice_def> a) {
+py::object raise_caught_twice(Binds<raise_caught_twice_def>, py::handle fn) {
   std::optional<py::error_already_set> saved;
   try {
-    a["fn"]();
+    fn();
   } catch (py::error_already_set& e) {
     saved = e;
   }
@@ -113,11 +111,11 @@ py::object raise_caught_twice(Args<raise_caught_twice_def> a) {
 
 // [x async for x in it]
 constexpr Def collect_def{"collect", {arg("it")}};
-Coro collect(Args<collect_def> a) {
+Coro collect(Binds<collect_def>, py::handle it) {
   py::list out;
-  py::object it = a["it"].attr("__aiter__")();
+  py::object iterator = it.attr("__aiter__")();
   for (;;) {
-    py::object item = co_await anext_or_end(it);
+    py::object item = co_await anext_or_end(iterator);
     if (is_end(item)) break;
     out.append(item);
   }
@@ -130,32 +128,33 @@ constexpr Def signature_probe_def{"signature_probe",
                                    kwonly("flag", bool_type, true), varkw("extra")},
                                   str_type,
                                   "Probe."};
-py::object signature_probe(Args<signature_probe_def> a) {
-  return py::make_tuple(a["a"], a["b"], a["rest"], a["flag"], a["extra"]);
+py::object signature_probe(Binds<signature_probe_def>, py::handle a, py::handle b, py::handle rest, py::handle flag,
+                           py::handle extra) {
+  return py::make_tuple(a, b, rest, flag, extra);
 }
 
 // ---- Point: a pydantic model with a native method, a native classmethod and a native validator
 
 constexpr Def norm1_def{"norm1", {arg("self")}, int_type, "Manhattan norm."};
-py::object norm1(Args<norm1_def> a) { return attr(a["self"], "x"_n) + attr(a["self"], "y"_n); }
+py::object norm1(Binds<norm1_def>, py::handle self) { return attr(self, "x"_n) + attr(self, "y"_n); }
 
 constexpr Def ident_def{"ident", {arg("self")}, self_type, "The model itself."};
-py::object ident(Args<ident_def> a) { return py::reinterpret_borrow<py::object>(a["self"]); }
+py::object ident(Binds<ident_def>, py::handle self) { return owned(self); }
 
 constexpr Def origin_def{"origin", {arg("cls")}, self_type};
-py::object origin(Args<origin_def> a) { return call(a["cls"], "x"_kw = 0); }
+py::object origin(Binds<origin_def>, py::handle cls) { return call(cls, "x"_kw = 0); }
 
 // Made outside the class builder (pydantic's decorators wrap it), so its qualname is given.
 constexpr Def x_not_negative_def{
     "_x_not_negative", {arg("cls"), arg("v", int_type)}, int_type, nullptr, "Point._x_not_negative"};
-py::object x_not_negative(Args<x_not_negative_def> a) {
-  if (a["v"] < py::int_(0)) raise(PyExc_ValueError, "x must not be negative");
-  return a["v"];
+py::object x_not_negative(Binds<x_not_negative_def>, py::handle cls, py::handle v) {
+  if (v < py::int_(0)) raise(PyExc_ValueError, "x must not be negative");
+  return owned(v);
 }
 
 constexpr Def cpp_throw_def{"cpp_throw", {arg("what", str_type)}};
-py::object cpp_throw(Args<cpp_throw_def> a) {
-  std::string w = a["what"].cast<std::string>();
+py::object cpp_throw(Binds<cpp_throw_def>, py::handle what) {
+  std::string w = what.cast<std::string>();
   if (w == "runtime") throw std::runtime_error("boom");
   if (w == "cast") return py::int_(py::cast<int>(py::str("x")));
   throw 42;
@@ -163,44 +162,42 @@ py::object cpp_throw(Args<cpp_throw_def> a) {
 
 // await aw; return owner  (a frame that holds its owner)
 constexpr Def hold_and_wait_def{"hold_and_wait", {arg("aw"), arg("owner")}};
-Coro hold_and_wait(Args<hold_and_wait_def> a) {
+Coro hold_and_wait(Binds<hold_and_wait_def>, py::handle aw, py::handle owner) {
   Tracker t;
-  py::handle owner = a["owner"];
-  co_await a["aw"];
-  co_return py::reinterpret_borrow<py::object>(owner);
+  co_await aw;
+  co_return owned(owner);
 }
 
 // Outcome of `attempt`: ("ok", value) or ("error", exception, str(exception)).
 constexpr Def attempt_await_def{"attempt_await", {arg("aw")}};
-Coro attempt_await(Args<attempt_await_def> a) {
-  Outcome r = co_await attempt(py::reinterpret_borrow<py::object>(a["aw"]));
+Coro attempt_await(Binds<attempt_await_def>, py::handle aw) {
+  Outcome r = co_await attempt(owned(aw));
   if (r) co_return py::make_tuple("ok", r.value);
   co_return py::make_tuple("error", r.error->value(), r.text());
 }
 // The same with the awaitable made inside the guard: `fn()` may raise before awaiting.
 constexpr Def attempt_made_def{"attempt_made", {arg("fn")}};
-Coro attempt_made(Args<attempt_made_def> a) {
-  py::handle fn = a["fn"];
+Coro attempt_made(Binds<attempt_made_def>, py::handle fn) {
   Outcome r = co_await attempt([&] { return fn(); });
   if (r) co_return py::make_tuple("ok", r.value);
   co_return py::make_tuple("error", r.error->value(), r.text());
 }
 constexpr Def attempt_sync_def{"attempt_sync", {arg("fn")}};
-py::object attempt_sync(Args<attempt_sync_def> a) {
-  Outcome r = attempt_call([&] { return a["fn"](); });
+py::object attempt_sync(Binds<attempt_sync_def>, py::handle fn) {
+  Outcome r = attempt_call([&] { return fn(); });
   if (r) return py::make_tuple("ok", r.value);
   return py::make_tuple("error", r.error->value(), r.text());
 }
 // Formats "{} / {!r}" with two Python objects on the named logger, at WARNING.
 constexpr Def log_formatted_def{"log_formatted", {arg("name", str_type), arg("a"), arg("b")}};
-py::object log_formatted(Args<log_formatted_def> a) {
-  Logger l{py::str(a["name"]).cast<std::string>()};
-  l.warning("{} / {!r}", a["a"], a["b"]);
+py::object log_formatted(Binds<log_formatted_def>, py::handle name, py::handle a, py::handle b) {
+  Logger l{py::str(name).cast<std::string>()};
+  l.warning("{} / {!r}", a, b);
   return py::none();
 }
 // Late: looked up on this module at each call.
 constexpr Def read_late_def{"read_late", NoParams{}};
-py::object read_late(Args<read_late_def>) {
+py::object read_late(Binds<read_late_def>) {
   static Late target{"patched_target"};
   return target.get();
 }
@@ -208,13 +205,13 @@ py::object read_late(Args<read_late_def>) {
 // ---- benchmark subjects: the cheapest calls a module makes (plain C++ functions, called directly)
 
 constexpr Def noop_def{"noop", NoParams{}};
-py::object noop(Args<noop_def>) { return py::none(); }
+py::object noop(Binds<noop_def>) { return py::none(); }
 constexpr Def kw_call_def{"kw_call", {arg("a"), kwonly("b", {}, 1), kwonly("c", {}, 2)}};
-py::object kw_call(Args<kw_call_def> a) { return py::reinterpret_borrow<py::object>(a["b"]); }
+py::object kw_call(Binds<kw_call_def>, py::handle a, py::handle b, py::handle c) { return owned(b); }
 
 constexpr Def log_levels_def{"log_levels", {arg("name", str_type)}};
-Coro log_levels(Args<log_levels_def> a) {
-  Logger log(a["name"].cast<std::string>());
+Coro log_levels(Binds<log_levels_def>, py::handle name) {
+  Logger log(name.cast<std::string>());
   log.debug("d");
   log.info("i");
   log.warning("w");
@@ -227,9 +224,9 @@ Coro log_levels(Args<log_levels_def> a) {
 // x = owner; y = [x]; await x.wait(); return y
 // Its frame holds `owner` in locals of its own across the suspension.
 constexpr Def keep_locals_def{"keep_locals", {arg("owner")}};
-Coro keep_locals(Args<keep_locals_def> a) {
+Coro keep_locals(Binds<keep_locals_def>, py::handle owner) {
   Tracker t;
-  Local x = a["owner"];
+  Local x = owner;
   Local<py::list> y;
   y.append(x);
   co_await call_method(x, "wait"_n);
@@ -238,9 +235,9 @@ Coro keep_locals(Args<keep_locals_def> a) {
 
 // await owner.wait(kept=owner)   (a keyword value in the await)
 constexpr Def keep_keyword_def{"keep_keyword", {arg("owner")}};
-Coro keep_keyword(Args<keep_keyword_def> a) {
+Coro keep_keyword(Binds<keep_keyword_def>, py::handle owner) {
   Tracker t;
-  Local x = a["owner"];
+  Local x = owner;
   co_await call_method(x, "wait"_n, "kept"_kw = x);
   co_return py::none();
 }
@@ -248,9 +245,8 @@ Coro keep_keyword(Args<keep_keyword_def> a) {
 // try: owner.fail() except Exception as e: err = e; await owner.wait(); return err
 // The caught error (whose traceback reaches the frame that raised it) is kept across a suspension.
 constexpr Def keep_error_def{"keep_error", {arg("owner")}};
-Coro keep_error(Args<keep_error_def> a) {
+Coro keep_error(Binds<keep_error_def>, py::handle owner) {
   Tracker t;
-  py::handle owner = a["owner"];
   Outcome failed = co_await attempt([&] { return call_method(owner, "fail"_n); });
   co_await call_method(owner, "wait"_n);
   co_return failed.error.value();
@@ -258,9 +254,8 @@ Coro keep_error(Args<keep_error_def> a) {
 
 // try: return await body finally: await cleanup(error or None)
 constexpr Def run_with_cleanup_def{"run_with_cleanup", {arg("body"), arg("cleanup")}};
-Coro run_with_cleanup(Args<run_with_cleanup_def> a) {
+Coro run_with_cleanup(Binds<run_with_cleanup_def>, py::handle body, py::handle cleanup) {
   Tracker t;
-  py::handle body = a["body"], cleanup = a["cleanup"];
   Local r = co_await with_cleanup(
       [](py::handle aw) -> Coro {
         Local v = co_await aw;
@@ -277,60 +272,61 @@ Coro run_with_cleanup(Args<run_with_cleanup_def> a) {
 
 // async with cm: return await aw   (None when cm suppresses)
 constexpr Def run_in_def{"run_in", {arg("cm"), arg("aw")}};
-Coro run_in(Args<run_in_def> a) {
-  AsyncWith cm(a["cm"]);
-  co_await cm.enter();
-  Local r = co_await cm.run([](py::handle aw) -> Coro {
-    Local v = co_await aw;
+Coro run_in(Binds<run_in_def>, py::handle cm, py::handle aw) {
+  AsyncWith block(cm);
+  co_await block.enter();
+  Local r = co_await block.run([](py::handle inner) -> Coro {
+    Local v = co_await inner;
     co_return v;
-  }(a["aw"]));
+  }(aw));
   co_return r;
 }
 
 // return 0 if n == 0 else await nest(n - 1) + 1   (native all the way down)
 constexpr Def nest_def{"nest", {arg("n", int_type)}, int_type};
-Coro nest(Args<nest_def> a) {
-  long n = a["n"].cast<long>();
-  if (n == 0) co_return py::int_(0);
-  Local f = a["n"];  // unused; a Local in every level's frame
-  Local below = co_await call(Late{"nest", "_vorn_runtime_testing"}.get(), n - 1);
+Coro nest(Binds<nest_def>, py::handle n) {
+  long depth = n.cast<long>();
+  if (depth == 0) co_return py::int_(0);
+  Local f = n;  // unused; a Local in every level's frame
+  Local below = co_await call(Late{"nest", "_vorn_runtime_testing"}.get(), depth - 1);
   co_return below + py::int_(1);
 }
 
 // return fn(x)   (a native level in a recursion)
 constexpr Def call_back_def{"call_back", {arg("fn"), arg("x")}};
-py::object call_back(Args<call_back_def> a) { return call(a["fn"], a["x"]); }
+py::object call_back(Binds<call_back_def>, py::handle fn, py::handle x) { return call(fn, x); }
 
 // `a, b, c = value` through the runtime's unpacking.
 constexpr Def unpack3_def{"unpack3", {arg("value")}};
-py::object unpack3(Args<unpack3_def> a) {
-  auto [x, y, z] = unpack<3>(a["value"]);
+py::object unpack3(Binds<unpack3_def>, py::handle value) {
+  auto [x, y, z] = unpack<3>(value);
   return py::make_tuple(x, y, z);
 }
 
 // f(1, x=2), f(*args, x=3, **kwargs): the runtime's calls.
 constexpr Def call_keywords_def{"call_keywords", {arg("f")}};
-py::object call_keywords(Args<call_keywords_def> a) { return call(a["f"], 1, "x"_kw = 2); }
+py::object call_keywords(Binds<call_keywords_def>, py::handle f) { return call(f, 1, "x"_kw = 2); }
 constexpr Def call_spread_def{"call_spread", {arg("f"), arg("args"), arg("kwargs")}};
-py::object call_spread(Args<call_spread_def> a) { return call(a["f"], *a["args"], "x"_kw = 3, **a["kwargs"]); }
+py::object call_spread(Binds<call_spread_def>, py::handle f, py::handle args, py::handle kwargs) {
+  return call(f, *args, "x"_kw = 3, **kwargs);
+}
 constexpr Def call_method_keywords_def{"call_method_keywords", {arg("obj"), arg("name", str_type)}};
-py::object call_method_keywords(Args<call_method_keywords_def> a) {
-  return call_method(a["obj"], a["name"], "x"_kw = 2);
+py::object call_method_keywords(Binds<call_method_keywords_def>, py::handle obj, py::handle name) {
+  return call_method(obj, name, "x"_kw = 2);
 }
 
 // Raises ValueError("step") while a guard runs `fn` on the way out: the step's error wins.
 constexpr Def guarded_step_def{"guarded_step", {arg("fn")}};
-py::object guarded_step(Args<guarded_step_def> a) {
-  py::handle fn = a["fn"];
+py::object guarded_step(Binds<guarded_step_def>, py::handle fn) {
   Defer after([fn] { call(fn); });
   raise(PyExc_ValueError, "step");
 }
 
 // try: fn() except: raise RuntimeError("while handling")   (in a C++ catch block)
 constexpr Def raise_while_handling_def{"raise_while_handling", {arg("fn")}};
-py::object raise_while_handling(Args<raise_while_handling_def> a) {
+py::object raise_while_handling(Binds<raise_while_handling_def>, py::handle fn) {
   try {
-    call(a["fn"]);
+    call(fn);
   } catch (py::error_already_set&) {
     raise(PyExc_RuntimeError, "while handling");
   }
@@ -339,29 +335,29 @@ py::object raise_while_handling(Args<raise_while_handling_def> a) {
 
 // Makes a Logger for `name`, logs nothing and drops it.
 constexpr Def drop_logger_def{"drop_logger", {arg("name", str_type)}};
-py::object drop_logger(Args<drop_logger_def> a) {
-  Logger l{str(a["name"])};
+py::object drop_logger(Binds<drop_logger_def>, py::handle name) {
+  Logger l{str(name)};
   l.get();
   return py::none();
 }
 
 // make_closure(x) returns a nested `get` that returns x.
 constexpr Def closure_get_def{"get", NoParams{}, {}, nullptr, "make_closure.<locals>.get"};
-py::object closure_get(Args<closure_get_def> c) { return py::reinterpret_borrow<py::object>(c.captured(0)); }
+py::object closure_get(Binds<closure_get_def> fn) { return owned(fn.captured(0)); }
 Closure<closure_get> closure_get_fn;
 constexpr Def make_closure_def{"make_closure", {arg("x")}};
-py::object make_closure(Args<make_closure_def> a) { return closure_get_fn.make({a["x"]}); }
+py::object make_closure(Binds<make_closure_def>, py::handle x) { return closure_get_fn.make({x}); }
 
 // make_coroutine_closure(x) returns a nested coroutine function `get` that awaits aw, then returns x.
 constexpr Def coroutine_closure_get_def{"get", {arg("aw")}, {}, nullptr, "make_coroutine_closure.<locals>.get"};
-Coro coroutine_closure_get(Args<coroutine_closure_get_def> c) {
-  co_await c["aw"];
-  co_return py::reinterpret_borrow<py::object>(c.captured(0));
+Coro coroutine_closure_get(Binds<coroutine_closure_get_def> fn, py::handle aw) {
+  co_await aw;
+  co_return owned(fn.captured(0));
 }
 Closure<coroutine_closure_get> coroutine_closure_get_fn;
 constexpr Def make_coroutine_closure_def{"make_coroutine_closure", {arg("x")}};
-py::object make_coroutine_closure(Args<make_coroutine_closure_def> a) {
-  return coroutine_closure_get_fn.make({a["x"]});
+py::object make_coroutine_closure(Binds<make_coroutine_closure_def>, py::handle x) {
+  return coroutine_closure_get_fn.make({x});
 }
 
 // ---- child_process.hpp: the pipe layer of the run-python sandbox
@@ -370,13 +366,13 @@ py::object make_coroutine_closure(Args<make_coroutine_closure_def> a) {
 // wait that passed its deadline).
 constexpr Def child_read_lines_def{"child_read_lines",
                                    {arg("fd", int_type), arg("n", int_type), arg("timeout", float_type)}};
-py::object child_read_lines(Args<child_read_lines_def> a) {
-  int fd = a["fd"].cast<int>();
-  child::set_nonblocking(fd);
+py::object child_read_lines(Binds<child_read_lines_def>, py::handle fd, py::handle n, py::handle timeout) {
+  int pipe_fd = fd.cast<int>();
+  child::set_nonblocking(pipe_fd);
   child::LineReader reader;
   py::list out;
-  for (long i = 0, n = a["n"].cast<long>(); i < n; ++i) {
-    std::optional<std::string> line = reader.read_line(fd, child::deadline_after(a["timeout"].cast<double>()));
+  for (long i = 0, count = n.cast<long>(); i < count; ++i) {
+    std::optional<std::string> line = reader.read_line(pipe_fd, child::deadline_after(timeout.cast<double>()));
     if (line) {
       out.append(py::bytes(*line));
     } else {
@@ -388,18 +384,18 @@ py::object child_read_lines(Args<child_read_lines_def> a) {
 // Whether all of `data` went into the pipe within `timeout` seconds.
 constexpr Def child_write_all_def{"child_write_all",
                                   {arg("fd", int_type), arg("data", bytes_type), arg("timeout", float_type)}};
-py::object child_write_all(Args<child_write_all_def> a) {
-  int fd = a["fd"].cast<int>();
-  child::set_nonblocking(fd);
-  std::string data = a["data"].cast<std::string>();
-  return py::bool_(child::write_all(fd, data, child::deadline_after(a["timeout"].cast<double>())));
+py::object child_write_all(Binds<child_write_all_def>, py::handle fd, py::handle data, py::handle timeout) {
+  int pipe_fd = fd.cast<int>();
+  child::set_nonblocking(pipe_fd);
+  std::string bytes = data.cast<std::string>();
+  return py::bool_(child::write_all(pipe_fd, bytes, child::deadline_after(timeout.cast<double>())));
 }
 // Starts a drain on `fd`, calls feed() (which writes to the other end), stops the drain and
 // returns the tail it kept.
 constexpr Def child_drain_tail_def{"child_drain_tail", {arg("fd", int_type), arg("feed")}};
-py::object child_drain_tail(Args<child_drain_tail_def> a) {
-  child::StderrDrain drain(a["fd"].cast<int>());
-  a["feed"]();
+py::object child_drain_tail(Binds<child_drain_tail_def>, py::handle fd, py::handle feed) {
+  child::StderrDrain drain(fd.cast<int>());
+  feed();
   drain.stop();
   return py::bytes(drain.tail());
 }
