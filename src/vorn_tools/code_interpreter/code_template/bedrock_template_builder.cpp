@@ -20,20 +20,20 @@ Bound sandbox_provider_type{[] { return import_from(kModels, "SandboxProvider");
 Bound template_spec_type{[] { return import_from(kModels, "TemplateSpec"); }};        // models.TemplateSpec
 
 constexpr Def provider_def{"provider", {arg("self")}, sandbox_provider_type, "SandboxProvider.BEDROCK."};
-py::object provider(Args<provider_def>) { return BEDROCK.object(); }
+py::object provider(Binds<provider_def>, py::handle self) { return BEDROCK.object(); }
 
 constexpr Def supports_build_def{"supports_build", {arg("self")}, bool_type, "Always False."};
-py::object supports_build(Args<supports_build_def>) { return py::bool_(false); }
+py::object supports_build(Binds<supports_build_def>, py::handle self) { return py::bool_(false); }
 
 constexpr Def is_usable_def{
     "is_usable", {arg("self"), arg("template_id", str_type)}, bool_type, "Always False: there are no templates."};
-py::object is_usable(Args<is_usable_def>) { return py::bool_(false); }
+py::object is_usable(Binds<is_usable_def>, py::handle self, py::handle template_id) { return py::bool_(false); }
 
 constexpr Def build_def{"build",
                         {arg("self"), arg("spec", template_spec_type)},
                         TemplateBuildResult,
                         "Answer UNSUPPORTED with no reference."};
-py::object build(Args<build_def>) {
+py::object build(Binds<build_def>, py::handle self, py::handle spec) {
   return TemplateBuildResult("status"_kw = UNSUPPORTED, "template_ref"_kw = py::none(),
                              "detail"_kw = texts::kUnsupportedDetail);
 }

@@ -60,8 +60,7 @@ py::object from_import(const char* module, const char* name) {
 
 constexpr Def api_opts_def{
     "_api_opts", {arg("self")}, api_opts_type, "The API key and domain to pass to the E2B service calls."};
-py::object api_opts(Args<api_opts_def> a) {
-  py::handle self = a["self"];
+py::object api_opts(Binds<api_opts_def>, py::handle self) {
   py::dict opts;
   py::object api_key = attr(self, "_api_key"_n), domain = attr(self, "_domain"_n);
   if (!api_key.is_none()) opts["api_key"] = api_key;
@@ -71,16 +70,15 @@ py::object api_opts(Args<api_opts_def> a) {
 
 constexpr Def failed_def{
     "_failed", {arg("self"), arg("detail", str_type)}, TemplateBuildResult, "A FAILED result carrying detail."};
-py::object failed(Args<failed_def> a) {
-  return TemplateBuildResult("status"_kw = FAILED, "template_ref"_kw = py::none(), "detail"_kw = a["detail"]);
+py::object failed(Binds<failed_def>, py::handle self, py::handle detail) {
+  return TemplateBuildResult("status"_kw = FAILED, "template_ref"_kw = py::none(), "detail"_kw = detail);
 }
 
 constexpr Def alias_exists_def{"_alias_exists",
                                {arg("self"), arg("template_id", str_type)},
                                bool_type,
                                "Whether the alias exists; False on lookup errors."};
-py::object alias_exists(Args<alias_exists_def> a) {
-  py::handle self = a["self"], template_id = a["template_id"];
+py::object alias_exists(Binds<alias_exists_def>, py::handle self, py::handle template_id) {
   Outcome r = attempt_call([&] {
     py::dict opts = call_method(self, "_api_opts"_n);
     return py::bool_(truthy(call_method(Template, "exists"_n, template_id, **opts)));
@@ -95,8 +93,7 @@ constexpr Def is_usable_def{"is_usable",
                             {arg("self"), arg("template_id", str_type)},
                             bool_type,
                             "Whether the alias exists and has at least one tag; False on lookup errors."};
-py::object is_usable(Args<is_usable_def> a) {
-  py::handle self = a["self"], template_id = a["template_id"];
+py::object is_usable(Binds<is_usable_def>, py::handle self, py::handle template_id) {
   if (!truthy(call_method(self, "_alias_exists"_n, template_id))) return py::bool_(false);
   Outcome r = attempt_call([&] {
     py::dict opts = call_method(self, "_api_opts"_n);
@@ -120,8 +117,7 @@ constexpr Def from_registry_def{"_from_registry",
                                 {arg("self"), arg("image", str_type), arg("auth", or_none(registry_auth_type))},
                                 template_builder_type,
                                 "Start a definition from a registry image with matching credentials."};
-py::object from_registry(Args<from_registry_def> a) {
-  py::handle image = a["image"], auth = a["auth"];
+py::object from_registry(Binds<from_registry_def>, py::handle self, py::handle image, py::handle auth) {
   if (auth.is_none()) return call_method(Template(), "from_image"_n, image);
   if (py::isinstance(auth, BasicAuth)) {
     py::object username = attr(auth, "username"_n);
@@ -150,8 +146,7 @@ constexpr Def create_template_def{"_create_template",
                                   {arg("self"), arg("spec", template_spec_type)},
                                   template_builder_type,
                                   "Turn the TemplateSpec into an E2B template definition."};
-py::object create_template(Args<create_template_def> a) {
-  py::handle self = a["self"], spec = a["spec"];
+py::object create_template(Binds<create_template_def>, py::handle self, py::handle spec) {
   py::object definition;
   bool from_image = false;
   // First source wins; the deprecated fields are read only when no image is given.
@@ -193,8 +188,7 @@ constexpr Def build_def{"build",
                         {arg("self"), arg("spec", template_spec_type)},
                         TemplateBuildResult,
                         "Build (or rebuild) the alias spec.template_id; failures are FAILED results."};
-py::object build(Args<build_def> a) {
-  py::handle self = a["self"], spec = a["spec"];
+py::object build(Binds<build_def>, py::handle self, py::handle spec) {
   py::object template_id = attr(spec, "template_id"_n);
   Outcome made = attempt_call([&] { return call_method(self, "_create_template"_n, spec); });
   if (!made) {
@@ -221,17 +215,17 @@ constexpr Def init_def{
     {arg("self"), kwonly("api_key", or_none(str_type), None), kwonly("domain", or_none(str_type), None)},
     None,
     "Store the E2B API settings; nothing is contacted."};
-py::object init(Args<init_def> a) {
-  set_attr(a["self"], "_api_key"_n, a["api_key"]);
-  set_attr(a["self"], "_domain"_n, a["domain"]);
+py::object init(Binds<init_def>, py::handle self, py::handle api_key, py::handle domain) {
+  set_attr(self, "_api_key"_n, api_key);
+  set_attr(self, "_domain"_n, domain);
   return py::none();
 }
 
 constexpr Def provider_def{"provider", {arg("self")}, sandbox_provider_type, "SandboxProvider.E2B."};
-py::object provider(Args<provider_def>) { return E2B.object(); }
+py::object provider(Binds<provider_def>, py::handle self) { return E2B.object(); }
 
 constexpr Def supports_build_def{"supports_build", {arg("self")}, bool_type, "Always True."};
-py::object supports_build(Args<supports_build_def>) { return py::bool_(true); }
+py::object supports_build(Binds<supports_build_def>, py::handle self) { return py::bool_(true); }
 
 }  // namespace
 

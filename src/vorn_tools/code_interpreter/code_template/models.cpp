@@ -28,11 +28,13 @@ py::object secret_value(py::handle self, py::handle field) {
 }
 
 constexpr Def reveal_password_def{"reveal_password", {arg("self")}, str_type, "Return the plain password."};
-py::object reveal_password(Args<reveal_password_def> a) { return secret_value(a["self"], "password"_n); }
+py::object reveal_password(Binds<reveal_password_def>, py::handle self) { return secret_value(self, "password"_n); }
 
 constexpr Def reveal_secret_key_def{
     "reveal_secret_key", {arg("self")}, str_type, "Return the plain secret access key."};
-py::object reveal_secret_key(Args<reveal_secret_key_def> a) { return secret_value(a["self"], "secret_access_key"_n); }
+py::object reveal_secret_key(Binds<reveal_secret_key_def>, py::handle self) {
+  return secret_value(self, "secret_access_key"_n);
+}
 
 // The stored value names a file (read afresh at every call) or is the JSON content itself.
 // A value that cannot be a path, or a file the system will not let us read, is taken as
@@ -42,8 +44,8 @@ constexpr Def resolved_service_account_json_def{
     {arg("self")},
     str_type,
     "Return the service-account JSON: the file's content when the value names a file, else the value."};
-py::object resolved_service_account_json(Args<resolved_service_account_json_def> a) {
-  py::object value = secret_value(a["self"], "service_account_json"_n);
+py::object resolved_service_account_json(Binds<resolved_service_account_json_def>, py::handle self) {
+  py::object value = secret_value(self, "service_account_json"_n);
   if (!truthy(isfile(value))) return value;  // isfile answers False for values it cannot stat
   try {
     py::object path = Path(value);
@@ -57,11 +59,10 @@ py::object resolved_service_account_json(Args<resolved_service_account_json_def>
 // Credentials only authenticate the pull of `image`; absence is tested, not emptiness.
 constexpr Def registry_auth_requires_image_def{
     "_registry_auth_requires_image", {arg("self")}, {}, "Credentials need the image they authenticate."};
-py::object registry_auth_requires_image(Args<registry_auth_requires_image_def> a) {
-  py::handle self = a["self"];
+py::object registry_auth_requires_image(Binds<registry_auth_requires_image_def>, py::handle self) {
   if (!attr(self, "registry_auth"_n).is_none() && attr(self, "image"_n).is_none())
     raise(PyExc_ValueError, texts::kAuthRequiresImage);
-  return py::reinterpret_borrow<py::object>(self);
+  return owned(self);
 }
 
 // What a validation error of a model that may hold a secret shows for the input.
@@ -96,10 +97,10 @@ constexpr Def mask_error_input_def{"_mask_error_input",
                                    {arg("cls"), arg("data", any_type), arg("handler", wrap_handler_type)},
                                    any_type,
                                    "Validate, with the input masked in every error."};
-py::object mask_error_input(Args<mask_error_input_def> a) {
+py::object mask_error_input(Binds<mask_error_input_def>, py::handle cls, py::handle data, py::handle handler) {
   py::object masked;
   try {
-    return a["handler"](a["data"]);
+    return handler(data);
   } catch (py::error_already_set& e) {
     if (!e.matches(ValidationError.ptr())) throw;
     masked = with_hidden_input(e.value());
@@ -114,11 +115,11 @@ constexpr Def validate_json_masked_def{
     {arg("cls"), varargs("args"), varkw("kwargs")},
     {},
     "Validate JSON text, with the input masked in every error (unparsable text too)."};
-py::object validate_json_masked(Args<validate_json_masked_def> a) {
+py::object validate_json_masked(Binds<validate_json_masked_def>, py::handle cls, py::handle args, py::handle kwargs) {
   py::object masked;
   try {
     py::object base = attr(import_from("pydantic", "BaseModel"), "__dict__"_n)["model_validate_json"];
-    return call(attr(base, "__func__"_n), a["cls"], *a["args"], **a["kwargs"]);
+    return call(attr(base, "__func__"_n), cls, *args, **kwargs);
   } catch (py::error_already_set& e) {
     if (!e.matches(ValidationError.ptr())) throw;
     masked = with_hidden_input(e.value());
@@ -135,8 +136,7 @@ py::object validate_json_masked(Args<validate_json_masked_def> a) {
 
 constexpr Def masking_validator_init_def{
     "__init__", {arg("self"), arg("validator", any_type)}, None, "Keep the model's validator."};
-py::object masking_validator_init(Args<masking_validator_init_def> a) {
-  py::handle self = a["self"], validator = a["validator"];
+py::object masking_validator_init(Binds<masking_validator_init_def>, py::handle self, py::handle validator) {
   set_attr(self, "_validator"_n, validator);
   // The paths that need no mask are the validator's own methods, read without a fallback.
   for (py::handle name : {"validate_python"_n, "validate_strings"_n, "validate_assignment"_n})
@@ -149,10 +149,11 @@ constexpr Def masking_validate_json_def{
     {arg("self"), varargs("args"), varkw("kwargs")},
     any_type,
     "Validate JSON text, with the input masked in every error (unparsable text too)."};
-py::object masking_validate_json(Args<masking_validate_json_def> a) {
+py::object masking_validate_json(Binds<masking_validate_json_def>, py::handle self, py::handle args,
+                                 py::handle kwargs) {
   py::object masked;
   try {
-    return call_method(attr(a["self"], "_validator"_n), "validate_json"_n, *a["args"], **a["kwargs"]);
+    return call_method(attr(self, "_validator"_n), "validate_json"_n, *args, **kwargs);
   } catch (py::error_already_set& e) {
     if (!e.matches(ValidationError.ptr())) throw;
     masked = with_hidden_input(e.value());
@@ -162,9 +163,9 @@ py::object masking_validate_json(Args<masking_validate_json_def> a) {
 
 constexpr Def masking_getattr_def{
     "__getattr__", {arg("self"), arg("name", str_type)}, any_type, "The model validator's own."};
-py::object masking_getattr(Args<masking_getattr_def> a) {
-  if (a["name"].equal("_validator"_n)) raise(PyExc_AttributeError, "_validator");  // not set yet
-  return py::getattr(attr(a["self"], "_validator"_n), a["name"]);
+py::object masking_getattr(Binds<masking_getattr_def>, py::handle self, py::handle name) {
+  if (name.equal("_validator"_n)) raise(PyExc_AttributeError, "_validator");  // not set yet
+  return py::getattr(attr(self, "_validator"_n), name);
 }
 
 // A pydantic model validator (`mode` "wrap" or "after") as the class member `name`.

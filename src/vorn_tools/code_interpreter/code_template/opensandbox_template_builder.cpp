@@ -63,10 +63,10 @@ Bound sandbox_type{[] { return import_from("opensandbox.sync.sandbox", "SandboxS
 Bound manager_type{[] { return import_from("opensandbox.sync.manager", "SandboxManagerSync"); }};  // SandboxManagerSync
 Bound connection_config_type{
     [] { return import_from("opensandbox.config.connection_sync", "ConnectionConfigSync"); }};  // ConnectionConfigSync
-Bound image_arg_type{// str | SandboxImageSpec
-                     [] { return union_of({str_type, import_from(kSandboxModels, "SandboxImageSpec")}); }};
-Bound snapshots_type{// list[SnapshotInfo]
-                     [] { return generic(list_type, {import_from(kSandboxModels, "SnapshotInfo")}); }};
+// str | SandboxImageSpec
+Bound image_arg_type{[] { return union_of({str_type, import_from(kSandboxModels, "SandboxImageSpec")}); }};
+// list[SnapshotInfo]
+Bound snapshots_type{[] { return generic(list_type, {import_from(kSandboxModels, "SnapshotInfo")}); }};
 Bound default_domain{[] { return attr(Config, "DEFAULT_DOMAIN"_n); }};                // Config.DEFAULT_DOMAIN
 Bound default_protocol{[] { return attr(Config, "DEFAULT_PROTOCOL"_n); }};            // Config.DEFAULT_PROTOCOL
 Bound default_ready_timeout{[] { return attr(Config, "DEFAULT_READY_TIMEOUT"_n); }};  // Config.DEFAULT_READY_TIMEOUT
@@ -92,42 +92,43 @@ constexpr Def init_def{
      kwonly("snapshot_poll_interval", float_type, kPollIntervalSeconds)},
     None,
     "Store the server's connection settings and the build's time limits."};
-py::object init(Args<init_def> a) {
-  py::handle self = a["self"];
-  for (auto [name, value] : {std::pair<const char*, py::handle>{"api_key", a["api_key"]},
-                             {"domain", a["domain"]},
-                             {"protocol", a["protocol"]},
-                             {"use_server_proxy", a["use_server_proxy"]},
-                             {"ready_timeout", a["ready_timeout"]},
-                             {"snapshot_ready_timeout", a["snapshot_ready_timeout"]},
-                             {"snapshot_poll_interval", a["snapshot_poll_interval"]}}) {
+py::object init(Binds<init_def>, py::handle self, py::handle api_key, py::handle domain, py::handle protocol,
+                py::handle use_server_proxy, py::handle ready_timeout, py::handle snapshot_ready_timeout,
+                py::handle snapshot_poll_interval) {
+  for (auto [name, value] : {std::pair<const char*, py::handle>{"api_key", api_key},
+                             {"domain", domain},
+                             {"protocol", protocol},
+                             {"use_server_proxy", use_server_proxy},
+                             {"ready_timeout", ready_timeout},
+                             {"snapshot_ready_timeout", snapshot_ready_timeout},
+                             {"snapshot_poll_interval", snapshot_poll_interval}}) {
     py::setattr(self, py::str("_{}").format(name), value);
   }
   return py::none();
 }
 
 constexpr Def provider_def{"provider", {arg("self")}, SandboxProvider, "The OpenSandbox provider."};
-py::object provider(Args<provider_def>) { return attr(SandboxProvider, "OPENSANDBOX"_n); }
+py::object provider(Binds<provider_def>, py::handle self) { return attr(SandboxProvider, "OPENSANDBOX"_n); }
 
 constexpr Def supports_build_def{
     "supports_build", {arg("self")}, bool_type, "OpenSandbox builds templates (snapshots)."};
-py::object supports_build(Args<supports_build_def>) { return py::bool_(true); }
+py::object supports_build(Binds<supports_build_def>, py::handle self) { return py::bool_(true); }
 
 constexpr Def is_usable_def{"is_usable",
                             {arg("self"), arg("template_id", str_type)},
                             bool_type,
                             "Whether a Ready snapshot of this name exists."};
-py::object is_usable(Args<is_usable_def> a) {
-  return py::bool_(!call_method(a["self"], "_resolve_ref"_n, a["template_id"]).is_none());
+py::object is_usable(Binds<is_usable_def>, py::handle self, py::handle template_id) {
+  return py::bool_(!call_method(self, "_resolve_ref"_n, template_id).is_none());
 }
 
 constexpr Def resolve_ref_def{"_resolve_ref",
                               {arg("self"), arg("template_id", str_type)},
                               or_none(str_type),
                               "The template id when a Ready snapshot of that name exists, else None."};
-py::object resolve_ref(Args<resolve_ref_def> a) {
-  py::object ready = call_method(a["self"], "_snapshots_named"_n, a["template_id"], "ready_only"_kw = true);
-  if (truthy(ready)) return a["template_id"];
+py::object resolve_ref(Binds<resolve_ref_def>, py::handle self, py::handle template_id) {
+  py::object ready = call_method(self, "_snapshots_named"_n, template_id, "ready_only"_kw = true);
+  if (truthy(ready)) return owned(template_id);
   return py::none();
 }
 
@@ -135,12 +136,11 @@ constexpr Def snapshots_named_def{"_snapshots_named",
                                   {arg("self"), arg("name", str_type), kwonly("ready_only", bool_type)},
                                   snapshots_type,
                                   "The snapshots of exactly this name, newest first; empty after a failed lookup."};
-py::object snapshots_named(Args<snapshots_named_def> a) {
-  py::handle self = a["self"], name = a["name"];
+py::object snapshots_named(Binds<snapshots_named_def>, py::handle self, py::handle name, py::handle ready_only) {
   Outcome found = attempt_call([&] {
     py::object manager = call_method(self, "_manager"_n);
     auto release = closing(manager);
-    return list_snapshots_named(manager, name, "ready_only"_kw = a["ready_only"]);
+    return list_snapshots_named(manager, name, "ready_only"_kw = ready_only);
   });
   if (!found) {
     logger.warning(texts::kOpenSandboxSnapshotLookupFailed, name, found.text());
@@ -151,8 +151,7 @@ py::object snapshots_named(Args<snapshots_named_def> a) {
 
 constexpr Def connection_config_def{
     "_connection_config", {arg("self")}, connection_config_type, "Fresh connection settings for the builder's server."};
-py::object connection_config(Args<connection_config_def> a) {
-  py::handle self = a["self"];
+py::object connection_config(Binds<connection_config_def>, py::handle self) {
   return ConnectionConfigSync("domain"_kw = attr(self, "_domain"_n), "protocol"_kw = attr(self, "_protocol"_n),
                               "api_key"_kw = attr(self, "_api_key"_n),
                               "request_timeout"_kw = seconds(attr(self, "_ready_timeout"_n)),
@@ -160,18 +159,18 @@ py::object connection_config(Args<connection_config_def> a) {
 }
 
 constexpr Def manager_def{"_manager", {arg("self")}, manager_type, "A new snapshot manager on the builder's server."};
-py::object manager(Args<manager_def> a) {
+py::object manager(Binds<manager_def>, py::handle self) {
   return call_method(SandboxManagerSync, "create"_n,
-                     "connection_config"_kw = call_method(a["self"], "_connection_config"_n));
+                     "connection_config"_kw = call_method(self, "_connection_config"_n));
 }
 
 constexpr Def failed_def{"_failed",
                          {arg("self"), arg("detail", str_type), kwonly("logs", str_type, "")},
                          TemplateBuildResult,
                          "A FAILED result without a reference."};
-py::object failed(Args<failed_def> a) {
+py::object failed(Binds<failed_def>, py::handle self, py::handle detail, py::handle logs) {
   return TemplateBuildResult("status"_kw = attr(TemplateBuildStatus, "FAILED"_n), "template_ref"_kw = py::none(),
-                             "detail"_kw = a["detail"], "logs"_kw = a["logs"]);
+                             "detail"_kw = detail, "logs"_kw = logs);
 }
 
 // ------------------------------------------------------------------ image and registry login
@@ -183,8 +182,7 @@ constexpr Def image_arg_def{
     {arg("self"), arg("spec", template_spec_type)},
     image_arg_type,
     "The image the build sandbox starts from, with a basic registry login when there are credentials."};
-py::object image_arg(Args<image_arg_def> a) {
-  py::handle self = a["self"], spec = a["spec"];
+py::object image_arg(Binds<image_arg_def>, py::handle self, py::handle spec) {
   py::object reference = attr(spec, "image"_n);
   py::object auth = attr(spec, "registry_auth"_n);
   if (!truthy(reference)) {
@@ -202,8 +200,7 @@ constexpr Def to_basic_credentials_def{"_to_basic_credentials",
                                        {arg("self"), arg("auth", registry_auth_type)},
                                        text_pair_type,
                                        "The (user name, password) login for registry credentials."};
-py::object to_basic_credentials(Args<to_basic_credentials_def> a) {
-  py::handle self = a["self"], auth = a["auth"];
+py::object to_basic_credentials(Binds<to_basic_credentials_def>, py::handle self, py::handle auth) {
   if (py::isinstance(auth, BasicAuth)) {
     py::object username = attr(auth, "username"_n);
     return py::make_tuple(username, call_method(auth, "reveal_password"_n));
@@ -222,8 +219,7 @@ constexpr Def ecr_credentials_def{"_ecr_credentials",
                                   {arg("auth", AwsAuth)},
                                   text_pair_type,
                                   "A basic login for AWS ECR, minted from an authorization token."};
-py::object ecr_credentials(Args<ecr_credentials_def> a) {
-  py::handle auth = a["auth"];
+py::object ecr_credentials(Binds<ecr_credentials_def>, py::handle auth) {
   py::object client = call_method(
       import("boto3"), "client"_n, "ecr", "aws_access_key_id"_kw = attr(auth, "access_key_id"_n),
       "aws_secret_access_key"_kw = call_method(auth, "reveal_secret_key"_n), "region_name"_kw = attr(auth, "region"_n));
@@ -252,8 +248,8 @@ constexpr Def execution_output_def{"_execution_output",
                                    {arg("execution", any_type)},
                                    text_pair_type,
                                    "The stdout and stderr texts of a command's execution record."};
-py::object execution_output(Args<execution_output_def> a) {
-  py::object logs = attr_or_none(a["execution"], "logs"_n);
+py::object execution_output(Binds<execution_output_def>, py::handle execution) {
+  py::object logs = attr_or_none(execution, "logs"_n);
   return py::make_tuple(execution_texts(logs, "stdout"_n), execution_texts(logs, "stderr"_n));
 }
 
@@ -262,13 +258,12 @@ constexpr Def install_packages_def{
     {arg("self"), arg("sandbox", sandbox_type), arg("packages", str_list_type)},
     str_type,
     "Install packages into the build sandbox with one pip command; the output is the build log."};
-py::object install_packages(Args<install_packages_def> a) {
-  py::handle self = a["self"], sandbox = a["sandbox"];
+py::object install_packages(Binds<install_packages_def>, py::handle self, py::handle sandbox, py::handle packages) {
   py::list quoted;
-  for (py::handle package : a["packages"]) quoted.append(shlex_quote(package));
-  py::object packages = call_method(py::str(" "), "join"_n, quoted);
-  logger.info(texts::kInstallingPackagesIntoOpenSandbox, packages);
-  py::object execution = call_method(attr(sandbox, "commands"_n), "run"_n, py::str("pip install -q ") + packages);
+  for (py::handle package : packages) quoted.append(shlex_quote(package));
+  py::object words = call_method(py::str(" "), "join"_n, quoted);
+  logger.info(texts::kInstallingPackagesIntoOpenSandbox, words);
+  py::object execution = call_method(attr(sandbox, "commands"_n), "run"_n, py::str("pip install -q ") + words);
   auto [out, err] = unpack<2>(call_method(self, "_execution_output"_n, execution));
 
   py::object error = attr_or_none(execution, "error"_n);
@@ -311,8 +306,7 @@ constexpr Def wait_until_ready_def{
     {arg("self"), arg("snapshot_id", str_type)},
     bool_type,
     "Poll the snapshot until it is Ready (True), or Failed, unreadable or late (False)."};
-py::object wait_until_ready(Args<wait_until_ready_def> a) {
-  py::handle self = a["self"], snapshot_id = a["snapshot_id"];
+py::object wait_until_ready(Binds<wait_until_ready_def>, py::handle self, py::handle snapshot_id) {
   py::object manager = call_method(self, "_manager"_n);
   auto release = closing(manager);
   py::object clock = attr(time_module, "monotonic"_n);
@@ -345,8 +339,8 @@ constexpr Def replace_older_snapshots_def{
     None,
     "Delete the snapshots of the name older than the kept one, best effort; those still being made\n"
     "are left to the build that makes them."};
-py::object replace_older_snapshots(Args<replace_older_snapshots_def> a) {
-  py::handle self = a["self"], name = a["name"], keep_id = a["keep_id"];
+py::object replace_older_snapshots(Binds<replace_older_snapshots_def>, py::handle self, py::handle name,
+                                   py::handle keep_id) {
   Outcome done = attempt_call([&] {
     py::object manager = call_method(self, "_manager"_n);
     auto release = closing(manager);
@@ -377,8 +371,7 @@ constexpr Def dispose_build_sandbox_def{"_dispose_build_sandbox",
                                         {arg("sandbox", or_none(sandbox_type))},
                                         None,
                                         "Kill and close the build sandbox, best effort."};
-py::object dispose_build_sandbox(Args<dispose_build_sandbox_def> a) {
-  py::handle sandbox = a["sandbox"];
+py::object dispose_build_sandbox(Binds<dispose_build_sandbox_def>, py::handle sandbox) {
   if (sandbox.is_none()) return py::none();
   Outcome killed = attempt_call([&] { return call_method(sandbox, "kill"_n); });
   if (!killed) logger.warning(texts::kErrorKillingBuildSandbox, killed.text());
@@ -399,8 +392,7 @@ constexpr Def build_def{"build",
                         {arg("self"), arg("spec", template_spec_type)},
                         TemplateBuildResult,
                         "Build a snapshot named after the template id from the image and packages."};
-py::object build(Args<build_def> a) {
-  py::handle self = a["self"], spec = a["spec"];
+py::object build(Binds<build_def>, py::handle self, py::handle spec) {
   // Read from the instance's fields: the deprecated field's own getter would warn every host,
   // including those that never set it.
   if (truthy(call_method(attr(spec, "__dict__"_n), "get"_n, "dockerfile"_n))) {

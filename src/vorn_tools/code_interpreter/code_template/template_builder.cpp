@@ -33,13 +33,15 @@ constexpr Def is_usable_def{"is_usable",
                             {arg("self"), arg("template_id", str_type)},
                             bool_type,
                             "Whether a usable template resolves for the handle."};
-py::object is_usable(Args<is_usable_def>) { raise(PyExc_NotImplementedError); }
+py::object is_usable(Binds<is_usable_def>, py::handle self, py::handle template_id) {
+  raise(PyExc_NotImplementedError);
+}
 
 constexpr Def build_def{"build",
                         {arg("self"), arg("spec", template_spec_type)},
                         TemplateBuildResult,
                         "Build or refresh the template described by spec."};
-py::object build(Args<build_def>) { raise(PyExc_NotImplementedError); }
+py::object build(Binds<build_def>, py::handle self, py::handle spec) { raise(PyExc_NotImplementedError); }
 
 py::object skipped(py::handle self, py::handle ref, const char* detail) {
   return call_method(self, "_skipped"_n, ref, py::str(detail));
@@ -54,8 +56,7 @@ constexpr Def ensure_def{"ensure",
                          "without a build. A failed, unforced build that finds the template usable afterwards\n"
                          "gives SKIPPED ('usable after failed build (concurrent build?)'). Any other build\n"
                          "result is returned unchanged; an ordinary error gives FAILED with its text."};
-py::object ensure(Args<ensure_def> a) {
-  py::handle self = a["self"], spec = a["spec"];
+py::object ensure(Binds<ensure_def>, py::handle self, py::handle spec) {
   Outcome r = attempt_call([&]() -> py::object {
     if (!truthy(attr(spec, "force_rebuild"_n))) {
       py::object ref = call_method(self, "_resolve_ref"_n, attr(spec, "template_id"_n));
@@ -77,25 +78,25 @@ constexpr Def resolve_ref_def{"_resolve_ref",
                               {arg("self"), arg("template_id", str_type)},
                               or_none(str_type),
                               "The provider-native reference of a usable template, or None."};
-py::object resolve_ref(Args<resolve_ref_def> a) {
-  if (truthy(call_method(a["self"], "is_usable"_n, a["template_id"]))) return a["template_id"];
+py::object resolve_ref(Binds<resolve_ref_def>, py::handle self, py::handle template_id) {
+  if (truthy(call_method(self, "is_usable"_n, template_id))) return owned(template_id);
   return py::none();
 }
 
 constexpr Def make_ref_def{
     "_make_ref", {arg("self"), arg("value", str_type)}, TemplateRef, "A TemplateRef of this builder's provider."};
-py::object make_ref(Args<make_ref_def> a) {
-  py::object provider = attr(a["self"], "provider"_n);
-  return TemplateRef("provider"_kw = provider, "value"_kw = a["value"]);
+py::object make_ref(Binds<make_ref_def>, py::handle self, py::handle value) {
+  py::object provider = attr(self, "provider"_n);
+  return TemplateRef("provider"_kw = provider, "value"_kw = value);
 }
 
 constexpr Def make_skipped_def{"_skipped",
                                {arg("self"), arg("value", str_type), arg("detail", str_type)},
                                TemplateBuildResult,
                                "A SKIPPED result referring to value."};
-py::object make_skipped(Args<make_skipped_def> a) {
-  py::object ref = call_method(a["self"], "_make_ref"_n, a["value"]);
-  return TemplateBuildResult("status"_kw = SKIPPED, "template_ref"_kw = ref, "detail"_kw = a["detail"]);
+py::object make_skipped(Binds<make_skipped_def>, py::handle self, py::handle value, py::handle detail) {
+  py::object ref = call_method(self, "_make_ref"_n, value);
+  return TemplateBuildResult("status"_kw = SKIPPED, "template_ref"_kw = ref, "detail"_kw = detail);
 }
 
 }  // namespace
