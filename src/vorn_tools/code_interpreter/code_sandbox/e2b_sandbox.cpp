@@ -49,12 +49,13 @@ Bound E2BSandbox;  // the class itself, for super() in the constructor
 
 const char* const kConstants = "vorn_tools.code_interpreter.code_sandbox.constants";
 Bound python_language{[] { return attr(import_from(kConstants, "Language"), "PYTHON"_n); }};  // Language.PYTHON
-Bound attachments_type{                                                                       // list[Attachment]
-                       [] { return generic(list_type, {import_from("vorn_inference.schema", "Attachment")}); }};
+// list[Attachment]
+Bound attachments_type{[] { return generic(list_type, {import_from("vorn_inference.schema", "Attachment")}); }};
 Bound packages_type{[] { return generic(list_type, {str_type}); }};                 // list[str]
 Bound env_type{[] { return optional(generic(dict_type, {str_type, str_type})); }};  // dict[str, str] | None
 Bound seconds_type{[] { return union_of({int_type, float_type}); }};                // int | float
-Bound callback_type{[] {                                                            // Callable[[str], Any] | None
+// Callable[[str], Any] | None
+Bound callback_type{[] {
   return optional(import_from("collections.abc", "Callable")[py::make_tuple(py::make_tuple(str_type), any_type)]);
 }};
 
@@ -75,16 +76,16 @@ py::object provider_timeout(py::handle timeout) {
 // goes back to the provider, which awaits it.
 constexpr Def pass_text_def{
     "on_stdout", {arg("message")}, {}, "Pass the text of one output chunk to the caller's callback."};
-py::object pass_text(Args<pass_text_def> a) {
-  py::handle callback = a.captured(0), message = a["message"];
+py::object pass_text(Binds<pass_text_def> fn, py::handle message) {
+  py::handle callback = fn.captured(0);
   if (py::isinstance<py::str>(message)) return call(callback, message);
   if (py::hasattr(message, "line"_n)) return call(callback, attr(message, "line"_n));
   return call(callback, py::str(message));
 }
 
 // One callback definition per stream, named as the option it is given for.
-Closure<pass_text> on_stdout;
-Closure<pass_text> on_stderr{"on_stderr"};
+Closure<pass_text> on_stdout_fn;
+Closure<pass_text> on_stderr_fn{"on_stderr"};
 
 // The chunks of one stream as one text. The provider's chunks normally keep their own
 // line ends, so a line feed goes only between chunks where the earlier one lacks it.
@@ -154,12 +155,26 @@ constexpr Def install_language_dependencies_def{"_install_language_dependencies"
                                                 {arg("self")},
                                                 None,
                                                 "Install language-specific base dependencies during initialization."};
-Coro install_language_dependencies(Args<install_language_dependencies_def> a) {
-  py::handle self = a["self"];
+Coro install_language_dependencies(Binds<install_language_dependencies_def>, py::handle self) {
   if (unset(self, "sandbox"_n) || unset(self, "commands"_n)) co_return py::none();
   Outcome installed = co_await attempt(install_packages(self));
   if (!installed) logger.warning(texts::kFailedToInstallDependencies, installed.text());
   co_return py::none();
+}
+
+// The instance around a live remote sandbox, its packages installed.
+Coro set_up(py::handle cls, py::handle language, py::handle additional_packages, py::handle remote) {
+  Local instance = call(cls, "language"_kw = language);
+  set_attr(instance, "sandbox"_n, remote);
+  set_attr(instance, "files"_n, attr(remote, "files"_n));
+  set_attr(instance, "commands"_n, attr(remote, "commands"_n));
+  if (truthy(additional_packages)) {
+    set_attr(instance, "additional_packages"_n, additional_packages);
+  } else {
+    set_attr(instance, "additional_packages"_n, py::list());
+  }
+  co_await call_method(instance, "_install_language_dependencies"_n);
+  co_return instance;
 }
 
 Coro shut_down(py::handle remote) {
@@ -181,28 +196,13 @@ constexpr Def create_def{"create",
                           arg("additional_packages", or_none(packages_type), None), varkw("kwargs", any_type)},
                          self_type,
                          "Create a new E2B sandbox without blocking the event loop."};
-// The instance around a live remote sandbox, its packages installed.
-Coro set_up(Args<create_def> a, py::handle remote) {
-  Local instance = call(a["cls"], "language"_kw = a["language"]);
-  set_attr(instance, "sandbox"_n, remote);
-  set_attr(instance, "files"_n, attr(remote, "files"_n));
-  set_attr(instance, "commands"_n, attr(remote, "commands"_n));
-  py::handle packages = a["additional_packages"];
-  if (truthy(packages)) {
-    set_attr(instance, "additional_packages"_n, packages);
-  } else {
-    set_attr(instance, "additional_packages"_n, py::list());
-  }
-  co_await call_method(instance, "_install_language_dependencies"_n);
-  co_return instance;
-}
-
-Coro create(Args<create_def> a) {
+Coro create(Binds<create_def>, py::handle cls, py::handle api_key, py::handle domain, py::handle template_,
+            py::handle language, py::handle additional_packages, py::handle kwargs) {
   Local provider = AsyncSandbox.get();
-  Local remote = co_await call_method(provider, "create"_n, "api_key"_kw = a["api_key"], "domain"_kw = a["domain"],
-                                      "template"_kw = a["template"], **a["kwargs"]);
+  Local remote = co_await call_method(provider, "create"_n, "api_key"_kw = api_key, "domain"_kw = domain,
+                                      "template"_kw = template_, **kwargs);
   py::handle live = remote;
-  Local instance = co_await with_cleanup(set_up(a, remote),
+  Local instance = co_await with_cleanup(set_up(cls, language, additional_packages, remote),
                                          [live](py::handle error) { return shut_down_unless_set_up(live, error); });
   co_return instance;
 }
@@ -212,9 +212,8 @@ constexpr Def init_def{"__init__",
                        None,
                        "Initialize the E2B sandbox.\n\n"
                        "Don't use this method directly. Use `E2BSandbox.create()` instead."};
-py::object init(Args<init_def> a) {
-  py::handle self = a["self"];
-  call(super_attr(E2BSandbox, self, "__init__"), "language"_kw = a["language"]);
+py::object init(Binds<init_def>, py::handle self, py::handle language) {
+  call(super_attr(E2BSandbox, self, "__init__"), "language"_kw = language);
   set_attr(self, "additional_packages"_n, py::list());
   set_attr(self, "sandbox"_n, py::none());
   set_attr(self, "files"_n, py::none());
@@ -236,8 +235,7 @@ constexpr Def upload_files_def{
     {arg("self"), arg("files", or_none(attachments_type)), arg("upload_dir", or_none(str_type), None)},
     None,
     "Upload files to the sandbox."};
-Coro upload_files(Args<upload_files_def> a) {
-  py::handle self = a["self"], files = a["files"], upload_dir = a["upload_dir"];
+Coro upload_files(Binds<upload_files_def>, py::handle self, py::handle files, py::handle upload_dir) {
   if (files.is_none() || !truthy(files)) co_return py::none();
   // One after another, in list order; a file that fails is skipped.
   Local pending = iterate(files);
@@ -250,6 +248,28 @@ Coro upload_files(Args<upload_files_def> a) {
   co_return py::none();
 }
 
+// Uploads, the run itself, and its record.
+Coro run_code(py::handle self, py::handle code, py::handle timeout, py::handle files, py::handle upload_dir,
+              py::handle env, py::handle on_stdout, py::handle on_stderr, py::handle start) {
+  co_await call_method(self, "_upload_files"_n, files, upload_dir);
+  Local<py::dict> options;
+  options["language"] = attr(self, "language"_n);
+  options["timeout"] = provider_timeout(timeout);
+  if (!env.is_none()) options["envs"] = env;
+  if (!on_stdout.is_none()) options["on_stdout"] = on_stdout_fn.make({on_stdout});
+  if (!on_stderr.is_none()) options["on_stderr"] = on_stderr_fn.make({on_stderr});
+  Local sandbox = attr(self, "sandbox"_n);
+  Local execution = co_await call_method(sandbox, "run_code"_n, code, **options);
+  Local duration_ms = calculate_duration_ms(start);
+  Local error = attr(execution, "error"_n);
+  Local logs = attr(execution, "logs"_n);
+  py::handle status = truthy(error) ? ERROR : SUCCESS;
+  co_return call_method(ExecutionResult, "create"_n, "status"_kw = status, "code"_kw = code,
+                        "stdout"_kw = join_chunks(logs, "stdout"_n), "stderr"_kw = join_chunks(logs, "stderr"_n),
+                        "error"_kw = call_method(self, "_format_execution_error"_n, error),
+                        "duration_ms"_kw = duration_ms);
+}
+
 constexpr Def execute_code_def{
     "execute_code",
     {arg("self"), arg("code", str_type), arg("timeout", or_none(int_type), None),
@@ -258,37 +278,16 @@ constexpr Def execute_code_def{
      varkw("kwargs", any_type)},
     ExecutionResult,
     "Execute code in the E2B sandbox."};
-// Uploads, the run itself, and its record.
-Coro run_code(Args<execute_code_def> a, py::handle start) {
-  py::handle self = a["self"];
-  co_await call_method(self, "_upload_files"_n, a["files"], a["upload_dir"]);
-  Local<py::dict> options;
-  options["language"] = attr(self, "language"_n);
-  options["timeout"] = provider_timeout(a["timeout"]);
-  if (!a["env"].is_none()) options["envs"] = a["env"];
-  if (!a["on_stdout"].is_none()) options["on_stdout"] = on_stdout.make({a["on_stdout"]});
-  if (!a["on_stderr"].is_none()) options["on_stderr"] = on_stderr.make({a["on_stderr"]});
-  Local sandbox = attr(self, "sandbox"_n);
-  Local execution = co_await call_method(sandbox, "run_code"_n, a["code"], **options);
-  Local duration_ms = calculate_duration_ms(start);
-  Local error = attr(execution, "error"_n);
-  Local logs = attr(execution, "logs"_n);
-  py::handle status = truthy(error) ? ERROR : SUCCESS;
-  co_return call_method(ExecutionResult, "create"_n, "status"_kw = status, "code"_kw = a["code"],
-                        "stdout"_kw = join_chunks(logs, "stdout"_n), "stderr"_kw = join_chunks(logs, "stderr"_n),
-                        "error"_kw = call_method(self, "_format_execution_error"_n, error),
-                        "duration_ms"_kw = duration_ms);
-}
-
-Coro execute_code(Args<execute_code_def> a) {
-  py::handle self = a["self"];
+Coro execute_code(Binds<execute_code_def>, py::handle self, py::handle code, py::handle timeout, py::handle files,
+                  py::handle upload_dir, py::handle env, py::handle on_stdout, py::handle on_stderr,
+                  py::handle kwargs) {
   if (unset(self, "sandbox"_n) || unset(self, "files"_n) || unset(self, "commands"_n)) {
     raise(PyExc_RuntimeError, texts::kNotInitialized);
   }
   // Taken before the uploads: a run's duration includes them.
   Local start = time_fn();
-  Outcome ran = co_await attempt(run_code(a, start));
-  if (!ran) co_return failure_result(ran, a["code"], start);
+  Outcome ran = co_await attempt(run_code(self, code, timeout, files, upload_dir, env, on_stdout, on_stderr, start));
+  if (!ran) co_return failure_result(ran, code, start);
   co_return ran.value;
 }
 
@@ -297,8 +296,7 @@ constexpr Def format_execution_error_def{"_format_execution_error",
                                          {arg("error", any_type)},
                                          str_type,
                                          "Render an execution error traceback first, with a one-line summary last."};
-py::object format_execution_error(Args<format_execution_error_def> a) {
-  py::handle error = a["error"];
+py::object format_execution_error(Binds<format_execution_error_def>, py::handle error) {
   if (error.is_none() || !truthy(error)) return py::str("");
   auto text_attr = [&](py::handle name) -> py::object {
     py::object v = attr_or_none(error, name);
@@ -329,6 +327,14 @@ py::object command_result(py::handle result, py::handle cmd, py::handle start) {
                      "stderr"_kw = stderr_text, "error"_kw = error, "duration_ms"_kw = duration_ms);
 }
 
+py::object run_command(py::handle self, py::handle cmd, py::handle env, py::handle timeout) {
+  py::dict options;
+  options["timeout"] = provider_timeout(timeout);
+  if (!env.is_none()) options["envs"] = env;
+  py::object commands = attr(self, "commands"_n);
+  return call_method(commands, "run"_n, cmd, **options);
+}
+
 // The record of a finished command. The provider raises for a non-zero exit; that
 // exception carries the command's result.
 Outcome command_outcome(const Outcome& ran, py::handle cmd, py::handle start) {
@@ -344,21 +350,12 @@ constexpr Def execute_command_def{
     {arg("self"), arg("cmd", str_type), kwonly("env", env_type, None), kwonly("timeout", or_none(seconds_type), None)},
     ExecutionResult,
     "Execute a shell command in the sandbox."};
-py::object run_command(Args<execute_command_def> a) {
-  py::dict options;
-  options["timeout"] = provider_timeout(a["timeout"]);
-  if (!a["env"].is_none()) options["envs"] = a["env"];
-  py::object commands = attr(a["self"], "commands"_n);
-  return call_method(commands, "run"_n, a["cmd"], **options);
-}
-
-Coro execute_command(Args<execute_command_def> a) {
-  py::handle self = a["self"];
+Coro execute_command(Binds<execute_command_def>, py::handle self, py::handle cmd, py::handle env, py::handle timeout) {
   if (unset(self, "sandbox"_n) || unset(self, "commands"_n)) raise(PyExc_RuntimeError, texts::kNotInitialized);
   Local start = time_fn();
-  Outcome ran = co_await attempt([&] { return run_command(a); });
-  Outcome recorded = command_outcome(ran, a["cmd"], start);
-  if (!recorded) co_return failure_result(recorded, a["cmd"], start);
+  Outcome ran = co_await attempt([&] { return run_command(self, cmd, env, timeout); });
+  Outcome recorded = command_outcome(ran, cmd, start);
+  if (!recorded) co_return failure_result(recorded, cmd, start);
   co_return recorded.value;
 }
 
@@ -376,20 +373,20 @@ constexpr Def set_timeout_def{"set_timeout",
                               {arg("self"), arg("seconds", int_type)},
                               None,
                               "Renew the sandbox's lease: it keeps running for `seconds` from now."};
-Coro set_timeout(Args<set_timeout_def> a) {
-  Local sandbox = attr(a["self"], "sandbox"_n);
+Coro set_timeout(Binds<set_timeout_def>, py::handle self, py::handle seconds) {
+  Local sandbox = attr(self, "sandbox"_n);
   if (sandbox.is_none()) co_return py::none();
   Local set_timeout_fn = attr_or_none(sandbox, "set_timeout"_n);
   if (set_timeout_fn.is_none()) co_return py::none();
-  Outcome renewed = co_await attempt(renew_lease(set_timeout_fn, a["seconds"]));
-  if (!renewed) logger.warning(texts::kFailedToSetTimeout, a["seconds"], renewed.text());
+  Outcome renewed = co_await attempt(renew_lease(set_timeout_fn, seconds));
+  if (!renewed) logger.warning(texts::kFailedToSetTimeout, seconds, renewed.text());
   co_return py::none();
 }
 
 constexpr Def sandbox_id_def{
     "sandbox_id", {arg("self")}, or_none(str_type), "Return the E2B sandbox identifier, or None without a sandbox."};
-py::object sandbox_id(Args<sandbox_id_def> a) {
-  py::object sandbox = attr(a["self"], "sandbox"_n);
+py::object sandbox_id(Binds<sandbox_id_def>, py::handle self) {
+  py::object sandbox = attr(self, "sandbox"_n);
   if (sandbox.is_none()) return py::none();
   return attr_or_none(sandbox, "sandbox_id"_n);
 }
@@ -404,7 +401,7 @@ constexpr Def reset_transport_singleton_def{
     "Call it between event loops, when no E2B client is in use, so that the next client\n"
     "binds to the current loop. Only e2b up to 2.15.1 keeps such a transport; on later\n"
     "releases (one transport per event loop, or none bound to a loop) it does nothing."};
-py::object reset_transport_singleton(Args<reset_transport_singleton_def>) {
+py::object reset_transport_singleton(Binds<reset_transport_singleton_def>) {
   attempt_call([] {
     py::object transport_class = import_from("e2b.api.client_async", "AsyncTransportWithLogger");
     if (py::hasattr(transport_class, "singleton"_n)) set_attr(transport_class, "singleton"_n, py::none());
@@ -414,8 +411,7 @@ py::object reset_transport_singleton(Args<reset_transport_singleton_def>) {
 }
 
 constexpr Def terminate_def{"terminate", {arg("self")}, None, "Shut the remote sandbox down and release the handles."};
-Coro terminate(Args<terminate_def> a) {
-  py::handle self = a["self"];
+Coro terminate(Binds<terminate_def>, py::handle self) {
   Local sandbox = attr(self, "sandbox"_n);
   if (!truthy(sandbox)) co_return py::none();
   // The handles go whatever ends the frame: an error outside the `Exception` family, or the
@@ -464,9 +460,8 @@ constexpr Def download_via_url_def{
     {arg("self"), arg("file_path", str_type)},
     or_none(bytes_type),
     "Fetch a file through the sandbox's signed download URL, which keeps its bytes unchanged."};
-Coro download_via_url(Args<download_via_url_def> a) {
-  py::handle file_path = a["file_path"];
-  Local sandbox = attr(a["self"], "sandbox"_n);
+Coro download_via_url(Binds<download_via_url_def>, py::handle self, py::handle file_path) {
+  Local sandbox = attr(self, "sandbox"_n);
   if (sandbox.is_none() || !py::hasattr(sandbox, "download_url"_n)) co_return py::none();
   Outcome url = co_await attempt(signed_url(sandbox, file_path));
   if (!url) {
@@ -499,8 +494,7 @@ constexpr Def download_file_def{
     {arg("self"), arg("file_path", str_type)},
     or_none(bytes_type),
     "Download a file from the sandbox: by its signed URL, else through the filesystem read."};
-Coro download_file(Args<download_file_def> a) {
-  py::handle self = a["self"], file_path = a["file_path"];
+Coro download_file(Binds<download_file_def>, py::handle self, py::handle file_path) {
   if (unset(self, "files"_n)) raise(PyExc_RuntimeError, texts::kNotInitialized);
   Outcome fetched = co_await attempt(fetch_file(self, file_path));
   if (fetched) co_return fetched.value;

@@ -17,14 +17,13 @@ constexpr Def create_def{
      arg("stderr", str_type, ""), arg("error", str_type, ""), arg("duration_ms", or_none(int_type), None)},
     self_type,
     "Create ExecutionResult with common parameters."};
-py::object create(Args<create_def> a) {
-  py::handle cls = a["cls"], status = a["status"], code = a["code"], stdout_text = a["stdout"],
-             stderr_text = a["stderr"], error = a["error"], duration_ms = a["duration_ms"];
-  py::handle text = truthy(error) ? error : stdout_text;
+py::object create(Binds<create_def>, py::handle cls, py::handle status, py::handle code, py::handle stdout,
+                  py::handle stderr, py::handle error, py::handle duration_ms) {
+  py::handle text = truthy(error) ? error : stdout;
   // Compared as passed, before validation: only the member itself counts as success.
   py::handle exit_code = status.equal(SUCCESS) ? ZERO : ONE;
-  return call(cls, "status"_kw = status, "code"_kw = code, "stdout"_kw = stdout_text, "stderr"_kw = stderr_text,
-              "text"_kw = text, "error"_kw = error, "exit_code"_kw = exit_code, "duration_ms"_kw = duration_ms);
+  return call(cls, "status"_kw = status, "code"_kw = code, "stdout"_kw = stdout, "stderr"_kw = stderr, "text"_kw = text,
+              "error"_kw = error, "exit_code"_kw = exit_code, "duration_ms"_kw = duration_ms);
 }
 
 }  // namespace

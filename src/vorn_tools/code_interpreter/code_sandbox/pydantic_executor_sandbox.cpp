@@ -53,8 +53,8 @@ Bound get_exec_path, pathsep, which, warn, Thread, reap_child_fn;
 Bound one;
 Bound mapping_type;                                                // dict[str, Any], made with the models that name it
 Bound python_language{[] { return attr(Language, "PYTHON"_n); }};  // Language.PYTHON
-Bound attachments_type{                                            // list[Attachment]
-                       [] { return generic(list_type, {import_from("vorn_inference.schema", "Attachment")}); }};
+// list[Attachment]
+Bound attachments_type{[] { return generic(list_type, {import_from("vorn_inference.schema", "Attachment")}); }};
 Bound supports_index_type{[] { return import_from("typing", "SupportsIndex"); }};  // typing.SupportsIndex
 Bound no_return_type{[] { return import_from("typing", "NoReturn"); }};            // typing.NoReturn
 // Tunable bounds, looked up at each use (tests shorten them).
@@ -456,15 +456,15 @@ constexpr Def send_mcp_request_def{
     "Only the reply that carries the request's id is taken. The wait for it is bounded: by a\n"
     "run's timeout plus a grace period, by the start-up bound for the handshake, else by\n"
     "_REQUEST_TIMEOUT seconds; a wait past it stops the child and raises TimeoutError.\n"};
-py::object send_mcp_request(Args<send_mcp_request_def> a) {
-  py::handle self = a["self"], method = a["method"];
+py::object send_mcp_request(Binds<send_mcp_request_def>, py::handle self, py::handle method, py::handle params,
+                            py::handle bypass_init_check) {
   Exchanging hold(self);
   py::object proc = attr(self, "mcp_process"_n);
   if (!truthy(proc)) raise(PyExc_RuntimeError, texts::kServerNotStarted);
-  if (!truthy(a["bypass_init_check"]) && !truthy(attr(self, "initialized"_n)))
+  if (!truthy(bypass_init_check) && !truthy(attr(self, "initialized"_n)))
     raise(PyExc_RuntimeError, texts::kMCPServerNotInitialized);
   py::object id = call_method(self, "_get_next_request_id"_n);
-  py::object request = MCPRequest("id"_kw = id, "method"_kw = method, "params"_kw = a["params"]);
+  py::object request = MCPRequest("id"_kw = id, "method"_kw = method, "params"_kw = params);
 
   const auto& limit = hold.state().limit;
   std::optional<double> bound = limit ? *limit : bound_of(REQUEST_TIMEOUT.get());
@@ -497,8 +497,7 @@ py::object send_mcp_request(Args<send_mcp_request_def> a) {
 
 constexpr Def get_next_request_id_def{
     "_get_next_request_id", {arg("self")}, int_type, "Hand out the next JSON-RPC request id."};
-py::object get_next_request_id(Args<get_next_request_id_def> a) {
-  py::handle self = a["self"];
+py::object get_next_request_id(Binds<get_next_request_id_def>, py::handle self) {
   py::object next = attr(self, "request_id"_n) + one;
   set_attr(self, "request_id"_n, next);
   return next;
@@ -507,8 +506,7 @@ py::object get_next_request_id(Args<get_next_request_id_def> a) {
 // The MCP handshake. The wait for the first reply also covers the server's start-up.
 constexpr Def send_initialize_request_def{
     "_send_initialize_request", {arg("self")}, None, "The MCP handshake: initialize, then initialized."};
-py::object send_initialize_request(Args<send_initialize_request_def> a) {
-  py::handle self = a["self"];
+py::object send_initialize_request(Binds<send_initialize_request_def>, py::handle self) {
   py::dict capabilities;
   capabilities["tools"] = py::dict();
   py::dict client;
@@ -586,14 +584,13 @@ constexpr Def init_def{"__init__",
                        "Raises:\n"
                        "    ValueError: The language is not Python.\n"
                        "    RuntimeError: The server could not be started or did not complete the handshake.\n"};
-py::object init(Args<init_def> a) {
-  py::handle self = a["self"], path = a["mcp_server_path"], language = a["language"], options = a["kwargs"];
+py::object init(Binds<init_def>, py::handle self, py::handle mcp_server_path, py::handle language, py::handle kwargs) {
   call(super_attr(SandboxCls, self, "__init__"), "language"_kw = language);
   set_attr(self, "initialized"_n, py::bool_(false));
   set_attr(self, "mcp_process"_n, py::none());
   set_attr(self, "request_id"_n, py::int_(0));
-  if (truthy(path)) {
-    set_attr(self, "mcp_server_path"_n, path);
+  if (truthy(mcp_server_path)) {
+    set_attr(self, "mcp_server_path"_n, mcp_server_path);
   } else {
     set_attr(self, "mcp_server_path"_n, py::str("deno"));
   }
@@ -602,7 +599,7 @@ py::object init(Args<init_def> a) {
                           "jsr:@pydantic/mcp-run-python", "stdio"})
     args.append(arg);
   set_attr(self, "mcp_args"_n, args);
-  set_attr(self, "_popen_options"_n, py::reinterpret_steal<py::object>(PyDict_Copy(options.ptr())));
+  set_attr(self, "_popen_options"_n, py::reinterpret_steal<py::object>(PyDict_Copy(kwargs.ptr())));
   state_of(self);
   if (call_method(language, "lower"_n).not_equal(attr(Language, "PYTHON"_n)))
     raise(PyExc_ValueError, texts::kPydanticCodeExecutorOnlySupportsPython);
@@ -640,9 +637,9 @@ constexpr Def prepare_code_with_files_def{
      arg("start_time", or_none(float_type), None), arg("upload_dir", or_none(str_type), None)},
     str_type,
     "The code to send: the attachment preamble, if any, then the caller's code."};
-py::object prepare_code_with_files(Args<prepare_code_with_files_def> a) {
-  py::handle code = a["code"], files = a["files"], upload_dir = a["upload_dir"];
-  if (!truthy(files)) return py::reinterpret_borrow<py::object>(code);
+py::object prepare_code_with_files(Binds<prepare_code_with_files_def>, py::handle self, py::handle code,
+                                   py::handle files, py::handle start_time, py::handle upload_dir) {
+  if (!truthy(files)) return owned(code);
   py::list lines;
   lines.append("import base64");
   lines.append("import os");
@@ -664,8 +661,8 @@ constexpr Def extract_xml_tag_content_def{"_extract_xml_tag_content",
                                           {arg("self"), arg("xml_text", str_type), arg("tag", str_type)},
                                           str_type,
                                           "The text between the first <tag> and the following </tag>, or \"\"."};
-py::object extract_xml_tag_content(Args<extract_xml_tag_content_def> a) {
-  py::handle xml_text = a["xml_text"], tag = a["tag"];
+py::object extract_xml_tag_content(Binds<extract_xml_tag_content_def>, py::handle self, py::handle xml_text,
+                                   py::handle tag) {
   py::object open_tag = py::str("<{}>").format(tag);
   py::object close_tag = py::str("</{}>").format(tag);
   py::object start = call_method(xml_text, "find"_n, open_tag);
@@ -705,9 +702,9 @@ constexpr Def parse_xml_response_def{
     {arg("self"), arg("xml_text", str_type), arg("code", str_type), arg("duration_ms", int_type)},
     ExecutionResult,
     "Map the tool's tagged reply text to an ExecutionResult."};
-py::object parse_xml_response(Args<parse_xml_response_def> a) {
-  py::handle code = a["code"], duration_ms = a["duration_ms"];
-  Outcome mapped = attempt_call([&] { return map_reply(a["self"], a["xml_text"], code, duration_ms); });
+py::object parse_xml_response(Binds<parse_xml_response_def>, py::handle self, py::handle xml_text, py::handle code,
+                              py::handle duration_ms) {
+  Outcome mapped = attempt_call([&] { return map_reply(self, xml_text, code, duration_ms); });
   if (mapped) return mapped.value;
   py::object message = py::str("Error parsing response: {}").format(mapped.error.value());
   return call_method(ExecutionResult, "create"_n, "status"_kw = ERROR, "code"_kw = code, "stderr"_kw = message,
@@ -793,14 +790,14 @@ constexpr Def execute_code_def{
     "starts a new one).\n\n"
     "Raises:\n"
     "    RuntimeError: The sandbox is not initialized.\n"};
-Coro execute_code(Args<execute_code_def> a) {
-  py::handle self = a["self"], code = a["code"];
+Coro execute_code(Binds<execute_code_def>, py::handle self, py::handle code, py::handle timeout, py::handle files,
+                  py::handle upload_dir, py::handle kwargs) {
   Exchanging hold(self);
   if (!truthy(attr(self, "initialized"_n))) raise(PyExc_RuntimeError, texts::kExecutorIsNotInitialized);
   Local start_time = wall_time();
-  Local resolved = resolve_timeout(a["timeout"]);
-  Outcome run = attempt_call(
-      [&] { return run_once(hold, self, code, a["files"], a["upload_dir"], a["kwargs"], resolved, start_time); });
+  Local resolved = resolve_timeout(timeout);
+  Outcome run =
+      attempt_call([&] { return run_once(hold, self, code, files, upload_dir, kwargs, resolved, start_time); });
   if (run && !PyUnicode_Check(run.value.ptr())) co_return run.value;
   Local status = ERROR.object(), message = run.value;
   if (!run) {
@@ -815,8 +812,7 @@ Coro execute_code(Args<execute_code_def> a) {
 
 constexpr Def terminate_def{
     "terminate", {arg("self")}, None, "Stop the child process (SIGTERM, SIGKILL after 5 seconds)."};
-Coro terminate(Args<terminate_def> a) {
-  py::handle self = a["self"];
+Coro terminate(Binds<terminate_def>, py::handle self) {
   Exchanging hold(self);
   Local proc = attr(self, "mcp_process"_n);
   if (truthy(proc)) {
@@ -838,16 +834,15 @@ constexpr Def download_file_def{"download_file",
                                 {arg("self"), arg("file_path", str_type)},
                                 or_none(bytes_type),
                                 "Files cannot be read back from this sandbox: logs a warning and returns None."};
-Coro download_file(Args<download_file_def> a) {
-  logger.warning(texts::kFileDownloadNotSupported, a["file_path"]);
+Coro download_file(Binds<download_file_def>, py::handle self, py::handle file_path) {
+  logger.warning(texts::kFileDownloadNotSupported, file_path);
   co_return py::none();
 }
 
 // The body of the thread that reaps a child stopped by the finaliser: the wait of terminate(),
 // off the collector's path.
 constexpr Def reap_child_def{"_reap_child", {arg("proc")}, None, "Wait for a stopped child; kill it if it stays."};
-py::object reap_child(Args<reap_child_def> a) {
-  py::handle proc = a["proc"];
+py::object reap_child(Binds<reap_child_def>, py::handle proc) {
   Outcome waited = attempt_call([&] { return call_method(proc, "wait"_n, "timeout"_kw = kShutdownWait); });
   if (!waited) {
     call_method(proc, "kill"_n);
@@ -885,17 +880,17 @@ constexpr Def reduce_ex_def{"__reduce_ex__",
                             {posonly("self"), posonly("protocol", supports_index_type)},
                             no_return_type,
                             "Refused: a sandbox owns its child process, which a copy would share."};
-py::object reduce_ex(Args<reduce_ex_def> a) {
+py::object reduce_ex(Binds<reduce_ex_def>, py::handle self, py::handle protocol) {
   raise_with(PyExc_TypeError,
-             py::str("cannot copy or pickle {!r} object: it owns its MCP server process").format(type_name(a["self"])));
+             py::str("cannot copy or pickle {!r} object: it owns its MCP server process").format(type_name(self)));
 }
 
 constexpr Def del_def{"__del__", {arg("self")}, None, "Stop the child of a sandbox dropped without terminate()."};
-py::object del(Args<del_def> a) {
+py::object del(Binds<del_def>, py::handle self) {
   try {
-    finalize(a["self"]);
+    finalize(self);
   } VT_CATCH_ALL {
-    caught_error().discard_as_unraisable(a["self"]);
+    caught_error().discard_as_unraisable(owned(self));
   }
   return py::none();
 }
@@ -944,6 +939,7 @@ VT_MODULE("Local sandbox that runs Python code in an MCP run-python child proces
 
   m.add("_STARTUP_TIMEOUT", py::float_(kStartupTimeout));
   m.add("_REPLY_GRACE", py::float_(kReplyGrace));
+  // The default run timeout is the constants module's own figure, taken from there.
   m.add("_REQUEST_TIMEOUT", py::float_(seconds_of(default_timeout) + kReplyGrace));
   mapping_type = generic(dict_type, {str_type, any_type});
 

@@ -8,10 +8,10 @@ namespace {
 const char* const kConstants = "vorn_tools.code_interpreter.code_sandbox.constants";
 
 Bound python_language{[] { return attr(import_from(kConstants, "Language"), "PYTHON"_n); }};  // Language.PYTHON
-Bound result_type{                                                                            // ExecutionResult
-                  [] { return import_from("vorn_tools.code_interpreter.code_sandbox.models", "ExecutionResult"); }};
-Bound attachments_type{// list[Attachment]
-                       [] { return generic(list_type, {import_from("vorn_inference.schema", "Attachment")}); }};
+// ExecutionResult
+Bound result_type{[] { return import_from("vorn_tools.code_interpreter.code_sandbox.models", "ExecutionResult"); }};
+// list[Attachment]
+Bound attachments_type{[] { return generic(list_type, {import_from("vorn_inference.schema", "Attachment")}); }};
 Bound env_type{[] { return optional(generic(dict_type, {str_type, str_type})); }};  // dict[str, str] | None
 Bound seconds_type{[] { return union_of({int_type, float_type}); }};                // int | float
 
@@ -22,8 +22,8 @@ constexpr Def init_def{"__init__",
                        {arg("self"), arg("language", str_type, python_language), varkw("kwargs", any_type)},
                        None,
                        "Initialize the sandbox with language and additional parameters."};
-py::object init(Args<init_def> a) {
-  set_attr(a["self"], "language"_n, a["language"]);
+py::object init(Binds<init_def>, py::handle self, py::handle language, py::handle kwargs) {
+  set_attr(self, "language"_n, language);
   return py::none();
 }
 
@@ -59,12 +59,12 @@ constexpr Def sandbox_id_def{
 // No provider-global transport by default.
 constexpr Def reset_transport_singleton_def{"reset_transport_singleton", NoParams{}, None,
                                             "Reset provider-global SDK transport state without a sandbox instance."};
-py::object reset_transport_singleton(Args<reset_transport_singleton_def>) { return py::none(); }
+py::object reset_transport_singleton(Binds<reset_transport_singleton_def>) { return py::none(); }
 
 // Looked up through the instance so a backend's override is the one that runs.
 constexpr Def reset_transport_def{"reset_transport", {arg("self")}, None, "Reset internal SDK transport state."};
-py::object reset_transport(Args<reset_transport_def> a) {
-  call_method(a["self"], "reset_transport_singleton"_n);
+py::object reset_transport(Binds<reset_transport_def>, py::handle self) {
+  call_method(self, "reset_transport_singleton"_n);
   return py::none();
 }
 
