@@ -53,6 +53,24 @@ Bound time_fn, timedelta;
 Bound OpenSandboxClass;  // the class, for super() in the constructor
 Bound PendingDiscards;   // discards started by a closed start, kept until they end
 
+// The token the start command gives Jupyter unless the caller gives another.
+constexpr const char* kJupyterToken = "mockkernelaccesstokenvaluesampleq";
+
+Bound sandbox_type{[] { return import_from("opensandbox", "Sandbox"); }};  // opensandbox.Sandbox
+Bound typing_self_type{[] { return import_from("typing", "Self"); }};      // typing.Self
+Bound attachments_type{
+    [] { return generic(list_type, {import_from("vorn_inference.schema", "Attachment")}); }};  // list[Attachment]
+Bound str_list_type{[] { return generic(list_type, {str_type}); }};                            // list[str]
+Bound str_any_dict_type{[] { return generic(dict_type, {str_type, any_type}); }};              // dict[str, Any]
+Bound str_dict_type{[] { return generic(dict_type, {str_type, str_type}); }};                  // dict[str, str]
+// Language.PYTHON
+Bound PYTHON{
+    [] { return attr(import_from("vorn_tools.code_interpreter.code_sandbox.constants", "Language"), "PYTHON"_n); }};
+Bound default_domain{[] { return attr(Config, "DEFAULT_DOMAIN"_n); }};                // Config.DEFAULT_DOMAIN
+Bound default_protocol{[] { return attr(Config, "DEFAULT_PROTOCOL"_n); }};            // Config.DEFAULT_PROTOCOL
+Bound default_image{[] { return attr(Config, "DEFAULT_IMAGE"_n); }};                  // Config.DEFAULT_IMAGE
+Bound default_ready_timeout{[] { return attr(Config, "DEFAULT_READY_TIMEOUT"_n); }};  // Config.DEFAULT_READY_TIMEOUT
+
 // ------------------------------------------------------------------ small helpers
 
 // `a != b` as Python evaluates it in a condition.
@@ -86,8 +104,10 @@ py::object error_text(py::handle error) {
   return py::str("{}: {}").format(attr(error, "name"_n), attr(error, "value"_n));
 }
 
-// The two settings objects are built from the same five values.
-py::object connection_settings(py::handle settings_class, ArgView& a) {
+// The two settings objects are built from the same five values, which the snapshot lookup and
+// create both take.
+template <const auto& D>
+py::object connection_settings(py::handle settings_class, Args<D> a) {
   return call(settings_class, "domain"_kw = a["domain"], "protocol"_kw = a["protocol"], "api_key"_kw = a["api_key"],
               "request_timeout"_kw = seconds(a["ready_timeout"]), "use_server_proxy"_kw = a["use_server_proxy"]);
 }
@@ -112,7 +132,12 @@ py::object failed_run(const Caught& err, py::handle code, py::handle effective_t
 
 // ------------------------------------------------------------------ construction, identity
 
-py::object init(ArgView& a) {
+constexpr Def init_def{
+    "__init__",
+    {arg("self"), arg("language", str_type, PYTHON)},
+    None,
+    "Initialize OpenSandbox instance.\n\nDon't call this directly; use `OpenSandbox.create()` instead."};
+py::object init(Args<init_def> a) {
   py::handle self = a["self"];
   call(super_attr(OpenSandboxClass, self, "__init__"), "language"_kw = a["language"]);
   set_attr(self, "_sandbox"_n, py::none());
@@ -120,7 +145,9 @@ py::object init(ArgView& a) {
   return py::none();
 }
 
-py::object sandbox_id(ArgView& a) {
+constexpr Def sandbox_id_def{
+    "sandbox_id", {arg("self")}, or_none(str_type), "Return the unique sandbox identifier, or None if not started."};
+py::object sandbox_id(Args<sandbox_id_def> a) {
   py::object sandbox = attr(a["self"], "_sandbox"_n);
   if (sandbox.is_none()) return py::none();
   py::object id = py::getattr(sandbox, "id"_n, py::none());
@@ -128,14 +155,23 @@ py::object sandbox_id(ArgView& a) {
   return py::getattr(sandbox, "sandbox_id"_n, py::none());
 }
 
-Coro set_timeout(ArgView a) {
+constexpr Def set_timeout_def{"set_timeout",
+                              {arg("self"), arg("seconds", int_type)},
+                              None,
+                              "Accepted for the contract only: the sandbox's lifetime is set when it is created."};
+Coro set_timeout(Args<set_timeout_def> a) {
   logger.debug(texts::kSetTimeoutNoOp, a["seconds"]);
   co_return py::none();
 }
 
 // ------------------------------------------------------------------ start-up
 
-py::object startup_kwargs(ArgView& a) {
+constexpr Def startup_kwargs_def{"_startup_kwargs",
+                                 {arg("entrypoint", or_none(str_list_type)), arg("kwargs", str_any_dict_type),
+                                  arg("jupyter_token", str_type, kJupyterToken)},
+                                 str_any_dict_type,
+                                 "Build the start command and the environment that launch Jupyter in the sandbox."};
+py::object startup_kwargs(Args<startup_kwargs_def> a) {
   py::object caller_env = call_method(a["kwargs"], "pop"_n, "env", py::none());
   py::dict env;
   env["JUPYTER_HOST"] = JUPYTER_HOST.get();
@@ -152,7 +188,16 @@ py::object startup_kwargs(ArgView& a) {
   return out;
 }
 
-Coro effective_snapshot_id(ArgView a) {
+constexpr Def effective_snapshot_id_def{
+    "_effective_snapshot_id",
+    {arg("snapshot_id", or_none(str_type)), arg("snapshot_name", or_none(str_type)), kwonly("domain", str_type),
+     kwonly("protocol", str_type), kwonly("api_key", or_none(str_type)), kwonly("use_server_proxy", bool_type),
+     kwonly("ready_timeout", int_type)},
+    or_none(str_type),
+    "Resolve the snapshot to start from: a snapshot name becomes the id of its newest\n"
+    "Ready snapshot; a snapshot id is used as given; neither gives None.",
+    "OpenSandbox._effective_snapshot_id"};
+Coro effective_snapshot_id(Args<effective_snapshot_id_def> a) {
   py::handle snapshot_name = a["snapshot_name"];
   if (snapshot_name.is_none()) co_return a["snapshot_id"];
   if (!a["snapshot_id"].is_none()) raise(PyExc_ValueError, texts::kBothSnapshotArgs);
@@ -180,7 +225,11 @@ bool jupyter_answered(py::handle result) {
 
 // Tries at once, then after each pause while the budget lasts. Each attempt is bounded by
 // what is left of the budget, so a run that hangs cannot hold the start-up past it.
-Coro probe_jupyter(ArgView a) {
+constexpr Def probe_jupyter_def{"_probe_jupyter",
+                                {arg("cls"), arg("sandbox", sandbox_type), arg("timeout", int_type)},
+                                None,
+                                "Wait, within `timeout` seconds, for the sandbox's Jupyter server to answer."};
+Coro probe_jupyter(Args<probe_jupyter_def> a) {
   py::handle sandbox = a["sandbox"];
   Local deadline = loop_time() + a["timeout"];
   Local command = py::str("curl -sf {}/api && echo OK || echo FAIL").format(jupyter_host(JUPYTER_PORT.get()));
@@ -200,7 +249,9 @@ Coro probe_jupyter(ArgView a) {
 
 // Ends what a start that did not finish had made: the remote sandbox (kill, then close) and
 // the interpreter's own connections. Every ordinary failure is ignored.
-Coro discard_start(ArgView a) {
+constexpr Def discard_start_def{"discard_start", NoParams{}, None, nullptr,
+                                "OpenSandbox.create.<locals>.discard_start"};
+Coro discard_start(Args<discard_start_def> a) {
   py::handle sandbox = a.captured(0), interpreter = a.captured(1);
   if (!sandbox.is_none()) {
     co_await attempt([&] { return call_method(sandbox, "kill"_n); });
@@ -210,9 +261,7 @@ Coro discard_start(ArgView a) {
   co_return py::none();
 }
 
-LegacyClosure discard_start_fn(
-    [] { return FnSpec{"discard_start", {}, py::none(), nullptr, "OpenSandbox.create.<locals>.discard_start"}; },
-    discard_start);
+Closure<discard_start> discard_start_fn;
 
 // The clean-up of a start that did not finish, whatever ended it (a failure, or the caller's
 // cancellation): nothing it made is left running. It runs in a task of its own, so a second
@@ -255,8 +304,24 @@ Coro require_execd(py::handle sandbox, py::handle actual_image, py::handle ready
   co_return py::none();
 }
 
+// Create's signature stands above the steps of a start, which read its arguments.
+constexpr Def create_def{
+    "create",
+    {arg("cls"), arg("api_key", or_none(str_type), None), arg("domain", str_type, default_domain),
+     arg("protocol", str_type, default_protocol), arg("image", str_type, default_image),
+     arg("use_server_proxy", bool_type, false), arg("ready_timeout", int_type, default_ready_timeout),
+     arg("language", str_type, PYTHON), arg("snapshot_id", or_none(str_type), None),
+     arg("snapshot_name", or_none(str_type), None), arg("entrypoint", or_none(str_list_type), None),
+     arg("jupyter_token", str_type, kJupyterToken), varkw("kwargs", any_type)},
+    typing_self_type,
+    "Create and start an OpenSandbox sandbox.\n\n"
+    "Starts from the newest Ready snapshot of `snapshot_name`, from `snapshot_id`, or from\n"
+    "`image`, checks the sandbox's command daemon, waits a bounded time for its Jupyter\n"
+    "server and attaches the code-interpreter client. Further keyword arguments go to\n"
+    "`Sandbox.create` (an `env` mapping is laid over the Jupyter variables)."};
+
 // The remote sandbox, from the snapshot when there is one, else from the image.
-Coro open_sandbox(ArgView a, py::handle snapshot_id) {
+Coro open_sandbox(Args<create_def> a, py::handle snapshot_id) {
   py::handle cls = a["cls"], extras = a["kwargs"];
   Local<py::dict> options;
   options["connection_config"] = connection_settings(ConnectionConfig, a);
@@ -277,7 +342,7 @@ Coro open_sandbox(ArgView a, py::handle snapshot_id) {
 // A new sandbox answers before it is used: its command daemon within `ready_timeout` seconds
 // (as the client's own readiness check would have had), then, bounded and silently, its
 // Jupyter server. The code-interpreter client attached last is the result.
-Coro attach_interpreter(ArgView a, py::handle sandbox, py::handle snapshot_id) {
+Coro attach_interpreter(Args<create_def> a, py::handle sandbox, py::handle snapshot_id) {
   py::handle cls = a["cls"];
   Local ready_by = loop_time() + a["ready_timeout"];
   Local info = co_await call_method(sandbox, "get_info"_n);
@@ -298,7 +363,7 @@ Coro attach_interpreter(ArgView a, py::handle sandbox, py::handle snapshot_id) {
 }
 
 // (sandbox, interpreter) of a finished start.
-Coro start(ArgView a, py::handle snapshot_id) {
+Coro start(Args<create_def> a, py::handle snapshot_id) {
   Local sandbox = co_await open_sandbox(a, snapshot_id);
   py::handle made = sandbox;
   Local interpreter = co_await with_cleanup(attach_interpreter(a, sandbox, snapshot_id), [made](py::handle error) {
@@ -307,14 +372,14 @@ Coro start(ArgView a, py::handle snapshot_id) {
   co_return py::make_tuple(sandbox, interpreter);
 }
 
-Coro adopt(ArgView a, py::handle sandbox, py::handle interpreter) {
+Coro adopt(Args<create_def> a, py::handle sandbox, py::handle interpreter) {
   Local instance = call(a["cls"], "language"_kw = a["language"]);
   set_attr(instance, "_sandbox"_n, sandbox);
   set_attr(instance, "_interpreter"_n, interpreter);
   co_return instance;
 }
 
-Coro create(ArgView a) {
+Coro create(Args<create_def> a) {
   // A call with keywords is made before the await, in a statement of its own: its keyword
   // values would otherwise stay referenced, out of the collector's sight, for the whole wait.
   Local resolving = call_method(a["cls"], "_effective_snapshot_id"_n, a["snapshot_id"], a["snapshot_name"],
@@ -339,7 +404,9 @@ Coro create(ArgView a) {
 
 // kill, then close whatever kill ended with, then the interpreter's own connections. A
 // cancellation during kill or close still lets the later steps run, then propagates.
-Coro terminate(ArgView a) {
+constexpr Def terminate_def{
+    "terminate", {arg("self")}, None, "Terminate the sandbox environment and clean up resources."};
+Coro terminate(Args<terminate_def> a) {
   py::handle self = a["self"];
   Local sandbox = attr(self, "_sandbox"_n);
   if (!truthy(sandbox)) co_return py::none();
@@ -375,7 +442,12 @@ Coro terminate(ArgView a) {
 // ------------------------------------------------------------------ files
 
 // One after another, in list order; an attachment that cannot be written is skipped.
-Coro upload_files(ArgView a) {
+constexpr Def upload_files_def{
+    "_upload_files",
+    {arg("self"), arg("files", or_none(attachments_type)), arg("upload_dir", or_none(str_type), None)},
+    None,
+    "Write attachments into the sandbox; one that fails is skipped."};
+Coro upload_files(Args<upload_files_def> a) {
   py::handle self = a["self"], files = a["files"];
   if (!truthy(files)) co_return py::none();
   Local each = iterate(files);
@@ -389,7 +461,11 @@ Coro upload_files(ArgView a) {
   co_return py::none();
 }
 
-Coro download_file(ArgView a) {
+constexpr Def download_file_def{"download_file",
+                                {arg("self"), arg("file_path", str_type)},
+                                or_none(bytes_type),
+                                "Read a file of the sandbox; None when it cannot be read."};
+Coro download_file(Args<download_file_def> a) {
   Local sandbox = attr(a["self"], "_sandbox"_n);
   if (!truthy(sandbox)) raise(PyExc_RuntimeError, str(attr(ErrorMessage, "SANDBOX_NOT_INITIALIZED"_n)));
   Outcome read =
@@ -401,21 +477,18 @@ Coro download_file(ArgView a) {
 
 // The init handler of one code run: keeps the id of the kernel execution in that run's
 // own slot, so a timed-out run interrupts its own execution and no other.
-Coro capture_init(ArgView a) {
+constexpr Def capture_init_def{"_capture_init",
+                               {arg("message", any_type)},
+                               None,
+                               "Keep the id of this run's execution.",
+                               "OpenSandbox.execute_code.<locals>._capture_init"};
+Coro capture_init(Args<capture_init_def> a) {
   py::handle slot = a.captured(0);
   slot[py::int_(0)] = py::getattr(a["message"], "id"_n, py::none());
   co_return py::none();
 }
 
-LegacyClosure init_handler(
-    [] {
-      return FnSpec{"_capture_init",
-                    {legacy_arg("message", typing_any())},
-                    py::none(),
-                    "Keep the id of this run's execution.",
-                    "OpenSandbox.execute_code.<locals>._capture_init"};
-    },
-    capture_init);
+Closure<capture_init> init_handler;
 
 // The stderr messages of a code run, each without its trailing newlines, one per line.
 py::object code_stderr(py::handle execution) {
@@ -440,8 +513,16 @@ py::object code_result(py::handle execution, py::handle code, py::handle start) 
                      "stderr"_kw = stderr_, "error"_kw = error_message, "duration_ms"_kw = duration_ms);
 }
 
+// Run code in the sandbox's Jupyter kernel (its one step, run_code, reads its arguments too).
+constexpr Def execute_code_def{"execute_code",
+                               {arg("self"), arg("code", str_type), arg("timeout", or_none(int_type), None),
+                                arg("files", or_none(attachments_type), None),
+                                arg("upload_dir", or_none(str_type), None), varkw("kwargs", any_type)},
+                               ExecutionResult,
+                               "Run code in the sandbox's Jupyter kernel."};
+
 // Uploads the files, then runs the code within the bound; the result of a run that finished.
-Coro run_code(ArgView a, py::handle effective_timeout, py::handle start, py::handle execution_id) {
+Coro run_code(Args<execute_code_def> a, py::handle effective_timeout, py::handle start, py::handle execution_id) {
   py::handle self = a["self"], code = a["code"];
   co_await call_method(self, "_upload_files"_n, a["files"], a["upload_dir"]);
   Local handlers = ExecutionHandlers("on_init"_kw = init_handler.make({execution_id}));
@@ -451,7 +532,7 @@ Coro run_code(ArgView a, py::handle effective_timeout, py::handle start, py::han
   co_return code_result(execution, code, start);
 }
 
-Coro execute_code(ArgView a) {
+Coro execute_code(Args<execute_code_def> a) {
   py::handle self = a["self"], code = a["code"];
   if (!truthy(attr(self, "_sandbox"_n)) || !truthy(attr(self, "_interpreter"_n))) {
     raise(PyExc_RuntimeError, str(attr(ErrorMessage, "SANDBOX_NOT_INITIALIZED"_n)));
@@ -493,8 +574,15 @@ py::object command_result(py::handle result, py::handle cmd, py::handle start) {
                      "stderr"_kw = stderr_, "error"_kw = error_message, "duration_ms"_kw = duration_ms);
 }
 
+// Run a shell command (its one step, run_command, reads its arguments too).
+constexpr Def execute_command_def{"execute_command",
+                                  {arg("self"), arg("cmd", str_type), kwonly("env", or_none(str_dict_type), None),
+                                   kwonly("timeout", or_none(float_type), None)},
+                                  ExecutionResult,
+                                  "Run a shell command in the sandbox."};
+
 // Runs the command within the bound; the result of a run that finished.
-Coro run_command(ArgView a, py::handle sandbox, py::handle effective_timeout, py::handle start) {
+Coro run_command(Args<execute_command_def> a, py::handle sandbox, py::handle effective_timeout, py::handle start) {
   py::handle cmd = a["cmd"], env = a["env"];
   Local opts;
   if (!env.is_none()) opts = RunCommandOpts("envs"_kw = env);
@@ -505,7 +593,7 @@ Coro run_command(ArgView a, py::handle sandbox, py::handle effective_timeout, py
   co_return command_result(result, cmd, start);
 }
 
-Coro execute_command(ArgView a) {
+Coro execute_command(Args<execute_command_def> a) {
   py::handle self = a["self"], cmd = a["cmd"];
   Local sandbox = attr(self, "_sandbox"_n);
   if (!truthy(sandbox)) raise(PyExc_RuntimeError, str(attr(ErrorMessage, "SANDBOX_NOT_INITIALIZED"_n)));
@@ -518,7 +606,11 @@ Coro execute_command(ArgView a) {
 
 // Best effort, and bounded: a kernel or server that does not answer must not hold back
 // the TIMEOUT result of the run that asked.
-Coro interrupt_kernel(ArgView a) {
+constexpr Def interrupt_kernel_def{"_interrupt_kernel",
+                                   {arg("self"), arg("execution_id", or_none(str_type))},
+                                   None,
+                                   "Ask the kernel to stop one execution (best effort)."};
+Coro interrupt_kernel(Args<interrupt_kernel_def> a) {
   py::handle self = a["self"], execution_id = a["execution_id"];
   Local interpreter = attr(self, "_interpreter"_n);
   if (!truthy(execution_id) || !truthy(interpreter)) co_return py::none();
@@ -580,82 +672,30 @@ VT_MODULE("OpenSandbox Code Interpreter Sandbox implementation.") {
   m.add("logger", py::reinterpret_borrow<py::object>(logger.get()));
 
   py::int_ jupyter_port(44771);
-  py::str jupyter_token("mockkernelaccesstokenvaluesampleq");
   m.add("_JUPYTER_PORT", jupyter_port);
   m.add("_JUPYTER_POLL_INTERVAL", py::int_(2));
   m.add("_JUPYTER_PROBE_TIMEOUT", py::int_(15));
-  m.add("_JUPYTER_TOKEN", jupyter_token);
+  m.add("_JUPYTER_TOKEN", py::str(kJupyterToken));
   m.add("_JUPYTER_HOST", jupyter_host(jupyter_port));
   m.add("_DEFAULT_ENTRYPOINT", py::list(py::make_tuple("bash", "/opt/opensandbox/code-interpreter.sh")));
   // How long a timed-out code run waits for the kernel to confirm the interrupt.
   m.add("_INTERRUPT_TIMEOUT", py::int_(5));
 
-  py::object str_t = builtin("str"), int_t = builtin("int"), float_t = builtin("float"), bool_t = builtin("bool");
-  py::object any_t = typing_any(), none = py::none(), self_t = import_from("typing", "Self");
-  py::object sandbox_t = import_from("opensandbox", "Sandbox");
-  py::object result_t = ExecutionResult.object();
-  py::object files_t = optional(generic(builtin("list"), {attachment}));
-  py::object text_list_t = optional(generic(builtin("list"), {str_t}));
-  py::object python = attr(language_t, "PYTHON"_n);
-
-  FnSpec snapshot_spec{"_effective_snapshot_id",
-                       {legacy_arg("snapshot_id", optional(str_t)), legacy_arg("snapshot_name", optional(str_t)),
-                        legacy_kwonly("domain", str_t), legacy_kwonly("protocol", str_t), legacy_kwonly("api_key", optional(str_t)),
-                        legacy_kwonly("use_server_proxy", bool_t), legacy_kwonly("ready_timeout", int_t)},
-                       optional(str_t),
-                       "Resolve the snapshot to start from: a snapshot name becomes the id of its newest\n"
-                       "Ready snapshot; a snapshot id is used as given; neither gives None."};
-  snapshot_spec.qualname = "OpenSandbox._effective_snapshot_id";
-
   ClassBuilder c("OpenSandbox", {base});
   c.doc("Implementation of Sandbox interface for OpenSandbox.")
-      .method("__init__", {legacy_arg("self"), legacy_arg("language", str_t, python)}, none,
-              "Initialize OpenSandbox instance.\n\nDon't call this directly; use `OpenSandbox.create()` instead.", init)
-      .classmethod_coroutine("_probe_jupyter", {legacy_arg("cls"), legacy_arg("sandbox", sandbox_t), legacy_arg("timeout", int_t)}, none,
-                             "Wait, within `timeout` seconds, for the sandbox's Jupyter server to answer.",
-                             probe_jupyter)
-      .staticmethod("_startup_kwargs",
-                    {legacy_arg("entrypoint", text_list_t), legacy_arg("kwargs", generic(builtin("dict"), {str_t, any_t})),
-                     legacy_arg("jupyter_token", str_t, jupyter_token)},
-                    generic(builtin("dict"), {str_t, any_t}),
-                    "Build the start command and the environment that launch Jupyter in the sandbox.", startup_kwargs)
-      .classmethod_coroutine(
-          "create",
-          {legacy_arg("cls"), legacy_arg("api_key", optional(str_t), none), legacy_arg("domain", str_t, attr(Config, "DEFAULT_DOMAIN"_n)),
-           legacy_arg("protocol", str_t, attr(Config, "DEFAULT_PROTOCOL"_n)),
-           legacy_arg("image", str_t, attr(Config, "DEFAULT_IMAGE"_n)), legacy_arg("use_server_proxy", bool_t, py::bool_(false)),
-           legacy_arg("ready_timeout", int_t, attr(Config, "DEFAULT_READY_TIMEOUT"_n)), legacy_arg("language", str_t, python),
-           legacy_arg("snapshot_id", optional(str_t), none), legacy_arg("snapshot_name", optional(str_t), none),
-           legacy_arg("entrypoint", text_list_t, none), legacy_arg("jupyter_token", str_t, jupyter_token), legacy_varkw("kwargs", any_t)},
-          self_t,
-          "Create and start an OpenSandbox sandbox.\n\n"
-          "Starts from the newest Ready snapshot of `snapshot_name`, from `snapshot_id`, or from\n"
-          "`image`, checks the sandbox's command daemon, waits a bounded time for its Jupyter\n"
-          "server and attaches the code-interpreter client. Further keyword arguments go to\n"
-          "`Sandbox.create` (an `env` mapping is laid over the Jupyter variables).",
-          create)
-      .attr("_effective_snapshot_id", builtin("staticmethod")(coroutine_function(snapshot_spec, effective_snapshot_id)))
-      .coroutine("execute_code",
-                 {legacy_arg("self"), legacy_arg("code", str_t), legacy_arg("timeout", optional(int_t), none), legacy_arg("files", files_t, none),
-                  legacy_arg("upload_dir", optional(str_t), none), legacy_varkw("kwargs", any_t)},
-                 result_t, "Run code in the sandbox's Jupyter kernel.", execute_code)
-      .coroutine(
-          "execute_command",
-          {legacy_arg("self"), legacy_arg("cmd", str_t), legacy_kwonly("env", optional(generic(builtin("dict"), {str_t, str_t})), none),
-           legacy_kwonly("timeout", optional(float_t), none)},
-          result_t, "Run a shell command in the sandbox.", execute_command)
-      .coroutine("_interrupt_kernel", {legacy_arg("self"), legacy_arg("execution_id", optional(str_t))}, none,
-                 "Ask the kernel to stop one execution (best effort).", interrupt_kernel)
-      .coroutine("set_timeout", {legacy_arg("self"), legacy_arg("seconds", int_t)}, none,
-                 "Accepted for the contract only: the sandbox's lifetime is set when it is created.", set_timeout)
-      .property("sandbox_id", optional(str_t), "Return the unique sandbox identifier, or None if not started.",
-                sandbox_id)
-      .coroutine("terminate", {legacy_arg("self")}, none, "Terminate the sandbox environment and clean up resources.",
-                 terminate)
-      .coroutine("download_file", {legacy_arg("self"), legacy_arg("file_path", str_t)}, optional(builtin("bytes")),
-                 "Read a file of the sandbox; None when it cannot be read.", download_file)
-      .coroutine("_upload_files", {legacy_arg("self"), legacy_arg("files", files_t), legacy_arg("upload_dir", optional(str_t), none)}, none,
-                 "Write attachments into the sandbox; one that fails is skipped.", upload_files);
+      .method<init>()
+      .classmethod<probe_jupyter>()
+      .staticmethod<startup_kwargs>()
+      .classmethod<create>()
+      .staticmethod<effective_snapshot_id>()
+      .method<execute_code>()
+      .method<execute_command>()
+      .method<interrupt_kernel>()
+      .method<set_timeout>()
+      .property<sandbox_id>()
+      .method<terminate>()
+      .method<download_file>()
+      .method<upload_files>();
   py::object cls = c.build();
   OpenSandboxClass = cls;
   m.add("OpenSandbox", cls);
