@@ -552,8 +552,9 @@ constexpr Def execute_command_def{"execute_command",
                                   ExecutionResult,
                                   "Execute a shell command through generated Python code."};
 Coro execute_command(Args<execute_command_def> a) {
+  py::handle self = a["self"], timeout = a["timeout"];
   Local program = command_program(a["cmd"], a["env"]);
-  Local result = co_await call_method(a["self"], "execute_code"_n, program, "timeout"_kw = a["timeout"]);
+  Local result = co_await call_method(self, "execute_code"_n, program, "timeout"_kw = timeout);
   co_return result;
 }
 
@@ -621,7 +622,8 @@ constexpr Def parse_file_response_def{"_parse_file_response",
                                       or_none(bytes_type),
                                       "The first non-empty file content of a readFiles reply."};
 Coro parse_file_response(Args<parse_file_response_def> a) {
-  Outcome content = co_await attempt(first_file_content(a["self"], a["response_stream"]));
+  py::handle self = a["self"], response_stream = a["response_stream"];
+  Outcome content = co_await attempt(first_file_content(self, response_stream));
   if (content) co_return content.value;
   logger.error(texts::kErrorParsingFileResponse, content.text());
   co_return py::none();

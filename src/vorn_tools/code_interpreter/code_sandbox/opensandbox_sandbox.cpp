@@ -523,8 +523,8 @@ constexpr Def execute_code_def{"execute_code",
 
 // Uploads the files, then runs the code within the bound; the result of a run that finished.
 Coro run_code(Args<execute_code_def> a, py::handle effective_timeout, py::handle start, py::handle execution_id) {
-  py::handle self = a["self"], code = a["code"];
-  co_await call_method(self, "_upload_files"_n, a["files"], a["upload_dir"]);
+  py::handle self = a["self"], code = a["code"], files = a["files"], upload_dir = a["upload_dir"];
+  co_await call_method(self, "_upload_files"_n, files, upload_dir);
   Local handlers = ExecutionHandlers("on_init"_kw = init_handler.make({execution_id}));
   Local codes = attr(attr(self, "_interpreter"_n), "codes"_n);
   Local run = call_method(codes, "run"_n, code, "language"_kw = attr(self, "language"_n), "handlers"_kw = handlers);
