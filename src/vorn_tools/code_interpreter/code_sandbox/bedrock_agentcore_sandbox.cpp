@@ -164,18 +164,18 @@ constexpr Def init_def{
     "    aioboto3_session_kwargs: Further keyword arguments for aioboto3.Session.\n\n"
     "Raises:\n"
     "    ValueError: The language is not Python.\n"};
-py::object init(Args<init_def> a) {
-  py::handle self = a["self"], language = a["language"];
+py::object init(Binds<init_def>, py::handle self, py::handle region, py::handle aws_access_key_id,
+                py::handle aws_secret_access_key, py::handle language, py::handle session_timeout,
+                py::handle aioboto3_session_kwargs) {
   call(super_attr(cls_self, self, "__init__"), "language"_kw = language);
   if (!call_method(language, "lower"_n).equal(PYTHON)) {
     raise_instance(
         call(PyExc_ValueError, call_method(attr(ErrorMessage, "UNSUPPORTED_LANGUAGE"_n), "format"_n, language)));
   }
-  set_attr(self, "region"_n, a["region"]);
-  set_attr(self, "session_timeout"_n, a["session_timeout"]);
-  set_attr(
-      self, "aioboto3_session"_n,
-      make_sdk_session(a["aws_access_key_id"], a["aws_secret_access_key"], a["region"], a["aioboto3_session_kwargs"]));
+  set_attr(self, "region"_n, region);
+  set_attr(self, "session_timeout"_n, session_timeout);
+  set_attr(self, "aioboto3_session"_n,
+           make_sdk_session(aws_access_key_id, aws_secret_access_key, region, aioboto3_session_kwargs));
   set_attr(self, "_client"_n, py::none());
   set_attr(self, "_client_context"_n, py::none());
   set_attr(self, "_session_id"_n, py::none());
@@ -185,7 +185,7 @@ py::object init(Args<init_def> a) {
   set_attr(self, "_starting"_n, py::none());
   // The operations in flight on the current session, which terminate ends.
   set_attr(self, "_runs"_n, py::set());
-  logger.info(texts::kBedrockAgentCoreSandboxInitializedInRegion, a["region"]);
+  logger.info(texts::kBedrockAgentCoreSandboxInitializedInRegion, region);
   return py::none();
 }
 
@@ -312,8 +312,7 @@ constexpr Def ensure_started_def{"_ensure_started",
                                  "Start the code-interpreter session unless one is running.\n\n"
                                  "Raises:\n"
                                  "    RuntimeError: The session could not be started.\n"};
-Coro ensure_started(Args<ensure_started_def> a) {
-  py::handle self = a["self"];
+Coro ensure_started(Binds<ensure_started_def>, py::handle self) {
   for (;;) {
     if (truthy(attr(self, "_is_started"_n))) co_return py::none();
     Local pending = attr(self, "_starting"_n);
@@ -334,8 +333,7 @@ constexpr Def terminate_def{"terminate",
                             {arg("self")},
                             None,
                             "Stop the session and close the client; runs and downloads in flight end as failed."};
-Coro terminate(Args<terminate_def> a) {
-  py::handle self = a["self"];
+Coro terminate(Binds<terminate_def>, py::handle self) {
   if (!truthy(attr(self, "_is_started"_n))) co_return py::none();
   end_runs(self);  // at once, not after the service has answered the stop
   co_await clean_up(self);
@@ -346,14 +344,14 @@ constexpr Def set_timeout_def{"set_timeout",
                               {arg("self"), arg("seconds", int_type)},
                               None,
                               "Has no effect: the session lifetime is fixed when it starts."};
-Coro set_timeout(Args<set_timeout_def> a) {
-  logger.warning(texts::kSetTimeoutHasNo, a["seconds"]);
+Coro set_timeout(Binds<set_timeout_def>, py::handle self, py::handle seconds) {
+  logger.warning(texts::kSetTimeoutHasNo, seconds);
   co_return py::none();
 }
 
 constexpr Def sandbox_id_def{
     "sandbox_id", {arg("self")}, or_none(str_type), "Return the current session identifier, or None."};
-py::object sandbox_id(Args<sandbox_id_def> a) { return attr(a["self"], "_session_id"_n); }
+py::object sandbox_id(Binds<sandbox_id_def>, py::handle self) { return attr(self, "_session_id"_n); }
 
 // ------------------------------------------------------------------ uploads
 
@@ -378,14 +376,13 @@ constexpr Def upload_files_def{
     {arg("self"), arg("files", or_none(attachments_type)), arg("upload_dir", or_none(str_type), None)},
     None,
     "Write the attachments into the session with one writeFiles request."};
-Coro upload_files(Args<upload_files_def> a) {
-  py::handle self = a["self"], files = a["files"];
+Coro upload_files(Binds<upload_files_def>, py::handle self, py::handle files, py::handle upload_dir) {
   if (files.is_none() || !truthy(files)) co_return py::none();
   // An attachment that cannot become an entry fails the run before anything is sent.
   Local<py::list> content;
   for (py::handle attachment : files) {
     Local<py::dict> entry;
-    entry[attr(Field, "PATH"_n)] = build_upload_path(attr(attachment, "filename"_n), a["upload_dir"], py::none());
+    entry[attr(Field, "PATH"_n)] = build_upload_path(attr(attachment, "filename"_n), upload_dir, py::none());
     entry[attr(Field, "BLOB"_n)] = attr(attachment, "data"_n);
     content.append(entry);
   }
@@ -413,8 +410,7 @@ constexpr Def parse_execution_response_def{"_parse_execution_response",
                                            {arg("self"), arg("response", str_any_dict_type)},
                                            output_type,
                                            "Read an executeCode reply: stdout, stderr and the error text."};
-Coro parse_execution_response(Args<parse_execution_response_def> a) {
-  py::handle response = a["response"];
+Coro parse_execution_response(Binds<parse_execution_response_def>, py::handle self, py::handle response) {
   Local stdout_text = py::str(""), stderr_text = py::str(""), error = py::str("");
   Caught err;
   try {
@@ -456,12 +452,11 @@ Coro parse_execution_response(Args<parse_execution_response_def> a) {
 // The bounded part of a run: the executeCode request and the reading of its reply.
 constexpr Def run_and_read_def{
     "_run_and_read", {arg("self"), arg("code")}, {}, "Send one executeCode request and read its reply."};
-Coro run_and_read(Args<run_and_read_def> a) {
-  py::handle self = a["self"];
+Coro run_and_read(Binds<run_and_read_def>, py::handle self, py::handle code) {
   Local<py::dict> arguments;
   // The service takes the language in lower case only.
   arguments[attr(Field, "LANGUAGE"_n)] = call_method(attr(self, "language"_n), "lower"_n);
-  arguments[attr(Field, "CODE"_n)] = a["code"];
+  arguments[attr(Field, "CODE"_n)] = code;
   Local reply = co_await invoke(self, "EXECUTE_CODE"_n, arguments);
   Defer closer([&] { close_stream(reply); });
   Local parsed = co_await call_method(self, "_parse_execution_response"_n, reply);
@@ -498,14 +493,14 @@ constexpr Def execute_code_def{
     "The attachments are written first (to their bare names unless upload_dir is given);\n"
     "the run and the reading of its output are bounded by the timeout (None: 30 seconds,\n"
     "0 or less: no limit).\n"};
-Coro execute_code(Args<execute_code_def> a) {
-  py::handle self = a["self"], code = a["code"];
+Coro execute_code(Binds<execute_code_def>, py::handle self, py::handle code, py::handle timeout, py::handle files,
+                  py::handle upload_dir) {
   co_await call_method(self, "_ensure_started"_n);
-  Local limit = resolve_timeout(a["timeout"]);
+  Local limit = resolve_timeout(timeout);
   Local runs = attr(self, "_runs"_n);
   Local start = call_method(time_module, "time"_n);
 
-  Local uploading = call_method(self, "_upload_files"_n, a["files"], a["upload_dir"]);
+  Local uploading = call_method(self, "_upload_files"_n, files, upload_dir);
   Local upload = co_await run_step(self, runs, uploading, py::none());
   if (ended_by_terminate(upload)) co_return failed(code, py::str(texts::kTerminated), start);
   Outcome uploaded = attempt_call([&] { return call_method(upload, "result"_n); });
@@ -551,9 +546,8 @@ constexpr Def execute_command_def{"execute_command",
                                    kwonly("timeout", or_none(float_type), None)},
                                   ExecutionResult,
                                   "Execute a shell command through generated Python code."};
-Coro execute_command(Args<execute_command_def> a) {
-  py::handle self = a["self"], timeout = a["timeout"];
-  Local program = command_program(a["cmd"], a["env"]);
+Coro execute_command(Binds<execute_command_def>, py::handle self, py::handle cmd, py::handle env, py::handle timeout) {
+  Local program = command_program(cmd, env);
   Local result = co_await call_method(self, "execute_code"_n, program, "timeout"_kw = timeout);
   co_return result;
 }
@@ -563,10 +557,9 @@ Coro execute_command(Args<execute_command_def> a) {
 // The readFiles request and the reading of its reply.
 constexpr Def read_file_def{
     "_read_file", {arg("self"), arg("file_path")}, {}, "Send one readFiles request and read its reply."};
-Coro read_file(Args<read_file_def> a) {
-  py::handle self = a["self"];
+Coro read_file(Binds<read_file_def>, py::handle self, py::handle file_path) {
   Local<py::list> paths;
-  paths.append(a["file_path"]);
+  paths.append(file_path);
   Local<py::dict> arguments;
   arguments[attr(Field, "PATHS"_n)] = paths;
   Local reply = co_await invoke(self, "READ_FILES"_n, arguments);
@@ -581,8 +574,7 @@ constexpr Def download_file_def{"download_file",
                                 "Read one file of the running session; None when that fails or it is empty.\n\n"
                                 "Raises:\n"
                                 "    RuntimeError: No session is running.\n"};
-Coro download_file(Args<download_file_def> a) {
-  py::handle self = a["self"], file_path = a["file_path"];
+Coro download_file(Binds<download_file_def>, py::handle self, py::handle file_path) {
   if (!truthy(attr(self, "_is_started"_n))) raise(PyExc_RuntimeError, str(attr(ErrorMessage, "SESSION_NOT_STARTED"_n)));
   Local reading = read_file_fn(self, file_path);
   Local runs = attr(self, "_runs"_n);
@@ -621,8 +613,7 @@ constexpr Def parse_file_response_def{"_parse_file_response",
                                       {arg("self"), arg("response_stream", str_any_dict_type)},
                                       or_none(bytes_type),
                                       "The first non-empty file content of a readFiles reply."};
-Coro parse_file_response(Args<parse_file_response_def> a) {
-  py::handle self = a["self"], response_stream = a["response_stream"];
+Coro parse_file_response(Binds<parse_file_response_def>, py::handle self, py::handle response_stream) {
   Outcome content = co_await attempt(first_file_content(self, response_stream));
   if (content) co_return content.value;
   logger.error(texts::kErrorParsingFileResponse, content.text());
@@ -635,10 +626,9 @@ constexpr Def extract_image_data_def{"_extract_image_data",
                                      {arg("self"), arg("content_item", str_any_dict_type)},
                                      or_none(bytes_type),
                                      "The data of an image content item."};
-py::object extract_image_data(Args<extract_image_data_def> a) {
-  py::handle item = a["content_item"];
-  if (!item_type(item).equal(attr(ContentType, "IMAGE"_n))) return py::none();
-  return call_method(item, "get"_n, attr(Field, "DATA"_n));
+py::object extract_image_data(Binds<extract_image_data_def>, py::handle self, py::handle content_item) {
+  if (!item_type(content_item).equal(attr(ContentType, "IMAGE"_n))) return py::none();
+  return call_method(content_item, "get"_n, attr(Field, "DATA"_n));
 }
 
 py::object utf8(py::handle text) { return call_method(text, "encode"_n, "utf-8"); }
@@ -648,10 +638,9 @@ constexpr Def extract_resource_data_def{"_extract_resource_data",
                                         {arg("self"), arg("content_item", str_any_dict_type)},
                                         or_none(bytes_type),
                                         "The text (UTF-8) or else the blob of a resource content item."};
-py::object extract_resource_data(Args<extract_resource_data_def> a) {
-  py::handle item = a["content_item"];
-  if (!item_type(item).equal(attr(ContentType, "RESOURCE"_n))) return py::none();
-  py::object resource = call_method(item, "get"_n, attr(Field, "RESOURCE"_n), py::dict());
+py::object extract_resource_data(Binds<extract_resource_data_def>, py::handle self, py::handle content_item) {
+  if (!item_type(content_item).equal(attr(ContentType, "RESOURCE"_n))) return py::none();
+  py::object resource = call_method(content_item, "get"_n, attr(Field, "RESOURCE"_n), py::dict());
   py::object text = call_method(resource, "get"_n, attr(Field, "TEXT"_n));
   if (truthy(text)) return py::isinstance<py::str>(text) ? utf8(text) : text;
   py::object blob = call_method(resource, "get"_n, attr(Field, "BLOB"_n));

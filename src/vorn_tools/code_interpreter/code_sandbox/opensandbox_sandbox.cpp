@@ -104,12 +104,11 @@ py::object error_text(py::handle error) {
   return py::str("{}: {}").format(attr(error, "name"_n), attr(error, "value"_n));
 }
 
-// The two settings objects are built from the same five values, which the snapshot lookup and
-// create both take.
-template <const auto& D>
-py::object connection_settings(py::handle settings_class, Args<D> a) {
-  return call(settings_class, "domain"_kw = a["domain"], "protocol"_kw = a["protocol"], "api_key"_kw = a["api_key"],
-              "request_timeout"_kw = seconds(a["ready_timeout"]), "use_server_proxy"_kw = a["use_server_proxy"]);
+// The two settings objects are built from the same five values.
+py::object connection_settings(py::handle settings_class, py::handle domain, py::handle protocol, py::handle api_key,
+                               py::handle ready_timeout, py::handle use_server_proxy) {
+  return call(settings_class, "domain"_kw = domain, "protocol"_kw = protocol, "api_key"_kw = api_key,
+              "request_timeout"_kw = seconds(ready_timeout), "use_server_proxy"_kw = use_server_proxy);
 }
 
 py::object timeout_text(py::handle effective_timeout) {
@@ -137,9 +136,8 @@ constexpr Def init_def{
     {arg("self"), arg("language", str_type, PYTHON)},
     None,
     "Initialize OpenSandbox instance.\n\nDon't call this directly; use `OpenSandbox.create()` instead."};
-py::object init(Args<init_def> a) {
-  py::handle self = a["self"];
-  call(super_attr(OpenSandboxClass, self, "__init__"), "language"_kw = a["language"]);
+py::object init(Binds<init_def>, py::handle self, py::handle language) {
+  call(super_attr(OpenSandboxClass, self, "__init__"), "language"_kw = language);
   set_attr(self, "_sandbox"_n, py::none());
   set_attr(self, "_interpreter"_n, py::none());
   return py::none();
@@ -147,8 +145,8 @@ py::object init(Args<init_def> a) {
 
 constexpr Def sandbox_id_def{
     "sandbox_id", {arg("self")}, or_none(str_type), "Return the unique sandbox identifier, or None if not started."};
-py::object sandbox_id(Args<sandbox_id_def> a) {
-  py::object sandbox = attr(a["self"], "_sandbox"_n);
+py::object sandbox_id(Binds<sandbox_id_def>, py::handle self) {
+  py::object sandbox = attr(self, "_sandbox"_n);
   if (sandbox.is_none()) return py::none();
   py::object id = py::getattr(sandbox, "id"_n, py::none());
   if (truthy(id)) return id;
@@ -159,8 +157,8 @@ constexpr Def set_timeout_def{"set_timeout",
                               {arg("self"), arg("seconds", int_type)},
                               None,
                               "Accepted for the contract only: the sandbox's lifetime is set when it is created."};
-Coro set_timeout(Args<set_timeout_def> a) {
-  logger.debug(texts::kSetTimeoutNoOp, a["seconds"]);
+Coro set_timeout(Binds<set_timeout_def>, py::handle self, py::handle seconds) {
+  logger.debug(texts::kSetTimeoutNoOp, seconds);
   co_return py::none();
 }
 
@@ -171,11 +169,12 @@ constexpr Def startup_kwargs_def{"_startup_kwargs",
                                   arg("jupyter_token", str_type, kJupyterToken)},
                                  str_any_dict_type,
                                  "Build the start command and the environment that launch Jupyter in the sandbox."};
-py::object startup_kwargs(Args<startup_kwargs_def> a) {
-  py::object caller_env = call_method(a["kwargs"], "pop"_n, "env", py::none());
+py::object startup_kwargs(Binds<startup_kwargs_def>, py::handle entrypoint, py::handle kwargs,
+                          py::handle jupyter_token) {
+  py::object caller_env = call_method(kwargs, "pop"_n, "env", py::none());
   py::dict env;
   env["JUPYTER_HOST"] = JUPYTER_HOST.get();
-  env["JUPYTER_TOKEN"] = a["jupyter_token"];
+  env["JUPYTER_TOKEN"] = jupyter_token;
   if (truthy(caller_env) && PyDict_Update(env.ptr(), caller_env.ptr()) < 0) {
     // The text `{**env}` gives for a value that is not a mapping.
     if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
@@ -183,7 +182,7 @@ py::object startup_kwargs(Args<startup_kwargs_def> a) {
     raise(PyExc_TypeError, format(texts::kObjectIsNotMapping, attr(py::type::of(caller_env), "__name__"_n)));
   }
   py::dict out;
-  out["entrypoint"] = truthy(a["entrypoint"]) ? a["entrypoint"] : DEFAULT_ENTRYPOINT.get();
+  out["entrypoint"] = truthy(entrypoint) ? owned(entrypoint) : DEFAULT_ENTRYPOINT.get();
   out["env"] = env;
   return out;
 }
@@ -197,11 +196,13 @@ constexpr Def effective_snapshot_id_def{
     "Resolve the snapshot to start from: a snapshot name becomes the id of its newest\n"
     "Ready snapshot; a snapshot id is used as given; neither gives None.",
     "OpenSandbox._effective_snapshot_id"};
-Coro effective_snapshot_id(Args<effective_snapshot_id_def> a) {
-  py::handle snapshot_name = a["snapshot_name"];
-  if (snapshot_name.is_none()) co_return a["snapshot_id"];
-  if (!a["snapshot_id"].is_none()) raise(PyExc_ValueError, texts::kBothSnapshotArgs);
-  Local sync_config = connection_settings(ConnectionConfigSync, a);
+Coro effective_snapshot_id(Binds<effective_snapshot_id_def>, py::handle snapshot_id, py::handle snapshot_name,
+                           py::handle domain, py::handle protocol, py::handle api_key, py::handle use_server_proxy,
+                           py::handle ready_timeout) {
+  if (snapshot_name.is_none()) co_return owned(snapshot_id);
+  if (!snapshot_id.is_none()) raise(PyExc_ValueError, texts::kBothSnapshotArgs);
+  Local sync_config =
+      connection_settings(ConnectionConfigSync, domain, protocol, api_key, ready_timeout, use_server_proxy);
   // The lookup blocks on the server: it runs on a worker thread.
   Local lookup = call_method(asyncio(), "to_thread"_n, newest_ready_snapshot_id.get(), snapshot_name,
                              "connection_config"_kw = sync_config);
@@ -229,9 +230,8 @@ constexpr Def probe_jupyter_def{"_probe_jupyter",
                                 {arg("cls"), arg("sandbox", sandbox_type), arg("timeout", int_type)},
                                 None,
                                 "Wait, within `timeout` seconds, for the sandbox's Jupyter server to answer."};
-Coro probe_jupyter(Args<probe_jupyter_def> a) {
-  py::handle sandbox = a["sandbox"];
-  Local deadline = loop_time() + a["timeout"];
+Coro probe_jupyter(Binds<probe_jupyter_def>, py::handle cls, py::handle sandbox, py::handle timeout) {
+  Local deadline = loop_time() + timeout;
   Local command = py::str("curl -sf {}/api && echo OK || echo FAIL").format(jupyter_host(JUPYTER_PORT.get()));
   while (loop_time() < deadline) {
     Local left = deadline - loop_time();
@@ -251,8 +251,8 @@ Coro probe_jupyter(Args<probe_jupyter_def> a) {
 // the interpreter's own connections. Every ordinary failure is ignored.
 constexpr Def discard_start_def{"discard_start", NoParams{}, None, nullptr,
                                 "OpenSandbox.create.<locals>.discard_start"};
-Coro discard_start(Args<discard_start_def> a) {
-  py::handle sandbox = a.captured(0), interpreter = a.captured(1);
+Coro discard_start(Binds<discard_start_def> fn) {
+  py::handle sandbox = fn.captured(0), interpreter = fn.captured(1);
   if (!sandbox.is_none()) {
     co_await attempt([&] { return call_method(sandbox, "kill"_n); });
     co_await attempt([&] { return call_method(sandbox, "close"_n); });
@@ -304,36 +304,22 @@ Coro require_execd(py::handle sandbox, py::handle actual_image, py::handle ready
   co_return py::none();
 }
 
-// Create's signature stands above the steps of a start, which read its arguments.
-constexpr Def create_def{
-    "create",
-    {arg("cls"), arg("api_key", or_none(str_type), None), arg("domain", str_type, default_domain),
-     arg("protocol", str_type, default_protocol), arg("image", str_type, default_image),
-     arg("use_server_proxy", bool_type, false), arg("ready_timeout", int_type, default_ready_timeout),
-     arg("language", str_type, PYTHON), arg("snapshot_id", or_none(str_type), None),
-     arg("snapshot_name", or_none(str_type), None), arg("entrypoint", or_none(str_list_type), None),
-     arg("jupyter_token", str_type, kJupyterToken), varkw("kwargs", any_type)},
-    typing_self_type,
-    "Create and start an OpenSandbox sandbox.\n\n"
-    "Starts from the newest Ready snapshot of `snapshot_name`, from `snapshot_id`, or from\n"
-    "`image`, checks the sandbox's command daemon, waits a bounded time for its Jupyter\n"
-    "server and attaches the code-interpreter client. Further keyword arguments go to\n"
-    "`Sandbox.create` (an `env` mapping is laid over the Jupyter variables)."};
-
 // The remote sandbox, from the snapshot when there is one, else from the image.
-Coro open_sandbox(Args<create_def> a, py::handle snapshot_id) {
-  py::handle cls = a["cls"], extras = a["kwargs"];
+Coro open_sandbox(py::handle cls, py::handle api_key, py::handle domain, py::handle protocol, py::handle image,
+                  py::handle use_server_proxy, py::handle ready_timeout, py::handle entrypoint,
+                  py::handle jupyter_token, py::handle kwargs, py::handle snapshot_id) {
   Local<py::dict> options;
-  options["connection_config"] = connection_settings(ConnectionConfig, a);
-  options["ready_timeout"] = seconds(a["ready_timeout"]);
+  options["connection_config"] =
+      connection_settings(ConnectionConfig, domain, protocol, api_key, ready_timeout, use_server_proxy);
+  options["ready_timeout"] = seconds(ready_timeout);
   options["skip_health_check"] = true;
-  call_method(options, "update"_n, call_method(cls, "_startup_kwargs"_n, a["entrypoint"], extras, a["jupyter_token"]));
-  call_method(options, "update"_n, extras);
+  call_method(options, "update"_n, call_method(cls, "_startup_kwargs"_n, entrypoint, kwargs, jupyter_token));
+  call_method(options, "update"_n, kwargs);
   Local creating;
   if (!snapshot_id.is_none()) {
     creating = call_method(Sandbox, "create"_n, "snapshot_id"_kw = snapshot_id, **options);
   } else {
-    creating = call_method(Sandbox, "create"_n, a["image"], **options);
+    creating = call_method(Sandbox, "create"_n, image, **options);
   }
   Local sandbox = co_await creating;
   co_return sandbox;
@@ -342,11 +328,11 @@ Coro open_sandbox(Args<create_def> a, py::handle snapshot_id) {
 // A new sandbox answers before it is used: its command daemon within `ready_timeout` seconds
 // (as the client's own readiness check would have had), then, bounded and silently, its
 // Jupyter server. The code-interpreter client attached last is the result.
-Coro attach_interpreter(Args<create_def> a, py::handle sandbox, py::handle snapshot_id) {
-  py::handle cls = a["cls"];
-  Local ready_by = loop_time() + a["ready_timeout"];
+Coro attach_interpreter(py::handle cls, py::handle image, py::handle ready_timeout, py::handle sandbox,
+                        py::handle snapshot_id) {
+  Local ready_by = loop_time() + ready_timeout;
   Local info = co_await call_method(sandbox, "get_info"_n);
-  Local actual_image = a["image"];
+  Local actual_image = image;
   if (truthy(attr(info, "image"_n))) {
     actual_image = attr(attr(info, "image"_n), "image"_n);
   } else if (truthy(snapshot_id)) {
@@ -363,40 +349,61 @@ Coro attach_interpreter(Args<create_def> a, py::handle sandbox, py::handle snaps
 }
 
 // (sandbox, interpreter) of a finished start.
-Coro start(Args<create_def> a, py::handle snapshot_id) {
-  Local sandbox = co_await open_sandbox(a, snapshot_id);
+Coro start(py::handle cls, py::handle api_key, py::handle domain, py::handle protocol, py::handle image,
+           py::handle use_server_proxy, py::handle ready_timeout, py::handle entrypoint, py::handle jupyter_token,
+           py::handle kwargs, py::handle snapshot_id) {
+  Local sandbox = co_await open_sandbox(cls, api_key, domain, protocol, image, use_server_proxy, ready_timeout,
+                                        entrypoint, jupyter_token, kwargs, snapshot_id);
   py::handle made = sandbox;
-  Local interpreter = co_await with_cleanup(attach_interpreter(a, sandbox, snapshot_id), [made](py::handle error) {
-    return discard_unfinished(made, py::handle(Py_None), error);
-  });
+  Local interpreter =
+      co_await with_cleanup(attach_interpreter(cls, image, ready_timeout, sandbox, snapshot_id),
+                            [made](py::handle error) { return discard_unfinished(made, py::handle(Py_None), error); });
   co_return py::make_tuple(sandbox, interpreter);
 }
 
-Coro adopt(Args<create_def> a, py::handle sandbox, py::handle interpreter) {
-  Local instance = call(a["cls"], "language"_kw = a["language"]);
+Coro adopt(py::handle cls, py::handle language, py::handle sandbox, py::handle interpreter) {
+  Local instance = call(cls, "language"_kw = language);
   set_attr(instance, "_sandbox"_n, sandbox);
   set_attr(instance, "_interpreter"_n, interpreter);
   co_return instance;
 }
 
-Coro create(Args<create_def> a) {
+constexpr Def create_def{
+    "create",
+    {arg("cls"), arg("api_key", or_none(str_type), None), arg("domain", str_type, default_domain),
+     arg("protocol", str_type, default_protocol), arg("image", str_type, default_image),
+     arg("use_server_proxy", bool_type, false), arg("ready_timeout", int_type, default_ready_timeout),
+     arg("language", str_type, PYTHON), arg("snapshot_id", or_none(str_type), None),
+     arg("snapshot_name", or_none(str_type), None), arg("entrypoint", or_none(str_list_type), None),
+     arg("jupyter_token", str_type, kJupyterToken), varkw("kwargs", any_type)},
+    typing_self_type,
+    "Create and start an OpenSandbox sandbox.\n\n"
+    "Starts from the newest Ready snapshot of `snapshot_name`, from `snapshot_id`, or from\n"
+    "`image`, checks the sandbox's command daemon, waits a bounded time for its Jupyter\n"
+    "server and attaches the code-interpreter client. Further keyword arguments go to\n"
+    "`Sandbox.create` (an `env` mapping is laid over the Jupyter variables)."};
+Coro create(Binds<create_def>, py::handle cls, py::handle api_key, py::handle domain, py::handle protocol,
+            py::handle image, py::handle use_server_proxy, py::handle ready_timeout, py::handle language,
+            py::handle snapshot_id, py::handle snapshot_name, py::handle entrypoint, py::handle jupyter_token,
+            py::handle kwargs) {
   // A call with keywords is made before the await, in a statement of its own: its keyword
   // values would otherwise stay referenced, out of the collector's sight, for the whole wait.
-  Local resolving = call_method(a["cls"], "_effective_snapshot_id"_n, a["snapshot_id"], a["snapshot_name"],
-                                "domain"_kw = a["domain"], "protocol"_kw = a["protocol"], "api_key"_kw = a["api_key"],
-                                "use_server_proxy"_kw = a["use_server_proxy"], "ready_timeout"_kw = a["ready_timeout"]);
-  Local snapshot_id = co_await resolving;
-  Outcome started = co_await attempt(start(a, snapshot_id));
+  Local resolving = call_method(cls, "_effective_snapshot_id"_n, snapshot_id, snapshot_name, "domain"_kw = domain,
+                                "protocol"_kw = protocol, "api_key"_kw = api_key,
+                                "use_server_proxy"_kw = use_server_proxy, "ready_timeout"_kw = ready_timeout);
+  Local resolved_id = co_await resolving;
+  Outcome started = co_await attempt(start(cls, api_key, domain, protocol, image, use_server_proxy, ready_timeout,
+                                           entrypoint, jupyter_token, kwargs, resolved_id));
   if (!started) {
     Local text = py::str(attr(ErrorMessage, "SANDBOX_START_FAILED"_n)).format(started.error.value());
     raise_instance_from(call(PyExc_RuntimeError, text), *started.error);
   }
   auto [sandbox, interpreter] = unpack<2>(started.value);
   py::handle made_sandbox = sandbox, made_interpreter = interpreter;
-  Local instance =
-      co_await with_cleanup(adopt(a, sandbox, interpreter), [made_sandbox, made_interpreter](py::handle error) {
-        return discard_unfinished(made_sandbox, made_interpreter, error);
-      });
+  Local instance = co_await with_cleanup(adopt(cls, language, sandbox, interpreter),
+                                         [made_sandbox, made_interpreter](py::handle error) {
+                                           return discard_unfinished(made_sandbox, made_interpreter, error);
+                                         });
   co_return instance;
 }
 
@@ -406,8 +413,7 @@ Coro create(Args<create_def> a) {
 // cancellation during kill or close still lets the later steps run, then propagates.
 constexpr Def terminate_def{
     "terminate", {arg("self")}, None, "Terminate the sandbox environment and clean up resources."};
-Coro terminate(Args<terminate_def> a) {
-  py::handle self = a["self"];
+Coro terminate(Binds<terminate_def>, py::handle self) {
   Local sandbox = attr(self, "_sandbox"_n);
   if (!truthy(sandbox)) co_return py::none();
   Local interpreter = attr(self, "_interpreter"_n);
@@ -447,14 +453,12 @@ constexpr Def upload_files_def{
     {arg("self"), arg("files", or_none(attachments_type)), arg("upload_dir", or_none(str_type), None)},
     None,
     "Write attachments into the sandbox; one that fails is skipped."};
-Coro upload_files(Args<upload_files_def> a) {
-  py::handle self = a["self"], files = a["files"];
+Coro upload_files(Binds<upload_files_def>, py::handle self, py::handle files, py::handle upload_dir) {
   if (!truthy(files)) co_return py::none();
   Local each = iterate(files);
   for (Local attachment = next_item(each); !is_end(attachment); attachment = next_item(each)) {
     co_await attempt([&] {
-      py::object path =
-          build_upload_path(attr(attachment, "filename"_n), a["upload_dir"], attr(Config, "UPLOAD_DIR"_n));
+      py::object path = build_upload_path(attr(attachment, "filename"_n), upload_dir, attr(Config, "UPLOAD_DIR"_n));
       return call_method(attr(attr(self, "_sandbox"_n), "files"_n), "write_file"_n, path, attr(attachment, "data"_n));
     });
   }
@@ -465,11 +469,10 @@ constexpr Def download_file_def{"download_file",
                                 {arg("self"), arg("file_path", str_type)},
                                 or_none(bytes_type),
                                 "Read a file of the sandbox; None when it cannot be read."};
-Coro download_file(Args<download_file_def> a) {
-  Local sandbox = attr(a["self"], "_sandbox"_n);
+Coro download_file(Binds<download_file_def>, py::handle self, py::handle file_path) {
+  Local sandbox = attr(self, "_sandbox"_n);
   if (!truthy(sandbox)) raise(PyExc_RuntimeError, str(attr(ErrorMessage, "SANDBOX_NOT_INITIALIZED"_n)));
-  Outcome read =
-      co_await attempt([&] { return call_method(attr(sandbox, "files"_n), "read_bytes"_n, a["file_path"]); });
+  Outcome read = co_await attempt([&] { return call_method(attr(sandbox, "files"_n), "read_bytes"_n, file_path); });
   co_return read.value;
 }
 
@@ -482,9 +485,9 @@ constexpr Def capture_init_def{"_capture_init",
                                None,
                                "Keep the id of this run's execution.",
                                "OpenSandbox.execute_code.<locals>._capture_init"};
-Coro capture_init(Args<capture_init_def> a) {
-  py::handle slot = a.captured(0);
-  slot[py::int_(0)] = py::getattr(a["message"], "id"_n, py::none());
+Coro capture_init(Binds<capture_init_def> fn, py::handle message) {
+  py::handle slot = fn.captured(0);
+  slot[py::int_(0)] = py::getattr(message, "id"_n, py::none());
   co_return py::none();
 }
 
@@ -513,17 +516,9 @@ py::object code_result(py::handle execution, py::handle code, py::handle start) 
                      "stderr"_kw = stderr_, "error"_kw = error_message, "duration_ms"_kw = duration_ms);
 }
 
-// Run code in the sandbox's Jupyter kernel (its one step, run_code, reads its arguments too).
-constexpr Def execute_code_def{"execute_code",
-                               {arg("self"), arg("code", str_type), arg("timeout", or_none(int_type), None),
-                                arg("files", or_none(attachments_type), None),
-                                arg("upload_dir", or_none(str_type), None), varkw("kwargs", any_type)},
-                               ExecutionResult,
-                               "Run code in the sandbox's Jupyter kernel."};
-
 // Uploads the files, then runs the code within the bound; the result of a run that finished.
-Coro run_code(Args<execute_code_def> a, py::handle effective_timeout, py::handle start, py::handle execution_id) {
-  py::handle self = a["self"], code = a["code"], files = a["files"], upload_dir = a["upload_dir"];
+Coro run_code(py::handle self, py::handle code, py::handle files, py::handle upload_dir, py::handle effective_timeout,
+              py::handle start, py::handle execution_id) {
   co_await call_method(self, "_upload_files"_n, files, upload_dir);
   Local handlers = ExecutionHandlers("on_init"_kw = init_handler.make({execution_id}));
   Local codes = attr(attr(self, "_interpreter"_n), "codes"_n);
@@ -532,16 +527,22 @@ Coro run_code(Args<execute_code_def> a, py::handle effective_timeout, py::handle
   co_return code_result(execution, code, start);
 }
 
-Coro execute_code(Args<execute_code_def> a) {
-  py::handle self = a["self"], code = a["code"];
+constexpr Def execute_code_def{"execute_code",
+                               {arg("self"), arg("code", str_type), arg("timeout", or_none(int_type), None),
+                                arg("files", or_none(attachments_type), None),
+                                arg("upload_dir", or_none(str_type), None), varkw("kwargs", any_type)},
+                               ExecutionResult,
+                               "Run code in the sandbox's Jupyter kernel."};
+Coro execute_code(Binds<execute_code_def>, py::handle self, py::handle code, py::handle timeout, py::handle files,
+                  py::handle upload_dir, py::handle kwargs) {
   if (!truthy(attr(self, "_sandbox"_n)) || !truthy(attr(self, "_interpreter"_n))) {
     raise(PyExc_RuntimeError, str(attr(ErrorMessage, "SANDBOX_NOT_INITIALIZED"_n)));
   }
-  Local effective_timeout = resolve_timeout(a["timeout"]);
+  Local effective_timeout = resolve_timeout(timeout);
   Local start = time_fn();
   Local<py::list> execution_id;
   execution_id.append(py::none());
-  Outcome ran = co_await attempt(run_code(a, effective_timeout, start, execution_id));
+  Outcome ran = co_await attempt(run_code(self, code, files, upload_dir, effective_timeout, start, execution_id));
   if (ran) co_return ran.value;
   if (ran.error.matches(PyExc_TimeoutError) && !effective_timeout.is_none()) {
     Local id = execution_id[0];
@@ -574,16 +575,8 @@ py::object command_result(py::handle result, py::handle cmd, py::handle start) {
                      "stderr"_kw = stderr_, "error"_kw = error_message, "duration_ms"_kw = duration_ms);
 }
 
-// Run a shell command (its one step, run_command, reads its arguments too).
-constexpr Def execute_command_def{"execute_command",
-                                  {arg("self"), arg("cmd", str_type), kwonly("env", or_none(str_dict_type), None),
-                                   kwonly("timeout", or_none(float_type), None)},
-                                  ExecutionResult,
-                                  "Run a shell command in the sandbox."};
-
 // Runs the command within the bound; the result of a run that finished.
-Coro run_command(Args<execute_command_def> a, py::handle sandbox, py::handle effective_timeout, py::handle start) {
-  py::handle cmd = a["cmd"], env = a["env"];
+Coro run_command(py::handle cmd, py::handle env, py::handle sandbox, py::handle effective_timeout, py::handle start) {
   Local opts;
   if (!env.is_none()) opts = RunCommandOpts("envs"_kw = env);
   Local commands = attr(sandbox, "commands"_n);
@@ -593,13 +586,17 @@ Coro run_command(Args<execute_command_def> a, py::handle sandbox, py::handle eff
   co_return command_result(result, cmd, start);
 }
 
-Coro execute_command(Args<execute_command_def> a) {
-  py::handle self = a["self"], cmd = a["cmd"];
+constexpr Def execute_command_def{"execute_command",
+                                  {arg("self"), arg("cmd", str_type), kwonly("env", or_none(str_dict_type), None),
+                                   kwonly("timeout", or_none(float_type), None)},
+                                  ExecutionResult,
+                                  "Run a shell command in the sandbox."};
+Coro execute_command(Binds<execute_command_def>, py::handle self, py::handle cmd, py::handle env, py::handle timeout) {
   Local sandbox = attr(self, "_sandbox"_n);
   if (!truthy(sandbox)) raise(PyExc_RuntimeError, str(attr(ErrorMessage, "SANDBOX_NOT_INITIALIZED"_n)));
-  Local effective_timeout = resolve_timeout(a["timeout"]);
+  Local effective_timeout = resolve_timeout(timeout);
   Local start = time_fn();
-  Outcome ran = co_await attempt(run_command(a, sandbox, effective_timeout, start));
+  Outcome ran = co_await attempt(run_command(cmd, env, sandbox, effective_timeout, start));
   if (ran) co_return ran.value;
   co_return failed_run(ran.error, cmd, effective_timeout, start);
 }
@@ -610,8 +607,7 @@ constexpr Def interrupt_kernel_def{"_interrupt_kernel",
                                    {arg("self"), arg("execution_id", or_none(str_type))},
                                    None,
                                    "Ask the kernel to stop one execution (best effort)."};
-Coro interrupt_kernel(Args<interrupt_kernel_def> a) {
-  py::handle self = a["self"], execution_id = a["execution_id"];
+Coro interrupt_kernel(Binds<interrupt_kernel_def>, py::handle self, py::handle execution_id) {
   Local interpreter = attr(self, "_interpreter"_n);
   if (!truthy(execution_id) || !truthy(interpreter)) co_return py::none();
   Local bound = INTERRUPT_TIMEOUT.get();

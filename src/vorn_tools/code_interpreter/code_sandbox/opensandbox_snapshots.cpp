@@ -67,13 +67,13 @@ constexpr Def list_named_def{"list_snapshots_named",
                              "List the snapshots named exactly `name`, newest first.\n\n"
                              "Pages through the server's listing (Ready snapshots only when `ready_only` is true). A\n"
                              "listing that fails is logged as a warning and gives an empty list."};
-py::object list_named(Args<list_named_def> a) {
-  py::handle name = a["name"];
+py::object list_named(Binds<list_named_def>, py::handle manager, py::handle name, py::handle ready_only,
+                      py::handle page_size) {
   py::object states = py::none();
-  if (truthy(a["ready_only"])) states = py::list(py::make_tuple(py::str(kReadyState)));
+  if (truthy(ready_only)) states = py::list(py::make_tuple(py::str(kReadyState)));
   py::list matches;
   Outcome scanned = attempt_call([&] {
-    scan_pages(a["manager"], name, states, a["page_size"], matches);
+    scan_pages(manager, name, states, page_size, matches);
     return py::none();
   });
   if (!scanned) {
@@ -96,11 +96,11 @@ constexpr Def newest_ready_def{
     {arg("name", str_type), kwonly("connection_config", config_sync_type), kwonly("page_size", int_type, kPageSize)},
     or_none(str_type),
     "Return the id of the newest Ready snapshot named `name`, or None when there is none."};
-py::object newest_ready(Args<newest_ready_def> a) {
-  py::object manager = call_method(SandboxManagerSync, "create"_n, "connection_config"_kw = a["connection_config"]);
+py::object newest_ready(Binds<newest_ready_def>, py::handle name, py::handle connection_config, py::handle page_size) {
+  py::object manager = call_method(SandboxManagerSync, "create"_n, "connection_config"_kw = connection_config);
   py::object found;
   try {
-    found = list_snapshots_named(manager, a["name"], "ready_only"_kw = true, "page_size"_kw = a["page_size"]);
+    found = list_snapshots_named(manager, name, "ready_only"_kw = true, "page_size"_kw = page_size);
   } VT_CATCH_ALL {
     py::error_already_set err = caught_error();
     close_manager(manager);
