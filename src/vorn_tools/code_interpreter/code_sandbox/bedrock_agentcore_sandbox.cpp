@@ -50,6 +50,15 @@ Bound run_and_read_fn;  // the bounded part of a run, as a coroutine function
 Bound read_file_fn;     // the request and reading of a download, likewise
 Bound cls_self;         // the class, for super() in the constructor
 
+Bound str_any_dict_type{[] { return generic(dict_type, {str_type, any_type}); }};  // dict[str, Any]
+Bound str_dict_type{[] { return generic(dict_type, {str_type, str_type}); }};      // dict[str, str]
+Bound attachments_type{
+    [] { return generic(list_type, {import_from("vorn_inference.schema", "Attachment")}); }};  // list[Attachment]
+Bound output_type{[] { return generic(tuple_type, {str_type, str_type, str_type}); }};         // tuple[str, str, str]
+Bound default_region{[] { return attr(ClientConfig, "DEFAULT_REGION"_n); }};  // ClientConfig.DEFAULT_REGION
+Bound default_session_timeout{
+    [] { return attr(ClientConfig, "DEFAULT_SESSION_TIMEOUT"_n); }};  // ClientConfig.DEFAULT_SESSION_TIMEOUT
+
 // ------------------------------------------------------------------ helpers
 
 // A wait that gave up: the run's own bound, or the client's socket read limit.
@@ -138,18 +147,35 @@ py::object make_sdk_session(py::handle key_id, py::handle secret, py::handle reg
               "region_name"_kw = region, **settings);
 }
 
-py::object init(ArgView& a) {
-  py::handle self = a["self"], language = a["language"];
+constexpr Def init_def{
+    "__init__",
+    {arg("self"), arg("region", str_type, default_region), arg("aws_access_key_id", or_none(str_type), None),
+     arg("aws_secret_access_key", or_none(str_type), None), arg("language", str_type, PYTHON),
+     arg("session_timeout", int_type, default_session_timeout),
+     arg("aioboto3_session_kwargs", or_none(str_any_dict_type), None)},
+    None,
+    "Initialize the sandbox without any request to AWS.\n\n"
+    "Args:\n"
+    "    region: AWS region.\n"
+    "    aws_access_key_id: Access key; None lets the SDK find credentials.\n"
+    "    aws_secret_access_key: Secret key; None lets the SDK find credentials.\n"
+    "    language: Must be Python (any letter case).\n"
+    "    session_timeout: Session lifetime in seconds.\n"
+    "    aioboto3_session_kwargs: Further keyword arguments for aioboto3.Session.\n\n"
+    "Raises:\n"
+    "    ValueError: The language is not Python.\n"};
+py::object init(Binds<init_def>, py::handle self, py::handle region, py::handle aws_access_key_id,
+                py::handle aws_secret_access_key, py::handle language, py::handle session_timeout,
+                py::handle aioboto3_session_kwargs) {
   call(super_attr(cls_self, self, "__init__"), "language"_kw = language);
   if (!call_method(language, "lower"_n).equal(PYTHON)) {
     raise_instance(
         call(PyExc_ValueError, call_method(attr(ErrorMessage, "UNSUPPORTED_LANGUAGE"_n), "format"_n, language)));
   }
-  set_attr(self, "region"_n, a["region"]);
-  set_attr(self, "session_timeout"_n, a["session_timeout"]);
-  set_attr(
-      self, "aioboto3_session"_n,
-      make_sdk_session(a["aws_access_key_id"], a["aws_secret_access_key"], a["region"], a["aioboto3_session_kwargs"]));
+  set_attr(self, "region"_n, region);
+  set_attr(self, "session_timeout"_n, session_timeout);
+  set_attr(self, "aioboto3_session"_n,
+           make_sdk_session(aws_access_key_id, aws_secret_access_key, region, aioboto3_session_kwargs));
   set_attr(self, "_client"_n, py::none());
   set_attr(self, "_client_context"_n, py::none());
   set_attr(self, "_session_id"_n, py::none());
@@ -159,7 +185,7 @@ py::object init(ArgView& a) {
   set_attr(self, "_starting"_n, py::none());
   // The operations in flight on the current session, which terminate ends.
   set_attr(self, "_runs"_n, py::set());
-  logger.info(texts::kBedrockAgentCoreSandboxInitializedInRegion, a["region"]);
+  logger.info(texts::kBedrockAgentCoreSandboxInitializedInRegion, region);
   return py::none();
 }
 
@@ -280,8 +306,13 @@ Coro lead_start(py::handle self) {
 
 // One start per wave of overlapping callers, on whichever loop runs them: a caller that
 // finds a start in progress on its loop waits for it and shares its outcome.
-Coro ensure_started(ArgView a) {
-  py::handle self = a["self"];
+constexpr Def ensure_started_def{"_ensure_started",
+                                 {arg("self")},
+                                 None,
+                                 "Start the code-interpreter session unless one is running.\n\n"
+                                 "Raises:\n"
+                                 "    RuntimeError: The session could not be started.\n"};
+Coro ensure_started(Binds<ensure_started_def>, py::handle self) {
   for (;;) {
     if (truthy(attr(self, "_is_started"_n))) co_return py::none();
     Local pending = attr(self, "_starting"_n);
@@ -298,20 +329,29 @@ Coro ensure_started(ArgView a) {
   co_return py::none();
 }
 
-Coro terminate(ArgView a) {
-  py::handle self = a["self"];
+constexpr Def terminate_def{"terminate",
+                            {arg("self")},
+                            None,
+                            "Stop the session and close the client; runs and downloads in flight end as failed."};
+Coro terminate(Binds<terminate_def>, py::handle self) {
   if (!truthy(attr(self, "_is_started"_n))) co_return py::none();
   end_runs(self);  // at once, not after the service has answered the stop
   co_await clean_up(self);
   co_return py::none();
 }
 
-Coro set_timeout(ArgView a) {
-  logger.warning(texts::kSetTimeoutHasNo, a["seconds"]);
+constexpr Def set_timeout_def{"set_timeout",
+                              {arg("self"), arg("seconds", int_type)},
+                              None,
+                              "Has no effect: the session lifetime is fixed when it starts."};
+Coro set_timeout(Binds<set_timeout_def>, py::handle self, py::handle seconds) {
+  logger.warning(texts::kSetTimeoutHasNo, seconds);
   co_return py::none();
 }
 
-py::object sandbox_id(ArgView& a) { return attr(a["self"], "_session_id"_n); }
+constexpr Def sandbox_id_def{
+    "sandbox_id", {arg("self")}, or_none(str_type), "Return the current session identifier, or None."};
+py::object sandbox_id(Binds<sandbox_id_def>, py::handle self) { return attr(self, "_session_id"_n); }
 
 // ------------------------------------------------------------------ uploads
 
@@ -331,14 +371,18 @@ Coro send_files(py::handle self, py::handle arguments) {
   co_return py::none();
 }
 
-Coro upload_files(ArgView a) {
-  py::handle self = a["self"], files = a["files"];
+constexpr Def upload_files_def{
+    "_upload_files",
+    {arg("self"), arg("files", or_none(attachments_type)), arg("upload_dir", or_none(str_type), None)},
+    None,
+    "Write the attachments into the session with one writeFiles request."};
+Coro upload_files(Binds<upload_files_def>, py::handle self, py::handle files, py::handle upload_dir) {
   if (files.is_none() || !truthy(files)) co_return py::none();
   // An attachment that cannot become an entry fails the run before anything is sent.
   Local<py::list> content;
   for (py::handle attachment : files) {
     Local<py::dict> entry;
-    entry[attr(Field, "PATH"_n)] = build_upload_path(attr(attachment, "filename"_n), a["upload_dir"], py::none());
+    entry[attr(Field, "PATH"_n)] = build_upload_path(attr(attachment, "filename"_n), upload_dir, py::none());
     entry[attr(Field, "BLOB"_n)] = attr(attachment, "data"_n);
     content.append(entry);
   }
@@ -362,8 +406,11 @@ py::object error_line(py::handle stderr_text) {
   return py::str("");
 }
 
-Coro parse_execution_response(ArgView a) {
-  py::handle response = a["response"];
+constexpr Def parse_execution_response_def{"_parse_execution_response",
+                                           {arg("self"), arg("response", str_any_dict_type)},
+                                           output_type,
+                                           "Read an executeCode reply: stdout, stderr and the error text."};
+Coro parse_execution_response(Binds<parse_execution_response_def>, py::handle self, py::handle response) {
   Local stdout_text = py::str(""), stderr_text = py::str(""), error = py::str("");
   Caught err;
   try {
@@ -403,12 +450,13 @@ Coro parse_execution_response(ArgView a) {
 }
 
 // The bounded part of a run: the executeCode request and the reading of its reply.
-Coro run_and_read(ArgView a) {
-  py::handle self = a["self"];
+constexpr Def run_and_read_def{
+    "_run_and_read", {arg("self"), arg("code")}, {}, "Send one executeCode request and read its reply."};
+Coro run_and_read(Binds<run_and_read_def>, py::handle self, py::handle code) {
   Local<py::dict> arguments;
   // The service takes the language in lower case only.
   arguments[attr(Field, "LANGUAGE"_n)] = call_method(attr(self, "language"_n), "lower"_n);
-  arguments[attr(Field, "CODE"_n)] = a["code"];
+  arguments[attr(Field, "CODE"_n)] = code;
   Local reply = co_await invoke(self, "EXECUTE_CODE"_n, arguments);
   Defer closer([&] { close_stream(reply); });
   Local parsed = co_await call_method(self, "_parse_execution_response"_n, reply);
@@ -436,14 +484,23 @@ py::object read_result(py::handle run, py::handle code, py::handle start) {
                      "stderr"_kw = stderr_text, "error"_kw = error, "duration_ms"_kw = calculate_duration_ms(start));
 }
 
-Coro execute_code(ArgView a) {
-  py::handle self = a["self"], code = a["code"];
+constexpr Def execute_code_def{
+    "execute_code",
+    {arg("self"), arg("code", str_type), arg("timeout", or_none(float_type), None),
+     arg("files", or_none(attachments_type), None), arg("upload_dir", or_none(str_type), None)},
+    ExecutionResult,
+    "Execute code in the Bedrock AgentCore session.\n\n"
+    "The attachments are written first (to their bare names unless upload_dir is given);\n"
+    "the run and the reading of its output are bounded by the timeout (None: 30 seconds,\n"
+    "0 or less: no limit).\n"};
+Coro execute_code(Binds<execute_code_def>, py::handle self, py::handle code, py::handle timeout, py::handle files,
+                  py::handle upload_dir) {
   co_await call_method(self, "_ensure_started"_n);
-  Local limit = resolve_timeout(a["timeout"]);
+  Local limit = resolve_timeout(timeout);
   Local runs = attr(self, "_runs"_n);
   Local start = call_method(time_module, "time"_n);
 
-  Local uploading = call_method(self, "_upload_files"_n, a["files"], a["upload_dir"]);
+  Local uploading = call_method(self, "_upload_files"_n, files, upload_dir);
   Local upload = co_await run_step(self, runs, uploading, py::none());
   if (ended_by_terminate(upload)) co_return failed(code, py::str(texts::kTerminated), start);
   Outcome uploaded = attempt_call([&] { return call_method(upload, "result"_n); });
@@ -484,19 +541,25 @@ py::object command_program(py::handle cmd, py::handle env) {
   return call_method(py::str(""), "join"_n, parts);
 }
 
-Coro execute_command(ArgView a) {
-  Local program = command_program(a["cmd"], a["env"]);
-  Local result = co_await call_method(a["self"], "execute_code"_n, program, "timeout"_kw = a["timeout"]);
+constexpr Def execute_command_def{"execute_command",
+                                  {arg("self"), arg("cmd", str_type), kwonly("env", or_none(str_dict_type), None),
+                                   kwonly("timeout", or_none(float_type), None)},
+                                  ExecutionResult,
+                                  "Execute a shell command through generated Python code."};
+Coro execute_command(Binds<execute_command_def>, py::handle self, py::handle cmd, py::handle env, py::handle timeout) {
+  Local program = command_program(cmd, env);
+  Local result = co_await call_method(self, "execute_code"_n, program, "timeout"_kw = timeout);
   co_return result;
 }
 
 // ------------------------------------------------------------------ downloads
 
 // The readFiles request and the reading of its reply.
-Coro read_file(ArgView a) {
-  py::handle self = a["self"];
+constexpr Def read_file_def{
+    "_read_file", {arg("self"), arg("file_path")}, {}, "Send one readFiles request and read its reply."};
+Coro read_file(Binds<read_file_def>, py::handle self, py::handle file_path) {
   Local<py::list> paths;
-  paths.append(a["file_path"]);
+  paths.append(file_path);
   Local<py::dict> arguments;
   arguments[attr(Field, "PATHS"_n)] = paths;
   Local reply = co_await invoke(self, "READ_FILES"_n, arguments);
@@ -505,8 +568,13 @@ Coro read_file(ArgView a) {
   co_return data;
 }
 
-Coro download_file(ArgView a) {
-  py::handle self = a["self"], file_path = a["file_path"];
+constexpr Def download_file_def{"download_file",
+                                {arg("self"), arg("file_path", str_type)},
+                                or_none(bytes_type),
+                                "Read one file of the running session; None when that fails or it is empty.\n\n"
+                                "Raises:\n"
+                                "    RuntimeError: No session is running.\n"};
+Coro download_file(Binds<download_file_def>, py::handle self, py::handle file_path) {
   if (!truthy(attr(self, "_is_started"_n))) raise(PyExc_RuntimeError, str(attr(ErrorMessage, "SESSION_NOT_STARTED"_n)));
   Local reading = read_file_fn(self, file_path);
   Local runs = attr(self, "_runs"_n);
@@ -541,8 +609,12 @@ Coro first_file_content(py::handle self, py::handle reply) {
   co_return py::none();
 }
 
-Coro parse_file_response(ArgView a) {
-  Outcome content = co_await attempt(first_file_content(a["self"], a["response_stream"]));
+constexpr Def parse_file_response_def{"_parse_file_response",
+                                      {arg("self"), arg("response_stream", str_any_dict_type)},
+                                      or_none(bytes_type),
+                                      "The first non-empty file content of a readFiles reply."};
+Coro parse_file_response(Binds<parse_file_response_def>, py::handle self, py::handle response_stream) {
+  Outcome content = co_await attempt(first_file_content(self, response_stream));
   if (content) co_return content.value;
   logger.error(texts::kErrorParsingFileResponse, content.text());
   co_return py::none();
@@ -550,19 +622,25 @@ Coro parse_file_response(ArgView a) {
 
 py::object item_type(py::handle item) { return call_method(item, "get"_n, attr(Field, "TYPE"_n)); }
 
-py::object extract_image_data(ArgView& a) {
-  py::handle item = a["content_item"];
-  if (!item_type(item).equal(attr(ContentType, "IMAGE"_n))) return py::none();
-  return call_method(item, "get"_n, attr(Field, "DATA"_n));
+constexpr Def extract_image_data_def{"_extract_image_data",
+                                     {arg("self"), arg("content_item", str_any_dict_type)},
+                                     or_none(bytes_type),
+                                     "The data of an image content item."};
+py::object extract_image_data(Binds<extract_image_data_def>, py::handle self, py::handle content_item) {
+  if (!item_type(content_item).equal(attr(ContentType, "IMAGE"_n))) return py::none();
+  return call_method(content_item, "get"_n, attr(Field, "DATA"_n));
 }
 
 py::object utf8(py::handle text) { return call_method(text, "encode"_n, "utf-8"); }
 
 // Text first, the blob as fallback; neither is base64-decoded.
-py::object extract_resource_data(ArgView& a) {
-  py::handle item = a["content_item"];
-  if (!item_type(item).equal(attr(ContentType, "RESOURCE"_n))) return py::none();
-  py::object resource = call_method(item, "get"_n, attr(Field, "RESOURCE"_n), py::dict());
+constexpr Def extract_resource_data_def{"_extract_resource_data",
+                                        {arg("self"), arg("content_item", str_any_dict_type)},
+                                        or_none(bytes_type),
+                                        "The text (UTF-8) or else the blob of a resource content item."};
+py::object extract_resource_data(Binds<extract_resource_data_def>, py::handle self, py::handle content_item) {
+  if (!item_type(content_item).equal(attr(ContentType, "RESOURCE"_n))) return py::none();
+  py::object resource = call_method(content_item, "get"_n, attr(Field, "RESOURCE"_n), py::dict());
   py::object text = call_method(resource, "get"_n, attr(Field, "TEXT"_n));
   if (truthy(text)) return py::isinstance<py::str>(text) ? utf8(text) : text;
   py::object blob = call_method(resource, "get"_n, attr(Field, "BLOB"_n));
@@ -606,17 +684,8 @@ VT_MODULE("Bedrock AgentCore sandbox implementation.") {
   m.add("CodeInterpreterSandbox", base);
   m.add("logger", py::reinterpret_borrow<py::object>(logger.get()));
 
-  run_and_read_fn = coroutine_function(
-      {"_run_and_read", {legacy_arg("self"), legacy_arg("code")}, {}, "Send one executeCode request and read its reply."},
-      run_and_read);
-  read_file_fn = coroutine_function(
-      {"_read_file", {legacy_arg("self"), legacy_arg("file_path")}, {}, "Send one readFiles request and read its reply."}, read_file);
-
-  py::object str_t = builtin("str"), int_t = builtin("int"), float_t = builtin("float"), bytes_t = builtin("bytes");
-  py::object any_t = typing_any(), none_v = py::none();
-  py::object dict_any = generic(builtin("dict"), {str_t, any_t});
-  py::object files_t = optional(generic(builtin("list"), {attachment}));
-  py::object result_t = ExecutionResult.object();
+  run_and_read_fn = function<run_and_read>();
+  read_file_fn = function<read_file>();
 
   ClassBuilder c("BedrockAgentCoreSandbox", {base});
   c.doc(
@@ -627,72 +696,27 @@ VT_MODULE("Bedrock AgentCore sandbox implementation.") {
       "    region (str): AWS region of the service.\n"
       "    session_timeout (int): Lifetime of each session in seconds, fixed when it starts.\n"
       "    aioboto3_session (aioboto3.Session): SDK session carrying region, credentials and settings.\n");
-  c.field("region", str_t)
+  c.field("region", str_type.object())
       .field("aioboto3_session", attr(m.get("aioboto3"), "Session"_n))
-      .field("session_timeout", int_t)
-      .field("_client", any_t)
-      .field("_client_context", any_t)
-      .field("_session_id", optional(str_t))
-      .field("_is_started", builtin("bool"));
+      .field("session_timeout", int_type.object())
+      .field("_client", any_type.object())
+      .field("_client_context", any_type.object())
+      .field("_session_id", optional(str_type))
+      .field("_is_started", bool_type.object());
 
-  c.method("__init__",
-           {legacy_arg("self"), legacy_arg("region", str_t, attr(ClientConfig, "DEFAULT_REGION"_n)),
-            legacy_arg("aws_access_key_id", optional(str_t), none_v), legacy_arg("aws_secret_access_key", optional(str_t), none_v),
-            legacy_arg("language", str_t, PYTHON.object()),
-            legacy_arg("session_timeout", int_t, attr(ClientConfig, "DEFAULT_SESSION_TIMEOUT"_n)),
-            legacy_arg("aioboto3_session_kwargs", optional(dict_any), none_v)},
-           none_v,
-           "Initialize the sandbox without any request to AWS.\n\n"
-           "ArgView:\n"
-           "    region: AWS region.\n"
-           "    aws_access_key_id: Access key; None lets the SDK find credentials.\n"
-           "    aws_secret_access_key: Secret key; None lets the SDK find credentials.\n"
-           "    language: Must be Python (any letter case).\n"
-           "    session_timeout: Session lifetime in seconds.\n"
-           "    aioboto3_session_kwargs: Further keyword arguments for aioboto3.Session.\n\n"
-           "Raises:\n"
-           "    ValueError: The language is not Python.\n",
-           init)
-      .coroutine("_ensure_started", {legacy_arg("self")}, none_v,
-                 "Start the code-interpreter session unless one is running.\n\n"
-                 "Raises:\n"
-                 "    RuntimeError: The session could not be started.\n",
-                 ensure_started)
-      .coroutine("execute_code",
-                 {legacy_arg("self"), legacy_arg("code", str_t), legacy_arg("timeout", optional(float_t), none_v),
-                  legacy_arg("files", files_t, none_v), legacy_arg("upload_dir", optional(str_t), none_v)},
-                 result_t,
-                 "Execute code in the Bedrock AgentCore session.\n\n"
-                 "The attachments are written first (to their bare names unless upload_dir is given);\n"
-                 "the run and the reading of its output are bounded by the timeout (None: 30 seconds,\n"
-                 "0 or less: no limit).\n",
-                 execute_code)
-      .coroutine(
-          "execute_command",
-          {legacy_arg("self"), legacy_arg("cmd", str_t), legacy_kwonly("env", optional(generic(builtin("dict"), {str_t, str_t})), none_v),
-           legacy_kwonly("timeout", optional(float_t), none_v)},
-          result_t, "Execute a shell command through generated Python code.", execute_command)
-      .coroutine("set_timeout", {legacy_arg("self"), legacy_arg("seconds", int_t)}, none_v,
-                 "Has no effect: the session lifetime is fixed when it starts.", set_timeout)
-      .property("sandbox_id", optional(str_t), "Return the current session identifier, or None.", sandbox_id)
-      .coroutine("_parse_execution_response", {legacy_arg("self"), legacy_arg("response", dict_any)},
-                 generic(builtin("tuple"), {str_t, str_t, str_t}),
-                 "Read an executeCode reply: stdout, stderr and the error text.", parse_execution_response)
-      .coroutine("_upload_files", {legacy_arg("self"), legacy_arg("files", files_t), legacy_arg("upload_dir", optional(str_t), none_v)},
-                 none_v, "Write the attachments into the session with one writeFiles request.", upload_files)
-      .coroutine("download_file", {legacy_arg("self"), legacy_arg("file_path", str_t)}, optional(bytes_t),
-                 "Read one file of the running session; None when that fails or it is empty.\n\n"
-                 "Raises:\n"
-                 "    RuntimeError: No session is running.\n",
-                 download_file)
-      .method("_extract_image_data", {legacy_arg("self"), legacy_arg("content_item", dict_any)}, optional(bytes_t),
-              "The data of an image content item.", extract_image_data)
-      .method("_extract_resource_data", {legacy_arg("self"), legacy_arg("content_item", dict_any)}, optional(bytes_t),
-              "The text (UTF-8) or else the blob of a resource content item.", extract_resource_data)
-      .coroutine("_parse_file_response", {legacy_arg("self"), legacy_arg("response_stream", dict_any)}, optional(bytes_t),
-                 "The first non-empty file content of a readFiles reply.", parse_file_response)
-      .coroutine("terminate", {legacy_arg("self")}, none_v,
-                 "Stop the session and close the client; runs and downloads in flight end as failed.", terminate);
+  c.method<init>()
+      .method<ensure_started>()
+      .method<execute_code>()
+      .method<execute_command>()
+      .method<set_timeout>()
+      .property<sandbox_id>()
+      .method<parse_execution_response>()
+      .method<upload_files>()
+      .method<download_file>()
+      .method<extract_image_data>()
+      .method<extract_resource_data>()
+      .method<parse_file_response>()
+      .method<terminate>();
   py::object cls = c.build();
   cls_self = cls;
   m.add("BedrockAgentCoreSandbox", cls);

@@ -53,6 +53,24 @@ Bound time_fn, timedelta;
 Bound OpenSandboxClass;  // the class, for super() in the constructor
 Bound PendingDiscards;   // discards started by a closed start, kept until they end
 
+// The token the start command gives Jupyter unless the caller gives another.
+constexpr const char* kJupyterToken = "mockkernelaccesstokenvaluesampleq";
+
+Bound sandbox_type{[] { return import_from("opensandbox", "Sandbox"); }};  // opensandbox.Sandbox
+Bound typing_self_type{[] { return import_from("typing", "Self"); }};      // typing.Self
+Bound attachments_type{
+    [] { return generic(list_type, {import_from("vorn_inference.schema", "Attachment")}); }};  // list[Attachment]
+Bound str_list_type{[] { return generic(list_type, {str_type}); }};                            // list[str]
+Bound str_any_dict_type{[] { return generic(dict_type, {str_type, any_type}); }};              // dict[str, Any]
+Bound str_dict_type{[] { return generic(dict_type, {str_type, str_type}); }};                  // dict[str, str]
+// Language.PYTHON
+Bound PYTHON{
+    [] { return attr(import_from("vorn_tools.code_interpreter.code_sandbox.constants", "Language"), "PYTHON"_n); }};
+Bound default_domain{[] { return attr(Config, "DEFAULT_DOMAIN"_n); }};                // Config.DEFAULT_DOMAIN
+Bound default_protocol{[] { return attr(Config, "DEFAULT_PROTOCOL"_n); }};            // Config.DEFAULT_PROTOCOL
+Bound default_image{[] { return attr(Config, "DEFAULT_IMAGE"_n); }};                  // Config.DEFAULT_IMAGE
+Bound default_ready_timeout{[] { return attr(Config, "DEFAULT_READY_TIMEOUT"_n); }};  // Config.DEFAULT_READY_TIMEOUT
+
 // ------------------------------------------------------------------ small helpers
 
 // `a != b` as Python evaluates it in a condition.
@@ -87,9 +105,10 @@ py::object error_text(py::handle error) {
 }
 
 // The two settings objects are built from the same five values.
-py::object connection_settings(py::handle settings_class, ArgView& a) {
-  return call(settings_class, "domain"_kw = a["domain"], "protocol"_kw = a["protocol"], "api_key"_kw = a["api_key"],
-              "request_timeout"_kw = seconds(a["ready_timeout"]), "use_server_proxy"_kw = a["use_server_proxy"]);
+py::object connection_settings(py::handle settings_class, py::handle domain, py::handle protocol, py::handle api_key,
+                               py::handle ready_timeout, py::handle use_server_proxy) {
+  return call(settings_class, "domain"_kw = domain, "protocol"_kw = protocol, "api_key"_kw = api_key,
+              "request_timeout"_kw = seconds(ready_timeout), "use_server_proxy"_kw = use_server_proxy);
 }
 
 py::object timeout_text(py::handle effective_timeout) {
@@ -112,34 +131,50 @@ py::object failed_run(const Caught& err, py::handle code, py::handle effective_t
 
 // ------------------------------------------------------------------ construction, identity
 
-py::object init(ArgView& a) {
-  py::handle self = a["self"];
-  call(super_attr(OpenSandboxClass, self, "__init__"), "language"_kw = a["language"]);
+constexpr Def init_def{
+    "__init__",
+    {arg("self"), arg("language", str_type, PYTHON)},
+    None,
+    "Initialize OpenSandbox instance.\n\nDon't call this directly; use `OpenSandbox.create()` instead."};
+py::object init(Binds<init_def>, py::handle self, py::handle language) {
+  call(super_attr(OpenSandboxClass, self, "__init__"), "language"_kw = language);
   set_attr(self, "_sandbox"_n, py::none());
   set_attr(self, "_interpreter"_n, py::none());
   return py::none();
 }
 
-py::object sandbox_id(ArgView& a) {
-  py::object sandbox = attr(a["self"], "_sandbox"_n);
+constexpr Def sandbox_id_def{
+    "sandbox_id", {arg("self")}, or_none(str_type), "Return the unique sandbox identifier, or None if not started."};
+py::object sandbox_id(Binds<sandbox_id_def>, py::handle self) {
+  py::object sandbox = attr(self, "_sandbox"_n);
   if (sandbox.is_none()) return py::none();
   py::object id = py::getattr(sandbox, "id"_n, py::none());
   if (truthy(id)) return id;
   return py::getattr(sandbox, "sandbox_id"_n, py::none());
 }
 
-Coro set_timeout(ArgView a) {
-  logger.debug(texts::kSetTimeoutNoOp, a["seconds"]);
+constexpr Def set_timeout_def{"set_timeout",
+                              {arg("self"), arg("seconds", int_type)},
+                              None,
+                              "Accepted for the contract only: the sandbox's lifetime is set when it is created."};
+Coro set_timeout(Binds<set_timeout_def>, py::handle self, py::handle seconds) {
+  logger.debug(texts::kSetTimeoutNoOp, seconds);
   co_return py::none();
 }
 
 // ------------------------------------------------------------------ start-up
 
-py::object startup_kwargs(ArgView& a) {
-  py::object caller_env = call_method(a["kwargs"], "pop"_n, "env", py::none());
+constexpr Def startup_kwargs_def{"_startup_kwargs",
+                                 {arg("entrypoint", or_none(str_list_type)), arg("kwargs", str_any_dict_type),
+                                  arg("jupyter_token", str_type, kJupyterToken)},
+                                 str_any_dict_type,
+                                 "Build the start command and the environment that launch Jupyter in the sandbox."};
+py::object startup_kwargs(Binds<startup_kwargs_def>, py::handle entrypoint, py::handle kwargs,
+                          py::handle jupyter_token) {
+  py::object caller_env = call_method(kwargs, "pop"_n, "env", py::none());
   py::dict env;
   env["JUPYTER_HOST"] = JUPYTER_HOST.get();
-  env["JUPYTER_TOKEN"] = a["jupyter_token"];
+  env["JUPYTER_TOKEN"] = jupyter_token;
   if (truthy(caller_env) && PyDict_Update(env.ptr(), caller_env.ptr()) < 0) {
     // The text `{**env}` gives for a value that is not a mapping.
     if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
@@ -147,16 +182,27 @@ py::object startup_kwargs(ArgView& a) {
     raise(PyExc_TypeError, format(texts::kObjectIsNotMapping, attr(py::type::of(caller_env), "__name__"_n)));
   }
   py::dict out;
-  out["entrypoint"] = truthy(a["entrypoint"]) ? a["entrypoint"] : DEFAULT_ENTRYPOINT.get();
+  out["entrypoint"] = truthy(entrypoint) ? owned(entrypoint) : DEFAULT_ENTRYPOINT.get();
   out["env"] = env;
   return out;
 }
 
-Coro effective_snapshot_id(ArgView a) {
-  py::handle snapshot_name = a["snapshot_name"];
-  if (snapshot_name.is_none()) co_return a["snapshot_id"];
-  if (!a["snapshot_id"].is_none()) raise(PyExc_ValueError, texts::kBothSnapshotArgs);
-  Local sync_config = connection_settings(ConnectionConfigSync, a);
+constexpr Def effective_snapshot_id_def{
+    "_effective_snapshot_id",
+    {arg("snapshot_id", or_none(str_type)), arg("snapshot_name", or_none(str_type)), kwonly("domain", str_type),
+     kwonly("protocol", str_type), kwonly("api_key", or_none(str_type)), kwonly("use_server_proxy", bool_type),
+     kwonly("ready_timeout", int_type)},
+    or_none(str_type),
+    "Resolve the snapshot to start from: a snapshot name becomes the id of its newest\n"
+    "Ready snapshot; a snapshot id is used as given; neither gives None.",
+    "OpenSandbox._effective_snapshot_id"};
+Coro effective_snapshot_id(Binds<effective_snapshot_id_def>, py::handle snapshot_id, py::handle snapshot_name,
+                           py::handle domain, py::handle protocol, py::handle api_key, py::handle use_server_proxy,
+                           py::handle ready_timeout) {
+  if (snapshot_name.is_none()) co_return owned(snapshot_id);
+  if (!snapshot_id.is_none()) raise(PyExc_ValueError, texts::kBothSnapshotArgs);
+  Local sync_config =
+      connection_settings(ConnectionConfigSync, domain, protocol, api_key, ready_timeout, use_server_proxy);
   // The lookup blocks on the server: it runs on a worker thread.
   Local lookup = call_method(asyncio(), "to_thread"_n, newest_ready_snapshot_id.get(), snapshot_name,
                              "connection_config"_kw = sync_config);
@@ -180,9 +226,12 @@ bool jupyter_answered(py::handle result) {
 
 // Tries at once, then after each pause while the budget lasts. Each attempt is bounded by
 // what is left of the budget, so a run that hangs cannot hold the start-up past it.
-Coro probe_jupyter(ArgView a) {
-  py::handle sandbox = a["sandbox"];
-  Local deadline = loop_time() + a["timeout"];
+constexpr Def probe_jupyter_def{"_probe_jupyter",
+                                {arg("cls"), arg("sandbox", sandbox_type), arg("timeout", int_type)},
+                                None,
+                                "Wait, within `timeout` seconds, for the sandbox's Jupyter server to answer."};
+Coro probe_jupyter(Binds<probe_jupyter_def>, py::handle cls, py::handle sandbox, py::handle timeout) {
+  Local deadline = loop_time() + timeout;
   Local command = py::str("curl -sf {}/api && echo OK || echo FAIL").format(jupyter_host(JUPYTER_PORT.get()));
   while (loop_time() < deadline) {
     Local left = deadline - loop_time();
@@ -200,8 +249,10 @@ Coro probe_jupyter(ArgView a) {
 
 // Ends what a start that did not finish had made: the remote sandbox (kill, then close) and
 // the interpreter's own connections. Every ordinary failure is ignored.
-Coro discard_start(ArgView a) {
-  py::handle sandbox = a.captured(0), interpreter = a.captured(1);
+constexpr Def discard_start_def{"discard_start", NoParams{}, None, nullptr,
+                                "OpenSandbox.create.<locals>.discard_start"};
+Coro discard_start(Binds<discard_start_def> fn) {
+  py::handle sandbox = fn.captured(0), interpreter = fn.captured(1);
   if (!sandbox.is_none()) {
     co_await attempt([&] { return call_method(sandbox, "kill"_n); });
     co_await attempt([&] { return call_method(sandbox, "close"_n); });
@@ -210,9 +261,7 @@ Coro discard_start(ArgView a) {
   co_return py::none();
 }
 
-LegacyClosure discard_start_fn(
-    [] { return FnSpec{"discard_start", {}, py::none(), nullptr, "OpenSandbox.create.<locals>.discard_start"}; },
-    discard_start);
+Closure<discard_start> discard_start_fn;
 
 // The clean-up of a start that did not finish, whatever ended it (a failure, or the caller's
 // cancellation): nothing it made is left running. It runs in a task of its own, so a second
@@ -256,19 +305,21 @@ Coro require_execd(py::handle sandbox, py::handle actual_image, py::handle ready
 }
 
 // The remote sandbox, from the snapshot when there is one, else from the image.
-Coro open_sandbox(ArgView a, py::handle snapshot_id) {
-  py::handle cls = a["cls"], extras = a["kwargs"];
+Coro open_sandbox(py::handle cls, py::handle api_key, py::handle domain, py::handle protocol, py::handle image,
+                  py::handle use_server_proxy, py::handle ready_timeout, py::handle entrypoint,
+                  py::handle jupyter_token, py::handle kwargs, py::handle snapshot_id) {
   Local<py::dict> options;
-  options["connection_config"] = connection_settings(ConnectionConfig, a);
-  options["ready_timeout"] = seconds(a["ready_timeout"]);
+  options["connection_config"] =
+      connection_settings(ConnectionConfig, domain, protocol, api_key, ready_timeout, use_server_proxy);
+  options["ready_timeout"] = seconds(ready_timeout);
   options["skip_health_check"] = true;
-  call_method(options, "update"_n, call_method(cls, "_startup_kwargs"_n, a["entrypoint"], extras, a["jupyter_token"]));
-  call_method(options, "update"_n, extras);
+  call_method(options, "update"_n, call_method(cls, "_startup_kwargs"_n, entrypoint, kwargs, jupyter_token));
+  call_method(options, "update"_n, kwargs);
   Local creating;
   if (!snapshot_id.is_none()) {
     creating = call_method(Sandbox, "create"_n, "snapshot_id"_kw = snapshot_id, **options);
   } else {
-    creating = call_method(Sandbox, "create"_n, a["image"], **options);
+    creating = call_method(Sandbox, "create"_n, image, **options);
   }
   Local sandbox = co_await creating;
   co_return sandbox;
@@ -277,11 +328,11 @@ Coro open_sandbox(ArgView a, py::handle snapshot_id) {
 // A new sandbox answers before it is used: its command daemon within `ready_timeout` seconds
 // (as the client's own readiness check would have had), then, bounded and silently, its
 // Jupyter server. The code-interpreter client attached last is the result.
-Coro attach_interpreter(ArgView a, py::handle sandbox, py::handle snapshot_id) {
-  py::handle cls = a["cls"];
-  Local ready_by = loop_time() + a["ready_timeout"];
+Coro attach_interpreter(py::handle cls, py::handle image, py::handle ready_timeout, py::handle sandbox,
+                        py::handle snapshot_id) {
+  Local ready_by = loop_time() + ready_timeout;
   Local info = co_await call_method(sandbox, "get_info"_n);
-  Local actual_image = a["image"];
+  Local actual_image = image;
   if (truthy(attr(info, "image"_n))) {
     actual_image = attr(attr(info, "image"_n), "image"_n);
   } else if (truthy(snapshot_id)) {
@@ -298,40 +349,61 @@ Coro attach_interpreter(ArgView a, py::handle sandbox, py::handle snapshot_id) {
 }
 
 // (sandbox, interpreter) of a finished start.
-Coro start(ArgView a, py::handle snapshot_id) {
-  Local sandbox = co_await open_sandbox(a, snapshot_id);
+Coro start(py::handle cls, py::handle api_key, py::handle domain, py::handle protocol, py::handle image,
+           py::handle use_server_proxy, py::handle ready_timeout, py::handle entrypoint, py::handle jupyter_token,
+           py::handle kwargs, py::handle snapshot_id) {
+  Local sandbox = co_await open_sandbox(cls, api_key, domain, protocol, image, use_server_proxy, ready_timeout,
+                                        entrypoint, jupyter_token, kwargs, snapshot_id);
   py::handle made = sandbox;
-  Local interpreter = co_await with_cleanup(attach_interpreter(a, sandbox, snapshot_id), [made](py::handle error) {
-    return discard_unfinished(made, py::handle(Py_None), error);
-  });
+  Local interpreter =
+      co_await with_cleanup(attach_interpreter(cls, image, ready_timeout, sandbox, snapshot_id),
+                            [made](py::handle error) { return discard_unfinished(made, py::handle(Py_None), error); });
   co_return py::make_tuple(sandbox, interpreter);
 }
 
-Coro adopt(ArgView a, py::handle sandbox, py::handle interpreter) {
-  Local instance = call(a["cls"], "language"_kw = a["language"]);
+Coro adopt(py::handle cls, py::handle language, py::handle sandbox, py::handle interpreter) {
+  Local instance = call(cls, "language"_kw = language);
   set_attr(instance, "_sandbox"_n, sandbox);
   set_attr(instance, "_interpreter"_n, interpreter);
   co_return instance;
 }
 
-Coro create(ArgView a) {
+constexpr Def create_def{
+    "create",
+    {arg("cls"), arg("api_key", or_none(str_type), None), arg("domain", str_type, default_domain),
+     arg("protocol", str_type, default_protocol), arg("image", str_type, default_image),
+     arg("use_server_proxy", bool_type, false), arg("ready_timeout", int_type, default_ready_timeout),
+     arg("language", str_type, PYTHON), arg("snapshot_id", or_none(str_type), None),
+     arg("snapshot_name", or_none(str_type), None), arg("entrypoint", or_none(str_list_type), None),
+     arg("jupyter_token", str_type, kJupyterToken), varkw("kwargs", any_type)},
+    typing_self_type,
+    "Create and start an OpenSandbox sandbox.\n\n"
+    "Starts from the newest Ready snapshot of `snapshot_name`, from `snapshot_id`, or from\n"
+    "`image`, checks the sandbox's command daemon, waits a bounded time for its Jupyter\n"
+    "server and attaches the code-interpreter client. Further keyword arguments go to\n"
+    "`Sandbox.create` (an `env` mapping is laid over the Jupyter variables)."};
+Coro create(Binds<create_def>, py::handle cls, py::handle api_key, py::handle domain, py::handle protocol,
+            py::handle image, py::handle use_server_proxy, py::handle ready_timeout, py::handle language,
+            py::handle snapshot_id, py::handle snapshot_name, py::handle entrypoint, py::handle jupyter_token,
+            py::handle kwargs) {
   // A call with keywords is made before the await, in a statement of its own: its keyword
   // values would otherwise stay referenced, out of the collector's sight, for the whole wait.
-  Local resolving = call_method(a["cls"], "_effective_snapshot_id"_n, a["snapshot_id"], a["snapshot_name"],
-                                "domain"_kw = a["domain"], "protocol"_kw = a["protocol"], "api_key"_kw = a["api_key"],
-                                "use_server_proxy"_kw = a["use_server_proxy"], "ready_timeout"_kw = a["ready_timeout"]);
-  Local snapshot_id = co_await resolving;
-  Outcome started = co_await attempt(start(a, snapshot_id));
+  Local resolving = call_method(cls, "_effective_snapshot_id"_n, snapshot_id, snapshot_name, "domain"_kw = domain,
+                                "protocol"_kw = protocol, "api_key"_kw = api_key,
+                                "use_server_proxy"_kw = use_server_proxy, "ready_timeout"_kw = ready_timeout);
+  Local resolved_id = co_await resolving;
+  Outcome started = co_await attempt(start(cls, api_key, domain, protocol, image, use_server_proxy, ready_timeout,
+                                           entrypoint, jupyter_token, kwargs, resolved_id));
   if (!started) {
     Local text = py::str(attr(ErrorMessage, "SANDBOX_START_FAILED"_n)).format(started.error.value());
     raise_instance_from(call(PyExc_RuntimeError, text), *started.error);
   }
   auto [sandbox, interpreter] = unpack<2>(started.value);
   py::handle made_sandbox = sandbox, made_interpreter = interpreter;
-  Local instance =
-      co_await with_cleanup(adopt(a, sandbox, interpreter), [made_sandbox, made_interpreter](py::handle error) {
-        return discard_unfinished(made_sandbox, made_interpreter, error);
-      });
+  Local instance = co_await with_cleanup(adopt(cls, language, sandbox, interpreter),
+                                         [made_sandbox, made_interpreter](py::handle error) {
+                                           return discard_unfinished(made_sandbox, made_interpreter, error);
+                                         });
   co_return instance;
 }
 
@@ -339,8 +411,9 @@ Coro create(ArgView a) {
 
 // kill, then close whatever kill ended with, then the interpreter's own connections. A
 // cancellation during kill or close still lets the later steps run, then propagates.
-Coro terminate(ArgView a) {
-  py::handle self = a["self"];
+constexpr Def terminate_def{
+    "terminate", {arg("self")}, None, "Terminate the sandbox environment and clean up resources."};
+Coro terminate(Binds<terminate_def>, py::handle self) {
   Local sandbox = attr(self, "_sandbox"_n);
   if (!truthy(sandbox)) co_return py::none();
   Local interpreter = attr(self, "_interpreter"_n);
@@ -375,25 +448,31 @@ Coro terminate(ArgView a) {
 // ------------------------------------------------------------------ files
 
 // One after another, in list order; an attachment that cannot be written is skipped.
-Coro upload_files(ArgView a) {
-  py::handle self = a["self"], files = a["files"];
+constexpr Def upload_files_def{
+    "_upload_files",
+    {arg("self"), arg("files", or_none(attachments_type)), arg("upload_dir", or_none(str_type), None)},
+    None,
+    "Write attachments into the sandbox; one that fails is skipped."};
+Coro upload_files(Binds<upload_files_def>, py::handle self, py::handle files, py::handle upload_dir) {
   if (!truthy(files)) co_return py::none();
   Local each = iterate(files);
   for (Local attachment = next_item(each); !is_end(attachment); attachment = next_item(each)) {
     co_await attempt([&] {
-      py::object path =
-          build_upload_path(attr(attachment, "filename"_n), a["upload_dir"], attr(Config, "UPLOAD_DIR"_n));
+      py::object path = build_upload_path(attr(attachment, "filename"_n), upload_dir, attr(Config, "UPLOAD_DIR"_n));
       return call_method(attr(attr(self, "_sandbox"_n), "files"_n), "write_file"_n, path, attr(attachment, "data"_n));
     });
   }
   co_return py::none();
 }
 
-Coro download_file(ArgView a) {
-  Local sandbox = attr(a["self"], "_sandbox"_n);
+constexpr Def download_file_def{"download_file",
+                                {arg("self"), arg("file_path", str_type)},
+                                or_none(bytes_type),
+                                "Read a file of the sandbox; None when it cannot be read."};
+Coro download_file(Binds<download_file_def>, py::handle self, py::handle file_path) {
+  Local sandbox = attr(self, "_sandbox"_n);
   if (!truthy(sandbox)) raise(PyExc_RuntimeError, str(attr(ErrorMessage, "SANDBOX_NOT_INITIALIZED"_n)));
-  Outcome read =
-      co_await attempt([&] { return call_method(attr(sandbox, "files"_n), "read_bytes"_n, a["file_path"]); });
+  Outcome read = co_await attempt([&] { return call_method(attr(sandbox, "files"_n), "read_bytes"_n, file_path); });
   co_return read.value;
 }
 
@@ -401,21 +480,18 @@ Coro download_file(ArgView a) {
 
 // The init handler of one code run: keeps the id of the kernel execution in that run's
 // own slot, so a timed-out run interrupts its own execution and no other.
-Coro capture_init(ArgView a) {
-  py::handle slot = a.captured(0);
-  slot[py::int_(0)] = py::getattr(a["message"], "id"_n, py::none());
+constexpr Def capture_init_def{"_capture_init",
+                               {arg("message", any_type)},
+                               None,
+                               "Keep the id of this run's execution.",
+                               "OpenSandbox.execute_code.<locals>._capture_init"};
+Coro capture_init(Binds<capture_init_def> fn, py::handle message) {
+  py::handle slot = fn.captured(0);
+  slot[py::int_(0)] = py::getattr(message, "id"_n, py::none());
   co_return py::none();
 }
 
-LegacyClosure init_handler(
-    [] {
-      return FnSpec{"_capture_init",
-                    {legacy_arg("message", typing_any())},
-                    py::none(),
-                    "Keep the id of this run's execution.",
-                    "OpenSandbox.execute_code.<locals>._capture_init"};
-    },
-    capture_init);
+Closure<capture_init> init_handler;
 
 // The stderr messages of a code run, each without its trailing newlines, one per line.
 py::object code_stderr(py::handle execution) {
@@ -441,9 +517,9 @@ py::object code_result(py::handle execution, py::handle code, py::handle start) 
 }
 
 // Uploads the files, then runs the code within the bound; the result of a run that finished.
-Coro run_code(ArgView a, py::handle effective_timeout, py::handle start, py::handle execution_id) {
-  py::handle self = a["self"], code = a["code"];
-  co_await call_method(self, "_upload_files"_n, a["files"], a["upload_dir"]);
+Coro run_code(py::handle self, py::handle code, py::handle files, py::handle upload_dir, py::handle effective_timeout,
+              py::handle start, py::handle execution_id) {
+  co_await call_method(self, "_upload_files"_n, files, upload_dir);
   Local handlers = ExecutionHandlers("on_init"_kw = init_handler.make({execution_id}));
   Local codes = attr(attr(self, "_interpreter"_n), "codes"_n);
   Local run = call_method(codes, "run"_n, code, "language"_kw = attr(self, "language"_n), "handlers"_kw = handlers);
@@ -451,16 +527,22 @@ Coro run_code(ArgView a, py::handle effective_timeout, py::handle start, py::han
   co_return code_result(execution, code, start);
 }
 
-Coro execute_code(ArgView a) {
-  py::handle self = a["self"], code = a["code"];
+constexpr Def execute_code_def{"execute_code",
+                               {arg("self"), arg("code", str_type), arg("timeout", or_none(int_type), None),
+                                arg("files", or_none(attachments_type), None),
+                                arg("upload_dir", or_none(str_type), None), varkw("kwargs", any_type)},
+                               ExecutionResult,
+                               "Run code in the sandbox's Jupyter kernel."};
+Coro execute_code(Binds<execute_code_def>, py::handle self, py::handle code, py::handle timeout, py::handle files,
+                  py::handle upload_dir, py::handle kwargs) {
   if (!truthy(attr(self, "_sandbox"_n)) || !truthy(attr(self, "_interpreter"_n))) {
     raise(PyExc_RuntimeError, str(attr(ErrorMessage, "SANDBOX_NOT_INITIALIZED"_n)));
   }
-  Local effective_timeout = resolve_timeout(a["timeout"]);
+  Local effective_timeout = resolve_timeout(timeout);
   Local start = time_fn();
   Local<py::list> execution_id;
   execution_id.append(py::none());
-  Outcome ran = co_await attempt(run_code(a, effective_timeout, start, execution_id));
+  Outcome ran = co_await attempt(run_code(self, code, files, upload_dir, effective_timeout, start, execution_id));
   if (ran) co_return ran.value;
   if (ran.error.matches(PyExc_TimeoutError) && !effective_timeout.is_none()) {
     Local id = execution_id[0];
@@ -494,8 +576,7 @@ py::object command_result(py::handle result, py::handle cmd, py::handle start) {
 }
 
 // Runs the command within the bound; the result of a run that finished.
-Coro run_command(ArgView a, py::handle sandbox, py::handle effective_timeout, py::handle start) {
-  py::handle cmd = a["cmd"], env = a["env"];
+Coro run_command(py::handle cmd, py::handle env, py::handle sandbox, py::handle effective_timeout, py::handle start) {
   Local opts;
   if (!env.is_none()) opts = RunCommandOpts("envs"_kw = env);
   Local commands = attr(sandbox, "commands"_n);
@@ -505,21 +586,28 @@ Coro run_command(ArgView a, py::handle sandbox, py::handle effective_timeout, py
   co_return command_result(result, cmd, start);
 }
 
-Coro execute_command(ArgView a) {
-  py::handle self = a["self"], cmd = a["cmd"];
+constexpr Def execute_command_def{"execute_command",
+                                  {arg("self"), arg("cmd", str_type), kwonly("env", or_none(str_dict_type), None),
+                                   kwonly("timeout", or_none(float_type), None)},
+                                  ExecutionResult,
+                                  "Run a shell command in the sandbox."};
+Coro execute_command(Binds<execute_command_def>, py::handle self, py::handle cmd, py::handle env, py::handle timeout) {
   Local sandbox = attr(self, "_sandbox"_n);
   if (!truthy(sandbox)) raise(PyExc_RuntimeError, str(attr(ErrorMessage, "SANDBOX_NOT_INITIALIZED"_n)));
-  Local effective_timeout = resolve_timeout(a["timeout"]);
+  Local effective_timeout = resolve_timeout(timeout);
   Local start = time_fn();
-  Outcome ran = co_await attempt(run_command(a, sandbox, effective_timeout, start));
+  Outcome ran = co_await attempt(run_command(cmd, env, sandbox, effective_timeout, start));
   if (ran) co_return ran.value;
   co_return failed_run(ran.error, cmd, effective_timeout, start);
 }
 
 // Best effort, and bounded: a kernel or server that does not answer must not hold back
 // the TIMEOUT result of the run that asked.
-Coro interrupt_kernel(ArgView a) {
-  py::handle self = a["self"], execution_id = a["execution_id"];
+constexpr Def interrupt_kernel_def{"_interrupt_kernel",
+                                   {arg("self"), arg("execution_id", or_none(str_type))},
+                                   None,
+                                   "Ask the kernel to stop one execution (best effort)."};
+Coro interrupt_kernel(Binds<interrupt_kernel_def>, py::handle self, py::handle execution_id) {
   Local interpreter = attr(self, "_interpreter"_n);
   if (!truthy(execution_id) || !truthy(interpreter)) co_return py::none();
   Local bound = INTERRUPT_TIMEOUT.get();
@@ -580,82 +668,30 @@ VT_MODULE("OpenSandbox Code Interpreter Sandbox implementation.") {
   m.add("logger", py::reinterpret_borrow<py::object>(logger.get()));
 
   py::int_ jupyter_port(44771);
-  py::str jupyter_token("mockkernelaccesstokenvaluesampleq");
   m.add("_JUPYTER_PORT", jupyter_port);
   m.add("_JUPYTER_POLL_INTERVAL", py::int_(2));
   m.add("_JUPYTER_PROBE_TIMEOUT", py::int_(15));
-  m.add("_JUPYTER_TOKEN", jupyter_token);
+  m.add("_JUPYTER_TOKEN", py::str(kJupyterToken));
   m.add("_JUPYTER_HOST", jupyter_host(jupyter_port));
   m.add("_DEFAULT_ENTRYPOINT", py::list(py::make_tuple("bash", "/opt/opensandbox/code-interpreter.sh")));
   // How long a timed-out code run waits for the kernel to confirm the interrupt.
   m.add("_INTERRUPT_TIMEOUT", py::int_(5));
 
-  py::object str_t = builtin("str"), int_t = builtin("int"), float_t = builtin("float"), bool_t = builtin("bool");
-  py::object any_t = typing_any(), none = py::none(), self_t = import_from("typing", "Self");
-  py::object sandbox_t = import_from("opensandbox", "Sandbox");
-  py::object result_t = ExecutionResult.object();
-  py::object files_t = optional(generic(builtin("list"), {attachment}));
-  py::object text_list_t = optional(generic(builtin("list"), {str_t}));
-  py::object python = attr(language_t, "PYTHON"_n);
-
-  FnSpec snapshot_spec{"_effective_snapshot_id",
-                       {legacy_arg("snapshot_id", optional(str_t)), legacy_arg("snapshot_name", optional(str_t)),
-                        legacy_kwonly("domain", str_t), legacy_kwonly("protocol", str_t), legacy_kwonly("api_key", optional(str_t)),
-                        legacy_kwonly("use_server_proxy", bool_t), legacy_kwonly("ready_timeout", int_t)},
-                       optional(str_t),
-                       "Resolve the snapshot to start from: a snapshot name becomes the id of its newest\n"
-                       "Ready snapshot; a snapshot id is used as given; neither gives None."};
-  snapshot_spec.qualname = "OpenSandbox._effective_snapshot_id";
-
   ClassBuilder c("OpenSandbox", {base});
   c.doc("Implementation of Sandbox interface for OpenSandbox.")
-      .method("__init__", {legacy_arg("self"), legacy_arg("language", str_t, python)}, none,
-              "Initialize OpenSandbox instance.\n\nDon't call this directly; use `OpenSandbox.create()` instead.", init)
-      .classmethod_coroutine("_probe_jupyter", {legacy_arg("cls"), legacy_arg("sandbox", sandbox_t), legacy_arg("timeout", int_t)}, none,
-                             "Wait, within `timeout` seconds, for the sandbox's Jupyter server to answer.",
-                             probe_jupyter)
-      .staticmethod("_startup_kwargs",
-                    {legacy_arg("entrypoint", text_list_t), legacy_arg("kwargs", generic(builtin("dict"), {str_t, any_t})),
-                     legacy_arg("jupyter_token", str_t, jupyter_token)},
-                    generic(builtin("dict"), {str_t, any_t}),
-                    "Build the start command and the environment that launch Jupyter in the sandbox.", startup_kwargs)
-      .classmethod_coroutine(
-          "create",
-          {legacy_arg("cls"), legacy_arg("api_key", optional(str_t), none), legacy_arg("domain", str_t, attr(Config, "DEFAULT_DOMAIN"_n)),
-           legacy_arg("protocol", str_t, attr(Config, "DEFAULT_PROTOCOL"_n)),
-           legacy_arg("image", str_t, attr(Config, "DEFAULT_IMAGE"_n)), legacy_arg("use_server_proxy", bool_t, py::bool_(false)),
-           legacy_arg("ready_timeout", int_t, attr(Config, "DEFAULT_READY_TIMEOUT"_n)), legacy_arg("language", str_t, python),
-           legacy_arg("snapshot_id", optional(str_t), none), legacy_arg("snapshot_name", optional(str_t), none),
-           legacy_arg("entrypoint", text_list_t, none), legacy_arg("jupyter_token", str_t, jupyter_token), legacy_varkw("kwargs", any_t)},
-          self_t,
-          "Create and start an OpenSandbox sandbox.\n\n"
-          "Starts from the newest Ready snapshot of `snapshot_name`, from `snapshot_id`, or from\n"
-          "`image`, checks the sandbox's command daemon, waits a bounded time for its Jupyter\n"
-          "server and attaches the code-interpreter client. Further keyword arguments go to\n"
-          "`Sandbox.create` (an `env` mapping is laid over the Jupyter variables).",
-          create)
-      .attr("_effective_snapshot_id", builtin("staticmethod")(coroutine_function(snapshot_spec, effective_snapshot_id)))
-      .coroutine("execute_code",
-                 {legacy_arg("self"), legacy_arg("code", str_t), legacy_arg("timeout", optional(int_t), none), legacy_arg("files", files_t, none),
-                  legacy_arg("upload_dir", optional(str_t), none), legacy_varkw("kwargs", any_t)},
-                 result_t, "Run code in the sandbox's Jupyter kernel.", execute_code)
-      .coroutine(
-          "execute_command",
-          {legacy_arg("self"), legacy_arg("cmd", str_t), legacy_kwonly("env", optional(generic(builtin("dict"), {str_t, str_t})), none),
-           legacy_kwonly("timeout", optional(float_t), none)},
-          result_t, "Run a shell command in the sandbox.", execute_command)
-      .coroutine("_interrupt_kernel", {legacy_arg("self"), legacy_arg("execution_id", optional(str_t))}, none,
-                 "Ask the kernel to stop one execution (best effort).", interrupt_kernel)
-      .coroutine("set_timeout", {legacy_arg("self"), legacy_arg("seconds", int_t)}, none,
-                 "Accepted for the contract only: the sandbox's lifetime is set when it is created.", set_timeout)
-      .property("sandbox_id", optional(str_t), "Return the unique sandbox identifier, or None if not started.",
-                sandbox_id)
-      .coroutine("terminate", {legacy_arg("self")}, none, "Terminate the sandbox environment and clean up resources.",
-                 terminate)
-      .coroutine("download_file", {legacy_arg("self"), legacy_arg("file_path", str_t)}, optional(builtin("bytes")),
-                 "Read a file of the sandbox; None when it cannot be read.", download_file)
-      .coroutine("_upload_files", {legacy_arg("self"), legacy_arg("files", files_t), legacy_arg("upload_dir", optional(str_t), none)}, none,
-                 "Write attachments into the sandbox; one that fails is skipped.", upload_files);
+      .method<init>()
+      .classmethod<probe_jupyter>()
+      .staticmethod<startup_kwargs>()
+      .classmethod<create>()
+      .staticmethod<effective_snapshot_id>()
+      .method<execute_code>()
+      .method<execute_command>()
+      .method<interrupt_kernel>()
+      .method<set_timeout>()
+      .property<sandbox_id>()
+      .method<terminate>()
+      .method<download_file>()
+      .method<upload_files>();
   py::object cls = c.build();
   OpenSandboxClass = cls;
   m.add("OpenSandbox", cls);

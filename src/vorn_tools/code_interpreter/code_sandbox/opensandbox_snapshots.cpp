@@ -21,7 +21,7 @@ constexpr const char* kOpenSandboxSnapshotLookupFailed = "OpenSandbox snapshot l
 
 constexpr const char* kReadyState = "Ready";
 constexpr const char* kFailedState = "Failed";
-constexpr long kPageSize = 100;
+constexpr int kPageSize = 100;
 
 // The client's types, looked up on this module at each use so that a test can spy on them.
 Late SandboxManagerSync{"SandboxManagerSync"};
@@ -29,6 +29,12 @@ Late SnapshotFilter{"SnapshotFilter"};
 Late list_snapshots_named{"list_snapshots_named"};
 
 Bound sorted, created_at_key;
+
+// The client's types as annotations, imported with the module (a missing client is reported there).
+Bound config_sync_type;    // opensandbox.config.connection_sync.ConnectionConfigSync
+Bound snapshot_info_type;  // opensandbox.models.sandboxes.SnapshotInfo
+Bound manager_type;        // opensandbox.sync.manager.SandboxManagerSync
+Bound snapshot_list_type{[] { return generic(list_type, {snapshot_info_type}); }};  // list[SnapshotInfo]
 
 // `a == b` as Python evaluates it in a condition.
 bool equals(py::handle a, py::handle b) {
@@ -54,13 +60,20 @@ void scan_pages(py::handle manager, py::handle name, py::handle states, py::hand
   }
 }
 
-py::object list_named(ArgView& a) {
-  py::handle name = a["name"];
+constexpr Def list_named_def{"list_snapshots_named",
+                             {arg("manager", manager_type), arg("name", str_type), kwonly("ready_only", bool_type),
+                              kwonly("page_size", int_type, kPageSize)},
+                             snapshot_list_type,
+                             "List the snapshots named exactly `name`, newest first.\n\n"
+                             "Pages through the server's listing (Ready snapshots only when `ready_only` is true). A\n"
+                             "listing that fails is logged as a warning and gives an empty list."};
+py::object list_named(Binds<list_named_def>, py::handle manager, py::handle name, py::handle ready_only,
+                      py::handle page_size) {
   py::object states = py::none();
-  if (truthy(a["ready_only"])) states = py::list(py::make_tuple(py::str(kReadyState)));
+  if (truthy(ready_only)) states = py::list(py::make_tuple(py::str(kReadyState)));
   py::list matches;
   Outcome scanned = attempt_call([&] {
-    scan_pages(a["manager"], name, states, a["page_size"], matches);
+    scan_pages(manager, name, states, page_size, matches);
     return py::none();
   });
   if (!scanned) {
@@ -78,11 +91,16 @@ void close_manager(py::handle manager) {
   attempt_call([&] { return call_method(manager, "close"_n); });
 }
 
-py::object newest_ready(ArgView& a) {
-  py::object manager = call_method(SandboxManagerSync, "create"_n, "connection_config"_kw = a["connection_config"]);
+constexpr Def newest_ready_def{
+    "newest_ready_snapshot_id",
+    {arg("name", str_type), kwonly("connection_config", config_sync_type), kwonly("page_size", int_type, kPageSize)},
+    or_none(str_type),
+    "Return the id of the newest Ready snapshot named `name`, or None when there is none."};
+py::object newest_ready(Binds<newest_ready_def>, py::handle name, py::handle connection_config, py::handle page_size) {
+  py::object manager = call_method(SandboxManagerSync, "create"_n, "connection_config"_kw = connection_config);
   py::object found;
   try {
-    found = list_snapshots_named(manager, a["name"], "ready_only"_kw = true, "page_size"_kw = a["page_size"]);
+    found = list_snapshots_named(manager, name, "ready_only"_kw = true, "page_size"_kw = page_size);
   } VT_CATCH_ALL {
     py::error_already_set err = caught_error();
     close_manager(manager);
@@ -96,20 +114,20 @@ py::object newest_ready(ArgView& a) {
 }  // namespace
 
 VT_MODULE("OpenSandbox snapshot lookup by name, shared by the sandbox backend and the template builder.") {
-  py::object sync_config, filter_t, info_t, manager_t;
+  py::object filter;
   try {
-    sync_config = import_from("opensandbox.config.connection_sync", "ConnectionConfigSync");
-    filter_t = import_from("opensandbox.models.sandboxes", "SnapshotFilter");
-    info_t = import_from("opensandbox.models.sandboxes", "SnapshotInfo");
-    manager_t = import_from("opensandbox.sync.manager", "SandboxManagerSync");
+    config_sync_type = import_from("opensandbox.config.connection_sync", "ConnectionConfigSync");
+    filter = import_from("opensandbox.models.sandboxes", "SnapshotFilter");
+    snapshot_info_type = import_from("opensandbox.models.sandboxes", "SnapshotInfo");
+    manager_type = import_from("opensandbox.sync.manager", "SandboxManagerSync");
   } catch (py::error_already_set& e) {
     if (e.matches(PyExc_ImportError)) raise_from(PyExc_ImportError, texts::kMissingClient, e);
     throw;
   }
-  m.add("ConnectionConfigSync", sync_config);
-  m.add("SnapshotFilter", filter_t);
-  m.add("SnapshotInfo", info_t);
-  m.add("SandboxManagerSync", manager_t);
+  m.add("ConnectionConfigSync", config_sync_type.object());
+  m.add("SnapshotFilter", filter);
+  m.add("SnapshotInfo", snapshot_info_type.object());
+  m.add("SandboxManagerSync", manager_type.object());
   m.add("logger", py::reinterpret_borrow<py::object>(logger.get()));
 
   m.add("SNAPSHOT_READY_STATE", py::str(kReadyState));
@@ -119,19 +137,6 @@ VT_MODULE("OpenSandbox snapshot lookup by name, shared by the sandbox backend an
   sorted = builtin("sorted");
   created_at_key = call_method(import("operator"), "attrgetter"_n, "created_at");
 
-  py::object str_t = builtin("str"), int_t = builtin("int"), bool_t = builtin("bool");
-  py::object page_size = py::int_(kPageSize);
-  m.def({"list_snapshots_named",
-         {legacy_arg("manager", manager_t), legacy_arg("name", str_t), legacy_kwonly("ready_only", bool_t),
-          legacy_kwonly("page_size", int_t, page_size)},
-         generic(builtin("list"), {info_t}),
-         "List the snapshots named exactly `name`, newest first.\n\n"
-         "Pages through the server's listing (Ready snapshots only when `ready_only` is true). A\n"
-         "listing that fails is logged as a warning and gives an empty list."},
-        list_named);
-  m.def({"newest_ready_snapshot_id",
-         {legacy_arg("name", str_t), legacy_kwonly("connection_config", sync_config), legacy_kwonly("page_size", int_t, page_size)},
-         optional(str_t),
-         "Return the id of the newest Ready snapshot named `name`, or None when there is none."},
-        newest_ready);
+  m.def<list_named>();
+  m.def<newest_ready>();
 }
