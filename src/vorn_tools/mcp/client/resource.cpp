@@ -58,7 +58,8 @@ constexpr Def load_mcp_resources_def{"load_mcp_resources",
                                      "Opens one session, lists every page of the server's resources and closes the\n"
                                      "session. Returns one MCPResource per listed resource, in listing order.\n"};
 Coro load_mcp_resources(Args<load_mcp_resources_def> a) {
-  Local listed = co_await list_resources(a["config"]);
+  py::handle config = a["config"];
+  Local listed = co_await list_resources(config);
   Local<py::list> records;
   for (py::handle resource : listed) records.append(record_of(resource));
   co_return records;

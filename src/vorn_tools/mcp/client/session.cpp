@@ -717,12 +717,12 @@ Coro context_aenter(Args<context_aenter_def> a) {
 constexpr Def context_aexit_def{
     "__aexit__", {arg("self"), arg("exc_type"), arg("exc_value"), arg("traceback")}, or_none(bool_type)};
 Coro context_aexit(Args<context_aexit_def> a) {
-  py::handle self = a["self"];
+  py::handle self = a["self"], error = a["exc_value"];
   // Held here: `self` lets go of the stack before it is left.
   Local stack = attr(self, "_exit_stack"_n);
   if (stack.is_none()) raise(PyExc_RuntimeError, texts::kSessionNotOpen);
   set_attr(self, "_exit_stack"_n, py::none());
-  Local suppress = co_await leave_stack(stack, a["exc_value"]);
+  Local suppress = co_await leave_stack(stack, error);
   co_return suppress;
 }
 
