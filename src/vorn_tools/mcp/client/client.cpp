@@ -111,7 +111,7 @@ constexpr Def get_tools_def{"get_tools",
                             "the server.\n\n"
                             "Raises:\n"
                             "    ValueError: The named server is not configured.\n"};
-Coro get_tools(Args<get_tools_def> a) { return list_items(a["self"], a["server"], true); }
+Coro get_tools(Binds<get_tools_def>, py::handle self, py::handle server) { return list_items(self, server, true); }
 
 constexpr Def get_resources_def{"get_resources",
                                 {arg("self"), arg("server", or_none(str_type), None)},
@@ -120,7 +120,9 @@ constexpr Def get_resources_def{"get_resources",
                                 "A failure carries a note naming the server.\n\n"
                                 "Raises:\n"
                                 "    ValueError: The named server is not configured.\n"};
-Coro get_resources(Args<get_resources_def> a) { return list_items(a["self"], a["server"], false); }
+Coro get_resources(Binds<get_resources_def>, py::handle self, py::handle server) {
+  return list_items(self, server, false);
+}
 
 // In the session: initialize, read the resource, hand its first content item to the hook.
 Coro read_first(py::handle self, py::handle session, py::handle config, py::handle uri) {
@@ -146,10 +148,9 @@ constexpr Def get_resource_def{"get_resource",
                                "_process_resource.\n\n"
                                "Raises:\n"
                                "    ValueError: The server is not configured.\n"};
-Coro get_resource(Args<get_resource_def> a) {
-  py::handle self = a["self"], server = a["server"], uri = a["resource_uri"];
+Coro get_resource(Binds<get_resource_def>, py::handle self, py::handle server, py::handle resource_uri) {
   Local config = config_of(self, server);
-  Local reading = make_coroutine(read_first_content(self, config, uri), "read", "MCPClient.read");
+  Local reading = make_coroutine(read_first_content(self, config, resource_uri), "read", "MCPClient.read");
   Local what = note("reading a resource", server);
   Local processed = co_await noted(reading, what);
   co_return processed;
@@ -161,33 +162,37 @@ constexpr Def init_def{"__init__",
                        "Initialize the client with a mapping of server names to configurations.\n\n"
                        "Raises:\n"
                        "    ValueError: No servers are given.\n"};
-py::object init(Args<init_def> a) {
-  if (!truthy(a["servers"])) raise(PyExc_ValueError, texts::kNoMCPServersProvided);
+py::object init(Binds<init_def>, py::handle self, py::handle servers) {
+  if (!truthy(servers)) raise(PyExc_ValueError, texts::kNoMCPServersProvided);
   // The very mapping: later changes by the caller are seen by every operation.
-  set_attr(a["self"], "servers"_n, a["servers"]);
+  set_attr(self, "servers"_n, servers);
   return py::none();
 }
 
 constexpr Def get_servers_def{
     "get_servers", {arg("self")}, str_list_type, "Return the names of the configured servers."};
-py::object get_servers(Args<get_servers_def> a) { return list_type(attr(a["self"], "servers"_n)); }
+py::object get_servers(Binds<get_servers_def>, py::handle self) { return list_type(attr(self, "servers"_n)); }
 
 constexpr Def process_tool_def{"_process_tool",
                                {arg("self"), arg("tool", tool_type), arg("config", configuration_type)},
                                any_type,
                                "Turn a listed tool into the object get_tools returns; the tool itself by default."};
-py::object process_tool(Args<process_tool_def> a) { return a["tool"]; }
+py::object process_tool(Binds<process_tool_def>, py::handle self, py::handle tool, py::handle config) {
+  return owned(tool);
+}
 
 constexpr Def process_resource_def{"_process_resource",
                                    {arg("self"), arg("resource", resource_type), arg("config", configuration_type)},
                                    any_type,
                                    "Turn read resource content into the object get_resource returns; the content\n"
                                    "itself by default."};
-Coro process_resource(Args<process_resource_def> a) { co_return a["resource"]; }
+Coro process_resource(Binds<process_resource_def>, py::handle self, py::handle resource, py::handle config) {
+  co_return owned(resource);
+}
 
 // Owns the load and the note while the task runs; named as the load it runs.
 constexpr Def load_def{"load", {arg("step"), arg("note")}, {}, nullptr, "MCPClient.load"};
-Coro load_step(Args<load_def> a) { return noted(a["step"], a["note"]); }
+Coro load_step(Binds<load_def>, py::handle step, py::handle note) { return noted(step, note); }
 
 }  // namespace
 

@@ -57,8 +57,7 @@ constexpr Def load_mcp_resources_def{"load_mcp_resources",
                                      "Load the resource descriptions of one MCP server.\n\n"
                                      "Opens one session, lists every page of the server's resources and closes the\n"
                                      "session. Returns one MCPResource per listed resource, in listing order.\n"};
-Coro load_mcp_resources(Args<load_mcp_resources_def> a) {
-  py::handle config = a["config"];
+Coro load_mcp_resources(Binds<load_mcp_resources_def>, py::handle config) {
   Local listed = co_await list_resources(config);
   Local<py::list> records;
   for (py::handle resource : listed) records.append(record_of(resource));
@@ -72,14 +71,14 @@ constexpr Def resource_init_def{
      arg("size", or_none(int_type), None), arg("annotations", or_none(annotations_type), None)},
     None,
     "Store the resource's listing unchanged."};
-py::object resource_init(Args<resource_init_def> a) {
-  py::handle self = a["self"];
-  set_attr(self, "name"_n, a["name"]);
-  set_attr(self, "description"_n, a["description"]);
-  set_attr(self, "uri"_n, a["uri"]);
-  set_attr(self, "mime_type"_n, a["mime_type"]);
-  set_attr(self, "size"_n, a["size"]);
-  set_attr(self, "annotations"_n, a["annotations"]);
+py::object resource_init(Binds<resource_init_def>, py::handle self, py::handle name, py::handle description,
+                         py::handle uri, py::handle mime_type, py::handle size, py::handle annotations) {
+  set_attr(self, "name"_n, name);
+  set_attr(self, "description"_n, description);
+  set_attr(self, "uri"_n, uri);
+  set_attr(self, "mime_type"_n, mime_type);
+  set_attr(self, "size"_n, size);
+  set_attr(self, "annotations"_n, annotations);
   return py::none();
 }
 

@@ -201,13 +201,11 @@ constexpr Def http_client_def{
     any_type,
     "Build the HTTP client of one MCP HTTP session: the library's own client settings,\n"
     "with the SSL context that all sessions share."};
-py::object http_client(Args<http_client_def> a) {
+py::object http_client(Binds<http_client_def>, py::handle headers, py::handle timeout, py::handle auth) {
   py::dict kw;
-  py::object timeout = a["timeout"];
-  if (timeout.is_none()) timeout = call_method(httpx, "Timeout"_n, 30.0, "read"_kw = 300.0);
-  kw["timeout"] = timeout;
-  if (!a["headers"].is_none()) kw["headers"] = a["headers"];
-  if (!a["auth"].is_none()) kw["auth"] = a["auth"];
+  kw["timeout"] = timeout.is_none() ? call_method(httpx, "Timeout"_n, 30.0, "read"_kw = 300.0) : owned(timeout);
+  if (!headers.is_none()) kw["headers"] = headers;
+  if (!auth.is_none()) kw["auth"] = auth;
   kw["verify"] = shared_ssl_context();
   return call_method(httpx, "AsyncClient"_n, **kw);
 }
@@ -325,8 +323,7 @@ void arm_check(py::handle watch, py::handle id, py::handle bound, py::handle del
 // type, the reply to another request); unless a resumed stream has brought something since,
 // it is answered with a timeout.
 constexpr Def check_answered_def{"_check_answered", {arg("watch"), arg("id"), arg("bound")}, None};
-py::object check_answered(Args<check_answered_def> a) {
-  py::handle watch = a["watch"], id = a["id"], bound = a["bound"];
+py::object check_answered(Binds<check_answered_def>, py::handle watch, py::handle id, py::handle bound) {
   call_method(attr(watch, "timers"_n), "pop"_n, id, py::none());
   if (answer_stream(watch, id).is_none()) return py::none();
   double idle = loop_time().cast<double>() - attr(watch, "last_arrival"_n).cast<double>();
@@ -343,9 +340,9 @@ py::object check_answered(Args<check_answered_def> a) {
 // Called when the watched session has been left: its pending checks are dropped, and no new
 // one is armed while the transport closes.
 constexpr Def cancel_checks_def{"_cancel_checks", {arg("watch")}, None};
-py::object cancel_checks(Args<cancel_checks_def> a) {
-  set_attr(a["watch"], "session"_n, py::none());
-  py::dict timers = attr(a["watch"], "timers"_n);
+py::object cancel_checks(Binds<cancel_checks_def>, py::handle watch) {
+  set_attr(watch, "session"_n, py::none());
+  py::dict timers = attr(watch, "timers"_n);
   for (auto item : timers) call_method(item.second, "cancel"_n);
   timers.clear();
   return py::none();
@@ -359,11 +356,11 @@ py::object cancel_checks(Args<cancel_checks_def> a) {
 // on a resumed stream keeps those checks from firing.
 
 constexpr Def response_stream_init_def{"__init__", {arg("self"), arg("stream"), arg("request"), arg("watch")}, None};
-py::object response_stream_init(Args<response_stream_init_def> a) {
-  py::handle self = a["self"], request = a["request"];
-  set_attr(self, "_stream"_n, a["stream"]);
+py::object response_stream_init(Binds<response_stream_init_def>, py::handle self, py::handle stream, py::handle request,
+                                py::handle watch) {
+  set_attr(self, "_stream"_n, stream);
   set_attr(self, "_request"_n, request);
-  set_attr(self, "_watch"_n, a["watch"]);
+  set_attr(self, "_watch"_n, watch);
   py::object method = attr(request, "method"_n);
   set_attr(self, "_id"_n, method.equal("POST"_n) ? request_id(request) : py::object(py::none()));
   set_attr(self, "_chunks"_n, py::none());
@@ -371,16 +368,14 @@ py::object response_stream_init(Args<response_stream_init_def> a) {
 }
 
 constexpr Def response_stream_aiter_def{"__aiter__", {arg("self")}, any_type};
-py::object response_stream_aiter(Args<response_stream_aiter_def> a) {
-  py::handle self = a["self"];
+py::object response_stream_aiter(Binds<response_stream_aiter_def>, py::handle self) {
   py::object stream = attr(self, "_stream"_n);
   set_attr(self, "_chunks"_n, call_method(stream, "__aiter__"_n));
   return py::reinterpret_borrow<py::object>(self);
 }
 
 constexpr Def response_stream_anext_def{"__anext__", {arg("self")}, bytes_type};
-Coro response_stream_anext(Args<response_stream_anext_def> a) {
-  py::handle self = a["self"];
+Coro response_stream_anext(Binds<response_stream_anext_def>, py::handle self) {
   Local chunks = attr(self, "_chunks"_n);
   Outcome next = co_await attempt([&] { return call_method(chunks, "__anext__"_n); });
   if (!next) {
@@ -398,8 +393,7 @@ Coro response_stream_anext(Args<response_stream_anext_def> a) {
 }
 
 constexpr Def response_stream_aclose_def{"aclose", {arg("self")}, None};
-Coro response_stream_aclose(Args<response_stream_aclose_def> a) {
-  py::handle self = a["self"];
+Coro response_stream_aclose(Binds<response_stream_aclose_def>, py::handle self) {
   Local stream = attr(self, "_stream"_n);
   Local closed = co_await call_method(stream, "aclose"_n);
   Local id = attr(self, "_id"_n);
@@ -417,8 +411,8 @@ Coro response_stream_aclose(Args<response_stream_aclose_def> a) {
 
 // The response hook of one HTTP session's client. Keeps the session's watch.
 constexpr Def watch_response_def{"watch_response", {arg("response")}};
-Coro watch_response(Args<watch_response_def> a) {
-  py::handle watch = a.captured(0), response = a["response"];
+Coro watch_response(Binds<watch_response_def> fn, py::handle response) {
+  py::handle watch = fn.captured(0);
   Local request = attr(response, "request"_n);
   Local method = attr(request, "method"_n);
   if (truthy(attr(watch, "sse"_n))) {
@@ -450,9 +444,9 @@ py::object make_hook(py::handle watch) { return watch_response_fn.make({watch});
 // the factory and the hook.
 constexpr Def watched_client_def{"_http_client",
                                  {arg("headers", {}, None), arg("timeout", {}, None), arg("auth", {}, None)}};
-py::object watched_client(Args<watched_client_def> a) {
-  py::handle factory = a.captured(0), hook = a.captured(1);
-  py::object client = call(factory, "headers"_kw = a["headers"], "timeout"_kw = a["timeout"], "auth"_kw = a["auth"]);
+py::object watched_client(Binds<watched_client_def> fn, py::handle headers, py::handle timeout, py::handle auth) {
+  py::handle factory = fn.captured(0), hook = fn.captured(1);
+  py::object client = call(factory, "headers"_kw = headers, "timeout"_kw = timeout, "auth"_kw = auth);
   add_response_hook(client, hook);
   return client;
 }
@@ -653,10 +647,9 @@ Coro open_kind(Opener kind, py::handle config, py::handle stack) {
 // ------------------------------------------------------------------ _SessionContext
 
 constexpr Def context_init_def{"__init__", {arg("self"), arg("kind", int_type), arg("config", mapping_type)}, None};
-py::object context_init(Args<context_init_def> a) {
-  py::handle self = a["self"];
-  set_attr(self, "_kind"_n, a["kind"]);
-  set_attr(self, "_config"_n, a["config"]);
+py::object context_init(Binds<context_init_def>, py::handle self, py::handle kind, py::handle config) {
+  set_attr(self, "_kind"_n, kind);
+  set_attr(self, "_config"_n, config);
   set_attr(self, "_exit_stack"_n, py::none());
   return py::none();
 }
@@ -700,8 +693,7 @@ Coro leave_failed_opening(py::handle self, py::handle stack, py::handle error) {
 }
 
 constexpr Def context_aenter_def{"__aenter__", {arg("self")}, client_session_type};
-Coro context_aenter(Args<context_aenter_def> a) {
-  py::handle self = a["self"];
+Coro context_aenter(Binds<context_aenter_def>, py::handle self) {
   if (!attr(self, "_exit_stack"_n).is_none()) raise(PyExc_RuntimeError, texts::kSessionAlreadyOpen);
   Local stack = AsyncExitStack();
   set_attr(self, "_exit_stack"_n, stack);
@@ -716,13 +708,13 @@ Coro context_aenter(Args<context_aenter_def> a) {
 
 constexpr Def context_aexit_def{
     "__aexit__", {arg("self"), arg("exc_type"), arg("exc_value"), arg("traceback")}, or_none(bool_type)};
-Coro context_aexit(Args<context_aexit_def> a) {
-  py::handle self = a["self"], error = a["exc_value"];
+Coro context_aexit(Binds<context_aexit_def>, py::handle self, py::handle exc_type, py::handle exc_value,
+                   py::handle traceback) {
   // Held here: `self` lets go of the stack before it is left.
   Local stack = attr(self, "_exit_stack"_n);
   if (stack.is_none()) raise(PyExc_RuntimeError, texts::kSessionNotOpen);
   set_attr(self, "_exit_stack"_n, py::none());
-  Local suppress = co_await leave_stack(stack, error);
+  Local suppress = co_await leave_stack(stack, exc_value);
   co_return suppress;
 }
 
@@ -742,34 +734,35 @@ constexpr Def create_session_def{
     "Raises:\n"
     "    ValueError: The configuration selects no transport, or a stdio configuration has\n"
     "        no args.\n"};
-py::object create_session(Args<create_session_def> a) { return make_manager(Opener::Session, a["config"]); }
+py::object create_session(Binds<create_session_def>, py::handle config) {
+  return make_manager(Opener::Session, config);
+}
 
 constexpr Def create_stdio_def{"_create_stdio_session",
                                {arg("config", stdio_configuration_type)},
                                session_manager_type,
                                "Open a stdio transport and a client session on it."};
-py::object create_stdio(Args<create_stdio_def> a) { return make_manager(Opener::Stdio, a["config"]); }
+py::object create_stdio(Binds<create_stdio_def>, py::handle config) { return make_manager(Opener::Stdio, config); }
 
 constexpr Def create_sse_def{"_create_sse_session",
                              {arg("config", sse_configuration_type)},
                              session_manager_type,
                              "Open an SSE transport and a client session on it."};
-py::object create_sse(Args<create_sse_def> a) { return make_manager(Opener::Sse, a["config"]); }
+py::object create_sse(Binds<create_sse_def>, py::handle config) { return make_manager(Opener::Sse, config); }
 
 constexpr Def create_streamable_http_def{"_create_streamable_http_session",
                                          {arg("config", stream_configuration_type)},
                                          session_manager_type,
                                          "Open a Streamable HTTP transport and a client session on it."};
-py::object create_streamable_http(Args<create_streamable_http_def> a) {
-  return make_manager(Opener::StreamableHttp, a["config"]);
+py::object create_streamable_http(Binds<create_streamable_http_def>, py::handle config) {
+  return make_manager(Opener::StreamableHttp, config);
 }
 
 constexpr Def exclude_def{"_exclude_keys",
                           {arg("config", str_any_dict_type), arg("blacklist", str_set_type, config_blacklist)},
                           str_any_dict_type,
                           "Return a new mapping without the given keys, in the order of the configuration."};
-py::object exclude(Args<exclude_def> a) {
-  py::handle config = a["config"], blacklist = a["blacklist"];
+py::object exclude(Binds<exclude_def>, py::handle config, py::handle blacklist) {
   py::dict out;
   for (py::handle key : config) {
     if (!has(blacklist, key)) out[key] = config[key];
@@ -782,7 +775,7 @@ constexpr Def masked_def{"_masked_config",
                          str_type,
                          "The configuration as text, with header and environment values and the credentials\n"
                          "of URLs and command lines hidden."};
-py::object masked(Args<masked_def> a) { return masked_config(a["config"]); }
+py::object masked(Binds<masked_def>, py::handle config) { return masked_config(config); }
 
 // Which line of the MCP library is installed, from what it offers.
 void detect_library(Module& m, py::handle mcp) {

@@ -63,21 +63,20 @@ constexpr Def load_mcp_tools_def{
     "Opens one session, lists every page of the server's tools and closes the session.\n"
     "Without tool_adapter the MCPTool records are returned; with it, the result of\n"
     "tool_adapter(record, config) for each record, in listing order.\n"};
-Coro load_mcp_tools(Args<load_mcp_tools_def> a) {
-  py::handle config = a["config"], adapter = a["tool_adapter"];
+Coro load_mcp_tools(Binds<load_mcp_tools_def>, py::handle config, py::handle tool_adapter) {
   Local listed = co_await list_tools(config);
   Local<py::list> records, names;
   for (py::handle tool : listed) records.append(record_of(tool));
   for (py::handle record : records) names.append(attr(record, "name"_n));
   logger.info(texts::kLoadedTools, py::len(records));
   logger.debug(texts::kTools, names);
-  if (adapter.is_none()) {
+  if (tool_adapter.is_none()) {
     logger.debug(texts::kNoToolAdapterProvided);
     co_return records;
   }
   logger.debug(texts::kAdaptingToolsWithProvided);
   Local<py::list> adapted;
-  for (py::handle record : records) adapted.append(call(adapter, record, config));
+  for (py::handle record : records) adapted.append(call(tool_adapter, record, config));
   co_return adapted;
 }
 
@@ -87,12 +86,12 @@ constexpr Def tool_init_def{
      kwonly("description", or_none(str_type), None), kwonly("annotations", or_none(annotations_type), None)},
     None,
     "Store the tool's listing unchanged."};
-py::object tool_init(Args<tool_init_def> a) {
-  py::handle self = a["self"];
-  set_attr(self, "name"_n, a["name"]);
-  set_attr(self, "description"_n, a["description"]);
-  set_attr(self, "parameters"_n, a["parameters"]);
-  set_attr(self, "annotations"_n, a["annotations"]);
+py::object tool_init(Binds<tool_init_def>, py::handle self, py::handle name, py::handle parameters,
+                     py::handle description, py::handle annotations) {
+  set_attr(self, "name"_n, name);
+  set_attr(self, "description"_n, description);
+  set_attr(self, "parameters"_n, parameters);
+  set_attr(self, "annotations"_n, annotations);
   return py::none();
 }
 

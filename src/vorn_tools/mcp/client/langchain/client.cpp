@@ -119,11 +119,11 @@ constexpr Def call_tool_def{"call_tool",
                             tool_result_type,
                             "Call the MCP tool on its server with the given arguments.",
                             "LangchainMCPClient._process_tool.<locals>.call_tool"};
-Coro call_tool(Args<call_tool_def> a) {
-  py::handle client = a.captured(0), tool = a.captured(1), config = a.captured(2);
+Coro call_tool(Binds<call_tool_def> fn, py::handle arguments) {
+  py::handle client = fn.captured(0), tool = fn.captured(1), config = fn.captured(2);
   Local name = attr(tool, "name"_n);
   Local what = call_method(call_note_text, "format"_n, name, server_name(client, config));
-  Local args = py::make_tuple(name, a["arguments"]);
+  Local args = py::make_tuple(name, arguments);
   Local request =
       make_coroutine(request_in_session(config, "call_tool"_n, args), "call_tool", "LangchainMCPClient.call_tool");
   Local result = co_await noted(request, what);
@@ -175,8 +175,7 @@ constexpr Def process_resource_def{
     "`RESOURCE_FETCH_TIMEOUT` seconds; the blob carries the description's MIME type. A\n"
     "content item already read (what `get_resource` hands over) becomes the blob as it\n"
     "is, with the item's own MIME type."};
-Coro process_resource(Args<process_resource_def> a) {
-  py::handle self = a["self"], resource = a["resource"], config = a["config"];
+Coro process_resource(Binds<process_resource_def>, py::handle self, py::handle resource, py::handle config) {
   // What the inherited `get_resource` hands over: a content item it has just read in its
   // own session. It is the resource's content already, so it becomes the blob directly.
   if (py::isinstance(resource, ResourceContents)) {
@@ -191,8 +190,7 @@ constexpr Def process_tool_def{"_process_tool",
                                {arg("self"), arg("tool", tool_type), arg("config", configuration_type)},
                                StructuredTool,
                                "Turn an MCP tool into a LangChain structured tool that calls it on its server."};
-py::object process_tool(Args<process_tool_def> a) {
-  py::handle self = a["self"], tool = a["tool"], config = a["config"];
+py::object process_tool(Binds<process_tool_def>, py::handle self, py::handle tool, py::handle config) {
   py::object description = attr(tool, "description"_n);
   if (!truthy(description)) description = py::str("");
   py::object annotations = attr(tool, "annotations"_n);
@@ -212,7 +210,9 @@ constexpr Def convert_method_def{"_convert_call_tool_result",
                                  {arg("self"), arg("call_tool_result", call_tool_result_type)},
                                  tool_result_type,
                                  "Split an MCP tool result into the tool's content and artifact."};
-py::object convert_method(Args<convert_method_def> a) { return convert_call_tool_result(a["call_tool_result"]); }
+py::object convert_method(Binds<convert_method_def>, py::handle self, py::handle call_tool_result) {
+  return convert_call_tool_result(call_tool_result);
+}
 
 }  // namespace
 
