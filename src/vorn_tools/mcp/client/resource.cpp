@@ -12,7 +12,7 @@ namespace {
 Bound MCPResource;
 Bound url_adapter;  // validates text as the records' URL type
 Late create_session{"create_session"};
-Bound configuration_type;  // MCPConfiguration, re-exported
+Bound configuration_type;  // vorn_tools.mcp.client.config.MCPConfiguration (re-exported)
 // Annotated[AnyUrl, UrlConstraints(host_required=False)]: a URL whose host may be empty, as the
 // MCP library declares resource URIs
 Bound url_type{[]() -> py::object {

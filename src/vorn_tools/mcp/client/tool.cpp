@@ -112,7 +112,7 @@ VT_MODULE("MCP tool records and the tool loader.") {
           "    annotations (ToolAnnotations | None): The tool's annotations.\n")
       .field("name", str_type.object())
       .field("description", optional(str_type))
-      .field("parameters", py::reinterpret_borrow<py::object>(schema_type.made()))
+      .field("parameters", owned(schema_type.made()))
       .field("annotations", optional(annotations_type.made()))
       .method<tool_init>();
   MCPTool = tool.build();
