@@ -23,6 +23,20 @@ Late load_mcp_tools{"load_mcp_tools"};
 Late load_mcp_resources{"load_mcp_resources"};
 Late create_session{"create_session"};
 Bound load_task;  // the coroutine of one server's load when all servers load at once
+// Re-exported, and named in signatures: vorn_tools.mcp.client's MCPConfiguration, MCPTool, MCPResource.
+Bound configuration_type, tool_type, resource_type;
+// Mapping[str, StdioConfiguration | SseConfiguration | StreamConfiguration | MCPConfiguration]: any
+// mapping of any shape. To a type checker a dict of one shape is such a Mapping, never a dict of
+// the base shape (dict is invariant), and a literal matches its shape.
+Bound servers_param_type{[] {
+  py::object config_mod = import("vorn_tools.mcp.client.config");
+  py::object any_config = union_of({attr(config_mod, "StdioConfiguration"_n), attr(config_mod, "SseConfiguration"_n),
+                                    attr(config_mod, "StreamConfiguration"_n), configuration_type});
+  return generic(import_from("collections.abc", "Mapping"), {str_type, any_config});
+}};
+Bound str_list_type{[] { return generic(list_type, {str_type}); }};            // list[str]
+Bound any_list_type{[] { return generic(list_type, {any_type}); }};            // list[Any]
+Bound resource_list_type{[] { return generic(list_type, {resource_type}); }};  // list[MCPResource]
 
 // `server in servers`, with the host's TypeError for an unhashable name.
 bool configured(py::handle servers, py::handle server) {
@@ -74,8 +88,7 @@ Coro load_all(py::handle self, bool tools) {
   co_return all;
 }
 
-Coro list_items(ArgView a, bool tools) {
-  py::handle self = a["self"], server = a["server"];
+Coro list_items(py::handle self, py::handle server, bool tools) {
   if (!truthy(server)) {
     logger.debug(tools ? "Getting tools for all servers" : "Getting resources for all servers");
     Local all = co_await load_all(self, tools);
@@ -89,8 +102,27 @@ Coro list_items(ArgView a, bool tools) {
   co_return items;
 }
 
-Coro get_tools(ArgView a) { return list_items(std::move(a), true); }
-Coro get_resources(ArgView a) { return list_items(std::move(a), false); }
+// Each listed tool goes through the client's hook.
+constexpr Def get_tools_def{"get_tools",
+                            {arg("self"), arg("server", or_none(str_type), None)},
+                            any_list_type,
+                            "Get the tools of one server, or of all servers when none is named.\n\n"
+                            "Each listed tool is passed through _process_tool. A failure carries a note naming\n"
+                            "the server.\n\n"
+                            "Raises:\n"
+                            "    ValueError: The named server is not configured.\n"};
+Coro get_tools(Binds<get_tools_def>, py::handle self, py::handle server) { return list_items(self, server, true); }
+
+constexpr Def get_resources_def{"get_resources",
+                                {arg("self"), arg("server", or_none(str_type), None)},
+                                resource_list_type,
+                                "Get the resource descriptions of one server, or of all servers when none is named.\n\n"
+                                "A failure carries a note naming the server.\n\n"
+                                "Raises:\n"
+                                "    ValueError: The named server is not configured.\n"};
+Coro get_resources(Binds<get_resources_def>, py::handle self, py::handle server) {
+  return list_items(self, server, false);
+}
 
 // In the session: initialize, read the resource, hand its first content item to the hook.
 Coro read_first(py::handle self, py::handle session, py::handle config, py::handle uri) {
@@ -109,50 +141,73 @@ Coro read_first_content(py::handle self, py::handle config, py::handle uri) {
   co_return processed;
 }
 
-Coro get_resource(ArgView a) {
-  py::handle self = a["self"], server = a["server"], uri = a["resource_uri"];
+constexpr Def get_resource_def{"get_resource",
+                               {arg("self"), arg("server", str_type), arg("resource_uri", str_type)},
+                               any_type,
+                               "Read one resource of a server and return its first content item through\n"
+                               "_process_resource.\n\n"
+                               "Raises:\n"
+                               "    ValueError: The server is not configured.\n"};
+Coro get_resource(Binds<get_resource_def>, py::handle self, py::handle server, py::handle resource_uri) {
   Local config = config_of(self, server);
-  Local reading = make_coroutine(read_first_content(self, config, uri), "read", "MCPClient.read");
+  Local reading = make_coroutine(read_first_content(self, config, resource_uri), "read", "MCPClient.read");
   Local what = note("reading a resource", server);
   Local processed = co_await noted(reading, what);
   co_return processed;
 }
 
-py::object init(ArgView& a) {
-  if (!truthy(a["servers"])) raise(PyExc_ValueError, texts::kNoMCPServersProvided);
+constexpr Def init_def{"__init__",
+                       {arg("self"), arg("servers", servers_param_type)},
+                       None,
+                       "Initialize the client with a mapping of server names to configurations.\n\n"
+                       "Raises:\n"
+                       "    ValueError: No servers are given.\n"};
+py::object init(Binds<init_def>, py::handle self, py::handle servers) {
+  if (!truthy(servers)) raise(PyExc_ValueError, texts::kNoMCPServersProvided);
   // The very mapping: later changes by the caller are seen by every operation.
-  set_attr(a["self"], "servers"_n, a["servers"]);
+  set_attr(self, "servers"_n, servers);
   return py::none();
 }
 
-py::object get_servers(ArgView& a) { return list_type(attr(a["self"], "servers"_n)); }
+constexpr Def get_servers_def{
+    "get_servers", {arg("self")}, str_list_type, "Return the names of the configured servers."};
+py::object get_servers(Binds<get_servers_def>, py::handle self) { return list_type(attr(self, "servers"_n)); }
 
-py::object process_tool(ArgView& a) { return a["tool"]; }
+constexpr Def process_tool_def{"_process_tool",
+                               {arg("self"), arg("tool", tool_type), arg("config", configuration_type)},
+                               any_type,
+                               "Turn a listed tool into the object get_tools returns; the tool itself by default."};
+py::object process_tool(Binds<process_tool_def>, py::handle self, py::handle tool, py::handle config) {
+  return owned(tool);
+}
 
-Coro process_resource(ArgView a) { co_return a["resource"]; }
+constexpr Def process_resource_def{"_process_resource",
+                                   {arg("self"), arg("resource", resource_type), arg("config", configuration_type)},
+                                   any_type,
+                                   "Turn read resource content into the object get_resource returns; the content\n"
+                                   "itself by default."};
+Coro process_resource(Binds<process_resource_def>, py::handle self, py::handle resource, py::handle config) {
+  co_return owned(resource);
+}
+
+// Owns the load and the note while the task runs; named as the load it runs.
+constexpr Def load_def{"load", {arg("step"), arg("note")}, {}, nullptr, "MCPClient.load"};
+Coro load_step(Binds<load_def>, py::handle step, py::handle note) { return noted(step, note); }
 
 }  // namespace
 
 VT_MODULE("MCP client: tools and resources of configured MCP servers.") {
-  py::object config_t = import_from("vorn_tools.mcp.client.config", "MCPConfiguration");
-  py::object tool_t = import_from("vorn_tools.mcp.client.tool", "MCPTool");
-  py::object resource_t = import_from("vorn_tools.mcp.client.resource", "MCPResource");
-  m.add("MCPConfiguration", config_t);
+  configuration_type = import_from("vorn_tools.mcp.client.config", "MCPConfiguration");
+  tool_type = import_from("vorn_tools.mcp.client.tool", "MCPTool");
+  resource_type = import_from("vorn_tools.mcp.client.resource", "MCPResource");
+  m.add("MCPConfiguration", configuration_type.object());
   m.add("create_session", import_from("vorn_tools.mcp.client.session", "create_session"));
-  m.add("MCPTool", tool_t);
+  m.add("MCPTool", tool_type.object());
   m.add("load_mcp_tools", import_from("vorn_tools.mcp.client.tool", "load_mcp_tools"));
-  m.add("MCPResource", resource_t);
+  m.add("MCPResource", resource_type.object());
   m.add("load_mcp_resources", import_from("vorn_tools.mcp.client.resource", "load_mcp_resources"));
 
   note_text = py::str("while {} of MCP server {!r}");
-  py::object str_t = builtin("str"), any_t = typing_any();
-  py::object servers_t = generic(builtin("dict"), {str_t, config_t});
-  // Any mapping of any shape: to a type checker a dict of one shape is such a Mapping,
-  // never a dict of the base shape (dict is invariant), and a literal matches its shape.
-  py::object config_mod = import("vorn_tools.mcp.client.config");
-  py::object any_config_t = union_of({attr(config_mod, "StdioConfiguration"_n), attr(config_mod, "SseConfiguration"_n),
-                                      attr(config_mod, "StreamConfiguration"_n), config_t});
-  py::object servers_param_t = generic(import_from("collections.abc", "Mapping"), {str_t, any_config_t});
 
   ClassBuilder client("MCPClient", {import_from("abc", "ABC")});
   client
@@ -163,42 +218,14 @@ VT_MODULE("MCP client: tools and resources of configured MCP servers.") {
           "objects by overriding _process_tool and _process_resource.\n\n"
           "Attributes:\n"
           "    servers (dict[str, MCPConfiguration]): Server names mapped to their configurations.\n")
-      .field("servers", servers_t)
-      .method("__init__", {legacy_arg("self"), legacy_arg("servers", servers_param_t)}, py::none(),
-              "Initialize the client with a mapping of server names to configurations.\n\n"
-              "Raises:\n"
-              "    ValueError: No servers are given.\n",
-              init)
-      .method("get_servers", {legacy_arg("self")}, generic(list_type, {str_t}), "Return the names of the configured servers.",
-              get_servers)
-      .coroutine("get_tools", {legacy_arg("self"), legacy_arg("server", optional(str_t), py::none())}, generic(list_type, {any_t}),
-                 "Get the tools of one server, or of all servers when none is named.\n\n"
-                 "Each listed tool is passed through _process_tool. A failure carries a note naming\n"
-                 "the server.\n\n"
-                 "Raises:\n"
-                 "    ValueError: The named server is not configured.\n",
-                 get_tools)
-      .coroutine("get_resources", {legacy_arg("self"), legacy_arg("server", optional(str_t), py::none())},
-                 generic(list_type, {resource_t}),
-                 "Get the resource descriptions of one server, or of all servers when none is named.\n\n"
-                 "A failure carries a note naming the server.\n\n"
-                 "Raises:\n"
-                 "    ValueError: The named server is not configured.\n",
-                 get_resources)
-      .coroutine("get_resource", {legacy_arg("self"), legacy_arg("server", str_t), legacy_arg("resource_uri", str_t)}, any_t,
-                 "Read one resource of a server and return its first content item through\n"
-                 "_process_resource.\n\n"
-                 "Raises:\n"
-                 "    ValueError: The server is not configured.\n",
-                 get_resource)
-      .method("_process_tool", {legacy_arg("self"), legacy_arg("tool", tool_t), legacy_arg("config", config_t)}, any_t,
-              "Turn a listed tool into the object get_tools returns; the tool itself by default.", process_tool)
-      .coroutine("_process_resource", {legacy_arg("self"), legacy_arg("resource", resource_t), legacy_arg("config", config_t)}, any_t,
-                 "Turn read resource content into the object get_resource returns; the content\n"
-                 "itself by default.",
-                 process_resource);
+      .field("servers", generic(dict_type, {str_type, configuration_type}))
+      .method<init>()
+      .method<get_servers>()
+      .method<get_tools>()
+      .method<get_resources>()
+      .method<get_resource>()
+      .method<process_tool>()
+      .method<process_resource>();
   m.add("MCPClient", client.build());
-  // Owns the load and the note while the task runs; named as the load it runs.
-  load_task = coroutine_function({"load", {legacy_arg("step"), legacy_arg("note")}, {}, nullptr, "MCPClient.load"},
-                                 [](ArgView a) -> Coro { return noted(a["step"], a["note"]); });
+  load_task = function<load_step>();
 }

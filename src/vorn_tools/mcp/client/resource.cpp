@@ -12,6 +12,15 @@ namespace {
 Bound MCPResource;
 Bound url_adapter;  // validates text as the records' URL type
 Late create_session{"create_session"};
+Bound configuration_type;  // vorn_tools.mcp.client.config.MCPConfiguration (re-exported)
+// Annotated[AnyUrl, UrlConstraints(host_required=False)]: a URL whose host may be empty, as the
+// MCP library declares resource URIs
+Bound url_type{[]() -> py::object {
+  return import_from("typing", "Annotated")[py::make_tuple(
+      import_from("pydantic", "AnyUrl"), call(import_from("pydantic", "UrlConstraints"), "host_required"_kw = false))];
+}};
+Bound annotations_type{[] { return import_from("mcp.types", "Annotations"); }};  // mcp.types.Annotations
+Bound resource_list_type{[] { return generic(list_type, {MCPResource}); }};      // list[MCPResource]
 
 // What one session lists: initialize, then every page of resources.
 Coro list_in(py::handle session) {
@@ -42,36 +51,44 @@ py::object record_of(py::handle resource) {
                      "size"_kw = size, "annotations"_kw = annotations);
 }
 
-Coro load_mcp_resources(ArgView a) {
-  Local listed = co_await list_resources(a["config"]);
+constexpr Def load_mcp_resources_def{"load_mcp_resources",
+                                     {kwonly("config", configuration_type)},
+                                     resource_list_type,
+                                     "Load the resource descriptions of one MCP server.\n\n"
+                                     "Opens one session, lists every page of the server's resources and closes the\n"
+                                     "session. Returns one MCPResource per listed resource, in listing order.\n"};
+Coro load_mcp_resources(Binds<load_mcp_resources_def>, py::handle config) {
+  Local listed = co_await list_resources(config);
   Local<py::list> records;
   for (py::handle resource : listed) records.append(record_of(resource));
   co_return records;
 }
 
-py::object resource_init(ArgView& a) {
-  py::handle self = a["self"];
-  set_attr(self, "name"_n, a["name"]);
-  set_attr(self, "description"_n, a["description"]);
-  set_attr(self, "uri"_n, a["uri"]);
-  set_attr(self, "mime_type"_n, a["mime_type"]);
-  set_attr(self, "size"_n, a["size"]);
-  set_attr(self, "annotations"_n, a["annotations"]);
+constexpr Def resource_init_def{
+    "__init__",
+    {arg("self"), arg("name", str_type), arg("description", or_none(str_type), None),
+     arg("uri", or_none(url_type), None), arg("mime_type", or_none(str_type), None),
+     arg("size", or_none(int_type), None), arg("annotations", or_none(annotations_type), None)},
+    None,
+    "Store the resource's listing unchanged."};
+py::object resource_init(Binds<resource_init_def>, py::handle self, py::handle name, py::handle description,
+                         py::handle uri, py::handle mime_type, py::handle size, py::handle annotations) {
+  set_attr(self, "name"_n, name);
+  set_attr(self, "description"_n, description);
+  set_attr(self, "uri"_n, uri);
+  set_attr(self, "mime_type"_n, mime_type);
+  set_attr(self, "size"_n, size);
+  set_attr(self, "annotations"_n, annotations);
   return py::none();
 }
 
 }  // namespace
 
 VT_MODULE("MCP resource records and the resource loader.") {
-  py::object config_t = import_from("vorn_tools.mcp.client.config", "MCPConfiguration");
-  m.add("MCPConfiguration", config_t);
+  configuration_type = import_from("vorn_tools.mcp.client.config", "MCPConfiguration");
+  m.add("MCPConfiguration", configuration_type.object());
   m.add("create_session", import_from("vorn_tools.mcp.client.session", "create_session"));
-  py::object annotations_t = import_from("mcp.types", "Annotations");
-  // A URL whose host may be empty, as the MCP library declares resource URIs.
-  py::object url_t = import_from("typing", "Annotated")[py::make_tuple(
-      import_from("pydantic", "AnyUrl"), call(import_from("pydantic", "UrlConstraints"), "host_required"_kw = false))];
-  py::object str_t = builtin("str"), int_t = builtin("int");
-  url_adapter = import_from("pydantic", "TypeAdapter")(url_t);
+  url_adapter = import_from("pydantic", "TypeAdapter")(url_type.made());
 
   ClassBuilder resource("MCPResource");
   resource
@@ -84,25 +101,15 @@ VT_MODULE("MCP resource records and the resource loader.") {
           "    mime_type (str | None): The resource's MIME type.\n"
           "    size (int | None): The resource's size in bytes, where the server states it.\n"
           "    annotations (Annotations | None): The resource's annotations.\n")
-      .field("uri", optional(url_t))
-      .field("name", str_t)
-      .field("description", optional(str_t))
-      .field("mime_type", optional(str_t))
-      .field("size", optional(int_t))
-      .field("annotations", optional(annotations_t))
-      .method("__init__",
-              {legacy_arg("self"), legacy_arg("name", str_t), legacy_arg("description", optional(str_t), py::none()),
-               legacy_arg("uri", optional(url_t), py::none()), legacy_arg("mime_type", optional(str_t), py::none()),
-               legacy_arg("size", optional(int_t), py::none()), legacy_arg("annotations", optional(annotations_t), py::none())},
-              py::none(), "Store the resource's listing unchanged.", resource_init);
+      .field("uri", optional(url_type.made()))
+      .field("name", str_type.object())
+      .field("description", optional(str_type))
+      .field("mime_type", optional(str_type))
+      .field("size", optional(int_type))
+      .field("annotations", optional(annotations_type.made()))
+      .method<resource_init>();
   MCPResource = resource.build();
   m.add("MCPResource", MCPResource.object());
 
-  m.def_coroutine({"load_mcp_resources",
-                   {legacy_kwonly("config", config_t)},
-                   generic(builtin("list"), {MCPResource}),
-                   "Load the resource descriptions of one MCP server.\n\n"
-                   "Opens one session, lists every page of the server's resources and closes the\n"
-                   "session. Returns one MCPResource per listed resource, in listing order.\n"},
-                  load_mcp_resources);
+  m.def<load_mcp_resources>();
 }

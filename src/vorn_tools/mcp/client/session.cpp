@@ -40,7 +40,7 @@ constexpr const char* kSessionNotOpen = "The MCP session is not open";
 constexpr const char* kInvalidConfiguration = "Invalid configuration: ";
 }  // namespace texts
 
-Bound AsyncExitStack, Mapping, CancelledError, os_environ, timedelta, json_loads, weakref_ref;
+Bound AsyncExitStack, CancelledError, os_environ, timedelta, json_loads, weakref_ref;
 Bound catch_warnings, filterwarnings;
 Bound STDIO_TRANSPORT, SSE_TRANSPORT, SessionContext, ResponseStream;
 Bound httpx;  // the HTTP library of the installed MCP line (httpx or httpx2)
@@ -57,6 +57,22 @@ Late http_client_factory{"_http_client"};
 Late create_stdio_session{"_create_stdio_session"};
 Late create_sse_session{"_create_sse_session"};
 Late create_streamable_http_session{"_create_streamable_http_session"};
+Bound config_blacklist;  // the keys a transport is not given: {"transport"}
+
+Bound client_session_type{[] { return import_from("mcp", "ClientSession"); }};  // mcp.ClientSession
+// AbstractAsyncContextManager[ClientSession]
+Bound session_manager_type{
+    [] { return generic(import_from("contextlib", "AbstractAsyncContextManager"), {client_session_type.made()}); }};
+Bound mapping_type{[] { return import_from("collections.abc", "Mapping"); }};  // collections.abc.Mapping
+// The configuration shapes of vorn_tools.mcp.client.config: MCPConfiguration, StdioConfiguration,
+// SseConfiguration, StreamConfiguration.
+Bound configuration_type{[] { return import_from("vorn_tools.mcp.client.config", "MCPConfiguration"); }};
+Bound stdio_configuration_type{[] { return import_from("vorn_tools.mcp.client.config", "StdioConfiguration"); }};
+Bound sse_configuration_type{[] { return import_from("vorn_tools.mcp.client.config", "SseConfiguration"); }};
+Bound stream_configuration_type{[] { return import_from("vorn_tools.mcp.client.config", "StreamConfiguration"); }};
+Bound str_any_dict_type{[] { return generic(dict_type, {str_type, any_type}); }};  // dict[str, Any]
+Bound str_set_type{[] { return generic(builtin("set"), {str_type}); }};            // set[str]
+Bound headers_type{[] { return generic(dict_type, {str_type, str_type}); }};       // dict[str, str]
 
 int DEBUG = 0;  // logging.DEBUG, read at import: a configuration is masked for a log line only at that level
 
@@ -179,13 +195,17 @@ py::handle shared_ssl_context() {
 }
 
 // The library's own client factory, with the shared SSL context.
-py::object http_client(ArgView& a) {
+constexpr Def http_client_def{
+    "_http_client",
+    {arg("headers", or_none(headers_type), None), arg("timeout", any_type, None), arg("auth", any_type, None)},
+    any_type,
+    "Build the HTTP client of one MCP HTTP session: the library's own client settings,\n"
+    "with the SSL context that all sessions share."};
+py::object http_client(Binds<http_client_def>, py::handle headers, py::handle timeout, py::handle auth) {
   py::dict kw;
-  py::object timeout = a["timeout"];
-  if (timeout.is_none()) timeout = call_method(httpx, "Timeout"_n, 30.0, "read"_kw = 300.0);
-  kw["timeout"] = timeout;
-  if (!a["headers"].is_none()) kw["headers"] = a["headers"];
-  if (!a["auth"].is_none()) kw["auth"] = a["auth"];
+  kw["timeout"] = timeout.is_none() ? call_method(httpx, "Timeout"_n, 30.0, "read"_kw = 300.0) : owned(timeout);
+  if (!headers.is_none()) kw["headers"] = headers;
+  if (!auth.is_none()) kw["auth"] = auth;
   kw["verify"] = shared_ssl_context();
   return call_method(httpx, "AsyncClient"_n, **kw);
 }
@@ -302,8 +322,8 @@ void arm_check(py::handle watch, py::handle id, py::handle bound, py::handle del
 // still waiting then had no usable answer in it (a body that was not JSON, another content
 // type, the reply to another request); unless a resumed stream has brought something since,
 // it is answered with a timeout.
-py::object check_answered(ArgView& a) {
-  py::handle watch = a["watch"], id = a["id"], bound = a["bound"];
+constexpr Def check_answered_def{"_check_answered", {arg("watch"), arg("id"), arg("bound")}, None};
+py::object check_answered(Binds<check_answered_def>, py::handle watch, py::handle id, py::handle bound) {
   call_method(attr(watch, "timers"_n), "pop"_n, id, py::none());
   if (answer_stream(watch, id).is_none()) return py::none();
   double idle = loop_time().cast<double>() - attr(watch, "last_arrival"_n).cast<double>();
@@ -319,9 +339,10 @@ py::object check_answered(ArgView& a) {
 
 // Called when the watched session has been left: its pending checks are dropped, and no new
 // one is armed while the transport closes.
-py::object cancel_checks(ArgView& a) {
-  set_attr(a["watch"], "session"_n, py::none());
-  py::dict timers = attr(a["watch"], "timers"_n);
+constexpr Def cancel_checks_def{"_cancel_checks", {arg("watch")}, None};
+py::object cancel_checks(Binds<cancel_checks_def>, py::handle watch) {
+  set_attr(watch, "session"_n, py::none());
+  py::dict timers = attr(watch, "timers"_n);
   for (auto item : timers) call_method(item.second, "cancel"_n);
   timers.clear();
   return py::none();
@@ -334,26 +355,27 @@ py::object cancel_checks(ArgView& a) {
 // ends with its request still waiting, a check is armed for the read timeout; what arrives
 // on a resumed stream keeps those checks from firing.
 
-py::object response_stream_init(ArgView& a) {
-  py::handle self = a["self"], request = a["request"];
-  set_attr(self, "_stream"_n, a["stream"]);
+constexpr Def response_stream_init_def{"__init__", {arg("self"), arg("stream"), arg("request"), arg("watch")}, None};
+py::object response_stream_init(Binds<response_stream_init_def>, py::handle self, py::handle stream, py::handle request,
+                                py::handle watch) {
+  set_attr(self, "_stream"_n, stream);
   set_attr(self, "_request"_n, request);
-  set_attr(self, "_watch"_n, a["watch"]);
+  set_attr(self, "_watch"_n, watch);
   py::object method = attr(request, "method"_n);
   set_attr(self, "_id"_n, method.equal("POST"_n) ? request_id(request) : py::object(py::none()));
   set_attr(self, "_chunks"_n, py::none());
   return py::none();
 }
 
-py::object response_stream_aiter(ArgView& a) {
-  py::handle self = a["self"];
+constexpr Def response_stream_aiter_def{"__aiter__", {arg("self")}, any_type};
+py::object response_stream_aiter(Binds<response_stream_aiter_def>, py::handle self) {
   py::object stream = attr(self, "_stream"_n);
   set_attr(self, "_chunks"_n, call_method(stream, "__aiter__"_n));
   return py::reinterpret_borrow<py::object>(self);
 }
 
-Coro response_stream_anext(ArgView a) {
-  py::handle self = a["self"];
+constexpr Def response_stream_anext_def{"__anext__", {arg("self")}, bytes_type};
+Coro response_stream_anext(Binds<response_stream_anext_def>, py::handle self) {
   Local chunks = attr(self, "_chunks"_n);
   Outcome next = co_await attempt([&] { return call_method(chunks, "__anext__"_n); });
   if (!next) {
@@ -370,8 +392,8 @@ Coro response_stream_anext(ArgView a) {
   co_return next.value;
 }
 
-Coro response_stream_aclose(ArgView a) {
-  py::handle self = a["self"];
+constexpr Def response_stream_aclose_def{"aclose", {arg("self")}, None};
+Coro response_stream_aclose(Binds<response_stream_aclose_def>, py::handle self) {
   Local stream = attr(self, "_stream"_n);
   Local closed = co_await call_method(stream, "aclose"_n);
   Local id = attr(self, "_id"_n);
@@ -388,8 +410,9 @@ Coro response_stream_aclose(ArgView a) {
 // ---- the hook
 
 // The response hook of one HTTP session's client. Keeps the session's watch.
-Coro watch_response(ArgView a) {
-  py::handle watch = a.captured(0), response = a["response"];
+constexpr Def watch_response_def{"watch_response", {arg("response")}};
+Coro watch_response(Binds<watch_response_def> fn, py::handle response) {
+  py::handle watch = fn.captured(0);
   Local request = attr(response, "request"_n);
   Local method = attr(request, "method"_n);
   if (truthy(attr(watch, "sse"_n))) {
@@ -413,25 +436,22 @@ void add_response_hook(py::handle client, py::handle hook) {
   set_attr(client, "event_hooks"_n, hooks);
 }
 
-LegacyClosure watch_response_fn([] { return FnSpec{"watch_response", {legacy_arg("response")}}; }, watch_response);
+Closure<watch_response> watch_response_fn;
 
 py::object make_hook(py::handle watch) { return watch_response_fn.make({watch}); }
 
 // The client of one session: the configured factory's, with the response hook added. Keeps
 // the factory and the hook.
-py::object watched_client(ArgView& a) {
-  py::handle factory = a.captured(0), hook = a.captured(1);
-  py::object client = call(factory, "headers"_kw = a["headers"], "timeout"_kw = a["timeout"], "auth"_kw = a["auth"]);
+constexpr Def watched_client_def{"_http_client",
+                                 {arg("headers", {}, None), arg("timeout", {}, None), arg("auth", {}, None)}};
+py::object watched_client(Binds<watched_client_def> fn, py::handle headers, py::handle timeout, py::handle auth) {
+  py::handle factory = fn.captured(0), hook = fn.captured(1);
+  py::object client = call(factory, "headers"_kw = headers, "timeout"_kw = timeout, "auth"_kw = auth);
   add_response_hook(client, hook);
   return client;
 }
 
-LegacyClosure watched_client_fn(
-    [] {
-      return FnSpec{"_http_client",
-                    {legacy_arg("headers", {}, py::none()), legacy_arg("timeout", {}, py::none()), legacy_arg("auth", {}, py::none())}};
-    },
-    watched_client);
+Closure<watched_client> watched_client_fn;
 
 // The client factory a transport is given: the configured factory (the module's by default),
 // with the response hook of the session's watch.
@@ -626,10 +646,10 @@ Coro open_kind(Opener kind, py::handle config, py::handle stack) {
 
 // ------------------------------------------------------------------ _SessionContext
 
-py::object context_init(ArgView& a) {
-  py::handle self = a["self"];
-  set_attr(self, "_kind"_n, a["kind"]);
-  set_attr(self, "_config"_n, a["config"]);
+constexpr Def context_init_def{"__init__", {arg("self"), arg("kind", int_type), arg("config", mapping_type)}, None};
+py::object context_init(Binds<context_init_def>, py::handle self, py::handle kind, py::handle config) {
+  set_attr(self, "_kind"_n, kind);
+  set_attr(self, "_config"_n, config);
   set_attr(self, "_exit_stack"_n, py::none());
   return py::none();
 }
@@ -672,8 +692,8 @@ Coro leave_failed_opening(py::handle self, py::handle stack, py::handle error) {
   co_return py::none();
 }
 
-Coro context_aenter(ArgView a) {
-  py::handle self = a["self"];
+constexpr Def context_aenter_def{"__aenter__", {arg("self")}, client_session_type};
+Coro context_aenter(Binds<context_aenter_def>, py::handle self) {
   if (!attr(self, "_exit_stack"_n).is_none()) raise(PyExc_RuntimeError, texts::kSessionAlreadyOpen);
   Local stack = AsyncExitStack();
   set_attr(self, "_exit_stack"_n, stack);
@@ -686,13 +706,15 @@ Coro context_aenter(ArgView a) {
   co_return session;
 }
 
-Coro context_aexit(ArgView a) {
-  py::handle self = a["self"];
+constexpr Def context_aexit_def{
+    "__aexit__", {arg("self"), arg("exc_type"), arg("exc_value"), arg("traceback")}, or_none(bool_type)};
+Coro context_aexit(Binds<context_aexit_def>, py::handle self, py::handle exc_type, py::handle exc_value,
+                   py::handle traceback) {
   // Held here: `self` lets go of the stack before it is left.
   Local stack = attr(self, "_exit_stack"_n);
   if (stack.is_none()) raise(PyExc_RuntimeError, texts::kSessionNotOpen);
   set_attr(self, "_exit_stack"_n, py::none());
-  Local suppress = co_await leave_stack(stack, a["exc_value"]);
+  Local suppress = co_await leave_stack(stack, exc_value);
   co_return suppress;
 }
 
@@ -700,13 +722,47 @@ py::object make_manager(Opener kind, py::handle config) {
   return SessionContext(py::int_(static_cast<int>(kind)), config);
 }
 
-py::object create_session(ArgView& a) { return make_manager(Opener::Session, a["config"]); }
-py::object create_stdio(ArgView& a) { return make_manager(Opener::Stdio, a["config"]); }
-py::object create_sse(ArgView& a) { return make_manager(Opener::Sse, a["config"]); }
-py::object create_streamable_http(ArgView& a) { return make_manager(Opener::StreamableHttp, a["config"]); }
+constexpr Def create_session_def{
+    "create_session",
+    {arg("config", configuration_type)},
+    session_manager_type,
+    "Create an MCP client session for the given configuration.\n\n"
+    "The transport follows the configuration: stdio when it has a command or its transport\n"
+    "is \"stdio\"; otherwise, with a url, SSE when its transport is \"sse\" and Streamable\n"
+    "HTTP in every other case. The session is given entered but not initialised; await\n"
+    "its initialize() before any request.\n\n"
+    "Raises:\n"
+    "    ValueError: The configuration selects no transport, or a stdio configuration has\n"
+    "        no args.\n"};
+py::object create_session(Binds<create_session_def>, py::handle config) {
+  return make_manager(Opener::Session, config);
+}
 
-py::object exclude(ArgView& a) {
-  py::handle config = a["config"], blacklist = a["blacklist"];
+constexpr Def create_stdio_def{"_create_stdio_session",
+                               {arg("config", stdio_configuration_type)},
+                               session_manager_type,
+                               "Open a stdio transport and a client session on it."};
+py::object create_stdio(Binds<create_stdio_def>, py::handle config) { return make_manager(Opener::Stdio, config); }
+
+constexpr Def create_sse_def{"_create_sse_session",
+                             {arg("config", sse_configuration_type)},
+                             session_manager_type,
+                             "Open an SSE transport and a client session on it."};
+py::object create_sse(Binds<create_sse_def>, py::handle config) { return make_manager(Opener::Sse, config); }
+
+constexpr Def create_streamable_http_def{"_create_streamable_http_session",
+                                         {arg("config", stream_configuration_type)},
+                                         session_manager_type,
+                                         "Open a Streamable HTTP transport and a client session on it."};
+py::object create_streamable_http(Binds<create_streamable_http_def>, py::handle config) {
+  return make_manager(Opener::StreamableHttp, config);
+}
+
+constexpr Def exclude_def{"_exclude_keys",
+                          {arg("config", str_any_dict_type), arg("blacklist", str_set_type, config_blacklist)},
+                          str_any_dict_type,
+                          "Return a new mapping without the given keys, in the order of the configuration."};
+py::object exclude(Binds<exclude_def>, py::handle config, py::handle blacklist) {
   py::dict out;
   for (py::handle key : config) {
     if (!has(blacklist, key)) out[key] = config[key];
@@ -714,7 +770,12 @@ py::object exclude(ArgView& a) {
   return out;
 }
 
-py::object masked(ArgView& a) { return masked_config(a["config"]); }
+constexpr Def masked_def{"_masked_config",
+                         {arg("config", any_type)},
+                         str_type,
+                         "The configuration as text, with header and environment values and the credentials\n"
+                         "of URLs and command lines hidden."};
+py::object masked(Binds<masked_def>, py::handle config) { return masked_config(config); }
 
 // Which line of the MCP library is installed, from what it offers.
 void detect_library(Module& m, py::handle mcp) {
@@ -738,7 +799,6 @@ void detect_library(Module& m, py::handle mcp) {
 
 VT_MODULE("MCP session management: one connected client session per operation, by transport.") {
   AsyncExitStack = import_from("contextlib", "AsyncExitStack");
-  Mapping = import_from("collections.abc", "Mapping");
   CancelledError = import_from("asyncio", "CancelledError");
   os_environ = import_from("os", "environ");
   timedelta = import_from("datetime", "timedelta");
@@ -766,12 +826,10 @@ VT_MODULE("MCP session management: one connected client session per operation, b
   McpError = import_from("mcp.shared.exceptions", mcp_1x ? "McpError" : "MCPError");
   py::object sse_signature = call_method(import("inspect"), "signature"_n, import_from("mcp.client.sse", "sse_client"));
   sse_default_timeout = attr(attr(sse_signature, "parameters"_n)["timeout"_n], "default"_n);
-  check_answered_fn =
-      function({"_check_answered", {legacy_arg("watch"), legacy_arg("id"), legacy_arg("bound")}, py::none(), nullptr}, check_answered);
-  cancel_checks_fn = function({"_cancel_checks", {legacy_arg("watch")}, py::none(), nullptr}, cancel_checks);
+  check_answered_fn = function<check_answered>();
+  cancel_checks_fn = function<cancel_checks>();
 
   py::object config_mod = import("vorn_tools.mcp.client.config");
-  py::object mcp_config = attr(config_mod, "MCPConfiguration"_n);
   STDIO_TRANSPORT = attr(config_mod, "STDIO_TRANSPORT"_n);
   SSE_TRANSPORT = attr(config_mod, "SSE_TRANSPORT"_n);
   m.add("STDIO_TRANSPORT", STDIO_TRANSPORT.object());
@@ -783,7 +841,8 @@ VT_MODULE("MCP session management: one connected client session per operation, b
 
   py::set blacklist;
   blacklist.add(py::str("transport"));
-  m.add("_CONFIG_BLACKLIST", blacklist);
+  config_blacklist = blacklist;
+  m.add("_CONFIG_BLACKLIST", config_blacklist.object());
   // Offered to hosts that want them; no key is filled in here, so the library's own
   // default applies to whatever a configuration leaves out.
   m.add("DEFAULT_ENCODING", py::str("utf-8"));
@@ -794,77 +853,30 @@ VT_MODULE("MCP session management: one connected client session per operation, b
   m.add("DEFAULT_STREAMABLE_HTTP_SSE_READ_TIMEOUT", timedelta("seconds"_kw = 300));
   m.add("logger", py::reinterpret_borrow<py::object>(logger.get()));
 
-  py::object session_t = attr(mcp, "ClientSession"_n);
-  py::object any_t = typing_any(), str_t = builtin("str");
-  py::object mapping_t = Mapping.object();
-
   ClassBuilder cm("_SessionContext");
   cm.doc(
         "Asynchronous context manager of one MCP session and its transport.\n\n"
         "Entering opens them and gives the entered, not yet initialised ClientSession; leaving\n"
         "closes the session, then the transport. One entry at a time.\n")
-      .method("__init__", {legacy_arg("self"), legacy_arg("kind", builtin("int")), legacy_arg("config", mapping_t)}, py::none(), nullptr,
-              context_init)
-      .coroutine("__aenter__", {legacy_arg("self")}, session_t, nullptr, context_aenter)
-      .coroutine("__aexit__", {legacy_arg("self"), legacy_arg("exc_type"), legacy_arg("exc_value"), legacy_arg("traceback")},
-                 optional(builtin("bool")), nullptr, context_aexit);
+      .method<context_init>()
+      .method<context_aenter>()
+      .method<context_aexit>();
   SessionContext = cm.build();
   m.add("_SessionContext", SessionContext.object());
 
   ClassBuilder rs("_ResponseStream", {attr(httpx, "AsyncByteStream"_n)});
   rs.doc("The body of a Streamable HTTP answer, read through for the request it answers.")
-      .method("__init__", {legacy_arg("self"), legacy_arg("stream"), legacy_arg("request"), legacy_arg("watch")}, py::none(), nullptr,
-              response_stream_init)
-      .method("__aiter__", {legacy_arg("self")}, any_t, nullptr, response_stream_aiter)
-      .coroutine("__anext__", {legacy_arg("self")}, builtin("bytes"), nullptr, response_stream_anext)
-      .coroutine("aclose", {legacy_arg("self")}, py::none(), nullptr, response_stream_aclose);
+      .method<response_stream_init>()
+      .method<response_stream_aiter>()
+      .method<response_stream_anext>()
+      .method<response_stream_aclose>();
   ResponseStream = rs.build();
 
-  py::object acm = generic(import_from("contextlib", "AbstractAsyncContextManager"), {session_t});
-  m.def({"create_session",
-         {legacy_arg("config", mcp_config)},
-         acm,
-         "Create an MCP client session for the given configuration.\n\n"
-         "The transport follows the configuration: stdio when it has a command or its transport\n"
-         "is \"stdio\"; otherwise, with a url, SSE when its transport is \"sse\" and Streamable\n"
-         "HTTP in every other case. The session is given entered but not initialised; await\n"
-         "its initialize() before any request.\n\n"
-         "Raises:\n"
-         "    ValueError: The configuration selects no transport, or a stdio configuration has\n"
-         "        no args.\n"},
-        create_session);
-  m.def({"_create_stdio_session",
-         {legacy_arg("config", attr(config_mod, "StdioConfiguration"_n))},
-         acm,
-         "Open a stdio transport and a client session on it."},
-        create_stdio);
-  m.def({"_create_sse_session",
-         {legacy_arg("config", attr(config_mod, "SseConfiguration"_n))},
-         acm,
-         "Open an SSE transport and a client session on it."},
-        create_sse);
-  m.def({"_create_streamable_http_session",
-         {legacy_arg("config", attr(config_mod, "StreamConfiguration"_n))},
-         acm,
-         "Open a Streamable HTTP transport and a client session on it."},
-        create_streamable_http);
-  py::object dict_any = generic(builtin("dict"), {str_t, any_t});
-  m.def({"_exclude_keys",
-         {legacy_arg("config", dict_any), legacy_arg("blacklist", generic(builtin("set"), {str_t}), blacklist)},
-         dict_any,
-         "Return a new mapping without the given keys, in the order of the configuration."},
-        exclude);
-  m.def({"_http_client",
-         {legacy_arg("headers", optional(generic(builtin("dict"), {str_t, str_t})), py::none()),
-          legacy_arg("timeout", any_t, py::none()), legacy_arg("auth", any_t, py::none())},
-         any_t,
-         "Build the HTTP client of one MCP HTTP session: the library's own client settings,\n"
-         "with the SSL context that all sessions share."},
-        http_client);
-  m.def({"_masked_config",
-         {legacy_arg("config", any_t)},
-         str_t,
-         "The configuration as text, with header and environment values and the credentials\n"
-         "of URLs and command lines hidden."},
-        masked);
+  m.def<create_session>();
+  m.def<create_stdio>();
+  m.def<create_sse>();
+  m.def<create_streamable_http>();
+  m.def<exclude>();
+  m.def<http_client>();
+  m.def<masked>();
 }

@@ -23,6 +23,14 @@ constexpr const char* kAdaptingToolsWithProvided = "Adapting tools with provided
 
 Bound MCPTool;
 Late create_session{"create_session"};
+Bound configuration_type;  // vorn_tools.mcp.client.config.MCPConfiguration (re-exported)
+Bound annotations_type{[] { return import_from("mcp.types", "ToolAnnotations"); }};  // mcp.types.ToolAnnotations
+Bound schema_type{[] { return generic(dict_type, {str_type, any_type}); }};          // dict[str, Any]
+Bound any_list_type{[] { return generic(list_type, {any_type}); }};                  // list[Any]
+// Callable[[MCPTool, MCPConfiguration], Any]
+Bound adapter_type{[]() -> py::object {
+  return import_from("typing", "Callable")[py::make_tuple(py::make_tuple(MCPTool, configuration_type), any_type)];
+}};
 
 // What one session lists: initialize, then every page of tools.
 Coro list_in(py::handle session) {
@@ -47,42 +55,52 @@ py::object record_of(py::handle tool) {
                  "annotations"_kw = annotations);
 }
 
-Coro load_mcp_tools(ArgView a) {
-  py::handle config = a["config"], adapter = a["tool_adapter"];
+constexpr Def load_mcp_tools_def{
+    "load_mcp_tools",
+    {kwonly("config", configuration_type), kwonly("tool_adapter", or_none(adapter_type), None)},
+    any_list_type,
+    "Load the tools of one MCP server.\n\n"
+    "Opens one session, lists every page of the server's tools and closes the session.\n"
+    "Without tool_adapter the MCPTool records are returned; with it, the result of\n"
+    "tool_adapter(record, config) for each record, in listing order.\n"};
+Coro load_mcp_tools(Binds<load_mcp_tools_def>, py::handle config, py::handle tool_adapter) {
   Local listed = co_await list_tools(config);
   Local<py::list> records, names;
   for (py::handle tool : listed) records.append(record_of(tool));
   for (py::handle record : records) names.append(attr(record, "name"_n));
   logger.info(texts::kLoadedTools, py::len(records));
   logger.debug(texts::kTools, names);
-  if (adapter.is_none()) {
+  if (tool_adapter.is_none()) {
     logger.debug(texts::kNoToolAdapterProvided);
     co_return records;
   }
   logger.debug(texts::kAdaptingToolsWithProvided);
   Local<py::list> adapted;
-  for (py::handle record : records) adapted.append(call(adapter, record, config));
+  for (py::handle record : records) adapted.append(call(tool_adapter, record, config));
   co_return adapted;
 }
 
-py::object tool_init(ArgView& a) {
-  py::handle self = a["self"];
-  set_attr(self, "name"_n, a["name"]);
-  set_attr(self, "description"_n, a["description"]);
-  set_attr(self, "parameters"_n, a["parameters"]);
-  set_attr(self, "annotations"_n, a["annotations"]);
+constexpr Def tool_init_def{
+    "__init__",
+    {arg("self"), kwonly("name", str_type), kwonly("parameters", schema_type),
+     kwonly("description", or_none(str_type), None), kwonly("annotations", or_none(annotations_type), None)},
+    None,
+    "Store the tool's listing unchanged."};
+py::object tool_init(Binds<tool_init_def>, py::handle self, py::handle name, py::handle parameters,
+                     py::handle description, py::handle annotations) {
+  set_attr(self, "name"_n, name);
+  set_attr(self, "description"_n, description);
+  set_attr(self, "parameters"_n, parameters);
+  set_attr(self, "annotations"_n, annotations);
   return py::none();
 }
 
 }  // namespace
 
 VT_MODULE("MCP tool records and the tool loader.") {
-  py::object config_t = import_from("vorn_tools.mcp.client.config", "MCPConfiguration");
-  m.add("MCPConfiguration", config_t);
+  configuration_type = import_from("vorn_tools.mcp.client.config", "MCPConfiguration");
+  m.add("MCPConfiguration", configuration_type.object());
   m.add("create_session", import_from("vorn_tools.mcp.client.session", "create_session"));
-  py::object annotations_t = import_from("mcp.types", "ToolAnnotations");
-  py::object str_t = builtin("str"), any_t = typing_any();
-  py::object schema_t = generic(builtin("dict"), {str_t, any_t});
 
   ClassBuilder tool("MCPTool");
   tool.doc(
@@ -92,26 +110,13 @@ VT_MODULE("MCP tool records and the tool loader.") {
           "    description (str | None): The tool's description.\n"
           "    parameters (dict[str, Any]): The tool's input JSON Schema as the server listed it.\n"
           "    annotations (ToolAnnotations | None): The tool's annotations.\n")
-      .field("name", str_t)
-      .field("description", optional(str_t))
-      .field("parameters", schema_t)
-      .field("annotations", optional(annotations_t))
-      .method("__init__",
-              {legacy_arg("self"), legacy_kwonly("name", str_t), legacy_kwonly("parameters", schema_t),
-               legacy_kwonly("description", optional(str_t), py::none()),
-               legacy_kwonly("annotations", optional(annotations_t), py::none())},
-              py::none(), "Store the tool's listing unchanged.", tool_init);
+      .field("name", str_type.object())
+      .field("description", optional(str_type))
+      .field("parameters", owned(schema_type.made()))
+      .field("annotations", optional(annotations_type.made()))
+      .method<tool_init>();
   MCPTool = tool.build();
   m.add("MCPTool", MCPTool.object());
 
-  py::object callable_t = import_from("typing", "Callable");
-  py::object adapter_t = optional(callable_t[py::make_tuple(py::make_tuple(MCPTool, config_t), any_t)]);
-  m.def_coroutine({"load_mcp_tools",
-                   {legacy_kwonly("config", config_t), legacy_kwonly("tool_adapter", adapter_t, py::none())},
-                   generic(builtin("list"), {any_t}),
-                   "Load the tools of one MCP server.\n\n"
-                   "Opens one session, lists every page of the server's tools and closes the session.\n"
-                   "Without tool_adapter the MCPTool records are returned; with it, the result of\n"
-                   "tool_adapter(record, config) for each record, in listing order.\n"},
-                  load_mcp_tools);
+  m.def<load_mcp_tools>();
 }

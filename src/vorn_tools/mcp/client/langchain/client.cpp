@@ -22,7 +22,19 @@ constexpr const char* kSessionEndedWithoutResult = "the session ended {} without
 Bound StructuredTool, ToolException, Blob;
 Bound TextContent, ResourceContents, TextResourceContents, BlobResourceContents;
 Bound b64decode;
-Bound tool_result_t;
+Bound non_text_content_type;  // ImageContent | EmbeddedResource (re-exported as NonTextContent)
+// tuple[str | list[str], list[NonTextContent] | None]
+Bound tool_result_type{[] {
+  return generic(tuple_type, {union_of({str_type, generic(list_type, {str_type})}),
+                              optional(generic(list_type, {non_text_content_type}))});
+}};
+// Named in signatures: vorn_tools.mcp.client's MCPConfiguration, MCPTool.
+Bound configuration_type{[] { return import_from("vorn_tools.mcp.client.config", "MCPConfiguration"); }};
+Bound tool_type{[] { return import_from("vorn_tools.mcp.client.tool", "MCPTool"); }};
+// MCPResource | ResourceContents
+Bound resource_or_content_type{
+    [] { return union_of({import_from("vorn_tools.mcp.client.resource", "MCPResource"), ResourceContents}); }};
+Bound call_tool_result_type{[] { return import_from("mcp.types", "CallToolResult"); }};  // mcp.types.CallToolResult
 Bound call_note_text;  // the note on a failed run: "while calling the tool {!r} of MCP server {!r}"
 Late create_session{"create_session"};
 
@@ -102,26 +114,23 @@ Coro request_in_session(py::handle config, py::handle method, py::handle args) {
 // One tool run, closed before the result is converted. A failure of the session or the
 // request carries a note naming the tool and its server. The function keeps the tool's
 // context (client, tool, configuration); `arguments` are the run's own.
-Coro call_tool(ArgView a) {
-  py::handle client = a.captured(0), tool = a.captured(1), config = a.captured(2);
+constexpr Def call_tool_def{"call_tool",
+                            {varkw("arguments")},
+                            tool_result_type,
+                            "Call the MCP tool on its server with the given arguments.",
+                            "LangchainMCPClient._process_tool.<locals>.call_tool"};
+Coro call_tool(Binds<call_tool_def> fn, py::handle arguments) {
+  py::handle client = fn.captured(0), tool = fn.captured(1), config = fn.captured(2);
   Local name = attr(tool, "name"_n);
   Local what = call_method(call_note_text, "format"_n, name, server_name(client, config));
-  Local args = py::make_tuple(name, a["arguments"]);
+  Local args = py::make_tuple(name, arguments);
   Local request =
       make_coroutine(request_in_session(config, "call_tool"_n, args), "call_tool", "LangchainMCPClient.call_tool");
   Local result = co_await noted(request, what);
   co_return call_method(client, "_convert_call_tool_result"_n, result);
 }
 
-LegacyClosure call_tool_fn(
-    [] {
-      return FnSpec{"call_tool",
-                    {legacy_varkw("arguments")},
-                    tool_result_t.object(),
-                    "Call the MCP tool on its server with the given arguments.",
-                    "LangchainMCPClient._process_tool.<locals>.call_tool"};
-    },
-    call_tool);
+Closure<call_tool> call_tool_fn;
 
 // One resource read; only the first content item counts.
 Coro read_resource(py::handle config, py::handle resource, py::handle uri) {
@@ -156,8 +165,17 @@ Coro read_in_time(py::handle self, py::handle resource, py::handle config) {
   co_return read.value;
 }
 
-Coro process_resource(ArgView a) {
-  py::handle self = a["self"], resource = a["resource"], config = a["config"];
+constexpr Def process_resource_def{
+    "_process_resource",
+    {arg("self"), arg("resource", resource_or_content_type), arg("config", configuration_type)},
+    Blob,
+    "Turn an MCP resource into a LangChain blob.\n"
+    "\n"
+    "A resource description (`MCPResource`) is read in a session of its own within\n"
+    "`RESOURCE_FETCH_TIMEOUT` seconds; the blob carries the description's MIME type. A\n"
+    "content item already read (what `get_resource` hands over) becomes the blob as it\n"
+    "is, with the item's own MIME type."};
+Coro process_resource(Binds<process_resource_def>, py::handle self, py::handle resource, py::handle config) {
   // What the inherited `get_resource` hands over: a content item it has just read in its
   // own session. It is the resource's content already, so it becomes the blob directly.
   if (py::isinstance(resource, ResourceContents)) {
@@ -168,8 +186,11 @@ Coro process_resource(ArgView a) {
   co_return make_blob(data, attr(resource, "mime_type"_n), attr(resource, "uri"_n));
 }
 
-py::object process_tool(ArgView& a) {
-  py::handle self = a["self"], tool = a["tool"], config = a["config"];
+constexpr Def process_tool_def{"_process_tool",
+                               {arg("self"), arg("tool", tool_type), arg("config", configuration_type)},
+                               StructuredTool,
+                               "Turn an MCP tool into a LangChain structured tool that calls it on its server."};
+py::object process_tool(Binds<process_tool_def>, py::handle self, py::handle tool, py::handle config) {
   py::object description = attr(tool, "description"_n);
   if (!truthy(description)) description = py::str("");
   py::object annotations = attr(tool, "annotations"_n);
@@ -185,7 +206,13 @@ py::object process_tool(ArgView& a) {
                         "response_format"_kw = "content_and_artifact", "metadata"_kw = metadata);
 }
 
-py::object convert_method(ArgView& a) { return convert_call_tool_result(a["call_tool_result"]); }
+constexpr Def convert_method_def{"_convert_call_tool_result",
+                                 {arg("self"), arg("call_tool_result", call_tool_result_type)},
+                                 tool_result_type,
+                                 "Split an MCP tool result into the tool's content and artifact."};
+py::object convert_method(Binds<convert_method_def>, py::handle self, py::handle call_tool_result) {
+  return convert_call_tool_result(call_tool_result);
+}
 
 }  // namespace
 
@@ -197,9 +224,6 @@ VT_MODULE("LangChain MCP client: MCP tools as LangChain structured tools, MCP re
   py::object mcp_types = import("mcp.types");
   py::object any_url = import_from("pydantic", "AnyUrl");
   py::object mcp_client = import_from("vorn_tools.mcp.client.client", "MCPClient");
-  py::object mcp_configuration = import_from("vorn_tools.mcp.client.config", "MCPConfiguration");
-  py::object mcp_tool = import_from("vorn_tools.mcp.client.tool", "MCPTool");
-  py::object mcp_resource = import_from("vorn_tools.mcp.client.resource", "MCPResource");
 
   TextContent = attr(mcp_types, "TextContent"_n);
   ResourceContents = attr(mcp_types, "ResourceContents"_n);
@@ -213,20 +237,17 @@ VT_MODULE("LangChain MCP client: MCP tools as LangChain structured tools, MCP re
   m.add("Blob", Blob.object());
   m.add("AnyUrl", any_url);
   m.add("MCPClient", mcp_client);
-  m.add("MCPConfiguration", mcp_configuration);
-  m.add("MCPTool", mcp_tool);
-  m.add("MCPResource", mcp_resource);
+  m.add("MCPConfiguration", import_from("vorn_tools.mcp.client.config", "MCPConfiguration"));
+  m.add("MCPTool", import_from("vorn_tools.mcp.client.tool", "MCPTool"));
+  m.add("MCPResource", import_from("vorn_tools.mcp.client.resource", "MCPResource"));
   m.add("create_session", import_from("vorn_tools.mcp.client.session", "create_session"));
   for (const char* name : {"CallToolResult", "EmbeddedResource", "ImageContent", "TextContent", "ResourceContents",
                            "TextResourceContents", "BlobResourceContents"}) {
     m.add(name, mcp_types.attr(name));
   }
 
-  py::object str_t = builtin("str"), list_t = builtin("list");
-  py::object non_text_content = union_of({attr(mcp_types, "ImageContent"_n), attr(mcp_types, "EmbeddedResource"_n)});
-  m.add("NonTextContent", non_text_content);
-  tool_result_t = generic(builtin("tuple"),
-                          {union_of({str_t, generic(list_t, {str_t})}), optional(generic(list_t, {non_text_content}))});
+  non_text_content_type = union_of({attr(mcp_types, "ImageContent"_n), attr(mcp_types, "EmbeddedResource"_n)});
+  m.add("NonTextContent", non_text_content_type.object());
 
   ClassBuilder c("LangchainMCPClient", {mcp_client});
   c.doc(
@@ -236,21 +257,8 @@ VT_MODULE("LangChain MCP client: MCP tools as LangChain structured tools, MCP re
        "the tool's server and answers with a (content, artifact) pair. `get_resource` returns the\n"
        "resource's first content item as a `Blob`.")
       .attr("RESOURCE_FETCH_TIMEOUT", py::int_(10))
-      .method("_process_tool", {legacy_arg("self"), legacy_arg("tool", mcp_tool), legacy_arg("config", mcp_configuration)},
-              StructuredTool.object(), "Turn an MCP tool into a LangChain structured tool that calls it on its server.",
-              process_tool)
-      .coroutine("_process_resource",
-                 {legacy_arg("self"), legacy_arg("resource", union_of({mcp_resource, attr(mcp_types, "ResourceContents"_n)})),
-                  legacy_arg("config", mcp_configuration)},
-                 Blob.object(),
-                 "Turn an MCP resource into a LangChain blob.\n"
-                 "\n"
-                 "A resource description (`MCPResource`) is read in a session of its own within\n"
-                 "`RESOURCE_FETCH_TIMEOUT` seconds; the blob carries the description's MIME type. A\n"
-                 "content item already read (what `get_resource` hands over) becomes the blob as it\n"
-                 "is, with the item's own MIME type.",
-                 process_resource)
-      .method("_convert_call_tool_result", {legacy_arg("self"), legacy_arg("call_tool_result", attr(mcp_types, "CallToolResult"_n))},
-              tool_result_t.object(), "Split an MCP tool result into the tool's content and artifact.", convert_method);
+      .method<process_tool>()
+      .method<process_resource>()
+      .method<convert_method>();
   m.add("LangchainMCPClient", c.build());
 }
