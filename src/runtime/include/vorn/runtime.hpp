@@ -433,7 +433,7 @@ class Bound : public py::handle {
     return *this;
   }
   // The object as an owned reference (to store or hand on).
-  py::object object() const { return py::reinterpret_borrow<py::object>(*this); }
+  py::object object() const { return py::reinterpret_borrow<py::object>(made()); }
   template <class... A>
   py::object operator()(A&&... args) const {
     return vt::call(*this, std::forward<A>(args)...);
