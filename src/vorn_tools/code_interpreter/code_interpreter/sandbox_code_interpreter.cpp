@@ -426,9 +426,9 @@ Coro execute(Args<execute_def> a) {
 
 // Steps 2 to 5 of a request: the exchange, the downloads, the conversion, the answer.
 Coro answer(Args<execute_def> a, py::handle execution_outputs) {
-  py::handle self = a["self"], kwargs = a["kwargs"];
-  Local exchange = co_await call_method(self, "_invoke_lm_and_parse_response"_n, a["message"], a["files"],
-                                        execution_outputs, **kwargs);
+  py::handle self = a["self"], message = a["message"], files = a["files"], kwargs = a["kwargs"];
+  Local exchange =
+      co_await call_method(self, "_invoke_lm_and_parse_response"_n, message, files, execution_outputs, **kwargs);
   auto [lm_output, output_files_data] = unpack<2>(exchange);
   Local downloaded_files = co_await call_method(self, "_download_output_files"_n, output_files_data);
   Local code_exec_results = call_method(self, "_convert_tool_calls_to_code_exec_results"_n,
