@@ -2,8 +2,9 @@
 
 Each rule keeps a promise of the runtime where users meet it (src/runtime/README.md says why):
 
-  coroutine-param   a coroutine takes `Args` by value, `py::handle`s or C++ values: anything that
-                    owns a Python reference would sit in the frame out of the collector's sight
+  coroutine-param   a coroutine takes `Args<def>` by value, `py::handle`s or C++ values: anything that
+                    owns a Python reference would sit in the frame out of the collector's sight (the
+                    compiler refuses an owning type; a reference to the caller's Args is left to this)
   coroutine-local   a coroutine keeps Python objects in `Local`s (or handles): no py::object,
                     py::list, std::optional<py::...>, `auto` value, ... declared in its frame (nor a
                     reference to one, which keeps a temporary alive there, nor a type of the file
@@ -19,7 +20,10 @@ Each rule keeps a promise of the runtime where users meet it (src/runtime/README
   keyword-call      keywords go through vectorcall: `"name"_kw = value`, not py::arg / _a
   closure-capture   a function made at run time keeps its objects with a `Closure`, not in a
                     C++ lambda capture the collector cannot see
-  parameter-name    every `a["name"]` names a parameter that the function's binding declares
+  signature-beside  a function's signature is the `constexpr Def` written directly above its body
+                    (nothing between them), so a reader sees what it takes where it is written; the
+                    body reads the signature's names (`Args<def>`, which the compiler checks), never
+                    the untyped view; a Def with no body is one an abstract member names
   catch-all         CPython ends a daemon thread at exit with pthread_exit(), whose forced unwind
                     must pass through native frames: a `catch (...)` is written `VT_CATCH_ALL`,
                     which rethrows it (a bare one may only follow that rethrow, as in the helper)
@@ -65,12 +69,7 @@ CORO_FUNCTION = re.compile(
     r"(?<![\w:])Coro\s+(?:[\w:]+::)?(?P<name>\w+)\s*\((?P<params>[^()]*(?:\([^()]*\)[^()]*)*)\)\s*\{"
 )
 SYNC_FUNCTION = re.compile(r"(?<![\w:])py::object\s+(?P<name>\w+)\s*\((?P<params>[^()]*(?:\([^()]*\)[^()]*)*)\)\s*\{")
-ARGS_PARAM = re.compile(r"\bArgs\s*(&?)\s*(\w+)")
-BINDERS = re.compile(
-    r"(?:\.(?:method|coroutine|classmethod|classmethod_coroutine|staticmethod|abstract_coroutine)"
-    r"|\bm\.def(?:_coroutine)?|(?<![\w.])(?:function|coroutine_function)|\bClosure\s+\w+)\s*\("
-)
-PARAM_DECL = re.compile(r"\b(arg|kwonly|varargs|varkw|posonly)\(\s*(?:\"([^\"]*)\")?")
+ARGS_PARAM = re.compile(r"\bArgs\s*(?:<\s*\w+\s*>)?\s*(&?)\s*(\w+)")
 
 
 @dataclass
@@ -262,7 +261,7 @@ def check_coroutine(src: Source, body: Body) -> None:
         text = " ".join(param.split())
         if not text or text == "void":
             continue
-        if re.search(r"\bArgs\s*&", text) or re.search(r"\bArgs\s*\*", text):
+        if re.search(r"\bArgs\b(?:\s*<[^<>]*>)?\s*[&*]", text):
             src.report(base, "coroutine-param", f"{body.name}: take Args by value, not `{text}`")
         elif re.search(r"\bpy::(?!handle\b)\w+|\b(?:Local|Caught|Outcome|Bound|Late)\b", text) or (
             src.owning and re.search(r"(?<![\w:])(?:" + "|".join(src.owning) + r")\b", text)
@@ -384,111 +383,58 @@ def check_captures(src: Source) -> None:
             src.report(m.start(), "closure-capture", "a function body captures; keep the objects with a Closure")
 
 
-# ------------------------------------------------------------------ parameter names
+# ------------------------------------------------------------------ signatures beside bodies
+
+DEF = re.compile(r"\bconstexpr\s+Def\s+(\w+)\s*\{")
+BODY_AFTER = re.compile(
+    r"\s*(?:py::object|Coro)\s+\w+\s*\(\s*(?P<tag>Args|Binds)\s*<\s*(\w+)\s*>(?P<params>[^()]*)\)\s*\{"
+)
+PARAM_NAME = re.compile(r"\b(arg|kwonly|varargs|varkw|posonly)\(\s*(?:\"([^\"]*)\")?")
+CPP_KEYWORDS = {"default", "class", "new", "delete", "template", "operator", "this", "namespace", "union", "auto"}
 
 
-def declared_names(src: Source, call_open: int) -> tuple[set[str], str | None, tuple[int, int] | None]:
-    """(parameter names, bound function name, lambda body span) of one binding call."""
-    close = matching(src.masked, call_open)
-    inner = src.text[call_open + 1 : close]
-    masked_inner = src.masked[call_open + 1 : close]
-    names: set[str] = set()
-    args = split_params(masked_inner)
-    spec_text = inner
-    first = args[0].strip() if args else ""
-    if re.fullmatch(r"\w+", first):
-        # A spec declared beforehand: `FnSpec spec{...}; coroutine_function(spec, fn)`.
-        decl = re.search(r"\bFnSpec\s+" + first + r"\s*\{", src.masked)
-        if decl:
-            spec_text = src.text[decl.end() - 1 : matching(src.masked, decl.end() - 1) + 1]
-    # The parameter list: the first {...} group that declares parameters (FnSpec{name, {params}})
-    masked_spec = mask(spec_text)
-    for m in re.finditer(r"\{", masked_spec):
-        end = matching(masked_spec, m.start())
-        group = spec_text[m.start() : end + 1]
-        found = PARAM_DECL.findall(group)
-        if found:
-            for kind, name in found:
-                names.add(name or {"varargs": "args", "varkw": "kwargs"}.get(kind, name))
-            break
-    last = args[-1].strip() if args else ""
-    fn_name = None
-    span = None
-    # The body, when it is a lambda: the last one that takes Args (a Closure's spec is a lambda too).
-    bodies_given = [b for b in LAMBDA.finditer(masked_inner) if re.search(r"\bArgs\b", b.group("params") or "")]
-    lm = bodies_given[-1] if bodies_given else None
-    if lm and masked_inner.rstrip().endswith("}"):
-        body_open = call_open + 1 + lm.end() - 1
-        span = (body_open, matching(src.masked, body_open))
-    elif re.fullmatch(r"[+&]?\w+", last):
-        fn_name = last.lstrip("+&")
-    if re.match(r"\.property\b", src.masked[call_open - 9 : call_open].lstrip(".")):
-        names.add("self")
-    return names, fn_name, span
+def declared(src: Source, open_brace: int) -> list[str]:
+    """The parameter names of the Def whose braces open at `open_brace`, in order."""
+    end = matching(src.masked, open_brace)
+    inner = src.masked[open_brace + 1 : end]
+    first = inner.find("{")
+    if first < 0 or inner[:first].count(",") != 1:
+        return []  # NoParams{}
+    group = src.text[open_brace + 1 + first : open_brace + 1 + matching(inner, first) + 1]
+    return [n or {"varargs": "args", "varkw": "kwargs"}[k] for k, n in PARAM_NAME.findall(group)]
 
 
-def check_parameter_names(src: Source, all_bodies: list[Body]) -> None:
-    by_name: dict[str, list[Body]] = {}
-    for b in all_bodies:
-        by_name.setdefault(b.name, []).append(b)
-    allowed: dict[str, set[str] | None] = {}  # function name -> names its callers bind
-    lambda_allowed: list[tuple[tuple[int, int], set[str]]] = []
-    for m in BINDERS.finditer(src.masked):
-        call_open = m.end() - 1
-        names, fn_name, span = declared_names(src, call_open)
-        if not names and fn_name is None and span is None:
+ABSTRACT_USE = re.compile(r"\.abstract_(?:coroutine|property)\s*<\s*(\w+)\s*>")
+UNTYPED = re.compile(r"(?:py::object|Coro)\s+\w+\s*\([^()]*\bArgView\b")
+
+
+def check_signatures(src: Source) -> None:
+    masked = src.masked
+    abstract = set(ABSTRACT_USE.findall(masked))
+    for m in DEF.finditer(masked):
+        name = m.group(1)
+        end = matching(masked, m.end() - 1)
+        semicolon = masked.index(";", end)
+        after = BODY_AFTER.match(masked, semicolon + 1)
+        # Nothing between them: no blank line, no comment (the function's comment goes above its Def).
+        between = src.text[semicolon + 1 : after.start(2)] if after else ""
+        if after and after.group(2) == name and re.fullmatch(r"[ \t]*\n[^/\n]*", between.split("(")[0]):
+            if after.group("tag") == "Binds":
+                names = [p.split()[-1] for p in after.group("params").split(",")[1:] if p.strip()]
+                wanted = [n + "_" if n in CPP_KEYWORDS else n for n in declared(src, m.end() - 1)]
+                if names != wanted:
+                    src.report(
+                        after.start("params"),
+                        "signature-beside",
+                        f"{name}: the body's parameters are {', '.join(names) or 'none'}; its signature's are "
+                        f"{', '.join(wanted) or 'none'}",
+                    )
             continue
-        if span is not None:
-            lambda_allowed.append((span, names))
-        elif fn_name is not None:
-            prev = allowed.get(fn_name)
-            allowed[fn_name] = names if prev is None else prev & names
-    for m in re.finditer(r"\.property\(\s*\"[^\"]*\"\s*,[^;]*?,\s*(\w+)\s*\)", src.text):
-        allowed.setdefault(m.group(1), {"self"})
-    # Helpers handed a bound function's Args inherit what their callers may read.
-    changed = True
-    while changed:
-        changed = False
-        for b in all_bodies:
-            if b.name not in allowed or b.args_name is None:
-                continue
-            code = src.masked[b.start : b.end]
-            passed = re.escape(b.args_name)
-            for call in re.finditer(r"\b(\w+)\s*\(", code):
-                callee = call.group(1)
-                if callee not in by_name or callee == b.name:
-                    continue
-                call_args = split_params(code[call.end() : matching(code, call.end() - 1)])
-                if not any(re.fullmatch(r"(?:std::move\()?" + passed + r"\)?", x.strip()) for x in call_args):
-                    continue
-                if True:
-                    inherited = allowed[b.name]
-                    prev = allowed.get(callee)
-                    new = set(inherited) if prev is None else prev & inherited
-                    if prev != new:
-                        allowed[callee] = new
-                        changed = True
-    for b in all_bodies:
-        if b.args_name is None:
+        if name in abstract:
             continue
-        names = None
-        for span, lnames in lambda_allowed:
-            if span[0] == b.start:
-                names = lnames
-        if names is None:
-            names = allowed.get(b.name)
-        reads = [
-            (mm.start(), mm.group(1))
-            for mm in re.finditer(re.escape(b.args_name) + r"\[\"([^\"]*)\"\]", src.text[b.start : b.end])
-        ]
-        if not reads:
-            continue
-        if names is None:
-            src.report(b.start, "parameter-name", f"{b.name}: reads a[...] but no binding declares its parameters")
-            continue
-        for off, name in reads:
-            if name not in names:
-                src.report(b.start + off, "parameter-name", f"{b.name}: no parameter named '{name}'")
+        src.report(m.start(), "signature-beside", f"{name}: write its body directly below it (taking Args<{name}>)")
+    for m in UNTYPED.finditer(masked):
+        src.report(m.start(), "signature-beside", "a body takes Args<def>, the signature declared above it")
 
 
 # ------------------------------------------------------------------ forced unwind
@@ -594,7 +540,7 @@ def check(path: Path, modules_rules: bool = True) -> list[str]:
             check_coroutine(src, b)
     check_names_and_keywords(src)
     check_captures(src)
-    check_parameter_names(src, all_bodies)
+    check_signatures(src)
     return sorted(set(src.problems), key=lambda p: (p.split(":")[0], int(p.split(":")[1])))
 
 

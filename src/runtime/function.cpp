@@ -81,6 +81,8 @@ py::object& ArgView::operator[](std::string_view name) const {
   throw std::logic_error("no parameter named " + std::string(name));
 }
 
+void detail::not_a_python_signature(const char* why) { throw std::logic_error(why); }
+
 void detail::no_such_parameter(const char* name) { throw std::logic_error(std::string("no parameter named ") + name); }
 
 py::object detail::annotation_object(Annotation a) {

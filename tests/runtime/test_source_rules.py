@@ -26,25 +26,29 @@ def problems(tmp_path: Path, code: str) -> list[tuple[int, str]]:
 
 
 GOOD = """
-    Coro run(Args a) {
-      py::handle self = a["self"];
+    // What a run does.
+    constexpr Def run_def{"run", {arg("self"), arg("code", str_type)}, None, "Doc."};
+    Coro run(Binds<run_def>, py::handle self, py::handle code) {
       Local client = attr(self, "client"_n);
-      Outcome r = co_await attempt(call_method(client, "run"_n, a["code"], "timeout"_kw = 5));
+      Outcome r = co_await attempt(call_method(client, "run"_n, code, "timeout"_kw = 5));
       Local<py::list> seen;
       auto [x, y] = unpack<2>(r.value);
       co_return call(ExecutionResult, "status"_kw = x);
     }
-    py::object init(Args& a) {
-      set_attr(a["self"], "client"_n, ThingClient(a["url"]));
+    constexpr Def init_def{"__init__", {arg("self"), arg("default", or_none(str_type), None)}, None, "Doc."};
+    py::object init(Binds<init_def>, py::handle self, py::handle default_) {
+      set_attr(self, "client"_n, ThingClient(default_));
       try {
-        Releasing hold(a["self"]);
+        Releasing hold(self);
       } VT_CATCH_ALL {
         Caught err = caught_error();
       }
       return py::none();
     }
-    py::object ping(Args& a) { return call(a.captured(0), a["text"]); }
-    Closure ping_fn([] { return FnSpec{"ping", {arg("text")}}; }, ping);
+    constexpr Def ping_def{"ping", {arg("text")}};
+    py::object ping(Binds<ping_def> fn, py::handle text) { return call(fn.captured(0), text); }
+    Closure<ping> ping_fn;
+    constexpr Def language_def{"language", {arg("self")}, str_type, "Doc."};
     struct Releasing {
       py::handle lock;
       ~Releasing() noexcept(false) {
@@ -53,8 +57,7 @@ GOOD = """
     };
     VT_MODULE("Doc.") {
       ClassBuilder c("Thing", {});
-      c.method("__init__", {arg("self"), arg("url")}, py::none(), "Doc.", init)
-          .coroutine("run", {arg("self"), arg("code")}, {}, "Doc.", run);
+      c.method<init>().method<run>().abstract_property<language_def>();
     }
 """
 
@@ -66,7 +69,7 @@ def test_the_readme_shape_passes(tmp_path):
 @pytest.mark.parametrize(
     "code, line, rule",
     [
-        ("Coro f(Args& a) {\n  co_return py::none();\n}\n", 1, "coroutine-param"),
+        ("Coro f(Binds<f_def>, const py::object& x) {\n  co_return py::none();\n}\n", 1, "coroutine-param"),
         ("Coro f(py::object x) {\n  co_await x;\n  co_return py::none();\n}\n", 1, "coroutine-param"),
         ("Coro f(py::handle h) {\n  py::object x = h;\n  co_await x;\n  co_return x;\n}\n", 2, "coroutine-local"),
         ("Coro f(py::handle h) {\n  auto x = h;\n  co_await x;\n  co_return py::none();\n}\n", 2, "coroutine-local"),
@@ -118,15 +121,22 @@ def test_the_readme_shape_passes(tmp_path):
             "coroutine-local",
         ),
         (
-            'py::object g(Args& a) {\n  return a["nope"];\n}\nVT_MODULE("D") {\n'
-            '  m.def({"g", {arg("x")}, {}, nullptr}, g);\n}\n',
-            2,
-            "parameter-name",
+            'constexpr Def g_def{"g", {arg("x")}};\n\n// Reads x.\npy::object g(Binds<g_def>, py::handle x) {\n  return owned(x);\n}\n',
+            1,
+            "signature-beside",
         ),
         (
-            'py::object g(Args& a) {\n  return a["nope"];\n}\nClosure g_fn([] { return FnSpec{"g", {arg("x")}}; }, g);\n',
+            'constexpr Def g_def{"g", {arg("x")}};\npy::object h(py::handle x) { return x; }\n'
+            "py::object g(Binds<g_def>, py::handle x) {\n  return h(x);\n}\n",
+            1,
+            "signature-beside",
+        ),
+        ("py::object g(ArgView& a) {\n  return a[0];\n}\n", 1, "signature-beside"),
+        (
+            'constexpr Def g_def{"g", {arg("self"), kwonly("timeout")}};\n'
+            "py::object g(Binds<g_def>, py::handle self, py::handle limit) {\n  return owned(limit);\n}\n",
             2,
-            "parameter-name",
+            "signature-beside",
         ),
         (
             "py::object f(py::handle h) {\n  try {\n    return call(h);\n  } catch (...) {\n    throw;\n  }\n}\n",
@@ -157,8 +167,10 @@ def test_the_readme_shape_passes(tmp_path):
         "alias of py::object",
         "typedef'd parameter",
         "record holding a py::object, nested",
-        "unknown parameter name",
-        "unknown parameter name of a closure",
+        "signature apart from its body",
+        "another function between",
+        "untyped arguments",
+        "a parameter named apart from its signature",
         "bare catch-all",
         "noexcept calling Python",
         "noexcept calling a runtime step that calls Python",
@@ -207,3 +219,45 @@ def test_the_compiler_refuses_an_owning_coroutine_parameter(tmp_path):
     }
     assert refused == {name for name, (_, compiles) in PROBE.items() if not compiles}, done.stderr[-3000:]
     assert done.stderr.count("a coroutine parameter owns a Python reference") == len(refused)
+
+
+# What the compiler refuses: a body taking more or fewer arguments than its signature declares, and a
+# signature Python would refuse as a `def`. One compile: the body that matches and the sound
+# signature pass, and each fault is refused at its line.
+NAMES_PROBE = """#include "vorn/runtime.hpp"
+using namespace vt;
+constexpr Def run_def{"run", {arg("self"), kwonly("timeout", or_none(int_type), None), varkw("options")}, None};
+Coro run(Binds<run_def>, py::handle self, py::handle timeout, py::handle options) {
+  co_return py::none();
+}
+constexpr Def get_def{"get", {arg("self")}, str_type};
+py::object get(Binds<get_def>, py::handle self, py::handle extra) { return owned(self); }
+constexpr Def twice_def{"twice", {arg("x"), arg("x")}};
+constexpr Def required_after_default_def{"late", {arg("x", {}, 1), arg("y")}};
+constexpr Def keyword_before_positional_def{"order", {kwonly("x"), arg("y")}};
+constexpr Def sound_def{"sound", {posonly("p"), arg("x", {}, 1), varargs(), kwonly("y"), kwonly("z", {}, 2), varkw()}};
+void bind(Module& m) {
+  m.def<run>();
+  m.def<get>();
+}
+"""
+
+
+def test_the_compiler_refuses_a_body_apart_from_its_signature_and_a_signature_python_refuses(tmp_path):
+    import sysconfig
+
+    import pybind11
+
+    probe = tmp_path / "names.cpp"
+    probe.write_text(NAMES_PROBE, encoding="utf-8")
+    includes = [sysconfig.get_paths()["include"], pybind11.get_include(), str(ROOT / "src" / "runtime" / "include")]
+    done = subprocess.run(
+        ["g++", "-std=c++20", "-fsyntax-only", *(f"-I{i}" for i in includes), str(probe)],
+        capture_output=True,
+        text=True,
+    )
+    at = r"names\.cpp:(\d+):\d+:\s+(?:error|in .constexpr. expansion|required from here)"
+    refused = {int(n) for n in re.findall(at, done.stderr)}
+    assert done.returncode != 0
+    assert refused == {9, 10, 11, 15}, done.stderr[-3000:]
+    assert "a body takes one py::handle for each parameter of its signature" in done.stderr

@@ -449,6 +449,10 @@ class Bound : public py::handle {
 #define VT_THIS_MODULE nullptr
 #endif
 
+// A new reference to what a handle names: `return owned(timeout);` in a body that hands an
+// argument back.
+inline py::object owned(py::handle h) { return py::reinterpret_borrow<py::object>(h); }
+
 // A module attribute looked up at each use (`getattr(module, name)`), for the names tests
 // replace. The module is the one being compiled unless another dotted name is given.
 class VT_API Late {
@@ -704,6 +708,47 @@ namespace detail {
 // Not constexpr: a body that reads a parameter its signature does not declare stops the build
 // here ("call to non-'constexpr' function").
 void no_such_parameter(const char* name);
+// Not constexpr either: a signature Python would refuse as a `def` stops the build where it is
+// written (a name given twice, a parameter out of Python's order of kinds, a required
+// positional parameter after one with a default).
+void not_a_python_signature(const char* why);
+
+constexpr int kind_rank(Kind k) {
+  switch (k) {
+    case Kind::PosOnly:
+      return 0;
+    case Kind::PosOrKw:
+      return 1;
+    case Kind::VarPos:
+      return 2;
+    case Kind::KwOnly:
+      return 3;
+    case Kind::VarKw:
+      return 4;
+  }
+  return 0;
+}
+
+constexpr bool same_text(const char* a, const char* b) { return std::string_view(a) == std::string_view(b); }
+
+template <size_t N>
+constexpr void check_signature(const std::array<Param, N>& ps) {
+  bool defaulted = false;
+  for (size_t i = 0; i < N; ++i) {
+    for (size_t j = 0; j < i; ++j) {
+      if (same_text(ps[i].name, ps[j].name)) not_a_python_signature("duplicate parameter name");
+    }
+    if (i > 0 && (kind_rank(ps[i].kind) < kind_rank(ps[i - 1].kind) ||
+                  (kind_rank(ps[i].kind) == kind_rank(ps[i - 1].kind) &&
+                   (ps[i].kind == Kind::VarPos || ps[i].kind == Kind::VarKw)))) {
+      not_a_python_signature("parameters out of Python's order of kinds");
+    }
+    bool positional = ps[i].kind == Kind::PosOnly || ps[i].kind == Kind::PosOrKw;
+    bool has_default = ps[i].default_.is != Default::Is::required;
+    if (positional && defaulted && !has_default) not_a_python_signature("non-default parameter follows a default one");
+    if (positional && has_default) defaulted = true;
+  }
+}
 }  // namespace detail
 
 // `def name(params) -> returns`, with its docstring. `qualname` defaults to the name (a class
@@ -721,6 +766,7 @@ struct Def {
                 const char* qualname_ = nullptr, const char* module_ = VT_THIS_MODULE)
       : name(name_), returns(returns_), doc(doc_), qualname(qualname_), module(module_) {
     for (size_t i = 0; i < N; ++i) params[i] = ps[i];
+    detail::check_signature(params);
   }
   constexpr Def(const char* name_, NoParams, Annotation returns_ = {}, const char* doc_ = nullptr,
                 const char* qualname_ = nullptr, const char* module_ = VT_THIS_MODULE)
@@ -761,6 +807,7 @@ class VT_API ArgView {
   size_t size() const { return n_; }
   // The i-th object a closure keeps (see `Closure`).
   py::handle captured(size_t i) const { return PyTuple_GET_ITEM(captured_, static_cast<Py_ssize_t>(i)); }
+  PyObject* captured_tuple() const { return captured_; }
 
  private:
   const Signature* sig_ = nullptr;
@@ -827,26 +874,67 @@ FnSpec spec_of(const Def<N>& d, const char* name = nullptr) {
 }
 VT_API py::object annotation_object(Annotation a);
 
-// What a body is: its signature, and whether it is a coroutine.
+}  // namespace detail
+
+// A body's first parameter: it names the signature the body binds, declared directly above it,
+// and the parameters after it are the signature's, in its order, as `py::handle`s named as in
+// Python (a C++ keyword gets a trailing `_`):
+//
+//   py::object resolve_timeout(Binds<resolve_timeout_def>, py::handle timeout, py::handle default_) {
+//
+// A closure's body reads the objects its function keeps from it: `Binds<call_tool_def> fn` then
+// `fn.captured(0)`.
+template <const auto& D>
+class Binds {
+ public:
+  explicit Binds(PyObject* captured) : captured_(captured) {}
+  py::handle captured(size_t i) const { return PyTuple_GET_ITEM(captured_, static_cast<Py_ssize_t>(i)); }
+
+ private:
+  PyObject* captured_;  // the closure's tuple, owned by the function or the coroutine
+};
+
+namespace detail {
+// What a body is: its signature, whether it is a coroutine, and how it takes its arguments.
 template <class F>
 struct Body;
 template <const auto& D>
 struct Body<py::object (*)(Args<D>)> {
   static constexpr const auto& def = D;
   static constexpr bool coroutine = false;
+  static constexpr bool named = false;
 };
 template <const auto& D>
 struct Body<Coro (*)(Args<D>)> {
   static constexpr const auto& def = D;
   static constexpr bool coroutine = true;
+  static constexpr bool named = false;
+};
+template <class R, const auto& D, class... P>
+  requires(std::is_same_v<R, py::object> || std::is_same_v<R, Coro>)
+struct Body<R (*)(Binds<D>, P...)> {
+  static_assert(sizeof...(P) == D.params.size(), "a body takes one py::handle for each parameter of its signature");
+  static_assert((std::is_same_v<P, py::handle> && ...), "a body takes its arguments as py::handles");
+  static constexpr const auto& def = D;
+  static constexpr bool coroutine = std::is_same_v<R, Coro>;
+  static constexpr bool named = true;
 };
 template <auto Fn>
 using BodyOf = Body<decltype(Fn)>;
 
+template <auto Fn, size_t... I>
+auto call_named(ArgView& a, std::index_sequence<I...>) {
+  return Fn(Binds<BodyOf<Fn>::def>(a.captured_tuple()), py::handle(a[I])...);
+}
+
 // The runtime calls a body through these: a plain C++ function the call path calls directly.
 template <auto Fn>
 py::object sync_entry(ArgView& a) {
-  return Fn(Args<BodyOf<Fn>::def>(a));
+  if constexpr (BodyOf<Fn>::named) {
+    return call_named<Fn>(a, std::make_index_sequence<BodyOf<Fn>::def.params.size()>());
+  } else {
+    return Fn(Args<BodyOf<Fn>::def>(a));
+  }
 }
 template <auto Fn>
 Coro coro_entry(ArgView a);  // defined after Coro
@@ -1139,7 +1227,11 @@ VT_API py::handle asyncio();
 namespace detail {
 template <auto Fn>
 Coro coro_entry(ArgView a) {
-  return Fn(Args<BodyOf<Fn>::def>(a));
+  if constexpr (BodyOf<Fn>::named) {
+    return call_named<Fn>(a, std::make_index_sequence<BodyOf<Fn>::def.params.size()>());
+  } else {
+    return Fn(Args<BodyOf<Fn>::def>(a));
+  }
 }
 }  // namespace detail
 

@@ -48,10 +48,10 @@ constexpr Def build_upload_path_def{
     {arg("filename", str_type), arg("upload_dir", or_none(str_type)), arg("default_dir", or_none(str_type))},
     str_type,
     "Build the sandbox path of an uploaded file."};
-py::object build_upload_path(Args<build_upload_path_def> a) {
-  py::handle filename = a["filename"], upload_dir = a["upload_dir"], default_dir = a["default_dir"];
+py::object build_upload_path(Binds<build_upload_path_def>, py::handle filename, py::handle upload_dir,
+                             py::handle default_dir) {
   py::handle base = upload_dir.is_none() ? default_dir : upload_dir;
-  if (base.is_none() || !truthy(base)) return py::reinterpret_borrow<py::object>(filename);
+  if (base.is_none() || !truthy(base)) return owned(filename);
   py::object prefix = directory_prefix(base);
   py::str name(filename);  // its text form, as an f-string gives it
   PyObject* path = PyUnicode_Concat(prefix.ptr(), name.ptr());
@@ -65,9 +65,8 @@ constexpr Def resolve_timeout_def{
     {arg("timeout", or_none(seconds_type)), arg("default", seconds_type, default_timeout)},
     or_none(seconds_type),
     "Resolve the timeout of a run: none gives the default, zero or less gives no limit."};
-py::object resolve_timeout(Args<resolve_timeout_def> a) {
-  py::handle timeout = a["timeout"];
-  if (timeout.is_none()) return a["default"];
+py::object resolve_timeout(Binds<resolve_timeout_def>, py::handle timeout, py::handle default_) {
+  if (timeout.is_none()) return owned(default_);
   int no_limit;
   if (PyLong_CheckExact(timeout.ptr())) {
     // The common case without a rich comparison (CPython's public sign test comes with 3.14):
@@ -80,7 +79,7 @@ py::object resolve_timeout(Args<resolve_timeout_def> a) {
   }
   if (no_limit < 0) throw py::error_already_set();
   if (no_limit) return py::none();
-  return py::reinterpret_borrow<py::object>(timeout);
+  return owned(timeout);
 }
 
 // Whole milliseconds since a wall-clock start, truncated.
@@ -88,10 +87,10 @@ constexpr Def calculate_duration_ms_def{"calculate_duration_ms",
                                         {arg("start_time", float_type)},
                                         int_type,
                                         "Whole milliseconds elapsed since a wall-clock start time in seconds."};
-py::object calculate_duration_ms(Args<calculate_duration_ms_def> a) {
+py::object calculate_duration_ms(Binds<calculate_duration_ms_def>, py::handle start_time) {
   py::object now = py::reinterpret_steal<py::object>(PyObject_CallNoArgs(time_fn.ptr()));
   if (!now) throw py::error_already_set();
-  py::object elapsed = py::reinterpret_steal<py::object>(PyNumber_Subtract(now.ptr(), a["start_time"].ptr()));
+  py::object elapsed = py::reinterpret_steal<py::object>(PyNumber_Subtract(now.ptr(), start_time.ptr()));
   if (!elapsed) throw py::error_already_set();
   py::object ms = py::reinterpret_steal<py::object>(PyNumber_Multiply(elapsed.ptr(), thousand.ptr()));
   if (!ms) throw py::error_already_set();
@@ -105,13 +104,13 @@ constexpr Def get_execution_command_def{"get_execution_command",
                                         {arg("language", str_type), arg("code", str_type)},
                                         str_type,
                                         "Get the shell command that runs code inline for a language."};
-py::object get_execution_command(Args<get_execution_command_def> a) {
-  py::object code = call_method(a["code"], "replace"_n, "\\", "\\\\");
-  code = call_method(code, "replace"_n, "\"", "\\\"");
-  code = call_method(code, "replace"_n, "\n", "\\n");
-  py::object runner = call_method(runners, "get"_n, call_method(a["language"], "lower"_n));
-  if (runner.is_none()) raise_instance(call(PyExc_ValueError, call_method(unsupported, "format"_n, a["language"])));
-  return py::str("{} \"{}\"").format(runner, code);
+py::object get_execution_command(Binds<get_execution_command_def>, py::handle language, py::handle code) {
+  py::object escaped = call_method(code, "replace"_n, "\\", "\\\\");
+  escaped = call_method(escaped, "replace"_n, "\"", "\\\"");
+  escaped = call_method(escaped, "replace"_n, "\n", "\\n");
+  py::object runner = call_method(runners, "get"_n, call_method(language, "lower"_n));
+  if (runner.is_none()) raise_instance(call(PyExc_ValueError, call_method(unsupported, "format"_n, language)));
+  return py::str("{} \"{}\"").format(runner, escaped);
 }
 
 }  // namespace
