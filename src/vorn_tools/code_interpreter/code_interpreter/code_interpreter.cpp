@@ -47,12 +47,11 @@ constexpr Def build_system_message_def{
     "        \"filename\" names the file, every other key is shown as metadata.\n\n"
     "Returns:\n"
     "    str: The system message.\n"};
-py::object build_system_message(Args<build_system_message_def> a) {
+py::object build_system_message(Binds<build_system_message_def>, py::handle self, py::handle uploaded_files) {
   py::object base = default_system_message.get();
-  py::handle self = a["self"], files = a["uploaded_files"];
-  if (files.is_none() || !truthy(files)) return base;
+  if (uploaded_files.is_none() || !truthy(uploaded_files)) return base;
   py::list lines;
-  for (py::handle entry : files) lines.append(call_method(self, "_format_single_file"_n, entry));
+  for (py::handle entry : uploaded_files) lines.append(call_method(self, "_format_single_file"_n, entry));
   py::object section = call_method(self, "_format_files_section"_n, lines);
   return concat({base, section});
 }
@@ -67,12 +66,11 @@ constexpr Def format_single_file_def{
     "    file_item (dict[str, Any]): The entry.\n\n"
     "Returns:\n"
     "    str: \"- name\", followed by \" [key: value, ...]\" when the entry has metadata.\n"};
-py::object format_single_file(Args<format_single_file_def> a) {
-  py::handle item = a["file_item"];
+py::object format_single_file(Binds<format_single_file_def>, py::handle self, py::handle file_item) {
   py::str filename_key("filename");
-  py::object name = call_method(item, "get"_n, filename_key, py::str("unknown"));
+  py::object name = call_method(file_item, "get"_n, filename_key, py::str("unknown"));
   py::list metadata;
-  for (py::handle kv : call_method(item, "items"_n)) {
+  for (py::handle kv : call_method(file_item, "items"_n)) {
     py::object key = kv[py::int_(0)], value = kv[py::int_(1)];
     if (key.equal(filename_key)) continue;
     metadata.append(py::str("{}: {}").format(key, value));
@@ -91,10 +89,10 @@ constexpr Def format_files_section_def{"_format_files_section",
                                        "    file_info (list[str]): One line per file.\n\n"
                                        "Returns:\n"
                                        "    str: The section, or an empty string when there is no line.\n"};
-py::object format_files_section(Args<format_files_section_def> a) {
-  py::handle lines = a["file_info"];
-  if (lines.is_none() || !truthy(lines)) return py::str("");
-  return call_method(files_section_template, "format"_n, "file_list"_kw = call_method(py::str("\n"), "join"_n, lines));
+py::object format_files_section(Binds<format_files_section_def>, py::handle self, py::handle file_info) {
+  if (file_info.is_none() || !truthy(file_info)) return py::str("");
+  return call_method(files_section_template, "format"_n,
+                     "file_list"_kw = call_method(py::str("\n"), "join"_n, file_info));
 }
 
 }  // namespace

@@ -84,10 +84,9 @@ constexpr Def init_def{"__init__",
                        "    lm_invoker (BaseLMInvoker): The invoker through which the model is called.\n\n"
                        "Raises:\n"
                        "    TypeError: If lm_invoker is not a BaseLMInvoker instance.\n"};
-py::object init(Args<init_def> a) {
-  py::handle self = a["self"], lm_invoker = a["lm_invoker"];
+py::object init(Binds<init_def>, py::handle self, py::handle sandbox, py::handle lm_invoker) {
   if (!py::isinstance(lm_invoker, BaseLMInvoker)) raise(PyExc_TypeError, texts::kLmInvokerMustBe);
-  set_attr(self, "sandbox"_n, a["sandbox"]);
+  set_attr(self, "sandbox"_n, sandbox);
   set_attr(self, "lm_invoker"_n, lm_invoker);
   return py::none();
 }
@@ -102,8 +101,8 @@ constexpr Def build_system_message_def{
     "    uploaded_files (list[dict[str, Any]] | None): Uploaded-file entries.\n\n"
     "Returns:\n"
     "    str: The complete system message.\n"};
-py::object build_system_message(Args<build_system_message_def> a) {
-  py::object base = call_method(BaseCodeInterpreter, "_build_system_message"_n, a["self"], a["uploaded_files"]);
+py::object build_system_message(Binds<build_system_message_def>, py::handle self, py::handle uploaded_files) {
+  py::object base = call_method(BaseCodeInterpreter, "_build_system_message"_n, self, uploaded_files);
   return base + format_instructions.get();
 }
 
@@ -117,9 +116,8 @@ constexpr Def prepare_uploaded_files_def{
     "    files (list[Attachment] | None): The attachments of the user's message.\n\n"
     "Returns:\n"
     "    list[dict[str, Any]]: One entry per attachment with \"filename\" and \"file_path\".\n"};
-py::object prepare_uploaded_files(Args<prepare_uploaded_files_def> a) {
+py::object prepare_uploaded_files(Binds<prepare_uploaded_files_def>, py::handle self, py::handle files) {
   py::list entries;
-  py::handle files = a["files"];
   if (files.is_none() || !truthy(files)) return entries;
   for (py::handle f : files) {
     py::object name = attr(f, "filename"_n);
@@ -143,8 +141,7 @@ constexpr Def build_tool_call_message_def{
     "    lm_output (LMOutput): The model's answer.\n\n"
     "Returns:\n"
     "    Message: The assistant message.\n"};
-py::object build_tool_call_message(Args<build_tool_call_message_def> a) {
-  py::handle lm_output = a["lm_output"];
+py::object build_tool_call_message(Binds<build_tool_call_message_def>, py::handle self, py::handle lm_output) {
   py::list contents;
   py::object text = attr(lm_output, "text"_n);
   if (truthy(text)) contents.append(text);
@@ -174,9 +171,9 @@ constexpr Def build_tool_result_messages_def{
     "    tool_results (list[tuple[str, str]]): (tool call id, result text) pairs.\n\n"
     "Returns:\n"
     "    list[Message]: The messages, in order.\n"};
-py::object build_tool_result_messages(Args<build_tool_result_messages_def> a) {
+py::object build_tool_result_messages(Binds<build_tool_result_messages_def>, py::handle self, py::handle tool_results) {
   py::list messages;
-  for (py::handle pair : a["tool_results"]) {
+  for (py::handle pair : tool_results) {
     auto [tool_id, tool_output] = unpack<2>(pair);
     messages.append(call_method(Message, "user"_n, tool_result(tool_id, tool_output)));
   }
@@ -207,11 +204,11 @@ constexpr Def invoke_tools_def{
     "        its error text here, so every execute-code call keeps its own output.\n\n"
     "Returns:\n"
     "    list[tuple[str, str]]: (tool call id, result text) per executed call, in call order.\n"};
-Coro invoke_tools(Args<invoke_tools_def> a) {
-  py::handle tool_dict = a["tool_dict"], execution_outputs = a["execution_outputs"];
+Coro invoke_tools(Binds<invoke_tools_def>, py::handle self, py::handle tool_calls, py::handle tool_dict,
+                  py::handle execution_outputs) {
   Local<py::list> tool_results;
   Local<py::str> tool_name(kToolName);
-  Local calls = iterate(a["tool_calls"]);
+  Local calls = iterate(tool_calls);
   for (Local tool_call = next_item(calls); !is_end(tool_call); tool_call = next_item(calls)) {
     Local name = attr(tool_call, "name"_n);
     if (name.not_equal(tool_name)) continue;
@@ -244,8 +241,8 @@ constexpr Def parse_output_files_from_response_def{
     "    response_text (str): The text of the model's final answer.\n\n"
     "Returns:\n"
     "    list[str]: The linked paths in order of appearance; empty when the text cannot be searched.\n"};
-py::object parse_output_files_from_response(Args<parse_output_files_from_response_def> a) {
-  py::handle response_text = a["response_text"];
+py::object parse_output_files_from_response(Binds<parse_output_files_from_response_def>, py::handle self,
+                                            py::handle response_text) {
   Outcome found = attempt_call([&] { return re_findall(link_pattern.get(), response_text); });
   if (found) return found.value;
   logger.warning(texts::kFailedToParseOutput, found.text());
@@ -267,11 +264,11 @@ constexpr Def invoke_lm_and_parse_response_def{
     "Returns:\n"
     "    tuple[LMOutput, list[str]]: The final text with every tool call of the exchange, and the\n"
     "        sandbox paths that the final answer links to.\n"};
-Coro invoke_lm_and_parse_response(Args<invoke_lm_and_parse_response_def> a) {
-  py::handle self = a["self"], files = a["files"], execution_outputs = a["execution_outputs"], kwargs = a["kwargs"];
+Coro invoke_lm_and_parse_response(Binds<invoke_lm_and_parse_response_def>, py::handle self, py::handle message,
+                                  py::handle files, py::handle execution_outputs, py::handle kwargs) {
   Local uploaded_files = call_method(self, "_prepare_uploaded_files"_n, files);
   Local system_message = call_method(self, "_build_system_message"_n, uploaded_files);
-  Local prompt_builder = PromptBuilder("system_template"_kw = system_message, "user_template"_kw = a["message"]);
+  Local prompt_builder = PromptBuilder("system_template"_kw = system_message, "user_template"_kw = message);
   // A new tool per call, bound to this call's outputs and attachments.
   Local tool = create_execute_code_tool(attr(self, "sandbox"_n), execution_outputs, files);
   Local lm_invoker = attr(self, "lm_invoker"_n);
@@ -323,10 +320,10 @@ constexpr Def download_output_files_def{
     "    output_files_data (list[str]): Paths in the sandbox.\n\n"
     "Returns:\n"
     "    list[Attachment]: One attachment per file fetched, named by the path's base name.\n"};
-Coro download_output_files(Args<download_output_files_def> a) {
-  Local sandbox = attr(a["self"], "sandbox"_n);
+Coro download_output_files(Binds<download_output_files_def>, py::handle self, py::handle output_files_data) {
+  Local sandbox = attr(self, "sandbox"_n);
   Local<py::list> files;
-  Local paths = iterate(a["output_files_data"]);
+  Local paths = iterate(output_files_data);
   for (Local file_path = next_item(paths); !is_end(file_path); file_path = next_item(paths)) {
     Outcome fetched = co_await attempt(download_one(sandbox, file_path));
     if (!fetched) {
@@ -375,8 +372,9 @@ constexpr Def convert_tool_calls_to_code_exec_results_def{
     "    downloaded_files (list[Attachment]): The downloaded attachments.\n\n"
     "Returns:\n"
     "    list[CodeExecResult]: The results, in call order.\n"};
-py::object convert_tool_calls_to_code_exec_results(Args<convert_tool_calls_to_code_exec_results_def> a) {
-  py::handle tool_calls = a["tool_calls"], outputs = a["execution_outputs"];
+py::object convert_tool_calls_to_code_exec_results(Binds<convert_tool_calls_to_code_exec_results_def>, py::handle self,
+                                                   py::handle tool_calls, py::handle execution_outputs,
+                                                   py::handle downloaded_files) {
   py::list results;
   py::str tool_name(kToolName);
   size_t last = py::len(tool_calls) - 1;
@@ -387,11 +385,11 @@ py::object convert_tool_calls_to_code_exec_results(Args<convert_tool_calls_to_co
     if (name.not_equal(tool_name)) continue;
     py::object code = call_method(attr(tool_call, "args"_n), "get"_n, "code");
     py::list output;
-    if (count < py::len(outputs)) {
-      py::object text = outputs[py::int_(count)];
+    if (count < py::len(execution_outputs)) {
+      py::object text = execution_outputs[py::int_(count)];
       if (truthy(text)) output.append(text);
     }
-    if (is_last) call_method(output, "extend"_n, a["downloaded_files"]);
+    if (is_last) call_method(output, "extend"_n, downloaded_files);
     py::object record = code_exec_result(attr(tool_call, "id"_n), code, output);
     if (!record.is_none()) results.append(record);
     ++count;
@@ -400,6 +398,19 @@ py::object convert_tool_calls_to_code_exec_results(Args<convert_tool_calls_to_co
 }
 
 // ------------------------------------------------------------------ the request
+
+// Steps 2 to 5 of a request: the exchange, the downloads, the conversion, the answer.
+Coro answer(py::handle self, py::handle message, py::handle files, py::handle kwargs, py::handle execution_outputs) {
+  Local exchange =
+      co_await call_method(self, "_invoke_lm_and_parse_response"_n, message, files, execution_outputs, **kwargs);
+  auto [lm_output, output_files_data] = unpack<2>(exchange);
+  Local downloaded_files = co_await call_method(self, "_download_output_files"_n, output_files_data);
+  Local code_exec_results = call_method(self, "_convert_tool_calls_to_code_exec_results"_n,
+                                        attr(lm_output, "tool_calls"_n), execution_outputs, downloaded_files);
+  Local out = lm_output_with_text(attr(lm_output, "text"_n));
+  call_method(out, "add_code_exec_result"_n, code_exec_results);
+  co_return out;
+}
 
 constexpr Def execute_def{
     "execute",
@@ -414,28 +425,13 @@ constexpr Def execute_def{
     "    LMOutput: The final text and one code-execution result per execute-code call; the\n"
     "        linked files are attached to the result of the last tool call. On failure, the\n"
     "        text \"LM invocation failed: \" followed by the error.\n"};
-Coro answer(Args<execute_def> a, py::handle execution_outputs);
-Coro execute(Args<execute_def> a) {
+Coro execute(Binds<execute_def>, py::handle self, py::handle message, py::handle files, py::handle kwargs) {
   Local<py::list> execution_outputs;
-  Outcome answered = co_await attempt(answer(a, execution_outputs));
+  Outcome answered = co_await attempt(answer(self, message, files, kwargs, execution_outputs));
   if (answered) co_return answered.value;
   Local<py::str> text = answered.text();
   logger.error_with(answered.error->value(), texts::kFullErrorDetails, text);
   co_return lm_output_with_text(py::str(texts::kLmInvocationFailed).format(text));
-}
-
-// Steps 2 to 5 of a request: the exchange, the downloads, the conversion, the answer.
-Coro answer(Args<execute_def> a, py::handle execution_outputs) {
-  py::handle self = a["self"], message = a["message"], files = a["files"], kwargs = a["kwargs"];
-  Local exchange =
-      co_await call_method(self, "_invoke_lm_and_parse_response"_n, message, files, execution_outputs, **kwargs);
-  auto [lm_output, output_files_data] = unpack<2>(exchange);
-  Local downloaded_files = co_await call_method(self, "_download_output_files"_n, output_files_data);
-  Local code_exec_results = call_method(self, "_convert_tool_calls_to_code_exec_results"_n,
-                                        attr(lm_output, "tool_calls"_n), execution_outputs, downloaded_files);
-  Local out = lm_output_with_text(attr(lm_output, "text"_n));
-  call_method(out, "add_code_exec_result"_n, code_exec_results);
-  co_return out;
 }
 
 }  // namespace

@@ -40,11 +40,11 @@ constexpr Def run_code_def{"execute_code_tool",
                            str_type,
                            kToolDoc,
                            "create_execute_code_tool.<locals>.execute_code_tool"};
-Coro run_code(Args<run_code_def> a) {
-  py::handle sandbox = a.captured(0), execution_outputs = a.captured(1), files = a.captured(2);
+Coro run_code(Binds<run_code_def> fn, py::handle code, py::handle timeout) {
+  py::handle sandbox = fn.captured(0), execution_outputs = fn.captured(1), files = fn.captured(2);
   // Made before it is awaited: the keyword arguments of the call would otherwise be held, out
   // of the collector's sight, until the run ends.
-  Local run = call_method(sandbox, "execute_code"_n, a["code"], "files"_kw = files, "timeout"_kw = a["timeout"]);
+  Local run = call_method(sandbox, "execute_code"_n, code, "files"_kw = files, "timeout"_kw = timeout);
   Local result = co_await run;
   Local text = attr(result, "text"_n);
   // Recorded before the status is looked at: failed runs keep their text too. A plain list is
@@ -71,11 +71,11 @@ constexpr Def create_execute_code_tool_def{
     {arg("sandbox", sandbox_type), arg("execution_outputs", texts_type), arg("files", or_none(attachments_type), None)},
     structured_tool_type,
     "Create the execute code tool with bound context."};
-py::object create_execute_code_tool(Args<create_execute_code_tool_def> a) {
-  py::handle sandbox = a["sandbox"];
+py::object create_execute_code_tool(Binds<create_execute_code_tool_def>, py::handle sandbox,
+                                    py::handle execution_outputs, py::handle files) {
   py::object description = call_method(description_template, "format"_n, attr(sandbox, "language"_n));
   py::object decorate = tool_decorator("description"_kw = description);
-  return call(decorate, execute_code_tool.make({sandbox, a["execution_outputs"], a["files"]}));
+  return call(decorate, execute_code_tool.make({sandbox, execution_outputs, files}));
 }
 
 }  // namespace
