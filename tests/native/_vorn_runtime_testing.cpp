@@ -13,144 +13,417 @@ int g_destroyed = 0;
 struct Tracker {
   ~Tracker() { ++g_destroyed; }
 };
+
+// return (await aw) + x + y
+constexpr Def add_after_def{"add_after", {arg("aw"), arg("x", int_type), arg("y", int_type, 1)}, int_type, "Adds."};
+Coro add_after(Binds<add_after_def>, py::handle aw, py::handle x, py::handle y) {
+  Local v = co_await aw;
+  co_return v + x + y;
+}
+
+// for _ in range(n): await factory()
+constexpr Def await_n_def{"await_n", {arg("factory"), arg("n", int_type)}};
+Coro await_n(Binds<await_n_def>, py::handle factory, py::handle n) {
+  long times = n.cast<long>();
+  for (long i = 0; i < times; ++i) co_await call(factory);
+  co_return py::none();
+}
+
+// Awaits forever-ish, recording what happened: cancellation reaches this frame.
+constexpr Def guarded_wait_def{"guarded_wait", {arg("aw"), arg("log")}};
+Coro guarded_wait(Binds<guarded_wait_def>, py::handle aw, py::handle log) {
+  Tracker t;
+  try {
+    co_await aw;
+    call_method(log, "append"_n, "done");
+  } catch (py::error_already_set& e) {
+    call_method(log, "append"_n, attr(e.type(), "__name__"_n));
+    throw;
+  }
+  co_return py::none();
+}
+
+constexpr Def destroyed_count_def{"destroyed_count", NoParams{}, int_type};
+py::object destroyed_count(Binds<destroyed_count_def>) { return py::int_(g_destroyed); }
+
+// Raises ValueError(msg) from whatever awaiting `aw` raised.
+constexpr Def reraise_from_def{"reraise_from", {arg("aw"), arg("msg", str_type)}};
+Coro reraise_from(Binds<reraise_from_def>, py::handle aw, py::handle msg) {
+  Caught err;
+  try {
+    co_await aw;
+  } catch (py::error_already_set& e) {
+    if (!is_exception(e)) throw;
+    err = e;
+  }
+  if (err) raise_from(PyExc_ValueError, msg.cast<std::string>(), *err);
+  co_return py::str("no error");
+}
+
+// async with cm as v: record v; maybe raise
+constexpr Def use_cm_def{"use_cm", {arg("cm"), arg("fail", bool_type, false)}};
+Coro use_cm(Binds<use_cm_def>, py::handle cm, py::handle fail) {
+  AsyncWith block(cm);
+  Local v = co_await block.enter();
+  Caught err;
+  try {
+    if (fail.cast<bool>()) raise(PyExc_RuntimeError, "body failed");
+  } catch (py::error_already_set& e) {
+    err = e;
+  }
+  Local error = err ? err.value() : py::none();
+  co_await block.exit(error);
+  co_return v;
+}
+
+// async with cm: await aw  (aw raises: its traceback travels to __aexit__)
+constexpr Def await_in_cm_def{"await_in_cm", {arg("cm"), arg("aw")}};
+Coro await_in_cm(Binds<await_in_cm_def>, py::handle cm, py::handle aw) {
+  AsyncWith block(cm);
+  co_await block.enter();
+  co_await block.run([](py::handle inner) -> Coro {
+    co_await inner;
+    co_return py::none();
+  }(aw));
+  co_return py::none();
+}
+
+// Raises the same caught error twice, from two copies: each must reach Python intact.
+constexpr Def raise_caught_twice_def{"raise_caught_twice", {arg("fn")}};
+py::object raise_caught_twice(Binds<raise_caught_twice_def>, py::handle fn) {
+  std::optional<py::error_already_set> saved;
+  try {
+    fn();
+  } catch (py::error_already_set& e) {
+    saved = e;
+  }
+  py::list seen;
+  for (int i = 0; i < 2; ++i) {
+    try {
+      throw *saved;
+    } VT_CATCH_ALL {
+      set_python_error_from_current();
+      seen.append(py::reinterpret_steal<py::object>(PyErr_GetRaisedException()));
+    }
+  }
+  return seen;
+}
+
+// [x async for x in it]
+constexpr Def collect_def{"collect", {arg("it")}};
+Coro collect(Binds<collect_def>, py::handle it) {
+  py::list out;
+  py::object iterator = it.attr("__aiter__")();
+  for (;;) {
+    py::object item = co_await anext_or_end(iterator);
+    if (is_end(item)) break;
+    out.append(item);
+  }
+  co_return out;
+}
+
+// Every kind of parameter, handed back as they were bound.
+constexpr Def signature_probe_def{"signature_probe",
+                                  {arg("a", str_type), arg("b", or_none(int_type), None), varargs("rest"),
+                                   kwonly("flag", bool_type, true), varkw("extra")},
+                                  str_type,
+                                  "Probe."};
+py::object signature_probe(Binds<signature_probe_def>, py::handle a, py::handle b, py::handle rest, py::handle flag,
+                           py::handle extra) {
+  return py::make_tuple(a, b, rest, flag, extra);
+}
+
+// ---- Point: a pydantic model with a native method, a native classmethod and a native validator
+
+constexpr Def norm1_def{"norm1", {arg("self")}, int_type, "Manhattan norm."};
+py::object norm1(Binds<norm1_def>, py::handle self) { return attr(self, "x"_n) + attr(self, "y"_n); }
+
+constexpr Def ident_def{"ident", {arg("self")}, self_type, "The model itself."};
+py::object ident(Binds<ident_def>, py::handle self) { return owned(self); }
+
+constexpr Def origin_def{"origin", {arg("cls")}, self_type};
+py::object origin(Binds<origin_def>, py::handle cls) { return call(cls, "x"_kw = 0); }
+
+// Made outside the class builder (pydantic's decorators wrap it), so its qualname is given.
+constexpr Def x_not_negative_def{
+    "_x_not_negative", {arg("cls"), arg("v", int_type)}, int_type, nullptr, "Point._x_not_negative"};
+py::object x_not_negative(Binds<x_not_negative_def>, py::handle cls, py::handle v) {
+  if (v < py::int_(0)) raise(PyExc_ValueError, "x must not be negative");
+  return owned(v);
+}
+
+constexpr Def cpp_throw_def{"cpp_throw", {arg("what", str_type)}};
+py::object cpp_throw(Binds<cpp_throw_def>, py::handle what) {
+  std::string w = what.cast<std::string>();
+  if (w == "runtime") throw std::runtime_error("boom");
+  if (w == "cast") return py::int_(py::cast<int>(py::str("x")));
+  throw 42;
+}
+
+// await aw; return owner  (a frame that holds its owner)
+constexpr Def hold_and_wait_def{"hold_and_wait", {arg("aw"), arg("owner")}};
+Coro hold_and_wait(Binds<hold_and_wait_def>, py::handle aw, py::handle owner) {
+  Tracker t;
+  co_await aw;
+  co_return owned(owner);
+}
+
+// Outcome of `attempt`: ("ok", value) or ("error", exception, str(exception)).
+constexpr Def attempt_await_def{"attempt_await", {arg("aw")}};
+Coro attempt_await(Binds<attempt_await_def>, py::handle aw) {
+  Outcome r = co_await attempt(owned(aw));
+  if (r) co_return py::make_tuple("ok", r.value);
+  co_return py::make_tuple("error", r.error->value(), r.text());
+}
+// The same with the awaitable made inside the guard: `fn()` may raise before awaiting.
+constexpr Def attempt_made_def{"attempt_made", {arg("fn")}};
+Coro attempt_made(Binds<attempt_made_def>, py::handle fn) {
+  Outcome r = co_await attempt([&] { return fn(); });
+  if (r) co_return py::make_tuple("ok", r.value);
+  co_return py::make_tuple("error", r.error->value(), r.text());
+}
+constexpr Def attempt_sync_def{"attempt_sync", {arg("fn")}};
+py::object attempt_sync(Binds<attempt_sync_def>, py::handle fn) {
+  Outcome r = attempt_call([&] { return fn(); });
+  if (r) return py::make_tuple("ok", r.value);
+  return py::make_tuple("error", r.error->value(), r.text());
+}
+// Formats "{} / {!r}" with two Python objects on the named logger, at WARNING.
+constexpr Def log_formatted_def{"log_formatted", {arg("name", str_type), arg("a"), arg("b")}};
+py::object log_formatted(Binds<log_formatted_def>, py::handle name, py::handle a, py::handle b) {
+  Logger l{py::str(name).cast<std::string>()};
+  l.warning("{} / {!r}", a, b);
+  return py::none();
+}
+// Late: looked up on this module at each call.
+constexpr Def read_late_def{"read_late", NoParams{}};
+py::object read_late(Binds<read_late_def>) {
+  static Late target{"patched_target"};
+  return target.get();
+}
+
+// ---- benchmark subjects: the cheapest calls a module makes (plain C++ functions, called directly)
+
+constexpr Def noop_def{"noop", NoParams{}};
+py::object noop(Binds<noop_def>) { return py::none(); }
+constexpr Def kw_call_def{"kw_call", {arg("a"), kwonly("b", {}, 1), kwonly("c", {}, 2)}};
+py::object kw_call(Binds<kw_call_def>, py::handle a, py::handle b, py::handle c) { return owned(b); }
+
+constexpr Def log_levels_def{"log_levels", {arg("name", str_type)}};
+Coro log_levels(Binds<log_levels_def>, py::handle name) {
+  Logger log(name.cast<std::string>());
+  log.debug("d");
+  log.info("i");
+  log.warning("w");
+  log.error("e");
+  co_return py::none();
+}
+
+// ---- frame-local references, calls, clean-up and recursion
+
+// x = owner; y = [x]; await x.wait(); return y
+// Its frame holds `owner` in locals of its own across the suspension.
+constexpr Def keep_locals_def{"keep_locals", {arg("owner")}};
+Coro keep_locals(Binds<keep_locals_def>, py::handle owner) {
+  Tracker t;
+  Local x = owner;
+  Local<py::list> y;
+  y.append(x);
+  co_await call_method(x, "wait"_n);
+  co_return y;
+}
+
+// await owner.wait(kept=owner)   (a keyword value in the await)
+constexpr Def keep_keyword_def{"keep_keyword", {arg("owner")}};
+Coro keep_keyword(Binds<keep_keyword_def>, py::handle owner) {
+  Tracker t;
+  Local x = owner;
+  co_await call_method(x, "wait"_n, "kept"_kw = x);
+  co_return py::none();
+}
+
+// try: owner.fail() except Exception as e: err = e; await owner.wait(); return err
+// The caught error (whose traceback reaches the frame that raised it) is kept across a suspension.
+constexpr Def keep_error_def{"keep_error", {arg("owner")}};
+Coro keep_error(Binds<keep_error_def>, py::handle owner) {
+  Tracker t;
+  Outcome failed = co_await attempt([&] { return call_method(owner, "fail"_n); });
+  co_await call_method(owner, "wait"_n);
+  co_return failed.error.value();
+}
+
+// try: return await body finally: await cleanup(error or None)
+constexpr Def run_with_cleanup_def{"run_with_cleanup", {arg("body"), arg("cleanup")}};
+Coro run_with_cleanup(Binds<run_with_cleanup_def>, py::handle body, py::handle cleanup) {
+  Tracker t;
+  Local r = co_await with_cleanup(
+      [](py::handle aw) -> Coro {
+        Local v = co_await aw;
+        co_return v;
+      }(body),
+      [cleanup](py::handle error) -> Coro {
+        return [](py::handle f, py::handle e) -> Coro {
+          co_await call(f, e);
+          co_return py::none();
+        }(cleanup, error);
+      });
+  co_return r;
+}
+
+// async with cm: return await aw   (None when cm suppresses)
+constexpr Def run_in_def{"run_in", {arg("cm"), arg("aw")}};
+Coro run_in(Binds<run_in_def>, py::handle cm, py::handle aw) {
+  AsyncWith block(cm);
+  co_await block.enter();
+  Local r = co_await block.run([](py::handle inner) -> Coro {
+    Local v = co_await inner;
+    co_return v;
+  }(aw));
+  co_return r;
+}
+
+// return 0 if n == 0 else await nest(n - 1) + 1   (native all the way down)
+constexpr Def nest_def{"nest", {arg("n", int_type)}, int_type};
+Coro nest(Binds<nest_def>, py::handle n) {
+  long depth = n.cast<long>();
+  if (depth == 0) co_return py::int_(0);
+  Local f = n;  // unused; a Local in every level's frame
+  Local below = co_await call(Late{"nest", "_vorn_runtime_testing"}.get(), depth - 1);
+  co_return below + py::int_(1);
+}
+
+// return fn(x)   (a native level in a recursion)
+constexpr Def call_back_def{"call_back", {arg("fn"), arg("x")}};
+py::object call_back(Binds<call_back_def>, py::handle fn, py::handle x) { return call(fn, x); }
+
+// `a, b, c = value` through the runtime's unpacking.
+constexpr Def unpack3_def{"unpack3", {arg("value")}};
+py::object unpack3(Binds<unpack3_def>, py::handle value) {
+  auto [x, y, z] = unpack<3>(value);
+  return py::make_tuple(x, y, z);
+}
+
+// f(1, x=2), f(*args, x=3, **kwargs): the runtime's calls.
+constexpr Def call_keywords_def{"call_keywords", {arg("f")}};
+py::object call_keywords(Binds<call_keywords_def>, py::handle f) { return call(f, 1, "x"_kw = 2); }
+constexpr Def call_spread_def{"call_spread", {arg("f"), arg("args"), arg("kwargs")}};
+py::object call_spread(Binds<call_spread_def>, py::handle f, py::handle args, py::handle kwargs) {
+  return call(f, *args, "x"_kw = 3, **kwargs);
+}
+constexpr Def call_method_keywords_def{"call_method_keywords", {arg("obj"), arg("name", str_type)}};
+py::object call_method_keywords(Binds<call_method_keywords_def>, py::handle obj, py::handle name) {
+  return call_method(obj, name, "x"_kw = 2);
+}
+
+// Raises ValueError("step") while a guard runs `fn` on the way out: the step's error wins.
+constexpr Def guarded_step_def{"guarded_step", {arg("fn")}};
+py::object guarded_step(Binds<guarded_step_def>, py::handle fn) {
+  Defer after([fn] { call(fn); });
+  raise(PyExc_ValueError, "step");
+}
+
+// try: fn() except: raise RuntimeError("while handling")   (in a C++ catch block)
+constexpr Def raise_while_handling_def{"raise_while_handling", {arg("fn")}};
+py::object raise_while_handling(Binds<raise_while_handling_def>, py::handle fn) {
+  try {
+    call(fn);
+  } catch (py::error_already_set&) {
+    raise(PyExc_RuntimeError, "while handling");
+  }
+  return py::none();
+}
+
+// Makes a Logger for `name`, logs nothing and drops it.
+constexpr Def drop_logger_def{"drop_logger", {arg("name", str_type)}};
+py::object drop_logger(Binds<drop_logger_def>, py::handle name) {
+  Logger l{str(name)};
+  l.get();
+  return py::none();
+}
+
+// make_closure(x) returns a nested `get` that returns x.
+constexpr Def closure_get_def{"get", NoParams{}, {}, nullptr, "make_closure.<locals>.get"};
+py::object closure_get(Binds<closure_get_def> fn) { return owned(fn.captured(0)); }
+Closure<closure_get> closure_get_fn;
+constexpr Def make_closure_def{"make_closure", {arg("x")}};
+py::object make_closure(Binds<make_closure_def>, py::handle x) { return closure_get_fn.make({x}); }
+
+// make_coroutine_closure(x) returns a nested coroutine function `get` that awaits aw, then returns x.
+constexpr Def coroutine_closure_get_def{"get", {arg("aw")}, {}, nullptr, "make_coroutine_closure.<locals>.get"};
+Coro coroutine_closure_get(Binds<coroutine_closure_get_def> fn, py::handle aw) {
+  co_await aw;
+  co_return owned(fn.captured(0));
+}
+Closure<coroutine_closure_get> coroutine_closure_get_fn;
+constexpr Def make_coroutine_closure_def{"make_coroutine_closure", {arg("x")}};
+py::object make_coroutine_closure(Binds<make_coroutine_closure_def>, py::handle x) {
+  return coroutine_closure_get_fn.make({x});
+}
+
+// ---- child_process.hpp: the pipe layer of the run-python sandbox
+
+// Up to n lines of a pipe through one LineReader, each within `timeout` seconds (None for a
+// wait that passed its deadline).
+constexpr Def child_read_lines_def{"child_read_lines",
+                                   {arg("fd", int_type), arg("n", int_type), arg("timeout", float_type)}};
+py::object child_read_lines(Binds<child_read_lines_def>, py::handle fd, py::handle n, py::handle timeout) {
+  int pipe_fd = fd.cast<int>();
+  child::set_nonblocking(pipe_fd);
+  child::LineReader reader;
+  py::list out;
+  for (long i = 0, count = n.cast<long>(); i < count; ++i) {
+    std::optional<std::string> line = reader.read_line(pipe_fd, child::deadline_after(timeout.cast<double>()));
+    if (line) {
+      out.append(py::bytes(*line));
+    } else {
+      out.append(py::none());
+    }
+  }
+  return out;
+}
+// Whether all of `data` went into the pipe within `timeout` seconds.
+constexpr Def child_write_all_def{"child_write_all",
+                                  {arg("fd", int_type), arg("data", bytes_type), arg("timeout", float_type)}};
+py::object child_write_all(Binds<child_write_all_def>, py::handle fd, py::handle data, py::handle timeout) {
+  int pipe_fd = fd.cast<int>();
+  child::set_nonblocking(pipe_fd);
+  std::string bytes = data.cast<std::string>();
+  return py::bool_(child::write_all(pipe_fd, bytes, child::deadline_after(timeout.cast<double>())));
+}
+// Starts a drain on `fd`, calls feed() (which writes to the other end), stops the drain and
+// returns the tail it kept.
+constexpr Def child_drain_tail_def{"child_drain_tail", {arg("fd", int_type), arg("feed")}};
+py::object child_drain_tail(Binds<child_drain_tail_def>, py::handle fd, py::handle feed) {
+  child::StderrDrain drain(fd.cast<int>());
+  feed();
+  drain.stop();
+  return py::bytes(drain.tail());
+}
+
 }  // namespace
 
 VT_MODULE("Runtime test helpers.") {
-  py::object str_t = builtin("str"), int_t = builtin("int");
+  m.def<add_after>();
+  m.def<await_n>();
+  m.def<guarded_wait>();
+  m.def<destroyed_count>();
+  m.def<reraise_from>();
+  m.def<use_cm>();
+  m.def<await_in_cm>();
+  m.def<raise_caught_twice>();
+  m.def<collect>();
+  m.def<signature_probe>();
 
-  // async def add_after(aw, x: int, y: int = 1) -> int: return (await aw) + x + y
-  m.def_coroutine({"add_after", {legacy_arg("aw"), legacy_arg("x", int_t), legacy_arg("y", int_t, py::int_(1))}, int_t, "Adds."},
-                  [](ArgView a) -> Coro {
-                    Local v = co_await a[0];
-                    co_return v + a[1] + a[2];
-                  });
-
-  // async def await_n(factory, n): for _ in range(n): await factory()
-  m.def_coroutine({"await_n", {legacy_arg("factory"), legacy_arg("n", int_t)}, {}, nullptr}, [](ArgView a) -> Coro {
-    long n = a[1].cast<long>();
-    py::handle f = a[0];
-    for (long i = 0; i < n; ++i) co_await call(f);
-    co_return py::none();
-  });
-
-  // Awaits forever-ish, recording what happened: cancellation reaches this frame.
-  m.def_coroutine({"guarded_wait", {legacy_arg("aw"), legacy_arg("log")}, {}, nullptr}, [](ArgView a) -> Coro {
-    Tracker t;
-    py::handle log = a[1];
-    try {
-      co_await a[0];
-      call_method(log, "append"_n, "done");
-    } catch (py::error_already_set& e) {
-      call_method(log, "append"_n, attr(e.type(), "__name__"_n));
-      throw;
-    }
-    co_return py::none();
-  });
-
-  m.def({"destroyed_count", {}, int_t, nullptr}, [](ArgView&) -> py::object { return py::int_(g_destroyed); });
-
-  // Raises ValueError(msg) from whatever awaiting `aw` raised.
-  m.def_coroutine({"reraise_from", {legacy_arg("aw"), legacy_arg("msg", str_t)}, {}, nullptr}, [](ArgView a) -> Coro {
-    Caught err;
-    try {
-      co_await a[0];
-    } catch (py::error_already_set& e) {
-      if (!is_exception(e)) throw;
-      err = e;
-    }
-    if (err) raise_from(PyExc_ValueError, a[1].cast<std::string>(), *err);
-    co_return py::str("no error");
-  });
-
-  // async with cm as v: record v; maybe raise
-  m.def_coroutine({"use_cm", {legacy_arg("cm"), legacy_arg("fail", builtin("bool"), py::bool_(false))}, {}, nullptr},
-                  [](ArgView a) -> Coro {
-                    AsyncWith cm(a[0]);
-                    Local v = co_await cm.enter();
-                    Caught err;
-                    try {
-                      if (a[1].cast<bool>()) raise(PyExc_RuntimeError, "body failed");
-                    } catch (py::error_already_set& e) {
-                      err = e;
-                    }
-                    Local error = err ? err.value() : py::none();
-                    co_await cm.exit(error);
-                    co_return v;
-                  });
-
-  // async with cm: await aw  (aw raises: its traceback travels to __aexit__)
-  m.def_coroutine({"await_in_cm", {legacy_arg("cm"), legacy_arg("aw")}, {}, nullptr}, [](ArgView a) -> Coro {
-    AsyncWith cm(a[0]);
-    co_await cm.enter();
-    co_await cm.run([](py::handle aw) -> Coro {
-      co_await aw;
-      co_return py::none();
-    }(a[1]));
-    co_return py::none();
-  });
-
-  // Raises the same caught error twice, from two copies: each must reach Python intact.
-  m.def({"raise_caught_twice", {legacy_arg("fn")}, {}, nullptr}, [](ArgView& a) -> py::object {
-    std::optional<py::error_already_set> saved;
-    try {
-      a[0]();
-    } catch (py::error_already_set& e) {
-      saved = e;
-    }
-    py::list seen;
-    for (int i = 0; i < 2; ++i) {
-      try {
-        throw *saved;
-      }
-      VT_CATCH_ALL {
-        set_python_error_from_current();
-        seen.append(py::reinterpret_steal<py::object>(PyErr_GetRaisedException()));
-      }
-    }
-    return seen;
-  });
-
-  // [x async for x in it]
-  m.def_coroutine({"collect", {legacy_arg("it")}, {}, nullptr}, [](ArgView a) -> Coro {
-    py::list out;
-    py::object it = a[0].attr("__aiter__")();
-    for (;;) {
-      py::object item = co_await anext_or_end(it);
-      if (is_end(item)) break;
-      out.append(item);
-    }
-    co_return out;
-  });
-
-  m.def({"signature_probe",
-         {legacy_arg("a", str_t), legacy_arg("b", optional(int_t), py::none()), legacy_varargs("rest"),
-          legacy_kwonly("flag", builtin("bool"), py::bool_(true)), legacy_varkw("extra")},
-         str_t,
-         "Probe."},
-        [](ArgView& a) -> py::object { return py::make_tuple(a[0], a[1], a[2], a[3], a[4]); });
-
-  // A pydantic model with a native method, a native classmethod and a native validator.
   {
     ClassBuilder model("Point", {import_from("pydantic", "BaseModel")});
     py::object validator = import_from("pydantic", "field_validator")("x");
     model.doc("A point.")
-        .field("x", int_t)
-        .field("y", int_t, py::int_(0))
-        .method(
-            "norm1", {legacy_arg("self")}, int_t, "Manhattan norm.",
-            +[](ArgView& a) -> py::object { return attr(a[0], "x"_n) + attr(a[0], "y"_n); })
-        .method(
-            "ident", {legacy_arg("self")}, ClassBuilder::returns_self(), "The model itself.",
-            +[](ArgView& a) -> py::object { return py::reinterpret_borrow<py::object>(a[0]); })
-        .classmethod("origin", {legacy_arg("cls")}, ClassBuilder::returns_self(), nullptr,
-                     [](ArgView& a) -> py::object { return a[0](py::arg("x") = 0); })
-        .attr("_x_not_negative",
-              validator(builtin("classmethod")(
-                  function({"_x_not_negative", {legacy_arg("cls"), legacy_arg("v", int_t)}, int_t, nullptr, "Point._x_not_negative"},
-                           [](ArgView& a) -> py::object {
-                             if (a[1] < py::int_(0)) raise(PyExc_ValueError, "x must not be negative");
-                             return a[1];
-                           }))));
+        .field("x", int_type.object())
+        .field("y", int_type.object(), py::int_(0))
+        .method<norm1>()
+        .method<ident>()
+        .classmethod<origin>()
+        .attr("_x_not_negative", validator(builtin("classmethod")(function<x_not_negative>())));
     m.add("Point", model.build());
   }
   m.add("Color", ClassBuilder("Color", {import_from("enum", "Enum")})
@@ -160,243 +433,37 @@ VT_MODULE("Runtime test helpers.") {
   m.add("Movie", ClassBuilder("Movie", {import_from("typing", "TypedDict")})
                      .kw("total", py::bool_(false))
                      .doc("A movie.")
-                     .field("title", str_t)
-                     .field("year", int_t)
+                     .field("title", str_type.object())
+                     .field("year", int_type.object())
                      .build());
-  m.def({"cpp_throw", {legacy_arg("what", str_t)}, {}, nullptr}, [](ArgView& a) -> py::object {
-    std::string w = a[0].cast<std::string>();
-    if (w == "runtime") throw std::runtime_error("boom");
-    if (w == "cast") return py::int_(py::cast<int>(py::str("x")));
-    throw 42;
-  });
-  // async def hold_and_wait(aw, owner): await aw; return owner  (a frame that holds its owner)
-  m.def_coroutine({"hold_and_wait", {legacy_arg("aw"), legacy_arg("owner")}, {}, nullptr}, [](ArgView a) -> Coro {
-    Tracker t;
-    py::handle owner = a["owner"];
-    co_await a["aw"];
-    co_return py::reinterpret_borrow<py::object>(owner);
-  });
-
-  // Outcome of `attempt`: ("ok", value) or ("error", exception, str(exception)).
-  m.def_coroutine({"attempt_await", {legacy_arg("aw")}, {}, nullptr}, [](ArgView a) -> Coro {
-    Outcome r = co_await attempt(py::reinterpret_borrow<py::object>(a[0]));
-    if (r) co_return py::make_tuple("ok", r.value);
-    co_return py::make_tuple("error", r.error->value(), r.text());
-  });
-  // The same with the awaitable made inside the guard: `fn()` may raise before awaiting.
-  m.def_coroutine({"attempt_made", {legacy_arg("fn")}, {}, nullptr}, [](ArgView a) -> Coro {
-    py::handle fn = a[0];
-    Outcome r = co_await attempt([&] { return fn(); });
-    if (r) co_return py::make_tuple("ok", r.value);
-    co_return py::make_tuple("error", r.error->value(), r.text());
-  });
-  m.def({"attempt_sync", {legacy_arg("fn")}, {}, nullptr}, [](ArgView& a) -> py::object {
-    Outcome r = attempt_call([&] { return a[0](); });
-    if (r) return py::make_tuple("ok", r.value);
-    return py::make_tuple("error", r.error->value(), r.text());
-  });
-  // Formats "{} / {!r}" with two Python objects on the named logger, at WARNING.
-  m.def({"log_formatted", {legacy_arg("name", str_t), legacy_arg("a"), legacy_arg("b")}, {}, nullptr}, [](ArgView& a) -> py::object {
-    Logger l(py::str(a[0]).cast<std::string>());
-    l.warning("{} / {!r}", a[1], a[2]);
-    return py::none();
-  });
-  // Late: looked up on this module at each call.
+  m.def<cpp_throw>();
+  m.def<hold_and_wait>();
+  m.def<attempt_await>();
+  m.def<attempt_made>();
+  m.def<attempt_sync>();
+  m.def<log_formatted>();
   m.add("patched_target", py::str("original"));
-  m.def({"read_late", {}, {}, nullptr}, [](ArgView&) -> py::object {
-    static Late target{"patched_target"};
-    return target.get();
-  });
-
-  // Benchmark subjects: the cheapest calls a module makes.
-  // Plain C++ functions (as a module's named functions are): called directly.
-  m.def({"noop", {}, {}, nullptr}, +[](ArgView&) -> py::object { return py::none(); });
-  m.def(
-      {"kw_call", {legacy_arg("a"), legacy_kwonly("b", {}, py::int_(1)), legacy_kwonly("c", {}, py::int_(2))}, {}, nullptr},
-      +[](ArgView& a) -> py::object { return py::reinterpret_borrow<py::object>(a[1]); });
-
-  m.def_coroutine({"log_levels", {legacy_arg("name", str_t)}, {}, nullptr}, [](ArgView a) -> Coro {
-    Logger log(a[0].cast<std::string>());
-    log.debug("d");
-    log.info("i");
-    log.warning("w");
-    log.error("e");
-    co_return py::none();
-  });
-
-  // ---- frame-local references, calls, clean-up and recursion
-
-  // async def keep_locals(owner): x = owner; y = [x]; await x.wait(); return y
-  // Its frame holds `owner` in locals of its own across the suspension.
-  m.def_coroutine({"keep_locals", {legacy_arg("owner")}, {}, nullptr}, [](ArgView a) -> Coro {
-    Tracker t;
-    Local x = a["owner"];
-    Local<py::list> y;
-    y.append(x);
-    co_await call_method(x, "wait"_n);
-    co_return y;
-  });
-
-  // async def keep_keyword(owner): await owner.wait(kept=owner)   (a keyword value in the await)
-  m.def_coroutine({"keep_keyword", {legacy_arg("owner")}, {}, nullptr}, [](ArgView a) -> Coro {
-    Tracker t;
-    Local x = a["owner"];
-    co_await call_method(x, "wait"_n, "kept"_kw = x);
-    co_return py::none();
-  });
-
-  // async def keep_error(owner): try: owner.fail() except Exception as e: err = e; await owner.wait(); return err
-  // The caught error (whose traceback reaches the frame that raised it) is kept across a suspension.
-  m.def_coroutine({"keep_error", {legacy_arg("owner")}, {}, nullptr}, [](ArgView a) -> Coro {
-    Tracker t;
-    py::handle owner = a["owner"];
-    Outcome failed = co_await attempt([&] { return call_method(owner, "fail"_n); });
-    co_await call_method(owner, "wait"_n);
-    co_return failed.error.value();
-  });
-
-  // async def finally_(body, cleanup): try: return await body finally: await cleanup(error or None)
-  m.def_coroutine({"run_with_cleanup", {legacy_arg("body"), legacy_arg("cleanup")}, {}, nullptr}, [](ArgView a) -> Coro {
-    Tracker t;
-    py::handle body = a["body"], cleanup = a["cleanup"];
-    Local r = co_await with_cleanup(
-        [](py::handle aw) -> Coro {
-          Local v = co_await aw;
-          co_return v;
-        }(body),
-        [cleanup](py::handle error) -> Coro {
-          return [](py::handle f, py::handle e) -> Coro {
-            co_await call(f, e);
-            co_return py::none();
-          }(cleanup, error);
-        });
-    co_return r;
-  });
-
-  // async def run_in(cm, aw): async with cm: return await aw   (None when cm suppresses)
-  m.def_coroutine({"run_in", {legacy_arg("cm"), legacy_arg("aw")}, {}, nullptr}, [](ArgView a) -> Coro {
-    AsyncWith cm(a["cm"]);
-    co_await cm.enter();
-    Local r = co_await cm.run([](py::handle aw) -> Coro {
-      Local v = co_await aw;
-      co_return v;
-    }(a["aw"]));
-    co_return r;
-  });
-
-  // async def nest(n): return 0 if n == 0 else await nest(n - 1) + 1   (native all the way down)
-  m.def_coroutine({"nest", {legacy_arg("n", int_t)}, int_t, nullptr}, [](ArgView a) -> Coro {
-    long n = a["n"].cast<long>();
-    if (n == 0) co_return py::int_(0);
-    Local f = a["n"];  // unused; a Local in every level's frame
-    Local below = co_await call(Late{"nest", "_vorn_runtime_testing"}.get(), n - 1);
-    co_return below + py::int_(1);
-  });
-
-  // def call_back(fn, x): return fn(x)   (a native level in a recursion)
-  m.def(
-      {"call_back", {legacy_arg("fn"), legacy_arg("x")}, {}, nullptr}, +[](ArgView& a) -> py::object { return call(a["fn"], a["x"]); });
-
-  // `a, b, c = value` through the runtime's unpacking.
-  m.def(
-      {"unpack3", {legacy_arg("value")}, {}, nullptr}, +[](ArgView& a) -> py::object {
-        auto [x, y, z] = unpack<3>(a["value"]);
-        return py::make_tuple(x, y, z);
-      });
-
-  // f(1, x=2), f(*args, x=3, **kwargs): the runtime's calls.
-  m.def({"call_keywords", {legacy_arg("f")}, {}, nullptr}, +[](ArgView& a) -> py::object { return call(a["f"], 1, "x"_kw = 2); });
-  m.def(
-      {"call_spread", {legacy_arg("f"), legacy_arg("args"), legacy_arg("kwargs")}, {}, nullptr},
-      +[](ArgView& a) -> py::object { return call(a["f"], *a["args"], "x"_kw = 3, **a["kwargs"]); });
-  m.def(
-      {"call_method_keywords", {legacy_arg("obj"), legacy_arg("name", str_t)}, {}, nullptr},
-      +[](ArgView& a) -> py::object { return call_method(a["obj"], a["name"], "x"_kw = 2); });
-
-  // Raises ValueError("step") while a guard runs `fn` on the way out: the step's error wins.
-  m.def(
-      {"guarded_step", {legacy_arg("fn")}, {}, nullptr}, +[](ArgView& a) -> py::object {
-        py::handle fn = a["fn"];
-        Defer after([fn] { call(fn); });
-        raise(PyExc_ValueError, "step");
-      });
-
-  // try: fn() except: raise RuntimeError("while handling")   (in a C++ catch block)
-  m.def(
-      {"raise_while_handling", {legacy_arg("fn")}, {}, nullptr}, +[](ArgView& a) -> py::object {
-        try {
-          call(a["fn"]);
-        } catch (py::error_already_set&) {
-          raise(PyExc_RuntimeError, "while handling");
-        }
-        return py::none();
-      });
-
-  // Makes a Logger for `name`, logs nothing and drops it.
-  m.def(
-      {"drop_logger", {legacy_arg("name", str_t)}, {}, nullptr}, +[](ArgView& a) -> py::object {
-        Logger l{str(a["name"])};
-        l.get();
-        return py::none();
-      });
-
-  // def make_closure(x): def get(): return x; return get
-  m.def(
-      {"make_closure", {legacy_arg("x")}, {}, nullptr}, +[](ArgView& a) -> py::object {
-        static const LegacyClosure get(
-            [] { return FnSpec{"get", {}, {}, nullptr, "make_closure.<locals>.get"}; },
-            +[](ArgView& c) -> py::object { return py::reinterpret_borrow<py::object>(c.captured(0)); });
-        return get.make({a["x"]});
-      });
-  // def make_coroutine_closure(x): async def get(aw): await aw; return x; return get
-  m.def(
-      {"make_coroutine_closure", {legacy_arg("x")}, {}, nullptr}, +[](ArgView& a) -> py::object {
-        static const LegacyClosure get(
-            [] { return FnSpec{"get", {legacy_arg("aw")}, {}, nullptr, "make_coroutine_closure.<locals>.get"}; },
-            +[](ArgView c) -> Coro {
-              co_await c["aw"];
-              co_return py::reinterpret_borrow<py::object>(c.captured(0));
-            });
-        return get.make({a["x"]});
-      });
-
-  // ---- child_process.hpp: the pipe layer of the run-python sandbox
-
-  // Up to n lines of a pipe through one LineReader, each within `timeout` seconds (None for a
-  // wait that passed its deadline).
-  m.def({"child_read_lines", {legacy_arg("fd", int_t), legacy_arg("n", int_t), legacy_arg("timeout", builtin("float"))}, {}, nullptr},
-        [](ArgView& a) -> py::object {
-          int fd = a[0].cast<int>();
-          child::set_nonblocking(fd);
-          child::LineReader reader;
-          py::list out;
-          for (long i = 0, n = a[1].cast<long>(); i < n; ++i) {
-            std::optional<std::string> line = reader.read_line(fd, child::deadline_after(a[2].cast<double>()));
-            if (line) {
-              out.append(py::bytes(*line));
-            } else {
-              out.append(py::none());
-            }
-          }
-          return out;
-        });
-  // Whether all of `data` went into the pipe within `timeout` seconds.
-  m.def({"child_write_all",
-         {legacy_arg("fd", int_t), legacy_arg("data", builtin("bytes")), legacy_arg("timeout", builtin("float"))},
-         {},
-         nullptr},
-        [](ArgView& a) -> py::object {
-          int fd = a[0].cast<int>();
-          child::set_nonblocking(fd);
-          std::string data = a[1].cast<std::string>();
-          return py::bool_(child::write_all(fd, data, child::deadline_after(a[2].cast<double>())));
-        });
-  // Starts a drain on `fd`, calls feed() (which writes to the other end), stops the drain and
-  // returns the tail it kept.
-  m.def({"child_drain_tail", {legacy_arg("fd", int_t), legacy_arg("feed")}, {}, nullptr}, [](ArgView& a) -> py::object {
-    child::StderrDrain drain(a[0].cast<int>());
-    a[1]();
-    drain.stop();
-    return py::bytes(drain.tail());
-  });
+  m.def<read_late>();
+  m.def<noop>();
+  m.def<kw_call>();
+  m.def<log_levels>();
+  m.def<keep_locals>();
+  m.def<keep_keyword>();
+  m.def<keep_error>();
+  m.def<run_with_cleanup>();
+  m.def<run_in>();
+  m.def<nest>();
+  m.def<call_back>();
+  m.def<unpack3>();
+  m.def<call_keywords>();
+  m.def<call_spread>();
+  m.def<call_method_keywords>();
+  m.def<guarded_step>();
+  m.def<raise_while_handling>();
+  m.def<drop_logger>();
+  m.def<make_closure>();
+  m.def<make_coroutine_closure>();
+  m.def<child_read_lines>();
+  m.def<child_write_all>();
+  m.def<child_drain_tail>();
 }

@@ -194,7 +194,7 @@ LOG_CASES = {
         run_sync,
         lambda: T.log_formatted("vorn_tools.t", 1, 2),
         "_vorn_runtime_testing.cpp",
-        "<lambda>",
+        "log_formatted",
     ),
 }
 

@@ -47,6 +47,18 @@ Bound TransportTimeouts;  // the timeouts of httpx and httpcore, as one tuple fo
 Bound DEFAULT_UPLOAD_DIR;
 Bound E2BSandbox;  // the class itself, for super() in the constructor
 
+const char* const kConstants = "vorn_tools.code_interpreter.code_sandbox.constants";
+Bound python_language{[] { return attr(import_from(kConstants, "Language"), "PYTHON"_n); }};  // Language.PYTHON
+// list[Attachment]
+Bound attachments_type{[] { return generic(list_type, {import_from("vorn_inference.schema", "Attachment")}); }};
+Bound packages_type{[] { return generic(list_type, {str_type}); }};                 // list[str]
+Bound env_type{[] { return optional(generic(dict_type, {str_type, str_type})); }};  // dict[str, str] | None
+Bound seconds_type{[] { return union_of({int_type, float_type}); }};                // int | float
+// Callable[[str], Any] | None
+Bound callback_type{[] {
+  return optional(import_from("collections.abc", "Callable")[py::make_tuple(py::make_tuple(str_type), any_type)]);
+}};
+
 py::object attr_or_none(py::handle o, py::handle name) { return py::getattr(o, name, py::none()); }
 
 bool unset(py::handle self, py::handle handle_name) { return !truthy(attr(self, handle_name)); }
@@ -62,17 +74,18 @@ py::object provider_timeout(py::handle timeout) {
 // The provider hands output callbacks a message object; callers of this backend get the
 // chunk's text, as the contract promises. An awaitable returned by the caller's callback
 // goes back to the provider, which awaits it.
-py::object pass_text(ArgView& a) {
-  py::handle callback = a.captured(0), message = a["message"];
+constexpr Def pass_text_def{
+    "on_stdout", {arg("message")}, {}, "Pass the text of one output chunk to the caller's callback."};
+py::object pass_text(Binds<pass_text_def> fn, py::handle message) {
+  py::handle callback = fn.captured(0);
   if (py::isinstance<py::str>(message)) return call(callback, message);
   if (py::hasattr(message, "line"_n)) return call(callback, attr(message, "line"_n));
   return call(callback, py::str(message));
 }
 
 // One callback definition per stream, named as the option it is given for.
-constexpr const char* kPassTextDoc = "Pass the text of one output chunk to the caller's callback.";
-LegacyClosure on_stdout([] { return FnSpec{"on_stdout", {legacy_arg("message")}, {}, kPassTextDoc}; }, pass_text);
-LegacyClosure on_stderr([] { return FnSpec{"on_stderr", {legacy_arg("message")}, {}, kPassTextDoc}; }, pass_text);
+Closure<pass_text> on_stdout_fn;
+Closure<pass_text> on_stderr_fn{"on_stderr"};
 
 // The chunks of one stream as one text. The provider's chunks normally keep their own
 // line ends, so a line feed goes only between chunks where the earlier one lacks it.
@@ -138,8 +151,11 @@ Coro install_packages(py::handle self) {
   co_return py::none();
 }
 
-Coro install_language_dependencies(ArgView a) {
-  py::handle self = a["self"];
+constexpr Def install_language_dependencies_def{"_install_language_dependencies",
+                                                {arg("self")},
+                                                None,
+                                                "Install language-specific base dependencies during initialization."};
+Coro install_language_dependencies(Binds<install_language_dependencies_def>, py::handle self) {
   if (unset(self, "sandbox"_n) || unset(self, "commands"_n)) co_return py::none();
   Outcome installed = co_await attempt(install_packages(self));
   if (!installed) logger.warning(texts::kFailedToInstallDependencies, installed.text());
@@ -147,14 +163,13 @@ Coro install_language_dependencies(ArgView a) {
 }
 
 // The instance around a live remote sandbox, its packages installed.
-Coro set_up(ArgView a, py::handle remote) {
-  Local instance = call(a["cls"], "language"_kw = a["language"]);
+Coro set_up(py::handle cls, py::handle language, py::handle additional_packages, py::handle remote) {
+  Local instance = call(cls, "language"_kw = language);
   set_attr(instance, "sandbox"_n, remote);
   set_attr(instance, "files"_n, attr(remote, "files"_n));
   set_attr(instance, "commands"_n, attr(remote, "commands"_n));
-  py::handle packages = a["additional_packages"];
-  if (truthy(packages)) {
-    set_attr(instance, "additional_packages"_n, packages);
+  if (truthy(additional_packages)) {
+    set_attr(instance, "additional_packages"_n, additional_packages);
   } else {
     set_attr(instance, "additional_packages"_n, py::list());
   }
@@ -175,19 +190,30 @@ Coro shut_down_unless_set_up(py::handle remote, py::handle error) {
   co_return py::none();
 }
 
-Coro create(ArgView a) {
+constexpr Def create_def{"create",
+                         {arg("cls"), arg("api_key", str_type), arg("domain", or_none(str_type), None),
+                          arg("template", or_none(str_type), None), arg("language", str_type, python_language),
+                          arg("additional_packages", or_none(packages_type), None), varkw("kwargs", any_type)},
+                         self_type,
+                         "Create a new E2B sandbox without blocking the event loop."};
+Coro create(Binds<create_def>, py::handle cls, py::handle api_key, py::handle domain, py::handle template_,
+            py::handle language, py::handle additional_packages, py::handle kwargs) {
   Local provider = AsyncSandbox.get();
-  Local remote = co_await call_method(provider, "create"_n, "api_key"_kw = a["api_key"], "domain"_kw = a["domain"],
-                                      "template"_kw = a["template"], **a["kwargs"]);
+  Local remote = co_await call_method(provider, "create"_n, "api_key"_kw = api_key, "domain"_kw = domain,
+                                      "template"_kw = template_, **kwargs);
   py::handle live = remote;
-  Local instance = co_await with_cleanup(set_up(a, remote),
+  Local instance = co_await with_cleanup(set_up(cls, language, additional_packages, remote),
                                          [live](py::handle error) { return shut_down_unless_set_up(live, error); });
   co_return instance;
 }
 
-py::object init(ArgView& a) {
-  py::handle self = a["self"];
-  call(super_attr(E2BSandbox, self, "__init__"), "language"_kw = a["language"]);
+constexpr Def init_def{"__init__",
+                       {arg("self"), arg("language", str_type, python_language)},
+                       None,
+                       "Initialize the E2B sandbox.\n\n"
+                       "Don't use this method directly. Use `E2BSandbox.create()` instead."};
+py::object init(Binds<init_def>, py::handle self, py::handle language) {
+  call(super_attr(E2BSandbox, self, "__init__"), "language"_kw = language);
   set_attr(self, "additional_packages"_n, py::list());
   set_attr(self, "sandbox"_n, py::none());
   set_attr(self, "files"_n, py::none());
@@ -204,8 +230,12 @@ py::object write_attachment(py::handle self, py::handle attachment, py::handle u
   return call_method(files, "write"_n, path, attr(attachment, "data"_n));
 }
 
-Coro upload_files(ArgView a) {
-  py::handle self = a["self"], files = a["files"], upload_dir = a["upload_dir"];
+constexpr Def upload_files_def{
+    "_upload_files",
+    {arg("self"), arg("files", or_none(attachments_type)), arg("upload_dir", or_none(str_type), None)},
+    None,
+    "Upload files to the sandbox."};
+Coro upload_files(Binds<upload_files_def>, py::handle self, py::handle files, py::handle upload_dir) {
   if (files.is_none() || !truthy(files)) co_return py::none();
   // One after another, in list order; a file that fails is skipped.
   Local pending = iterate(files);
@@ -219,42 +249,54 @@ Coro upload_files(ArgView a) {
 }
 
 // Uploads, the run itself, and its record.
-Coro run_code(ArgView a, py::handle start) {
-  py::handle self = a["self"];
-  co_await call_method(self, "_upload_files"_n, a["files"], a["upload_dir"]);
+Coro run_code(py::handle self, py::handle code, py::handle timeout, py::handle files, py::handle upload_dir,
+              py::handle env, py::handle on_stdout, py::handle on_stderr, py::handle start) {
+  co_await call_method(self, "_upload_files"_n, files, upload_dir);
   Local<py::dict> options;
   options["language"] = attr(self, "language"_n);
-  options["timeout"] = provider_timeout(a["timeout"]);
-  if (!a["env"].is_none()) options["envs"] = a["env"];
-  if (!a["on_stdout"].is_none()) options["on_stdout"] = on_stdout.make({a["on_stdout"]});
-  if (!a["on_stderr"].is_none()) options["on_stderr"] = on_stderr.make({a["on_stderr"]});
+  options["timeout"] = provider_timeout(timeout);
+  if (!env.is_none()) options["envs"] = env;
+  if (!on_stdout.is_none()) options["on_stdout"] = on_stdout_fn.make({on_stdout});
+  if (!on_stderr.is_none()) options["on_stderr"] = on_stderr_fn.make({on_stderr});
   Local sandbox = attr(self, "sandbox"_n);
-  Local execution = co_await call_method(sandbox, "run_code"_n, a["code"], **options);
+  Local execution = co_await call_method(sandbox, "run_code"_n, code, **options);
   Local duration_ms = calculate_duration_ms(start);
   Local error = attr(execution, "error"_n);
   Local logs = attr(execution, "logs"_n);
   py::handle status = truthy(error) ? ERROR : SUCCESS;
-  co_return call_method(ExecutionResult, "create"_n, "status"_kw = status, "code"_kw = a["code"],
+  co_return call_method(ExecutionResult, "create"_n, "status"_kw = status, "code"_kw = code,
                         "stdout"_kw = join_chunks(logs, "stdout"_n), "stderr"_kw = join_chunks(logs, "stderr"_n),
                         "error"_kw = call_method(self, "_format_execution_error"_n, error),
                         "duration_ms"_kw = duration_ms);
 }
 
-Coro execute_code(ArgView a) {
-  py::handle self = a["self"];
+constexpr Def execute_code_def{
+    "execute_code",
+    {arg("self"), arg("code", str_type), arg("timeout", or_none(int_type), None),
+     arg("files", or_none(attachments_type), None), arg("upload_dir", or_none(str_type), None),
+     arg("env", env_type, None), arg("on_stdout", callback_type, None), arg("on_stderr", callback_type, None),
+     varkw("kwargs", any_type)},
+    ExecutionResult,
+    "Execute code in the E2B sandbox."};
+Coro execute_code(Binds<execute_code_def>, py::handle self, py::handle code, py::handle timeout, py::handle files,
+                  py::handle upload_dir, py::handle env, py::handle on_stdout, py::handle on_stderr,
+                  py::handle kwargs) {
   if (unset(self, "sandbox"_n) || unset(self, "files"_n) || unset(self, "commands"_n)) {
     raise(PyExc_RuntimeError, texts::kNotInitialized);
   }
   // Taken before the uploads: a run's duration includes them.
   Local start = time_fn();
-  Outcome ran = co_await attempt(run_code(a, start));
-  if (!ran) co_return failure_result(ran, a["code"], start);
+  Outcome ran = co_await attempt(run_code(self, code, timeout, files, upload_dir, env, on_stdout, on_stderr, start));
+  if (!ran) co_return failure_result(ran, code, start);
   co_return ran.value;
 }
 
 // The provider's execution error, traceback first and a one-line summary last.
-py::object format_execution_error(ArgView& a) {
-  py::handle error = a["error"];
+constexpr Def format_execution_error_def{"_format_execution_error",
+                                         {arg("error", any_type)},
+                                         str_type,
+                                         "Render an execution error traceback first, with a one-line summary last."};
+py::object format_execution_error(Binds<format_execution_error_def>, py::handle error) {
   if (error.is_none() || !truthy(error)) return py::str("");
   auto text_attr = [&](py::handle name) -> py::object {
     py::object v = attr_or_none(error, name);
@@ -285,12 +327,12 @@ py::object command_result(py::handle result, py::handle cmd, py::handle start) {
                      "stderr"_kw = stderr_text, "error"_kw = error, "duration_ms"_kw = duration_ms);
 }
 
-py::object run_command(ArgView& a) {
+py::object run_command(py::handle self, py::handle cmd, py::handle env, py::handle timeout) {
   py::dict options;
-  options["timeout"] = provider_timeout(a["timeout"]);
-  if (!a["env"].is_none()) options["envs"] = a["env"];
-  py::object commands = attr(a["self"], "commands"_n);
-  return call_method(commands, "run"_n, a["cmd"], **options);
+  options["timeout"] = provider_timeout(timeout);
+  if (!env.is_none()) options["envs"] = env;
+  py::object commands = attr(self, "commands"_n);
+  return call_method(commands, "run"_n, cmd, **options);
 }
 
 // The record of a finished command. The provider raises for a non-zero exit; that
@@ -303,13 +345,17 @@ Outcome command_outcome(const Outcome& ran, py::handle cmd, py::handle start) {
   return ran;
 }
 
-Coro execute_command(ArgView a) {
-  py::handle self = a["self"];
+constexpr Def execute_command_def{
+    "execute_command",
+    {arg("self"), arg("cmd", str_type), kwonly("env", env_type, None), kwonly("timeout", or_none(seconds_type), None)},
+    ExecutionResult,
+    "Execute a shell command in the sandbox."};
+Coro execute_command(Binds<execute_command_def>, py::handle self, py::handle cmd, py::handle env, py::handle timeout) {
   if (unset(self, "sandbox"_n) || unset(self, "commands"_n)) raise(PyExc_RuntimeError, texts::kNotInitialized);
   Local start = time_fn();
-  Outcome ran = co_await attempt([&] { return run_command(a); });
-  Outcome recorded = command_outcome(ran, a["cmd"], start);
-  if (!recorded) co_return failure_result(recorded, a["cmd"], start);
+  Outcome ran = co_await attempt([&] { return run_command(self, cmd, env, timeout); });
+  Outcome recorded = command_outcome(ran, cmd, start);
+  if (!recorded) co_return failure_result(recorded, cmd, start);
   co_return recorded.value;
 }
 
@@ -323,18 +369,24 @@ Coro renew_lease(py::handle set_timeout_fn, py::handle seconds) {
   co_return py::none();
 }
 
-Coro set_timeout(ArgView a) {
-  Local sandbox = attr(a["self"], "sandbox"_n);
+constexpr Def set_timeout_def{"set_timeout",
+                              {arg("self"), arg("seconds", int_type)},
+                              None,
+                              "Renew the sandbox's lease: it keeps running for `seconds` from now."};
+Coro set_timeout(Binds<set_timeout_def>, py::handle self, py::handle seconds) {
+  Local sandbox = attr(self, "sandbox"_n);
   if (sandbox.is_none()) co_return py::none();
   Local set_timeout_fn = attr_or_none(sandbox, "set_timeout"_n);
   if (set_timeout_fn.is_none()) co_return py::none();
-  Outcome renewed = co_await attempt(renew_lease(set_timeout_fn, a["seconds"]));
-  if (!renewed) logger.warning(texts::kFailedToSetTimeout, a["seconds"], renewed.text());
+  Outcome renewed = co_await attempt(renew_lease(set_timeout_fn, seconds));
+  if (!renewed) logger.warning(texts::kFailedToSetTimeout, seconds, renewed.text());
   co_return py::none();
 }
 
-py::object sandbox_id(ArgView& a) {
-  py::object sandbox = attr(a["self"], "sandbox"_n);
+constexpr Def sandbox_id_def{
+    "sandbox_id", {arg("self")}, or_none(str_type), "Return the E2B sandbox identifier, or None without a sandbox."};
+py::object sandbox_id(Binds<sandbox_id_def>, py::handle self) {
+  py::object sandbox = attr(self, "sandbox"_n);
   if (sandbox.is_none()) return py::none();
   return attr_or_none(sandbox, "sandbox_id"_n);
 }
@@ -343,7 +395,13 @@ py::object sandbox_id(ArgView& a) {
 // transport; later releases keep one per event loop (from 2.15.2, the class without
 // `singleton`) or, once the class is gone, none bound to a loop at all, and there the call
 // leaves the library untouched.
-py::object reset_transport_singleton(ArgView&) {
+constexpr Def reset_transport_singleton_def{
+    "reset_transport_singleton", NoParams{}, None,
+    "Drop the E2B library's process-wide async transport, bound to the loop that made it.\n\n"
+    "Call it between event loops, when no E2B client is in use, so that the next client\n"
+    "binds to the current loop. Only e2b up to 2.15.1 keeps such a transport; on later\n"
+    "releases (one transport per event loop, or none bound to a loop) it does nothing."};
+py::object reset_transport_singleton(Binds<reset_transport_singleton_def>) {
   attempt_call([] {
     py::object transport_class = import_from("e2b.api.client_async", "AsyncTransportWithLogger");
     if (py::hasattr(transport_class, "singleton"_n)) set_attr(transport_class, "singleton"_n, py::none());
@@ -352,8 +410,8 @@ py::object reset_transport_singleton(ArgView&) {
   return py::none();
 }
 
-Coro terminate(ArgView a) {
-  py::handle self = a["self"];
+constexpr Def terminate_def{"terminate", {arg("self")}, None, "Shut the remote sandbox down and release the handles."};
+Coro terminate(Binds<terminate_def>, py::handle self) {
   Local sandbox = attr(self, "sandbox"_n);
   if (!truthy(sandbox)) co_return py::none();
   // The handles go whatever ends the frame: an error outside the `Exception` family, or the
@@ -397,9 +455,13 @@ Coro http_get(py::handle url) {
   co_return response;
 }
 
-Coro download_via_url(ArgView a) {
-  py::handle file_path = a["file_path"];
-  Local sandbox = attr(a["self"], "sandbox"_n);
+constexpr Def download_via_url_def{
+    "_download_via_url",
+    {arg("self"), arg("file_path", str_type)},
+    or_none(bytes_type),
+    "Fetch a file through the sandbox's signed download URL, which keeps its bytes unchanged."};
+Coro download_via_url(Binds<download_via_url_def>, py::handle self, py::handle file_path) {
+  Local sandbox = attr(self, "sandbox"_n);
   if (sandbox.is_none() || !py::hasattr(sandbox, "download_url"_n)) co_return py::none();
   Outcome url = co_await attempt(signed_url(sandbox, file_path));
   if (!url) {
@@ -427,8 +489,12 @@ Coro fetch_file(py::handle self, py::handle file_path) {
   co_return call(bytes_type, data);
 }
 
-Coro download_file(ArgView a) {
-  py::handle self = a["self"], file_path = a["file_path"];
+constexpr Def download_file_def{
+    "download_file",
+    {arg("self"), arg("file_path", str_type)},
+    or_none(bytes_type),
+    "Download a file from the sandbox: by its signed URL, else through the filesystem read."};
+Coro download_file(Binds<download_file_def>, py::handle self, py::handle file_path) {
   if (unset(self, "files"_n)) raise(PyExc_RuntimeError, texts::kNotInitialized);
   Outcome fetched = co_await attempt(fetch_file(self, file_path));
   if (fetched) co_return fetched.value;
@@ -480,23 +546,12 @@ VT_MODULE("E2B Sandbox implementation.") {
   shlex_quote = import_from("shlex", "quote");
   re_sub = import_from("re", "sub");
   time_fn = import_from("time", "time");
-  py::object attachment = import_from("vorn_inference.schema", "Attachment");
-  const char* constants = "vorn_tools.code_interpreter.code_sandbox.constants";
-  DEFAULT_UPLOAD_DIR = import_from(constants, "DEFAULT_UPLOAD_DIR");
-  py::object python = attr(import_from(constants, "Language"), "PYTHON"_n);
+  DEFAULT_UPLOAD_DIR = import_from(kConstants, "DEFAULT_UPLOAD_DIR");
   bind_shared(m, Reexport::no);
   py::object base = import_from("vorn_tools.code_interpreter.code_sandbox.sandbox", "CodeInterpreterSandbox");
 
   m.add("logger", logger.get().cast<py::object>());
   m.add("_SANDBOX_NOT_INITIALIZED_MSG", py::str(texts::kNotInitialized));
-
-  py::object str_t = builtin("str"), int_t = builtin("int"), float_t = builtin("float");
-  py::object any_t = typing_any(), none = py::none();
-  py::object result_t = ExecutionResult.object();
-  py::object env_t = optional(generic(builtin("dict"), {str_t, str_t}));
-  py::object files_t = optional(generic(builtin("list"), {attachment}));
-  py::object callback_t =
-      optional(import_from("collections.abc", "Callable")[py::make_tuple(py::make_tuple(str_t), any_t)]);
 
   ClassBuilder c("E2BSandbox", {base});
   c.doc(
@@ -507,48 +562,19 @@ VT_MODULE("E2B Sandbox implementation.") {
        "    sandbox (AsyncSandbox | None): The live E2B sandbox.\n"
        "    files (Filesystem | None): The sandbox's filesystem interface.\n"
        "    commands (Commands | None): The sandbox's command interface.\n")
-      .method("__init__", {legacy_arg("self"), legacy_arg("language", str_t, python)}, none,
-              "Initialize the E2B sandbox.\n\n"
-              "Don't use this method directly. Use `E2BSandbox.create()` instead.",
-              init)
-      .classmethod_coroutine(
-          "create",
-          {legacy_arg("cls"), legacy_arg("api_key", str_t), legacy_arg("domain", optional(str_t), none),
-           legacy_arg("template", optional(str_t), none), legacy_arg("language", str_t, python),
-           legacy_arg("additional_packages", optional(generic(builtin("list"), {str_t})), none), legacy_varkw("kwargs", any_t)},
-          ClassBuilder::returns_self(), "Create a new E2B sandbox without blocking the event loop.", create)
-      .coroutine("execute_code",
-                 {legacy_arg("self"), legacy_arg("code", str_t), legacy_arg("timeout", optional(int_t), none), legacy_arg("files", files_t, none),
-                  legacy_arg("upload_dir", optional(str_t), none), legacy_arg("env", env_t, none), legacy_arg("on_stdout", callback_t, none),
-                  legacy_arg("on_stderr", callback_t, none), legacy_varkw("kwargs", any_t)},
-                 result_t, "Execute code in the E2B sandbox.", execute_code)
-      .staticmethod("_format_execution_error", {legacy_arg("error", any_t)}, str_t,
-                    "Render an execution error traceback first, with a one-line summary last.", format_execution_error)
-      .coroutine("execute_command",
-                 {legacy_arg("self"), legacy_arg("cmd", str_t), legacy_kwonly("env", env_t, none),
-                  legacy_kwonly("timeout", optional(union_of({int_t, float_t})), none)},
-                 result_t, "Execute a shell command in the sandbox.", execute_command)
-      .coroutine("set_timeout", {legacy_arg("self"), legacy_arg("seconds", int_t)}, none,
-                 "Renew the sandbox's lease: it keeps running for `seconds` from now.", set_timeout)
-      .property("sandbox_id", optional(str_t), "Return the E2B sandbox identifier, or None without a sandbox.",
-                sandbox_id)
-      .staticmethod("reset_transport_singleton", {}, none,
-                    "Drop the E2B library's process-wide async transport, bound to the loop that made it.\n\n"
-                    "Call it between event loops, when no E2B client is in use, so that the next client\n"
-                    "binds to the current loop. Only e2b up to 2.15.1 keeps such a transport; on later\n"
-                    "releases (one transport per event loop, or none bound to a loop) it does nothing.",
-                    reset_transport_singleton)
-      .coroutine("terminate", {legacy_arg("self")}, none, "Shut the remote sandbox down and release the handles.", terminate)
-      .coroutine("download_file", {legacy_arg("self"), legacy_arg("file_path", str_t)}, optional(bytes_type),
-                 "Download a file from the sandbox: by its signed URL, else through the filesystem read.",
-                 download_file)
-      .coroutine("_download_via_url", {legacy_arg("self"), legacy_arg("file_path", str_t)}, optional(bytes_type),
-                 "Fetch a file through the sandbox's signed download URL, which keeps its bytes unchanged.",
-                 download_via_url)
-      .coroutine("_install_language_dependencies", {legacy_arg("self")}, none,
-                 "Install language-specific base dependencies during initialization.", install_language_dependencies)
-      .coroutine("_upload_files", {legacy_arg("self"), legacy_arg("files", files_t), legacy_arg("upload_dir", optional(str_t), none)}, none,
-                 "Upload files to the sandbox.", upload_files);
+      .method<init>()
+      .classmethod<create>()
+      .method<execute_code>()
+      .staticmethod<format_execution_error>()
+      .method<execute_command>()
+      .method<set_timeout>()
+      .property<sandbox_id>()
+      .staticmethod<reset_transport_singleton>()
+      .method<terminate>()
+      .method<download_file>()
+      .method<download_via_url>()
+      .method<install_language_dependencies>()
+      .method<upload_files>();
   py::object cls = c.build();
   E2BSandbox = cls;
   m.add("E2BSandbox", cls);

@@ -51,8 +51,20 @@ Bound ValidationError, Language, DEFAULT_UPLOAD_DIR;
 Bound json_loads, b64encode, wall_time, Popen, PIPE, TimeoutExpired, RLock;
 Bound get_exec_path, pathsep, which, warn, Thread, reap_child_fn;
 Bound one;
+Bound mapping_type;                                                // dict[str, Any], made with the models that name it
+Bound python_language{[] { return attr(Language, "PYTHON"_n); }};  // Language.PYTHON
+// list[Attachment]
+Bound attachments_type{[] { return generic(list_type, {import_from("vorn_inference.schema", "Attachment")}); }};
+Bound supports_index_type{[] { return import_from("typing", "SupportsIndex"); }};  // typing.SupportsIndex
+Bound no_return_type{[] { return import_from("typing", "NoReturn"); }};            // typing.NoReturn
 // Tunable bounds, looked up at each use (tests shorten them).
 Late STARTUP_TIMEOUT{"_STARTUP_TIMEOUT"}, REPLY_GRACE{"_REPLY_GRACE"}, REQUEST_TIMEOUT{"_REQUEST_TIMEOUT"};
+
+// Their values, in seconds: the handshake's bound (which also covers the server's start-up,
+// downloads on a first start included), and what a reply may take beyond a run's own timeout.
+// A request no step bounds (a direct call) waits for the default run timeout plus the grace.
+constexpr double kStartupTimeout = 120.0;
+constexpr double kReplyGrace = 10.0;
 
 // How long a child that got SIGTERM has before it is killed.
 constexpr double kShutdownWait = 5.0;
@@ -436,15 +448,23 @@ std::optional<py::object> exchange(Channel& ch, const std::string& line, py::han
   }
 }
 
-py::object send_mcp_request(ArgView& a) {
-  py::handle self = a["self"], method = a["method"];
+constexpr Def send_mcp_request_def{
+    "_send_mcp_request",
+    {arg("self"), arg("method", str_type), arg("params", mapping_type), arg("bypass_init_check", bool_type, false)},
+    mapping_type,
+    "Send one JSON-RPC request to the child and return the result of its reply.\n\n"
+    "Only the reply that carries the request's id is taken. The wait for it is bounded: by a\n"
+    "run's timeout plus a grace period, by the start-up bound for the handshake, else by\n"
+    "_REQUEST_TIMEOUT seconds; a wait past it stops the child and raises TimeoutError.\n"};
+py::object send_mcp_request(Binds<send_mcp_request_def>, py::handle self, py::handle method, py::handle params,
+                            py::handle bypass_init_check) {
   Exchanging hold(self);
   py::object proc = attr(self, "mcp_process"_n);
   if (!truthy(proc)) raise(PyExc_RuntimeError, texts::kServerNotStarted);
-  if (!truthy(a["bypass_init_check"]) && !truthy(attr(self, "initialized"_n)))
+  if (!truthy(bypass_init_check) && !truthy(attr(self, "initialized"_n)))
     raise(PyExc_RuntimeError, texts::kMCPServerNotInitialized);
   py::object id = call_method(self, "_get_next_request_id"_n);
-  py::object request = MCPRequest("id"_kw = id, "method"_kw = method, "params"_kw = a["params"]);
+  py::object request = MCPRequest("id"_kw = id, "method"_kw = method, "params"_kw = params);
 
   const auto& limit = hold.state().limit;
   std::optional<double> bound = limit ? *limit : bound_of(REQUEST_TIMEOUT.get());
@@ -475,16 +495,18 @@ py::object send_mcp_request(ArgView& a) {
   return py::dict();
 }
 
-py::object get_next_request_id(ArgView& a) {
-  py::handle self = a["self"];
+constexpr Def get_next_request_id_def{
+    "_get_next_request_id", {arg("self")}, int_type, "Hand out the next JSON-RPC request id."};
+py::object get_next_request_id(Binds<get_next_request_id_def>, py::handle self) {
   py::object next = attr(self, "request_id"_n) + one;
   set_attr(self, "request_id"_n, next);
   return next;
 }
 
 // The MCP handshake. The wait for the first reply also covers the server's start-up.
-py::object send_initialize_request(ArgView& a) {
-  py::handle self = a["self"];
+constexpr Def send_initialize_request_def{
+    "_send_initialize_request", {arg("self")}, None, "The MCP handshake: initialize, then initialized."};
+py::object send_initialize_request(Binds<send_initialize_request_def>, py::handle self) {
   py::dict capabilities;
   capabilities["tools"] = py::dict();
   py::dict client;
@@ -553,14 +575,22 @@ void start_server(py::handle self) {
   raise_instance_from(exc, *err);
 }
 
-py::object init(ArgView& a) {
-  py::handle self = a["self"], path = a["mcp_server_path"], language = a["language"], options = a["kwargs"];
+constexpr Def init_def{"__init__",
+                       {arg("self"), arg("mcp_server_path", or_none(str_type), None),
+                        arg("language", str_type, python_language), varkw("kwargs", any_type)},
+                       None,
+                       "Start the run-python server and complete the MCP handshake.\n\n"
+                       "Further keyword arguments go to subprocess.Popen (cwd, env, ...).\n\n"
+                       "Raises:\n"
+                       "    ValueError: The language is not Python.\n"
+                       "    RuntimeError: The server could not be started or did not complete the handshake.\n"};
+py::object init(Binds<init_def>, py::handle self, py::handle mcp_server_path, py::handle language, py::handle kwargs) {
   call(super_attr(SandboxCls, self, "__init__"), "language"_kw = language);
   set_attr(self, "initialized"_n, py::bool_(false));
   set_attr(self, "mcp_process"_n, py::none());
   set_attr(self, "request_id"_n, py::int_(0));
-  if (truthy(path)) {
-    set_attr(self, "mcp_server_path"_n, path);
+  if (truthy(mcp_server_path)) {
+    set_attr(self, "mcp_server_path"_n, mcp_server_path);
   } else {
     set_attr(self, "mcp_server_path"_n, py::str("deno"));
   }
@@ -569,7 +599,7 @@ py::object init(ArgView& a) {
                           "jsr:@pydantic/mcp-run-python", "stdio"})
     args.append(arg);
   set_attr(self, "mcp_args"_n, args);
-  set_attr(self, "_popen_options"_n, py::reinterpret_steal<py::object>(PyDict_Copy(options.ptr())));
+  set_attr(self, "_popen_options"_n, py::reinterpret_steal<py::object>(PyDict_Copy(kwargs.ptr())));
   state_of(self);
   if (call_method(language, "lower"_n).not_equal(attr(Language, "PYTHON"_n)))
     raise(PyExc_ValueError, texts::kPydanticCodeExecutorOnlySupportsPython);
@@ -601,9 +631,15 @@ py::list upload_block(py::handle file, size_t i, py::handle upload_dir) {
   return lines;
 }
 
-py::object prepare_code_with_files(ArgView& a) {
-  py::handle code = a["code"], files = a["files"], upload_dir = a["upload_dir"];
-  if (!truthy(files)) return py::reinterpret_borrow<py::object>(code);
+constexpr Def prepare_code_with_files_def{
+    "_prepare_code_with_files",
+    {arg("self"), arg("code", str_type), arg("files", or_none(attachments_type)),
+     arg("start_time", or_none(float_type), None), arg("upload_dir", or_none(str_type), None)},
+    str_type,
+    "The code to send: the attachment preamble, if any, then the caller's code."};
+py::object prepare_code_with_files(Binds<prepare_code_with_files_def>, py::handle self, py::handle code,
+                                   py::handle files, py::handle start_time, py::handle upload_dir) {
+  if (!truthy(files)) return owned(code);
   py::list lines;
   lines.append("import base64");
   lines.append("import os");
@@ -621,8 +657,12 @@ py::object prepare_code_with_files(ArgView& a) {
   return call_method(py::str("\n"), "join"_n, lines) + py::str("\n") + code;
 }
 
-py::object extract_xml_tag_content(ArgView& a) {
-  py::handle xml_text = a["xml_text"], tag = a["tag"];
+constexpr Def extract_xml_tag_content_def{"_extract_xml_tag_content",
+                                          {arg("self"), arg("xml_text", str_type), arg("tag", str_type)},
+                                          str_type,
+                                          "The text between the first <tag> and the following </tag>, or \"\"."};
+py::object extract_xml_tag_content(Binds<extract_xml_tag_content_def>, py::handle self, py::handle xml_text,
+                                   py::handle tag) {
   py::object open_tag = py::str("<{}>").format(tag);
   py::object close_tag = py::str("</{}>").format(tag);
   py::object start = call_method(xml_text, "find"_n, open_tag);
@@ -657,9 +697,14 @@ py::object map_reply(py::handle self, py::handle xml_text, py::handle code, py::
                      "stderr"_kw = message, "error"_kw = message, "duration_ms"_kw = duration_ms);
 }
 
-py::object parse_xml_response(ArgView& a) {
-  py::handle code = a["code"], duration_ms = a["duration_ms"];
-  Outcome mapped = attempt_call([&] { return map_reply(a["self"], a["xml_text"], code, duration_ms); });
+constexpr Def parse_xml_response_def{
+    "_parse_xml_response",
+    {arg("self"), arg("xml_text", str_type), arg("code", str_type), arg("duration_ms", int_type)},
+    ExecutionResult,
+    "Map the tool's tagged reply text to an ExecutionResult."};
+py::object parse_xml_response(Binds<parse_xml_response_def>, py::handle self, py::handle xml_text, py::handle code,
+                              py::handle duration_ms) {
+  Outcome mapped = attempt_call([&] { return map_reply(self, xml_text, code, duration_ms); });
   if (mapped) return mapped.value;
   py::object message = py::str("Error parsing response: {}").format(mapped.error.value());
   return call_method(ExecutionResult, "create"_n, "status"_kw = ERROR, "code"_kw = code, "stderr"_kw = message,
@@ -733,14 +778,26 @@ py::str failure_message(const Caught& e, py::handle resolved) {
   return py::str("Execution failed: {}").format(e.value());
 }
 
-Coro execute_code(ArgView a) {
-  py::handle self = a["self"], code = a["code"];
+constexpr Def execute_code_def{
+    "execute_code",
+    {arg("self"), arg("code", str_type), arg("timeout", or_none(int_type), None),
+     arg("files", or_none(attachments_type), None), arg("upload_dir", or_none(str_type), None),
+     varkw("kwargs", any_type)},
+    ExecutionResult,
+    "Run Python code in the child, with the attachments written under upload_dir first.\n\n"
+    "Failures of the run are results (status ERROR, or TIMEOUT when the reply does not come\n"
+    "within the timeout plus a grace period; the server is then stopped, and the next run\n"
+    "starts a new one).\n\n"
+    "Raises:\n"
+    "    RuntimeError: The sandbox is not initialized.\n"};
+Coro execute_code(Binds<execute_code_def>, py::handle self, py::handle code, py::handle timeout, py::handle files,
+                  py::handle upload_dir, py::handle kwargs) {
   Exchanging hold(self);
   if (!truthy(attr(self, "initialized"_n))) raise(PyExc_RuntimeError, texts::kExecutorIsNotInitialized);
   Local start_time = wall_time();
-  Local resolved = resolve_timeout(a["timeout"]);
-  Outcome run = attempt_call(
-      [&] { return run_once(hold, self, code, a["files"], a["upload_dir"], a["kwargs"], resolved, start_time); });
+  Local resolved = resolve_timeout(timeout);
+  Outcome run =
+      attempt_call([&] { return run_once(hold, self, code, files, upload_dir, kwargs, resolved, start_time); });
   if (run && !PyUnicode_Check(run.value.ptr())) co_return run.value;
   Local status = ERROR.object(), message = run.value;
   if (!run) {
@@ -753,8 +810,9 @@ Coro execute_code(ArgView a) {
 
 // ---------------------------------------------------------------- shutdown
 
-Coro terminate(ArgView a) {
-  py::handle self = a["self"];
+constexpr Def terminate_def{
+    "terminate", {arg("self")}, None, "Stop the child process (SIGTERM, SIGKILL after 5 seconds)."};
+Coro terminate(Binds<terminate_def>, py::handle self) {
   Exchanging hold(self);
   Local proc = attr(self, "mcp_process"_n);
   if (truthy(proc)) {
@@ -772,15 +830,19 @@ Coro terminate(ArgView a) {
   co_return py::none();
 }
 
-Coro download_file(ArgView a) {
-  logger.warning(texts::kFileDownloadNotSupported, a["file_path"]);
+constexpr Def download_file_def{"download_file",
+                                {arg("self"), arg("file_path", str_type)},
+                                or_none(bytes_type),
+                                "Files cannot be read back from this sandbox: logs a warning and returns None."};
+Coro download_file(Binds<download_file_def>, py::handle self, py::handle file_path) {
+  logger.warning(texts::kFileDownloadNotSupported, file_path);
   co_return py::none();
 }
 
 // The body of the thread that reaps a child stopped by the finaliser: the wait of terminate(),
 // off the collector's path.
-py::object reap_child(ArgView& a) {
-  py::handle proc = a["proc"];
+constexpr Def reap_child_def{"_reap_child", {arg("proc")}, None, "Wait for a stopped child; kill it if it stays."};
+py::object reap_child(Binds<reap_child_def>, py::handle proc) {
   Outcome waited = attempt_call([&] { return call_method(proc, "wait"_n, "timeout"_kw = kShutdownWait); });
   if (!waited) {
     call_method(proc, "kill"_n);
@@ -814,16 +876,21 @@ void finalize(py::handle self) {
 
 // A copy would share the child and its channel, and dropping the copy would stop the child
 // and close the pipes under the original: a sandbox is neither copied nor pickled.
-py::object reduce_ex(ArgView& a) {
+constexpr Def reduce_ex_def{"__reduce_ex__",
+                            {posonly("self"), posonly("protocol", supports_index_type)},
+                            no_return_type,
+                            "Refused: a sandbox owns its child process, which a copy would share."};
+py::object reduce_ex(Binds<reduce_ex_def>, py::handle self, py::handle protocol) {
   raise_with(PyExc_TypeError,
-             py::str("cannot copy or pickle {!r} object: it owns its MCP server process").format(type_name(a["self"])));
+             py::str("cannot copy or pickle {!r} object: it owns its MCP server process").format(type_name(self)));
 }
 
-py::object del(ArgView& a) {
+constexpr Def del_def{"__del__", {arg("self")}, None, "Stop the child of a sandbox dropped without terminate()."};
+py::object del(Binds<del_def>, py::handle self) {
   try {
-    finalize(a["self"]);
+    finalize(self);
   } VT_CATCH_ALL {
-    caught_error().discard_as_unraisable(a["self"]);
+    caught_error().discard_as_unraisable(owned(self));
   }
   return py::none();
 }
@@ -831,14 +898,11 @@ py::object del(ArgView& a) {
 }  // namespace
 
 VT_MODULE("Local sandbox that runs Python code in an MCP run-python child process.") {
-  py::object str_t = builtin("str"), int_t = builtin("int"), float_t = builtin("float"), bool_t = builtin("bool");
-  py::object any_t = typing_any();
-  py::object mapping_t = generic(builtin("dict"), {str_t, any_t});
   const char* constants = "vorn_tools.code_interpreter.code_sandbox.constants";
 
   // The module's names, as its top-level imports would bind them.
   for (const char* name : {"base64", "json", "logging", "subprocess", "time"}) m.add(name, import(name));
-  m.add("Any", any_t);
+  m.add("Any", any_type.object());
   py::object attachment = import_from("vorn_inference.schema", "Attachment");
   m.add("Attachment", attachment);
   py::object BaseModel = import_from("pydantic", "BaseModel");
@@ -854,7 +918,8 @@ VT_MODULE("Local sandbox that runs Python code in an MCP run-python child proces
   bind_shared(m, Reexport::yes);
   py::object BaseSandbox = import_from("vorn_tools.code_interpreter.code_sandbox.sandbox", "BaseSandbox");
   m.add("BaseSandbox", BaseSandbox);
-  m.add("DEFAULT_EXECUTION_TIMEOUT", import_from(constants, "DEFAULT_EXECUTION_TIMEOUT"));
+  py::object default_timeout = import_from(constants, "DEFAULT_EXECUTION_TIMEOUT");
+  m.add("DEFAULT_EXECUTION_TIMEOUT", default_timeout);
   m.add("logger", py::reinterpret_borrow<py::object>(logger.get()));
 
   json_loads = import_from("json", "loads");
@@ -870,55 +935,48 @@ VT_MODULE("Local sandbox that runs Python code in an MCP run-python child proces
   Thread = import_from("threading", "Thread");
   RLock = import_from("threading", "RLock");
   one = py::int_(1);
-  reap_child_fn = function({"_reap_child", {legacy_arg("proc")}, py::none(), "Wait for a stopped child; kill it if it stays."},
-                           reap_child);
+  reap_child_fn = function<reap_child>();
 
-  // Bounds of the waits on the child, in seconds: the handshake (which also covers the
-  // server's start-up, downloads on a first start included), and what a reply may take
-  // beyond a run's own timeout.
-  m.add("_STARTUP_TIMEOUT", py::float_(120.0));
-  m.add("_REPLY_GRACE", py::float_(10.0));
-  // What a request waits for when no step bounds it (a direct call): the default run timeout
-  // plus the reply grace.
-  m.add("_REQUEST_TIMEOUT", py::float_(40.0));
-
-  py::object none = py::none();
+  m.add("_STARTUP_TIMEOUT", py::float_(kStartupTimeout));
+  m.add("_REPLY_GRACE", py::float_(kReplyGrace));
+  // The default run timeout is the constants module's own figure, taken from there.
+  m.add("_REQUEST_TIMEOUT", py::float_(seconds_of(default_timeout) + kReplyGrace));
+  mapping_type = generic(dict_type, {str_type, any_type});
 
   CodeExecutionRequest =
       ClassBuilder("CodeExecutionRequest", {BaseModel})
           .doc("Pydantic model for validating code execution requests.")
-          .field("code", str_t,
+          .field("code", str_type.object(),
                  call(Field, py::ellipsis(), "min_length"_kw = 1, "description"_kw = "Python code to execute"))
-          .field("language", str_t,
+          .field("language", str_type.object(),
                  call(Field, "default"_kw = "python", "pattern"_kw = "^python$",
                       "description"_kw = "Programming language"))
-          .field("timeout", float_t,
+          .field("timeout", float_type.object(),
                  call(Field, "default"_kw = 30, "ge"_kw = 0, "le"_kw = 300,
                       "description"_kw = "Execution timeout in seconds (advisory)"))
-          .field("max_output_length", int_t,
+          .field("max_output_length", int_type.object(),
                  call(Field, "default"_kw = 10000, "ge"_kw = 1, "description"_kw = "Maximum output length"))
           .build();
   m.add("CodeExecutionRequest", CodeExecutionRequest.object());
 
   MCPRequest = ClassBuilder("MCPRequest", {BaseModel})
                    .doc("Model for MCP server requests.")
-                   .field("jsonrpc", str_t, py::str("2.0"))
-                   .field("id", int_t)
-                   .field("method", str_t)
-                   .field("params", mapping_t)
+                   .field("jsonrpc", str_type.object(), py::str("2.0"))
+                   .field("id", int_type.object())
+                   .field("method", str_type.object())
+                   .field("params", mapping_type.object())
                    .build();
   m.add("MCPRequest", MCPRequest.object());
 
   MCPResponse = ClassBuilder("MCPResponse", {BaseModel})
                     .doc("Model for MCP server responses.")
-                    .field("jsonrpc", str_t)
-                    .field("id", int_t)
-                    .field("result", optional(mapping_t), none)
-                    .field("error", optional(mapping_t), none)
+                    .field("jsonrpc", str_type.object())
+                    .field("id", int_type.object())
+                    .field("result", optional(mapping_type), py::none())
+                    .field("error", optional(mapping_type), py::none())
                     .build();
   m.add("MCPResponse", MCPResponse.object());
 
-  py::object files_t = optional(generic(builtin("list"), {attachment}));
   ClassBuilder c("PydanticExecutorSandbox", {BaseSandbox});
   c.doc(
        "Pydantic MCP Code Executor.\n\n"
@@ -937,58 +995,18 @@ VT_MODULE("Local sandbox that runs Python code in an MCP run-python child proces
        "    mcp_server_path (str): The program started as the child (default \"deno\", found on\n"
        "        the search path, else the binary of the installed `deno` distribution).\n"
        "    mcp_args (list[str]): The arguments after the program.\n")
-      .method("__init__",
-              {legacy_arg("self"), legacy_arg("mcp_server_path", optional(str_t), none),
-               legacy_arg("language", str_t, attr(Language, "PYTHON"_n)), legacy_varkw("kwargs", any_t)},
-              none,
-              "Start the run-python server and complete the MCP handshake.\n\n"
-              "Further keyword arguments go to subprocess.Popen (cwd, env, ...).\n\n"
-              "Raises:\n"
-              "    ValueError: The language is not Python.\n"
-              "    RuntimeError: The server could not be started or did not complete the handshake.\n",
-              init)
-      .coroutine("execute_code",
-                 {legacy_arg("self"), legacy_arg("code", str_t), legacy_arg("timeout", optional(int_t), none), legacy_arg("files", files_t, none),
-                  legacy_arg("upload_dir", optional(str_t), none), legacy_varkw("kwargs", any_t)},
-                 ExecutionResult.object(),
-                 "Run Python code in the child, with the attachments written under upload_dir first.\n\n"
-                 "Failures of the run are results (status ERROR, or TIMEOUT when the reply does not come\n"
-                 "within the timeout plus a grace period; the server is then stopped, and the next run\n"
-                 "starts a new one).\n\n"
-                 "Raises:\n"
-                 "    RuntimeError: The sandbox is not initialized.\n",
-                 execute_code)
-      .coroutine("terminate", {legacy_arg("self")}, none, "Stop the child process (SIGTERM, SIGKILL after 5 seconds).",
-                 terminate)
-      .coroutine("download_file", {legacy_arg("self"), legacy_arg("file_path", str_t)}, optional(builtin("bytes")),
-                 "Files cannot be read back from this sandbox: logs a warning and returns None.", download_file)
-      .method("_extract_xml_tag_content", {legacy_arg("self"), legacy_arg("xml_text", str_t), legacy_arg("tag", str_t)}, str_t,
-              "The text between the first <tag> and the following </tag>, or \"\".", extract_xml_tag_content)
-      .method("_parse_xml_response",
-              {legacy_arg("self"), legacy_arg("xml_text", str_t), legacy_arg("code", str_t), legacy_arg("duration_ms", int_t)},
-              ExecutionResult.object(), "Map the tool's tagged reply text to an ExecutionResult.", parse_xml_response)
-      .method("_get_next_request_id", {legacy_arg("self")}, int_t, "Hand out the next JSON-RPC request id.",
-              get_next_request_id)
-      .method("_send_mcp_request",
-              {legacy_arg("self"), legacy_arg("method", str_t), legacy_arg("params", mapping_t),
-               legacy_arg("bypass_init_check", bool_t, py::bool_(false))},
-              mapping_t,
-              "Send one JSON-RPC request to the child and return the result of its reply.\n\n"
-              "Only the reply that carries the request's id is taken. The wait for it is bounded: by a\n"
-              "run's timeout plus a grace period, by the start-up bound for the handshake, else by\n"
-              "_REQUEST_TIMEOUT seconds; a wait past it stops the child and raises TimeoutError.\n",
-              send_mcp_request)
-      .method("_send_initialize_request", {legacy_arg("self")}, none, "The MCP handshake: initialize, then initialized.",
-              send_initialize_request)
-      .method("_prepare_code_with_files",
-              {legacy_arg("self"), legacy_arg("code", str_t), legacy_arg("files", files_t), legacy_arg("start_time", optional(float_t), none),
-               legacy_arg("upload_dir", optional(str_t), none)},
-              str_t, "The code to send: the attachment preamble, if any, then the caller's code.",
-              prepare_code_with_files)
-      .method("__reduce_ex__", {legacy_posonly("self"), legacy_posonly("protocol", import_from("typing", "SupportsIndex"))},
-              import_from("typing", "NoReturn"), "Refused: a sandbox owns its child process, which a copy would share.",
-              reduce_ex)
-      .method("__del__", {legacy_arg("self")}, none, "Stop the child of a sandbox dropped without terminate().", del);
+      .method<init>()
+      .method<execute_code>()
+      .method<terminate>()
+      .method<download_file>()
+      .method<extract_xml_tag_content>()
+      .method<parse_xml_response>()
+      .method<get_next_request_id>()
+      .method<send_mcp_request>()
+      .method<send_initialize_request>()
+      .method<prepare_code_with_files>()
+      .method<reduce_ex>()
+      .method<del>();
   SandboxCls = c.build();
   m.add("PydanticExecutorSandbox", SandboxCls.object());
 }

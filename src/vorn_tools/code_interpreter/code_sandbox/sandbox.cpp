@@ -5,47 +5,81 @@ using namespace vt;
 
 namespace {
 
+const char* const kConstants = "vorn_tools.code_interpreter.code_sandbox.constants";
+
+Bound python_language{[] { return attr(import_from(kConstants, "Language"), "PYTHON"_n); }};  // Language.PYTHON
+// ExecutionResult
+Bound result_type{[] { return import_from("vorn_tools.code_interpreter.code_sandbox.models", "ExecutionResult"); }};
+// list[Attachment]
+Bound attachments_type{[] { return generic(list_type, {import_from("vorn_inference.schema", "Attachment")}); }};
+Bound env_type{[] { return optional(generic(dict_type, {str_type, str_type})); }};  // dict[str, str] | None
+Bound seconds_type{[] { return union_of({int_type, float_type}); }};                // int | float
+
+// ---------------------------------------------------------------- BaseSandbox
+
 // Extra keyword arguments are accepted and dropped.
-py::object init(ArgView& a) {
-  set_attr(a["self"], "language"_n, a["language"]);
+constexpr Def init_def{"__init__",
+                       {arg("self"), arg("language", str_type, python_language), varkw("kwargs", any_type)},
+                       None,
+                       "Initialize the sandbox with language and additional parameters."};
+py::object init(Binds<init_def>, py::handle self, py::handle language, py::handle kwargs) {
+  set_attr(self, "language"_n, language);
   return py::none();
 }
 
+constexpr Def execute_code_def{"execute_code",
+                               {arg("self"), arg("code", str_type), arg("timeout", or_none(int_type), None),
+                                arg("files", or_none(attachments_type), None),
+                                arg("upload_dir", or_none(str_type), None), varkw("kwargs", any_type)},
+                               result_type,
+                               "Execute code in the sandbox environment."};
+
+constexpr Def terminate_def{
+    "terminate", {arg("self")}, None, "Terminate the sandbox environment and clean up resources."};
+
+constexpr Def download_file_def{"download_file",
+                                {arg("self"), arg("file_path", str_type)},
+                                or_none(bytes_type),
+                                "Download file content from the sandbox."};
+
+// ---------------------------------------------------------------- CodeInterpreterSandbox
+
+constexpr Def execute_command_def{
+    "execute_command",
+    {arg("self"), arg("cmd", str_type), kwonly("env", env_type, None), kwonly("timeout", or_none(seconds_type), None)},
+    result_type,
+    "Execute a shell command in the sandbox."};
+
+constexpr Def set_timeout_def{
+    "set_timeout", {arg("self"), arg("seconds", int_type)}, None, "Renew or adjust the sandbox session timeout."};
+
+constexpr Def sandbox_id_def{
+    "sandbox_id", {arg("self")}, or_none(str_type), "Return the unique sandbox session/instance identifier."};
+
 // No provider-global transport by default.
-py::object reset_transport_singleton(ArgView&) { return py::none(); }
+constexpr Def reset_transport_singleton_def{"reset_transport_singleton", NoParams{}, None,
+                                            "Reset provider-global SDK transport state without a sandbox instance."};
+py::object reset_transport_singleton(Binds<reset_transport_singleton_def>) { return py::none(); }
 
 // Looked up through the instance so a backend's override is the one that runs.
-py::object reset_transport(ArgView& a) {
-  call_method(a["self"], "reset_transport_singleton"_n);
+constexpr Def reset_transport_def{"reset_transport", {arg("self")}, None, "Reset internal SDK transport state."};
+py::object reset_transport(Binds<reset_transport_def>, py::handle self) {
+  call_method(self, "reset_transport_singleton"_n);
   return py::none();
 }
 
 }  // namespace
 
 VT_MODULE("Base class defining the Sandbox interface for code execution environments.") {
-  py::object ABC = import_from("abc", "ABC");
-  py::object any_t = typing_any();
-  py::object attachment = import_from("vorn_inference.schema", "Attachment");
-  py::object language = import_from("vorn_tools.code_interpreter.code_sandbox.constants", "Language");
-  py::object result = import_from("vorn_tools.code_interpreter.code_sandbox.models", "ExecutionResult");
-  py::object str_t = builtin("str"), int_t = builtin("int"), float_t = builtin("float");
-  py::object none = py::none();
-
-  ClassBuilder base("BaseSandbox", {ABC});
+  ClassBuilder base("BaseSandbox", {import_from("abc", "ABC")});
   base.doc(
           "Base class for sandbox environments.\n\n"
           "Attributes:\n"
           "    language (str): Programming language of the sandbox.\n")
-      .method("__init__", {legacy_arg("self"), legacy_arg("language", str_t, attr(language, "PYTHON"_n)), legacy_varkw("kwargs", any_t)},
-              none, "Initialize the sandbox with language and additional parameters.", init)
-      .abstract_coroutine("execute_code",
-                          {legacy_arg("self"), legacy_arg("code", str_t), legacy_arg("timeout", optional(int_t), none),
-                           legacy_arg("files", optional(generic(builtin("list"), {attachment})), none),
-                           legacy_arg("upload_dir", optional(str_t), none), legacy_varkw("kwargs", any_t)},
-                          result, "Execute code in the sandbox environment.")
-      .abstract_coroutine("terminate", {legacy_arg("self")}, none, "Terminate the sandbox environment and clean up resources.")
-      .abstract_coroutine("download_file", {legacy_arg("self"), legacy_arg("file_path", str_t)}, optional(builtin("bytes")),
-                          "Download file content from the sandbox.");
+      .method<init>()
+      .abstract_coroutine<execute_code_def>()
+      .abstract_coroutine<terminate_def>()
+      .abstract_coroutine<download_file_def>();
   py::object base_cls = base.build();
   m.add("BaseSandbox", base_cls);
 
@@ -55,16 +89,10 @@ VT_MODULE("Base class defining the Sandbox interface for code execution environm
          "Adds shell command execution, session lease renewal, instance identification, transport\n"
          "clean-up without an instance (no-op by default) and instance-level transport clean-up\n"
          "(delegating to the former).\n")
-      .abstract_coroutine(
-          "execute_command",
-          {legacy_arg("self"), legacy_arg("cmd", str_t), legacy_kwonly("env", optional(generic(builtin("dict"), {str_t, str_t})), none),
-           legacy_kwonly("timeout", optional(union_of({int_t, float_t})), none)},
-          result, "Execute a shell command in the sandbox.")
-      .abstract_coroutine("set_timeout", {legacy_arg("self"), legacy_arg("seconds", int_t)}, none,
-                          "Renew or adjust the sandbox session timeout.")
-      .abstract_property("sandbox_id", optional(str_t), "Return the unique sandbox session/instance identifier.")
-      .staticmethod("reset_transport_singleton", {}, none,
-                    "Reset provider-global SDK transport state without a sandbox instance.", reset_transport_singleton)
-      .method("reset_transport", {legacy_arg("self")}, none, "Reset internal SDK transport state.", reset_transport);
+      .abstract_coroutine<execute_command_def>()
+      .abstract_coroutine<set_timeout_def>()
+      .abstract_property<sandbox_id_def>()
+      .staticmethod<reset_transport_singleton>()
+      .method<reset_transport>();
   m.add("CodeInterpreterSandbox", ext.build());
 }

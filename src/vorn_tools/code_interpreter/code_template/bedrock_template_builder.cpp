@@ -15,8 +15,25 @@ constexpr const char* kUnsupportedDetail =
 }  // namespace texts
 
 Bound TemplateBuildResult, UNSUPPORTED, BEDROCK;
+constexpr const char* kModels = "vorn_tools.code_interpreter.code_template.models";
+Bound sandbox_provider_type{[] { return import_from(kModels, "SandboxProvider"); }};  // models.SandboxProvider
+Bound template_spec_type{[] { return import_from(kModels, "TemplateSpec"); }};        // models.TemplateSpec
 
-py::object build(ArgView&) {
+constexpr Def provider_def{"provider", {arg("self")}, sandbox_provider_type, "SandboxProvider.BEDROCK."};
+py::object provider(Binds<provider_def>, py::handle self) { return BEDROCK.object(); }
+
+constexpr Def supports_build_def{"supports_build", {arg("self")}, bool_type, "Always False."};
+py::object supports_build(Binds<supports_build_def>, py::handle self) { return py::bool_(false); }
+
+constexpr Def is_usable_def{
+    "is_usable", {arg("self"), arg("template_id", str_type)}, bool_type, "Always False: there are no templates."};
+py::object is_usable(Binds<is_usable_def>, py::handle self, py::handle template_id) { return py::bool_(false); }
+
+constexpr Def build_def{"build",
+                        {arg("self"), arg("spec", template_spec_type)},
+                        TemplateBuildResult,
+                        "Answer UNSUPPORTED with no reference."};
+py::object build(Binds<build_def>, py::handle self, py::handle spec) {
   return TemplateBuildResult("status"_kw = UNSUPPORTED, "template_ref"_kw = py::none(),
                              "detail"_kw = texts::kUnsupportedDetail);
 }
@@ -24,7 +41,7 @@ py::object build(ArgView&) {
 }  // namespace
 
 VT_MODULE("Bedrock AgentCore template builder: the provider has no template mechanism.") {
-  py::object models = import("vorn_tools.code_interpreter.code_template.models");
+  py::object models = import(kModels);
   TemplateBuildResult = attr(models, "TemplateBuildResult"_n);
   UNSUPPORTED = attr(attr(models, "TemplateBuildStatus"_n), "UNSUPPORTED"_n);
   BEDROCK = attr(attr(models, "SandboxProvider"_n), "BEDROCK"_n);
@@ -36,13 +53,9 @@ VT_MODULE("Bedrock AgentCore template builder: the provider has no template mech
        "Template builder for Bedrock AgentCore, which cannot build templates.\n\n"
        "`supports_build` is False, no template is ever usable, and every build or ensure answers\n"
        "UNSUPPORTED with no reference; install packages per session instead.\n")
-      .property("provider", attr(models, "SandboxProvider"_n), "SandboxProvider.BEDROCK.",
-                [](ArgView&) -> py::object { return BEDROCK.object(); })
-      .property("supports_build", builtin("bool"), "Always False.",
-                [](ArgView&) -> py::object { return py::bool_(false); })
-      .method("is_usable", {legacy_arg("self"), legacy_arg("template_id", builtin("str"))}, builtin("bool"),
-              "Always False: there are no templates.", [](ArgView&) -> py::object { return py::bool_(false); })
-      .method("build", {legacy_arg("self"), legacy_arg("spec", attr(models, "TemplateSpec"_n))}, TemplateBuildResult.object(),
-              "Answer UNSUPPORTED with no reference.", build);
+      .property<provider>()
+      .property<supports_build>()
+      .method<is_usable>()
+      .method<build>();
   m.add("BedrockTemplateBuilder", c.build());
 }

@@ -42,6 +42,12 @@ constexpr int kDefaultPort = 49999;
 // The library's names are module attributes, looked up at each use so tests can replace them.
 Late Template{"Template"}, default_build_logger{"default_build_logger"}, wait_for_port{"wait_for_port"};
 Bound TemplateBuildResult, SUCCESS, FAILED, E2B, BasicAuth, AwsAuth, GcpAuth, shlex_quote, json_loads;
+Bound template_builder_type;  // e2b.template.main.TemplateBuilder, bound with the library's other names
+constexpr const char* kModels = "vorn_tools.code_interpreter.code_template.models";
+Bound sandbox_provider_type{[] { return import_from(kModels, "SandboxProvider"); }};  // models.SandboxProvider
+Bound template_spec_type{[] { return import_from(kModels, "TemplateSpec"); }};        // models.TemplateSpec
+Bound registry_auth_type{[] { return import_from(kModels, "RegistryAuth"); }};        // models.RegistryAuth
+Bound api_opts_type{[] { return generic(dict_type, {str_type, any_type}); }};         // dict[str, Any]
 
 // `from module import name`, with a missing name reported as ImportError as Python does.
 py::object from_import(const char* module, const char* name) {
@@ -52,8 +58,9 @@ py::object from_import(const char* module, const char* name) {
   return attr(mod, py::str(name));
 }
 
-py::object api_opts(ArgView& a) {
-  py::handle self = a["self"];
+constexpr Def api_opts_def{
+    "_api_opts", {arg("self")}, api_opts_type, "The API key and domain to pass to the E2B service calls."};
+py::object api_opts(Binds<api_opts_def>, py::handle self) {
   py::dict opts;
   py::object api_key = attr(self, "_api_key"_n), domain = attr(self, "_domain"_n);
   if (!api_key.is_none()) opts["api_key"] = api_key;
@@ -61,12 +68,17 @@ py::object api_opts(ArgView& a) {
   return opts;
 }
 
-py::object failed(ArgView& a) {
-  return TemplateBuildResult("status"_kw = FAILED, "template_ref"_kw = py::none(), "detail"_kw = a["detail"]);
+constexpr Def failed_def{
+    "_failed", {arg("self"), arg("detail", str_type)}, TemplateBuildResult, "A FAILED result carrying detail."};
+py::object failed(Binds<failed_def>, py::handle self, py::handle detail) {
+  return TemplateBuildResult("status"_kw = FAILED, "template_ref"_kw = py::none(), "detail"_kw = detail);
 }
 
-py::object alias_exists(ArgView& a) {
-  py::handle self = a["self"], template_id = a["template_id"];
+constexpr Def alias_exists_def{"_alias_exists",
+                               {arg("self"), arg("template_id", str_type)},
+                               bool_type,
+                               "Whether the alias exists; False on lookup errors."};
+py::object alias_exists(Binds<alias_exists_def>, py::handle self, py::handle template_id) {
   Outcome r = attempt_call([&] {
     py::dict opts = call_method(self, "_api_opts"_n);
     return py::bool_(truthy(call_method(Template, "exists"_n, template_id, **opts)));
@@ -77,8 +89,11 @@ py::object alias_exists(ArgView& a) {
 }
 
 // An alias can exist without a finished build; a tag marks one that sandboxes can use.
-py::object is_usable(ArgView& a) {
-  py::handle self = a["self"], template_id = a["template_id"];
+constexpr Def is_usable_def{"is_usable",
+                            {arg("self"), arg("template_id", str_type)},
+                            bool_type,
+                            "Whether the alias exists and has at least one tag; False on lookup errors."};
+py::object is_usable(Binds<is_usable_def>, py::handle self, py::handle template_id) {
   if (!truthy(call_method(self, "_alias_exists"_n, template_id))) return py::bool_(false);
   Outcome r = attempt_call([&] {
     py::dict opts = call_method(self, "_api_opts"_n);
@@ -98,8 +113,11 @@ py::object service_account(py::handle auth) {
   return parsed.value;
 }
 
-py::object from_registry(ArgView& a) {
-  py::handle image = a["image"], auth = a["auth"];
+constexpr Def from_registry_def{"_from_registry",
+                                {arg("self"), arg("image", str_type), arg("auth", or_none(registry_auth_type))},
+                                template_builder_type,
+                                "Start a definition from a registry image with matching credentials."};
+py::object from_registry(Binds<from_registry_def>, py::handle self, py::handle image, py::handle auth) {
   if (auth.is_none()) return call_method(Template(), "from_image"_n, image);
   if (py::isinstance(auth, BasicAuth)) {
     py::object username = attr(auth, "username"_n);
@@ -124,8 +142,11 @@ py::str package_text(py::handle packages) {
   return call_method(py::str(" "), "join"_n, quoted);
 }
 
-py::object create_template(ArgView& a) {
-  py::handle self = a["self"], spec = a["spec"];
+constexpr Def create_template_def{"_create_template",
+                                  {arg("self"), arg("spec", template_spec_type)},
+                                  template_builder_type,
+                                  "Turn the TemplateSpec into an E2B template definition."};
+py::object create_template(Binds<create_template_def>, py::handle self, py::handle spec) {
   py::object definition;
   bool from_image = false;
   // First source wins; the deprecated fields are read only when no image is given.
@@ -163,8 +184,11 @@ py::object create_template(ArgView& a) {
   return definition;
 }
 
-py::object build(ArgView& a) {
-  py::handle self = a["self"], spec = a["spec"];
+constexpr Def build_def{"build",
+                        {arg("self"), arg("spec", template_spec_type)},
+                        TemplateBuildResult,
+                        "Build (or rebuild) the alias spec.template_id; failures are FAILED results."};
+py::object build(Binds<build_def>, py::handle self, py::handle spec) {
   py::object template_id = attr(spec, "template_id"_n);
   Outcome made = attempt_call([&] { return call_method(self, "_create_template"_n, spec); });
   if (!made) {
@@ -186,28 +210,38 @@ py::object build(ArgView& a) {
   return TemplateBuildResult("status"_kw = SUCCESS, "template_ref"_kw = call_method(self, "_make_ref"_n, template_id));
 }
 
-py::object init(ArgView& a) {
-  set_attr(a["self"], "_api_key"_n, a["api_key"]);
-  set_attr(a["self"], "_domain"_n, a["domain"]);
+constexpr Def init_def{
+    "__init__",
+    {arg("self"), kwonly("api_key", or_none(str_type), None), kwonly("domain", or_none(str_type), None)},
+    None,
+    "Store the E2B API settings; nothing is contacted."};
+py::object init(Binds<init_def>, py::handle self, py::handle api_key, py::handle domain) {
+  set_attr(self, "_api_key"_n, api_key);
+  set_attr(self, "_domain"_n, domain);
   return py::none();
 }
+
+constexpr Def provider_def{"provider", {arg("self")}, sandbox_provider_type, "SandboxProvider.E2B."};
+py::object provider(Binds<provider_def>, py::handle self) { return E2B.object(); }
+
+constexpr Def supports_build_def{"supports_build", {arg("self")}, bool_type, "Always True."};
+py::object supports_build(Binds<supports_build_def>, py::handle self) { return py::bool_(true); }
 
 }  // namespace
 
 VT_MODULE("E2B template builder: builds E2B templates under an alias from a TemplateSpec.") {
-  py::object template_builder_t;
   try {
     m.add("Template", from_import("e2b", "Template"));
     m.add("default_build_logger", from_import("e2b", "default_build_logger"));
     m.add("wait_for_port", from_import("e2b", "wait_for_port"));
-    template_builder_t = from_import("e2b.template.main", "TemplateBuilder");
-    m.add("TemplateBuilder", template_builder_t);
+    template_builder_type = from_import("e2b.template.main", "TemplateBuilder");
+    m.add("TemplateBuilder", template_builder_type.object());
   } catch (py::error_already_set& e) {
     if (!e.matches(PyExc_ImportError)) throw;
     raise_from(PyExc_ImportError, texts::kMissingLibrary, e);
   }
 
-  py::object models = import("vorn_tools.code_interpreter.code_template.models");
+  py::object models = import(kModels);
   py::object base = import_from("vorn_tools.code_interpreter.code_template.template_builder", "BaseTemplateBuilder");
   TemplateBuildResult = attr(models, "TemplateBuildResult"_n);
   SUCCESS = attr(attr(models, "TemplateBuildStatus"_n), "SUCCESS"_n);
@@ -222,8 +256,6 @@ VT_MODULE("E2B template builder: builds E2B templates under an alias from a Temp
   m.add("_DEFAULT_CI_START_CMD", py::str(kDefaultStartCmd));
   m.add("_DEFAULT_CI_PORT", py::int_(kDefaultPort));
 
-  py::object str_t = builtin("str"), bool_t = builtin("bool"), opt_str = optional(builtin("str"));
-  py::object spec_t = attr(models, "TemplateSpec"_n), result_t = TemplateBuildResult.object();
   ClassBuilder c("E2BTemplateBuilder", {base});
   c.doc(
        "Template builder for E2B: builds a template under the alias `template_id`.\n\n"
@@ -231,27 +263,18 @@ VT_MODULE("E2B template builder: builds E2B templates under an alias from a Temp
        "deprecated `dockerfile` or `base_template`; packages are installed with one pip step,\n"
        "and image-based templates get the code-interpreter start command unless the\n"
        "spec gives one. An alias is usable when it exists and has a tag.\n\n"
-       "ArgView:\n"
+       "Args:\n"
        "    api_key: E2B API key; None leaves it to the E2B library (E2B_API_KEY).\n"
        "    domain: E2B domain replacing the library's default; None keeps the default.\n")
-      .method("__init__", {legacy_arg("self"), legacy_kwonly("api_key", opt_str, py::none()), legacy_kwonly("domain", opt_str, py::none())},
-              py::none(), "Store the E2B API settings; nothing is contacted.", init)
-      .property("provider", attr(models, "SandboxProvider"_n), "SandboxProvider.E2B.",
-                [](ArgView&) -> py::object { return E2B.object(); })
-      .property("supports_build", bool_t, "Always True.", [](ArgView&) -> py::object { return py::bool_(true); })
-      .method("is_usable", {legacy_arg("self"), legacy_arg("template_id", str_t)}, bool_t,
-              "Whether the alias exists and has at least one tag; False on lookup errors.", is_usable)
-      .method("_alias_exists", {legacy_arg("self"), legacy_arg("template_id", str_t)}, bool_t,
-              "Whether the alias exists; False on lookup errors.", alias_exists)
-      .method("build", {legacy_arg("self"), legacy_arg("spec", spec_t)}, result_t,
-              "Build (or rebuild) the alias spec.template_id; failures are FAILED results.", build)
-      .method("_create_template", {legacy_arg("self"), legacy_arg("spec", spec_t)}, template_builder_t,
-              "Turn the TemplateSpec into an E2B template definition.", create_template)
-      .method("_from_registry",
-              {legacy_arg("self"), legacy_arg("image", str_t), legacy_arg("auth", optional(attr(models, "RegistryAuth"_n)))},
-              template_builder_t, "Start a definition from a registry image with matching credentials.", from_registry)
-      .method("_api_opts", {legacy_arg("self")}, generic(builtin("dict"), {str_t, typing_any()}),
-              "The API key and domain to pass to the E2B service calls.", api_opts)
-      .method("_failed", {legacy_arg("self"), legacy_arg("detail", str_t)}, result_t, "A FAILED result carrying detail.", failed);
+      .method<init>()
+      .property<provider>()
+      .property<supports_build>()
+      .method<is_usable>()
+      .method<alias_exists>()
+      .method<build>()
+      .method<create_template>()
+      .method<from_registry>()
+      .method<api_opts>()
+      .method<failed>();
   m.add("E2BTemplateBuilder", c.build());
 }

@@ -19,21 +19,33 @@ constexpr const char* kAuthRequiresImage = "registry_auth requires 'image' (the 
 
 Bound Field, SecretStr, Literal, isfile, Path, model_validator;
 Bound ValidationError, PydanticCustomError, known_error_types, MaskingValidator;
+// pydantic.ValidatorFunctionWrapHandler
+Bound wrap_handler_type{[] { return import_from("pydantic", "ValidatorFunctionWrapHandler"); }};
 
 py::object secret_value(py::handle self, py::handle field) {
   py::object secret = attr(self, field);
   return call_method(secret, "get_secret_value"_n);
 }
 
-py::object reveal_password(ArgView& a) { return secret_value(a["self"], "password"_n); }
+constexpr Def reveal_password_def{"reveal_password", {arg("self")}, str_type, "Return the plain password."};
+py::object reveal_password(Binds<reveal_password_def>, py::handle self) { return secret_value(self, "password"_n); }
 
-py::object reveal_secret_key(ArgView& a) { return secret_value(a["self"], "secret_access_key"_n); }
+constexpr Def reveal_secret_key_def{
+    "reveal_secret_key", {arg("self")}, str_type, "Return the plain secret access key."};
+py::object reveal_secret_key(Binds<reveal_secret_key_def>, py::handle self) {
+  return secret_value(self, "secret_access_key"_n);
+}
 
 // The stored value names a file (read afresh at every call) or is the JSON content itself.
 // A value that cannot be a path, or a file the system will not let us read, is taken as
 // content; a file that is not UTF-8 is the caller's error to see.
-py::object resolved_service_account_json(ArgView& a) {
-  py::object value = secret_value(a["self"], "service_account_json"_n);
+constexpr Def resolved_service_account_json_def{
+    "resolved_service_account_json",
+    {arg("self")},
+    str_type,
+    "Return the service-account JSON: the file's content when the value names a file, else the value."};
+py::object resolved_service_account_json(Binds<resolved_service_account_json_def>, py::handle self) {
+  py::object value = secret_value(self, "service_account_json"_n);
   if (!truthy(isfile(value))) return value;  // isfile answers False for values it cannot stat
   try {
     py::object path = Path(value);
@@ -45,11 +57,12 @@ py::object resolved_service_account_json(ArgView& a) {
 }
 
 // Credentials only authenticate the pull of `image`; absence is tested, not emptiness.
-py::object registry_auth_requires_image(ArgView& a) {
-  py::handle self = a["self"];
+constexpr Def registry_auth_requires_image_def{
+    "_registry_auth_requires_image", {arg("self")}, {}, "Credentials need the image they authenticate."};
+py::object registry_auth_requires_image(Binds<registry_auth_requires_image_def>, py::handle self) {
   if (!attr(self, "registry_auth"_n).is_none() && attr(self, "image"_n).is_none())
     raise(PyExc_ValueError, texts::kAuthRequiresImage);
-  return py::reinterpret_borrow<py::object>(self);
+  return owned(self);
 }
 
 // What a validation error of a model that may hold a secret shows for the input.
@@ -80,10 +93,14 @@ py::object with_hidden_input(py::handle error) {
 // Wraps the validation of a model that may hold a secret. Every error the model layer reports
 // carries the raw input (for a missing field, the whole mapping, password included) in
 // `errors()` and `json()`, which hosts hand back to their callers; the mask goes in its place.
-py::object mask_error_input(ArgView& a) {
+constexpr Def mask_error_input_def{"_mask_error_input",
+                                   {arg("cls"), arg("data", any_type), arg("handler", wrap_handler_type)},
+                                   any_type,
+                                   "Validate, with the input masked in every error."};
+py::object mask_error_input(Binds<mask_error_input_def>, py::handle cls, py::handle data, py::handle handler) {
   py::object masked;
   try {
-    return a["handler"](a["data"]);
+    return handler(data);
   } catch (py::error_already_set& e) {
     if (!e.matches(ValidationError.ptr())) throw;
     masked = with_hidden_input(e.value());
@@ -93,11 +110,16 @@ py::object mask_error_input(ArgView& a) {
 
 // JSON text that does not parse fails before any validator runs, and that error carries the
 // raw text, secret and all: the same mask goes over it.
-py::object validate_json_masked(ArgView& a) {
+constexpr Def validate_json_masked_def{
+    "model_validate_json",
+    {arg("cls"), varargs("args"), varkw("kwargs")},
+    {},
+    "Validate JSON text, with the input masked in every error (unparsable text too)."};
+py::object validate_json_masked(Binds<validate_json_masked_def>, py::handle cls, py::handle args, py::handle kwargs) {
   py::object masked;
   try {
     py::object base = attr(import_from("pydantic", "BaseModel"), "__dict__"_n)["model_validate_json"];
-    return call(attr(base, "__func__"_n), a["cls"], *a["args"], **a["kwargs"]);
+    return call(attr(base, "__func__"_n), cls, *args, **kwargs);
   } catch (py::error_already_set& e) {
     if (!e.matches(ValidationError.ptr())) throw;
     masked = with_hidden_input(e.value());
@@ -112,8 +134,9 @@ py::object validate_json_masked(ArgView& a) {
 // fails there before any validator of the model runs, so the model's validator is kept behind
 // this one, which masks the input of the errors of JSON text and is the model's otherwise.
 
-py::object masking_validator_init(ArgView& a) {
-  py::handle self = a["self"], validator = a["validator"];
+constexpr Def masking_validator_init_def{
+    "__init__", {arg("self"), arg("validator", any_type)}, None, "Keep the model's validator."};
+py::object masking_validator_init(Binds<masking_validator_init_def>, py::handle self, py::handle validator) {
   set_attr(self, "_validator"_n, validator);
   // The paths that need no mask are the validator's own methods, read without a fallback.
   for (py::handle name : {"validate_python"_n, "validate_strings"_n, "validate_assignment"_n})
@@ -121,10 +144,16 @@ py::object masking_validator_init(ArgView& a) {
   return py::none();
 }
 
-py::object masking_validate_json(ArgView& a) {
+constexpr Def masking_validate_json_def{
+    "validate_json",
+    {arg("self"), varargs("args"), varkw("kwargs")},
+    any_type,
+    "Validate JSON text, with the input masked in every error (unparsable text too)."};
+py::object masking_validate_json(Binds<masking_validate_json_def>, py::handle self, py::handle args,
+                                 py::handle kwargs) {
   py::object masked;
   try {
-    return call_method(attr(a["self"], "_validator"_n), "validate_json"_n, *a["args"], **a["kwargs"]);
+    return call_method(attr(self, "_validator"_n), "validate_json"_n, *args, **kwargs);
   } catch (py::error_already_set& e) {
     if (!e.matches(ValidationError.ptr())) throw;
     masked = with_hidden_input(e.value());
@@ -132,9 +161,11 @@ py::object masking_validate_json(ArgView& a) {
   raise_instance(masked);
 }
 
-py::object masking_getattr(ArgView& a) {
-  if (a["name"].equal("_validator"_n)) raise(PyExc_AttributeError, "_validator");  // not set yet
-  return py::getattr(attr(a["self"], "_validator"_n), a["name"]);
+constexpr Def masking_getattr_def{
+    "__getattr__", {arg("self"), arg("name", str_type)}, any_type, "The model validator's own."};
+py::object masking_getattr(Binds<masking_getattr_def>, py::handle self, py::handle name) {
+  if (name.equal("_validator"_n)) raise(PyExc_AttributeError, "_validator");  // not set yet
+  return py::getattr(attr(self, "_validator"_n), name);
 }
 
 // A pydantic model validator (`mode` "wrap" or "after") as the class member `name`.
@@ -153,16 +184,9 @@ ClassBuilder secret_holder(const char* name) {
 }
 
 py::object build_masked(ClassBuilder& c) {
-  py::object masking = function(FnSpec{"_mask_error_input",
-                                       {legacy_arg("cls"), legacy_arg("data", typing_any()),
-                                        legacy_arg("handler", import_from("pydantic", "ValidatorFunctionWrapHandler"))},
-                                       typing_any(),
-                                       "Validate, with the input masked in every error."},
-                                mask_error_input);
+  py::object masking = function<mask_error_input>();
   add_model_validator(c, "_mask_error_input", "wrap", call(builtin("classmethod"), masking));
-  c.classmethod("model_validate_json", {legacy_arg("cls"), legacy_varargs("args"), legacy_varkw("kwargs")}, {},
-                "Validate JSON text, with the input masked in every error (unparsable text too).",
-                validate_json_masked);
+  c.classmethod<validate_json_masked>();
   py::object cls = c.build();
   set_attr(cls, "__pydantic_validator__"_n, MaskingValidator(attr(cls, "__pydantic_validator__"_n)));
   return cls;
@@ -203,12 +227,9 @@ VT_MODULE("Template models: template specs, references, build results and regist
   py::object str_t = builtin("str"), bool_t = builtin("bool");
   ClassBuilder masking("_MaskingValidator");
   masking.doc("A model's own validator, with the input masked in the errors of JSON text.")
-      .method("__init__", {legacy_arg("self"), legacy_arg("validator", typing_any())}, py::none(), "Keep the model's validator.",
-              masking_validator_init)
-      .method("validate_json", {legacy_arg("self"), legacy_varargs("args"), legacy_varkw("kwargs")}, typing_any(),
-              "Validate JSON text, with the input masked in every error (unparsable text too).", masking_validate_json)
-      .method("__getattr__", {legacy_arg("self"), legacy_arg("name", str_t)}, typing_any(), "The model validator's own.",
-              masking_getattr);
+      .method<masking_validator_init>()
+      .method<masking_validate_json>()
+      .method<masking_getattr>();
   MaskingValidator = masking.build();
   m.add("_MaskingValidator", MaskingValidator.object());
   py::object opt_str = optional(str_t);
@@ -225,9 +246,7 @@ VT_MODULE("Template models: template specs, references, build results and regist
   m.add("SandboxProvider", provider_cls);
 
   ClassBuilder basic = credential("BasicAuth", "basic", "Username and password (or token) for a container registry.");
-  basic.field("username", str_t)
-      .field("password", SecretStr.object())
-      .method("reveal_password", {legacy_arg("self")}, str_t, "Return the plain password.", reveal_password);
+  basic.field("username", str_t).field("password", SecretStr.object()).method<reveal_password>();
   py::object basic_cls = build_masked(basic);
   m.add("BasicAuth", basic_cls);
 
@@ -235,15 +254,12 @@ VT_MODULE("Template models: template specs, references, build results and regist
   aws.field("access_key_id", str_t)
       .field("secret_access_key", SecretStr.object())
       .field("region", str_t)
-      .method("reveal_secret_key", {legacy_arg("self")}, str_t, "Return the plain secret access key.", reveal_secret_key);
+      .method<reveal_secret_key>();
   py::object aws_cls = build_masked(aws);
   m.add("AwsAuth", aws_cls);
 
   ClassBuilder gcp = credential("GcpAuth", "gcp", "GCP service account for an Artifact or Container Registry.");
-  gcp.field("service_account_json", SecretStr.object())
-      .method("resolved_service_account_json", {legacy_arg("self")}, str_t,
-              "Return the service-account JSON: the file's content when the value names a file, else the value.",
-              resolved_service_account_json);
+  gcp.field("service_account_json", SecretStr.object()).method<resolved_service_account_json>();
   py::object gcp_cls = build_masked(gcp);
   m.add("GcpAuth", gcp_cls);
 
@@ -252,9 +268,7 @@ VT_MODULE("Template models: template specs, references, build results and regist
       "Annotated")[py::make_tuple(union_of({basic_cls, aws_cls, gcp_cls}), Field("discriminator"_kw = "type"))];
   m.add("RegistryAuth", registry_auth);
 
-  py::object rule = function(
-      FnSpec{"_registry_auth_requires_image", {legacy_arg("self")}, {}, "Credentials need the image they authenticate."},
-      registry_auth_requires_image);
+  py::object rule = function<registry_auth_requires_image>();
   ClassBuilder spec = secret_holder("TemplateSpec");
   spec.doc("Provider-neutral inputs of one template build.")
       .field("template_id", str_t)

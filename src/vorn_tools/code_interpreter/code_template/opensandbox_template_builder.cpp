@@ -52,6 +52,25 @@ Bound timedelta, shlex_quote, b64decode;
 Bound Config, SNAPSHOT_READY_STATE, SNAPSHOT_FAILED_STATE, list_snapshots_named;
 Bound BasicAuth, AwsAuth, GcpAuth, TemplateBuildResult, TemplateBuildStatus, SandboxProvider;
 
+// The annotations and defaults of the signatures below.
+constexpr const char* kModels = "vorn_tools.code_interpreter.code_template.models";
+constexpr const char* kSandboxModels = "opensandbox.models.sandboxes";
+Bound template_spec_type{[] { return import_from(kModels, "TemplateSpec"); }};              // models.TemplateSpec
+Bound registry_auth_type{[] { return import_from(kModels, "RegistryAuth"); }};              // models.RegistryAuth
+Bound text_pair_type{[] { return generic(tuple_type, {str_type, str_type}); }};             // tuple[str, str]
+Bound str_list_type{[] { return generic(list_type, {str_type}); }};                         // list[str]
+Bound sandbox_type{[] { return import_from("opensandbox.sync.sandbox", "SandboxSync"); }};  // SandboxSync
+Bound manager_type{[] { return import_from("opensandbox.sync.manager", "SandboxManagerSync"); }};  // SandboxManagerSync
+Bound connection_config_type{
+    [] { return import_from("opensandbox.config.connection_sync", "ConnectionConfigSync"); }};  // ConnectionConfigSync
+// str | SandboxImageSpec
+Bound image_arg_type{[] { return union_of({str_type, import_from(kSandboxModels, "SandboxImageSpec")}); }};
+// list[SnapshotInfo]
+Bound snapshots_type{[] { return generic(list_type, {import_from(kSandboxModels, "SnapshotInfo")}); }};
+Bound default_domain{[] { return attr(Config, "DEFAULT_DOMAIN"_n); }};                // Config.DEFAULT_DOMAIN
+Bound default_protocol{[] { return attr(Config, "DEFAULT_PROTOCOL"_n); }};            // Config.DEFAULT_PROTOCOL
+Bound default_ready_timeout{[] { return attr(Config, "DEFAULT_READY_TIMEOUT"_n); }};  // Config.DEFAULT_READY_TIMEOUT
+
 py::object seconds(py::handle n) { return timedelta("seconds"_kw = n); }
 
 py::object attr_or_none(py::handle o, py::handle name) { return py::getattr(o, name, py::none()); }
@@ -64,35 +83,64 @@ auto closing(py::handle manager) {
 
 // ------------------------------------------------------------------ settings and lookup
 
-py::object init(ArgView& a) {
-  py::handle self = a["self"];
-  for (const char* name : {"api_key", "domain", "protocol", "use_server_proxy", "ready_timeout",
-                           "snapshot_ready_timeout", "snapshot_poll_interval"}) {
-    py::setattr(self, py::str("_{}").format(name), a[name]);
+constexpr Def init_def{
+    "__init__",
+    {arg("self"), kwonly("api_key", or_none(str_type), None), kwonly("domain", str_type, default_domain),
+     kwonly("protocol", str_type, default_protocol), kwonly("use_server_proxy", bool_type, false),
+     kwonly("ready_timeout", int_type, default_ready_timeout),
+     kwonly("snapshot_ready_timeout", int_type, kSnapshotReadyTimeoutSeconds),
+     kwonly("snapshot_poll_interval", float_type, kPollIntervalSeconds)},
+    None,
+    "Store the server's connection settings and the build's time limits."};
+py::object init(Binds<init_def>, py::handle self, py::handle api_key, py::handle domain, py::handle protocol,
+                py::handle use_server_proxy, py::handle ready_timeout, py::handle snapshot_ready_timeout,
+                py::handle snapshot_poll_interval) {
+  for (auto [name, value] : {std::pair<const char*, py::handle>{"api_key", api_key},
+                             {"domain", domain},
+                             {"protocol", protocol},
+                             {"use_server_proxy", use_server_proxy},
+                             {"ready_timeout", ready_timeout},
+                             {"snapshot_ready_timeout", snapshot_ready_timeout},
+                             {"snapshot_poll_interval", snapshot_poll_interval}}) {
+    py::setattr(self, py::str("_{}").format(name), value);
   }
   return py::none();
 }
 
-py::object provider(ArgView&) { return attr(SandboxProvider, "OPENSANDBOX"_n); }
+constexpr Def provider_def{"provider", {arg("self")}, SandboxProvider, "The OpenSandbox provider."};
+py::object provider(Binds<provider_def>, py::handle self) { return attr(SandboxProvider, "OPENSANDBOX"_n); }
 
-py::object supports_build(ArgView&) { return py::bool_(true); }
+constexpr Def supports_build_def{
+    "supports_build", {arg("self")}, bool_type, "OpenSandbox builds templates (snapshots)."};
+py::object supports_build(Binds<supports_build_def>, py::handle self) { return py::bool_(true); }
 
-py::object is_usable(ArgView& a) {
-  return py::bool_(!call_method(a["self"], "_resolve_ref"_n, a["template_id"]).is_none());
+constexpr Def is_usable_def{"is_usable",
+                            {arg("self"), arg("template_id", str_type)},
+                            bool_type,
+                            "Whether a Ready snapshot of this name exists."};
+py::object is_usable(Binds<is_usable_def>, py::handle self, py::handle template_id) {
+  return py::bool_(!call_method(self, "_resolve_ref"_n, template_id).is_none());
 }
 
-py::object resolve_ref(ArgView& a) {
-  py::object ready = call_method(a["self"], "_snapshots_named"_n, a["template_id"], "ready_only"_kw = true);
-  if (truthy(ready)) return a["template_id"];
+constexpr Def resolve_ref_def{"_resolve_ref",
+                              {arg("self"), arg("template_id", str_type)},
+                              or_none(str_type),
+                              "The template id when a Ready snapshot of that name exists, else None."};
+py::object resolve_ref(Binds<resolve_ref_def>, py::handle self, py::handle template_id) {
+  py::object ready = call_method(self, "_snapshots_named"_n, template_id, "ready_only"_kw = true);
+  if (truthy(ready)) return owned(template_id);
   return py::none();
 }
 
-py::object snapshots_named(ArgView& a) {
-  py::handle self = a["self"], name = a["name"];
+constexpr Def snapshots_named_def{"_snapshots_named",
+                                  {arg("self"), arg("name", str_type), kwonly("ready_only", bool_type)},
+                                  snapshots_type,
+                                  "The snapshots of exactly this name, newest first; empty after a failed lookup."};
+py::object snapshots_named(Binds<snapshots_named_def>, py::handle self, py::handle name, py::handle ready_only) {
   Outcome found = attempt_call([&] {
     py::object manager = call_method(self, "_manager"_n);
     auto release = closing(manager);
-    return list_snapshots_named(manager, name, "ready_only"_kw = a["ready_only"]);
+    return list_snapshots_named(manager, name, "ready_only"_kw = ready_only);
   });
   if (!found) {
     logger.warning(texts::kOpenSandboxSnapshotLookupFailed, name, found.text());
@@ -101,30 +149,40 @@ py::object snapshots_named(ArgView& a) {
   return found.value;
 }
 
-py::object connection_config(ArgView& a) {
-  py::handle self = a["self"];
+constexpr Def connection_config_def{
+    "_connection_config", {arg("self")}, connection_config_type, "Fresh connection settings for the builder's server."};
+py::object connection_config(Binds<connection_config_def>, py::handle self) {
   return ConnectionConfigSync("domain"_kw = attr(self, "_domain"_n), "protocol"_kw = attr(self, "_protocol"_n),
                               "api_key"_kw = attr(self, "_api_key"_n),
                               "request_timeout"_kw = seconds(attr(self, "_ready_timeout"_n)),
                               "use_server_proxy"_kw = attr(self, "_use_server_proxy"_n));
 }
 
-py::object manager(ArgView& a) {
+constexpr Def manager_def{"_manager", {arg("self")}, manager_type, "A new snapshot manager on the builder's server."};
+py::object manager(Binds<manager_def>, py::handle self) {
   return call_method(SandboxManagerSync, "create"_n,
-                     "connection_config"_kw = call_method(a["self"], "_connection_config"_n));
+                     "connection_config"_kw = call_method(self, "_connection_config"_n));
 }
 
-py::object failed(ArgView& a) {
+constexpr Def failed_def{"_failed",
+                         {arg("self"), arg("detail", str_type), kwonly("logs", str_type, "")},
+                         TemplateBuildResult,
+                         "A FAILED result without a reference."};
+py::object failed(Binds<failed_def>, py::handle self, py::handle detail, py::handle logs) {
   return TemplateBuildResult("status"_kw = attr(TemplateBuildStatus, "FAILED"_n), "template_ref"_kw = py::none(),
-                             "detail"_kw = a["detail"], "logs"_kw = a["logs"]);
+                             "detail"_kw = detail, "logs"_kw = logs);
 }
 
 // ------------------------------------------------------------------ image and registry login
 
 // Credentials authenticate the pull of `image` and nothing else: without an image reference
 // they would go with the legacy base or the public default image, toward another registry.
-py::object image_arg(ArgView& a) {
-  py::handle self = a["self"], spec = a["spec"];
+constexpr Def image_arg_def{
+    "_image_arg",
+    {arg("self"), arg("spec", template_spec_type)},
+    image_arg_type,
+    "The image the build sandbox starts from, with a basic registry login when there are credentials."};
+py::object image_arg(Binds<image_arg_def>, py::handle self, py::handle spec) {
   py::object reference = attr(spec, "image"_n);
   py::object auth = attr(spec, "registry_auth"_n);
   if (!truthy(reference)) {
@@ -138,8 +196,11 @@ py::object image_arg(ArgView& a) {
                           "auth"_kw = SandboxImageAuth("username"_kw = username, "password"_kw = password));
 }
 
-py::object to_basic_credentials(ArgView& a) {
-  py::handle self = a["self"], auth = a["auth"];
+constexpr Def to_basic_credentials_def{"_to_basic_credentials",
+                                       {arg("self"), arg("auth", registry_auth_type)},
+                                       text_pair_type,
+                                       "The (user name, password) login for registry credentials."};
+py::object to_basic_credentials(Binds<to_basic_credentials_def>, py::handle self, py::handle auth) {
   if (py::isinstance(auth, BasicAuth)) {
     py::object username = attr(auth, "username"_n);
     return py::make_tuple(username, call_method(auth, "reveal_password"_n));
@@ -154,8 +215,11 @@ py::object to_basic_credentials(ArgView& a) {
 
 // ECR hands out a short-lived basic login: base64 of "user:password". It only has to
 // outlive this build's one pull, so nothing is cached.
-py::object ecr_credentials(ArgView& a) {
-  py::handle auth = a["auth"];
+constexpr Def ecr_credentials_def{"_ecr_credentials",
+                                  {arg("auth", AwsAuth)},
+                                  text_pair_type,
+                                  "A basic login for AWS ECR, minted from an authorization token."};
+py::object ecr_credentials(Binds<ecr_credentials_def>, py::handle auth) {
   py::object client = call_method(
       import("boto3"), "client"_n, "ecr", "aws_access_key_id"_kw = attr(auth, "access_key_id"_n),
       "aws_secret_access_key"_kw = call_method(auth, "reveal_secret_key"_n), "region_name"_kw = attr(auth, "region"_n));
@@ -180,18 +244,26 @@ py::object execution_texts(py::handle logs, py::handle stream) {
   return call_method(py::str("\n"), "join"_n, lines);
 }
 
-py::object execution_output(ArgView& a) {
-  py::object logs = attr_or_none(a["execution"], "logs"_n);
+constexpr Def execution_output_def{"_execution_output",
+                                   {arg("execution", any_type)},
+                                   text_pair_type,
+                                   "The stdout and stderr texts of a command's execution record."};
+py::object execution_output(Binds<execution_output_def>, py::handle execution) {
+  py::object logs = attr_or_none(execution, "logs"_n);
   return py::make_tuple(execution_texts(logs, "stdout"_n), execution_texts(logs, "stderr"_n));
 }
 
-py::object install_packages(ArgView& a) {
-  py::handle self = a["self"], sandbox = a["sandbox"];
+constexpr Def install_packages_def{
+    "_install_packages",
+    {arg("self"), arg("sandbox", sandbox_type), arg("packages", str_list_type)},
+    str_type,
+    "Install packages into the build sandbox with one pip command; the output is the build log."};
+py::object install_packages(Binds<install_packages_def>, py::handle self, py::handle sandbox, py::handle packages) {
   py::list quoted;
-  for (py::handle package : a["packages"]) quoted.append(shlex_quote(package));
-  py::object packages = call_method(py::str(" "), "join"_n, quoted);
-  logger.info(texts::kInstallingPackagesIntoOpenSandbox, packages);
-  py::object execution = call_method(attr(sandbox, "commands"_n), "run"_n, py::str("pip install -q ") + packages);
+  for (py::handle package : packages) quoted.append(shlex_quote(package));
+  py::object words = call_method(py::str(" "), "join"_n, quoted);
+  logger.info(texts::kInstallingPackagesIntoOpenSandbox, words);
+  py::object execution = call_method(attr(sandbox, "commands"_n), "run"_n, py::str("pip install -q ") + words);
   auto [out, err] = unpack<2>(call_method(self, "_execution_output"_n, execution));
 
   py::object error = attr_or_none(execution, "error"_n);
@@ -229,8 +301,12 @@ bool in_progress(py::handle snapshot) {
   return !state.equal(SNAPSHOT_READY_STATE) && !state.equal(SNAPSHOT_FAILED_STATE);
 }
 
-py::object wait_until_ready(ArgView& a) {
-  py::handle self = a["self"], snapshot_id = a["snapshot_id"];
+constexpr Def wait_until_ready_def{
+    "_wait_until_ready",
+    {arg("self"), arg("snapshot_id", str_type)},
+    bool_type,
+    "Poll the snapshot until it is Ready (True), or Failed, unreadable or late (False)."};
+py::object wait_until_ready(Binds<wait_until_ready_def>, py::handle self, py::handle snapshot_id) {
   py::object manager = call_method(self, "_manager"_n);
   auto release = closing(manager);
   py::object clock = attr(time_module, "monotonic"_n);
@@ -257,8 +333,14 @@ py::object wait_until_ready(ArgView& a) {
 // Builds of one name may overlap: each deletes only what is older than the snapshot it keeps,
 // and leaves alone what another build is still making (that build settles it when it ends).
 // So the newest snapshot of the name always stays, and with it every reference handed out.
-py::object replace_older_snapshots(ArgView& a) {
-  py::handle self = a["self"], name = a["name"], keep_id = a["keep_id"];
+constexpr Def replace_older_snapshots_def{
+    "_replace_older_snapshots",
+    {arg("self"), arg("name", str_type), kwonly("keep_id", str_type)},
+    None,
+    "Delete the snapshots of the name older than the kept one, best effort; those still being made\n"
+    "are left to the build that makes them."};
+py::object replace_older_snapshots(Binds<replace_older_snapshots_def>, py::handle self, py::handle name,
+                                   py::handle keep_id) {
   Outcome done = attempt_call([&] {
     py::object manager = call_method(self, "_manager"_n);
     auto release = closing(manager);
@@ -285,8 +367,11 @@ py::object replace_older_snapshots(ArgView& a) {
   return py::none();
 }
 
-py::object dispose_build_sandbox(ArgView& a) {
-  py::handle sandbox = a["sandbox"];
+constexpr Def dispose_build_sandbox_def{"_dispose_build_sandbox",
+                                        {arg("sandbox", or_none(sandbox_type))},
+                                        None,
+                                        "Kill and close the build sandbox, best effort."};
+py::object dispose_build_sandbox(Binds<dispose_build_sandbox_def>, py::handle sandbox) {
   if (sandbox.is_none()) return py::none();
   Outcome killed = attempt_call([&] { return call_method(sandbox, "kill"_n); });
   if (!killed) logger.warning(texts::kErrorKillingBuildSandbox, killed.text());
@@ -303,8 +388,11 @@ py::object start_build_sandbox(py::handle self, py::handle image) {
                      "ready_timeout"_kw = seconds(attr(self, "_ready_timeout"_n)), "skip_health_check"_kw = false);
 }
 
-py::object build(ArgView& a) {
-  py::handle self = a["self"], spec = a["spec"];
+constexpr Def build_def{"build",
+                        {arg("self"), arg("spec", template_spec_type)},
+                        TemplateBuildResult,
+                        "Build a snapshot named after the template id from the image and packages."};
+py::object build(Binds<build_def>, py::handle self, py::handle spec) {
   // Read from the instance's fields: the deprecated field's own getter would warn every host,
   // including those that never set it.
   if (truthy(call_method(attr(spec, "__dict__"_n), "get"_n, "dockerfile"_n))) {
@@ -347,10 +435,9 @@ py::object build(ArgView& a) {
 void import_client(Module& m) {
   try {
     m.add("ConnectionConfigSync", import_from("opensandbox.config.connection_sync", "ConnectionConfigSync"));
-    const char* models = "opensandbox.models.sandboxes";
-    m.add("SandboxImageAuth", import_from(models, "SandboxImageAuth"));
-    m.add("SandboxImageSpec", import_from(models, "SandboxImageSpec"));
-    m.add("SnapshotInfo", import_from(models, "SnapshotInfo"));
+    m.add("SandboxImageAuth", import_from(kSandboxModels, "SandboxImageAuth"));
+    m.add("SandboxImageSpec", import_from(kSandboxModels, "SandboxImageSpec"));
+    m.add("SnapshotInfo", import_from(kSandboxModels, "SnapshotInfo"));
     m.add("SandboxManagerSync", import_from("opensandbox.sync.manager", "SandboxManagerSync"));
     m.add("SandboxSync", import_from("opensandbox.sync.sandbox", "SandboxSync"));
   } catch (py::error_already_set& e) {
@@ -382,15 +469,14 @@ VT_MODULE("OpenSandbox template builder: templates as snapshots of a prepared bu
   m.add("SNAPSHOT_READY_STATE", SNAPSHOT_READY_STATE.object());
   m.add("list_snapshots_named", list_snapshots_named.object());
 
-  const char* models = "vorn_tools.code_interpreter.code_template.models";
-  AwsAuth = import_from(models, "AwsAuth");
-  BasicAuth = import_from(models, "BasicAuth");
-  GcpAuth = import_from(models, "GcpAuth");
-  py::object registry_auth = import_from(models, "RegistryAuth");
-  SandboxProvider = import_from(models, "SandboxProvider");
-  TemplateBuildResult = import_from(models, "TemplateBuildResult");
-  TemplateBuildStatus = import_from(models, "TemplateBuildStatus");
-  py::object template_spec = import_from(models, "TemplateSpec");
+  AwsAuth = import_from(kModels, "AwsAuth");
+  BasicAuth = import_from(kModels, "BasicAuth");
+  GcpAuth = import_from(kModels, "GcpAuth");
+  py::object registry_auth = import_from(kModels, "RegistryAuth");
+  SandboxProvider = import_from(kModels, "SandboxProvider");
+  TemplateBuildResult = import_from(kModels, "TemplateBuildResult");
+  TemplateBuildStatus = import_from(kModels, "TemplateBuildStatus");
+  py::object template_spec = import_from(kModels, "TemplateSpec");
   py::object base = import_from("vorn_tools.code_interpreter.code_template.template_builder", "BaseTemplateBuilder");
   m.add("AwsAuth", AwsAuth.object());
   m.add("BasicAuth", BasicAuth.object());
@@ -406,64 +492,29 @@ VT_MODULE("OpenSandbox template builder: templates as snapshots of a prepared bu
   m.add("_SNAPSHOT_POLL_INTERVAL_SECONDS", py::float_(kPollIntervalSeconds));
   m.add("_SNAPSHOT_READY_TIMEOUT_SECONDS", py::int_(kSnapshotReadyTimeoutSeconds));
 
-  py::object str_t = builtin("str"), int_t = builtin("int"), float_t = builtin("float"), bool_t = builtin("bool");
-  py::object none = py::none(), any_t = typing_any();
-  py::object pair_t = generic(builtin("tuple"), {str_t, str_t});
-  py::object sandbox_t = m.get("SandboxSync");
-  py::object image_spec_t = m.get("SandboxImageSpec");
-  py::object snapshots_t = generic(builtin("list"), {m.get("SnapshotInfo")});
-
   ClassBuilder c("OpenSandboxTemplateBuilder", {base});
   c.doc(
       "Template builder for OpenSandbox servers: a template is a snapshot named after the template id.\n\n"
       "A build starts a disposable sandbox from the image, installs the packages, captures it as a\n"
       "snapshot, waits until the snapshot is Ready and deletes the older snapshots of that name.\n"
       "Every operation blocks; run `ensure` on a worker thread from an event loop.");
-  c.method(
-      "__init__",
-      {legacy_arg("self"), legacy_kwonly("api_key", optional(str_t), none), legacy_kwonly("domain", str_t, attr(Config, "DEFAULT_DOMAIN"_n)),
-       legacy_kwonly("protocol", str_t, attr(Config, "DEFAULT_PROTOCOL"_n)),
-       legacy_kwonly("use_server_proxy", bool_t, py::bool_(false)),
-       legacy_kwonly("ready_timeout", int_t, attr(Config, "DEFAULT_READY_TIMEOUT"_n)),
-       legacy_kwonly("snapshot_ready_timeout", int_t, py::int_(kSnapshotReadyTimeoutSeconds)),
-       legacy_kwonly("snapshot_poll_interval", float_t, py::float_(kPollIntervalSeconds))},
-      none, "Store the server's connection settings and the build's time limits.", init);
-  c.property("provider", SandboxProvider.object(), "The OpenSandbox provider.", provider);
-  c.property("supports_build", bool_t, "OpenSandbox builds templates (snapshots).", supports_build);
-  c.method("is_usable", {legacy_arg("self"), legacy_arg("template_id", str_t)}, bool_t,
-           "Whether a Ready snapshot of this name exists.", is_usable);
-  c.method("build", {legacy_arg("self"), legacy_arg("spec", template_spec)}, TemplateBuildResult.object(),
-           "Build a snapshot named after the template id from the image and packages.", build);
-  c.method("_image_arg", {legacy_arg("self"), legacy_arg("spec", template_spec)}, union_of({str_t, image_spec_t}),
-           "The image the build sandbox starts from, with a basic registry login when there are credentials.",
-           image_arg);
-  c.method("_to_basic_credentials", {legacy_arg("self"), legacy_arg("auth", registry_auth)}, pair_t,
-           "The (user name, password) login for registry credentials.", to_basic_credentials);
-  c.staticmethod("_ecr_credentials", {legacy_arg("auth", AwsAuth.object())}, pair_t,
-                 "A basic login for AWS ECR, minted from an authorization token.", ecr_credentials);
-  c.method("_resolve_ref", {legacy_arg("self"), legacy_arg("template_id", str_t)}, optional(str_t),
-           "The template id when a Ready snapshot of that name exists, else None.", resolve_ref);
-  c.method("_snapshots_named", {legacy_arg("self"), legacy_arg("name", str_t), legacy_kwonly("ready_only", bool_t)}, snapshots_t,
-           "The snapshots of exactly this name, newest first; empty after a failed lookup.", snapshots_named);
-  c.method("_wait_until_ready", {legacy_arg("self"), legacy_arg("snapshot_id", str_t)}, bool_t,
-           "Poll the snapshot until it is Ready (True), or Failed, unreadable or late (False).", wait_until_ready);
-  c.method("_replace_older_snapshots", {legacy_arg("self"), legacy_arg("name", str_t), legacy_kwonly("keep_id", str_t)}, none,
-           "Delete the snapshots of the name older than the kept one, best effort; those still being made\n"
-           "are left to the build that makes them.",
-           replace_older_snapshots);
-  c.method("_install_packages",
-           {legacy_arg("self"), legacy_arg("sandbox", sandbox_t), legacy_arg("packages", generic(builtin("list"), {str_t}))}, str_t,
-           "Install packages into the build sandbox with one pip command; the output is the build log.",
-           install_packages);
-  c.staticmethod("_execution_output", {legacy_arg("execution", any_t)}, pair_t,
-                 "The stdout and stderr texts of a command's execution record.", execution_output);
-  c.staticmethod("_dispose_build_sandbox", {legacy_arg("sandbox", optional(sandbox_t))}, none,
-                 "Kill and close the build sandbox, best effort.", dispose_build_sandbox);
-  c.method("_connection_config", {legacy_arg("self")}, m.get("ConnectionConfigSync"),
-           "Fresh connection settings for the builder's server.", connection_config);
-  c.method("_manager", {legacy_arg("self")}, m.get("SandboxManagerSync"), "A new snapshot manager on the builder's server.",
-           manager);
-  c.method("_failed", {legacy_arg("self"), legacy_arg("detail", str_t), legacy_kwonly("logs", str_t, py::str(""))},
-           TemplateBuildResult.object(), "A FAILED result without a reference.", failed);
+  c.method<init>()
+      .property<provider>()
+      .property<supports_build>()
+      .method<is_usable>()
+      .method<build>()
+      .method<image_arg>()
+      .method<to_basic_credentials>()
+      .staticmethod<ecr_credentials>()
+      .method<resolve_ref>()
+      .method<snapshots_named>()
+      .method<wait_until_ready>()
+      .method<replace_older_snapshots>()
+      .method<install_packages>()
+      .staticmethod<execution_output>()
+      .staticmethod<dispose_build_sandbox>()
+      .method<connection_config>()
+      .method<manager>()
+      .method<failed>();
   m.add("OpenSandboxTemplateBuilder", c.build());
 }

@@ -19,17 +19,44 @@ constexpr const char* kUsableAfterFailure = "usable after failed build (concurre
 constexpr const char* kEnsureFailedForTemplate = "ensure failed for template {!r}: {}";
 }  // namespace texts
 
+constexpr const char* kModels = "vorn_tools.code_interpreter.code_template.models";
 Bound TemplateBuildResult, TemplateRef, SKIPPED, FAILED;
+Bound sandbox_provider_type{[] { return import_from(kModels, "SandboxProvider"); }};  // models.SandboxProvider
+Bound template_spec_type{[] { return import_from(kModels, "TemplateSpec"); }};        // models.TemplateSpec
 
-py::object abstract_body(ArgView&) { raise(PyExc_NotImplementedError); }
+constexpr Def provider_def{
+    "provider", {arg("self")}, sandbox_provider_type, "The sandbox provider this builder targets."};
+constexpr Def supports_build_def{
+    "supports_build", {arg("self")}, bool_type, "Whether `build` can produce a reusable reference."};
+
+constexpr Def is_usable_def{"is_usable",
+                            {arg("self"), arg("template_id", str_type)},
+                            bool_type,
+                            "Whether a usable template resolves for the handle."};
+py::object is_usable(Binds<is_usable_def>, py::handle self, py::handle template_id) {
+  raise(PyExc_NotImplementedError);
+}
+
+constexpr Def build_def{"build",
+                        {arg("self"), arg("spec", template_spec_type)},
+                        TemplateBuildResult,
+                        "Build or refresh the template described by spec."};
+py::object build(Binds<build_def>, py::handle self, py::handle spec) { raise(PyExc_NotImplementedError); }
 
 py::object skipped(py::handle self, py::handle ref, const char* detail) {
   return call_method(self, "_skipped"_n, ref, py::str(detail));
 }
 
 // The idempotent entry point; see the class documentation for the outcome of each case.
-py::object ensure(ArgView& a) {
-  py::handle self = a["self"], spec = a["spec"];
+constexpr Def ensure_def{"ensure",
+                         {arg("self"), arg("spec", template_spec_type)},
+                         TemplateBuildResult,
+                         "Make sure the template exists: reuse a usable one, build otherwise.\n\n"
+                         "Unless spec.force_rebuild is set, a usable template gives SKIPPED ('already usable')\n"
+                         "without a build. A failed, unforced build that finds the template usable afterwards\n"
+                         "gives SKIPPED ('usable after failed build (concurrent build?)'). Any other build\n"
+                         "result is returned unchanged; an ordinary error gives FAILED with its text."};
+py::object ensure(Binds<ensure_def>, py::handle self, py::handle spec) {
   Outcome r = attempt_call([&]() -> py::object {
     if (!truthy(attr(spec, "force_rebuild"_n))) {
       py::object ref = call_method(self, "_resolve_ref"_n, attr(spec, "template_id"_n));
@@ -47,33 +74,40 @@ py::object ensure(ArgView& a) {
   return TemplateBuildResult("status"_kw = FAILED, "template_ref"_kw = py::none(), "detail"_kw = r.text());
 }
 
-py::object resolve_ref(ArgView& a) {
-  if (truthy(call_method(a["self"], "is_usable"_n, a["template_id"]))) return a["template_id"];
+constexpr Def resolve_ref_def{"_resolve_ref",
+                              {arg("self"), arg("template_id", str_type)},
+                              or_none(str_type),
+                              "The provider-native reference of a usable template, or None."};
+py::object resolve_ref(Binds<resolve_ref_def>, py::handle self, py::handle template_id) {
+  if (truthy(call_method(self, "is_usable"_n, template_id))) return owned(template_id);
   return py::none();
 }
 
-py::object make_ref(ArgView& a) {
-  py::object provider = attr(a["self"], "provider"_n);
-  return TemplateRef("provider"_kw = provider, "value"_kw = a["value"]);
+constexpr Def make_ref_def{
+    "_make_ref", {arg("self"), arg("value", str_type)}, TemplateRef, "A TemplateRef of this builder's provider."};
+py::object make_ref(Binds<make_ref_def>, py::handle self, py::handle value) {
+  py::object provider = attr(self, "provider"_n);
+  return TemplateRef("provider"_kw = provider, "value"_kw = value);
 }
 
-py::object make_skipped(ArgView& a) {
-  py::object ref = call_method(a["self"], "_make_ref"_n, a["value"]);
-  return TemplateBuildResult("status"_kw = SKIPPED, "template_ref"_kw = ref, "detail"_kw = a["detail"]);
+constexpr Def make_skipped_def{"_skipped",
+                               {arg("self"), arg("value", str_type), arg("detail", str_type)},
+                               TemplateBuildResult,
+                               "A SKIPPED result referring to value."};
+py::object make_skipped(Binds<make_skipped_def>, py::handle self, py::handle value, py::handle detail) {
+  py::object ref = call_method(self, "_make_ref"_n, value);
+  return TemplateBuildResult("status"_kw = SKIPPED, "template_ref"_kw = ref, "detail"_kw = detail);
 }
 
 }  // namespace
 
 VT_MODULE("Template builder contract: BaseTemplateBuilder and its idempotent ensure rule.") {
-  py::object models = import("vorn_tools.code_interpreter.code_template.models");
+  py::object models = import(kModels);
   TemplateBuildResult = attr(models, "TemplateBuildResult"_n);
   TemplateRef = attr(models, "TemplateRef"_n);
   py::object status = attr(models, "TemplateBuildStatus"_n);
   SKIPPED = attr(status, "SKIPPED"_n);
   FAILED = attr(status, "FAILED"_n);
-  py::object spec_t = attr(models, "TemplateSpec"_n);
-  py::object result_t = TemplateBuildResult.object();
-  py::object str_t = builtin("str");
 
   ClassBuilder c("BaseTemplateBuilder", {import_from("abc", "ABC")});
   c.doc(
@@ -82,27 +116,16 @@ VT_MODULE("Template builder contract: BaseTemplateBuilder and its idempotent ens
        "hands out a TemplateRef. Hosts call `ensure`, which reuses a usable template, builds\n"
        "otherwise, and never raises for an ordinary error: it answers with a FAILED result.\n"
        "Every operation blocks; an asynchronous host runs `ensure` on a worker thread.\n")
-      .abstract_property("provider", attr(models, "SandboxProvider"_n), "The sandbox provider this builder targets.")
-      .abstract_property("supports_build", builtin("bool"), "Whether `build` can produce a reusable reference.")
-      .method("is_usable", {legacy_arg("self"), legacy_arg("template_id", str_t)}, builtin("bool"),
-              "Whether a usable template resolves for the handle.", abstract_body)
+      .abstract_property<provider_def>()
+      .abstract_property<supports_build_def>()
+      .method<is_usable>()
       .abstract()
-      .method("build", {legacy_arg("self"), legacy_arg("spec", spec_t)}, result_t, "Build or refresh the template described by spec.",
-              abstract_body)
+      .method<build>()
       .abstract()
-      .method("ensure", {legacy_arg("self"), legacy_arg("spec", spec_t)}, result_t,
-              "Make sure the template exists: reuse a usable one, build otherwise.\n\n"
-              "Unless spec.force_rebuild is set, a usable template gives SKIPPED ('already usable')\n"
-              "without a build. A failed, unforced build that finds the template usable afterwards\n"
-              "gives SKIPPED ('usable after failed build (concurrent build?)'). Any other build\n"
-              "result is returned unchanged; an ordinary error gives FAILED with its text.",
-              ensure)
-      .method("_resolve_ref", {legacy_arg("self"), legacy_arg("template_id", str_t)}, optional(str_t),
-              "The provider-native reference of a usable template, or None.", resolve_ref)
-      .method("_make_ref", {legacy_arg("self"), legacy_arg("value", str_t)}, attr(models, "TemplateRef"_n),
-              "A TemplateRef of this builder's provider.", make_ref)
-      .method("_skipped", {legacy_arg("self"), legacy_arg("value", str_t), legacy_arg("detail", str_t)}, result_t,
-              "A SKIPPED result referring to value.", make_skipped);
+      .method<ensure>()
+      .method<resolve_ref>()
+      .method<make_ref>()
+      .method<make_skipped>();
   m.add("BaseTemplateBuilder", c.build());
   m.add("logger", py::reinterpret_borrow<py::object>(logger.get()));
 }
