@@ -10,6 +10,12 @@ namespace {
 Late default_system_message{"_DEFAULT_SYSTEM_MESSAGE"};
 Late files_section_template{"_FILES_SECTION_TEMPLATE"};
 
+// list[Attachment]
+Bound attachments_type{[] { return generic(list_type, {import_from("vorn_inference.schema", "Attachment")}); }};
+Bound entry_type{[] { return generic(dict_type, {str_type, any_type}); }};   // dict[str, Any]
+Bound entries_type{[] { return generic(list_type, {entry_type.made()}); }};  // list[dict[str, Any]]
+Bound lines_type{[] { return generic(list_type, {str_type}); }};             // list[str]
+
 // "".join(parts): keeps whatever text the parts hold (no round trip through UTF-8).
 py::str concat(std::initializer_list<py::handle> parts) {
   py::list l;
@@ -17,24 +23,54 @@ py::str concat(std::initializer_list<py::handle> parts) {
   return call_method(py::str(""), "join"_n, l);
 }
 
+// Implementations answer in their own type: SandboxCodeInterpreter returns an LMOutput.
+constexpr Def execute_def{
+    "execute",
+    {arg("self"), arg("message", str_type), arg("files", or_none(attachments_type), None), varkw("kwargs", any_type)},
+    any_type,
+    "Execute code interpretation for a user message.\n\n"
+    "Args:\n"
+    "    message (str): The user's message.\n"
+    "    files (list[Attachment] | None): Attachments to make available in the sandbox.\n"
+    "    **kwargs (Any): Additional parameters for the implementation.\n\n"
+    "Returns:\n"
+    "    Any: The interpreter's answer.\n"};
+
 // The base message, then the files section when there are uploaded files.
-py::object build_system_message(ArgView& a) {
+constexpr Def build_system_message_def{
+    "_build_system_message",
+    {arg("self"), arg("uploaded_files", or_none(entries_type), None)},
+    str_type,
+    "Build the system message, listing the uploaded files when there are any.\n\n"
+    "Args:\n"
+    "    uploaded_files (list[dict[str, Any]] | None): Uploaded-file entries; the key\n"
+    "        \"filename\" names the file, every other key is shown as metadata.\n\n"
+    "Returns:\n"
+    "    str: The system message.\n"};
+py::object build_system_message(Binds<build_system_message_def>, py::handle self, py::handle uploaded_files) {
   py::object base = default_system_message.get();
-  py::handle self = a["self"], files = a["uploaded_files"];
-  if (files.is_none() || !truthy(files)) return base;
+  if (uploaded_files.is_none() || !truthy(uploaded_files)) return base;
   py::list lines;
-  for (py::handle entry : files) lines.append(call_method(self, "_format_single_file"_n, entry));
+  for (py::handle entry : uploaded_files) lines.append(call_method(self, "_format_single_file"_n, entry));
   py::object section = call_method(self, "_format_files_section"_n, lines);
   return concat({base, section});
 }
 
 // "- name", then " [key: value, ...]" when the entry carries metadata.
-py::object format_single_file(ArgView& a) {
-  py::handle item = a["file_item"];
+constexpr Def format_single_file_def{
+    "_format_single_file",
+    {arg("self"), arg("file_item", entry_type)},
+    str_type,
+    "Format one uploaded-file entry as a line of the files section.\n\n"
+    "Args:\n"
+    "    file_item (dict[str, Any]): The entry.\n\n"
+    "Returns:\n"
+    "    str: \"- name\", followed by \" [key: value, ...]\" when the entry has metadata.\n"};
+py::object format_single_file(Binds<format_single_file_def>, py::handle self, py::handle file_item) {
   py::str filename_key("filename");
-  py::object name = call_method(item, "get"_n, filename_key, py::str("unknown"));
+  py::object name = call_method(file_item, "get"_n, filename_key, py::str("unknown"));
   py::list metadata;
-  for (py::handle kv : call_method(item, "items"_n)) {
+  for (py::handle kv : call_method(file_item, "items"_n)) {
     py::object key = kv[py::int_(0)], value = kv[py::int_(1)];
     if (key.equal(filename_key)) continue;
     metadata.append(py::str("{}: {}").format(key, value));
@@ -45,59 +81,32 @@ py::object format_single_file(ArgView& a) {
 }
 
 // The section listing the files; empty without a line.
-py::object format_files_section(ArgView& a) {
-  py::handle lines = a["file_info"];
-  if (lines.is_none() || !truthy(lines)) return py::str("");
-  return call_method(files_section_template, "format"_n, "file_list"_kw = call_method(py::str("\n"), "join"_n, lines));
+constexpr Def format_files_section_def{"_format_files_section",
+                                       {arg("self"), arg("file_info", lines_type)},
+                                       str_type,
+                                       "Format the section that lists the uploaded files.\n\n"
+                                       "Args:\n"
+                                       "    file_info (list[str]): One line per file.\n\n"
+                                       "Returns:\n"
+                                       "    str: The section, or an empty string when there is no line.\n"};
+py::object format_files_section(Binds<format_files_section_def>, py::handle self, py::handle file_info) {
+  if (file_info.is_none() || !truthy(file_info)) return py::str("");
+  return call_method(files_section_template, "format"_n,
+                     "file_list"_kw = call_method(py::str("\n"), "join"_n, file_info));
 }
 
 }  // namespace
 
 VT_MODULE("Base class defining the code interpreter interface.") {
-  py::object any_t = typing_any(), str_t = builtin("str"), list_t = builtin("list");
-  py::object attachment = import_from("vorn_inference.schema", "Attachment");
-  py::object entry_t = generic(builtin("dict"), {str_t, any_t});
-
   m.add("_DEFAULT_SYSTEM_MESSAGE", py::str("You are a helpful assistant with code execution capabilities."));
   m.add("_FILES_SECTION_TEMPLATE",
         py::str("\n\nAvailable files:\n{file_list}\n\nThese files are accessible in the code execution environment."));
 
   ClassBuilder c("BaseCodeInterpreter", {import_from("abc", "ABC")});
   c.doc("Base class for code interpreter implementations.")
-      // Implementations answer in their own type: SandboxCodeInterpreter returns an LMOutput.
-      .abstract_coroutine("execute",
-                          {legacy_arg("self"), legacy_arg("message", str_t),
-                           legacy_arg("files", optional(generic(list_t, {attachment})), py::none()), legacy_varkw("kwargs", any_t)},
-                          any_t,
-                          "Execute code interpretation for a user message.\n\n"
-                          "ArgView:\n"
-                          "    message (str): The user's message.\n"
-                          "    files (list[Attachment] | None): Attachments to make available in the sandbox.\n"
-                          "    **kwargs (Any): Additional parameters for the implementation.\n\n"
-                          "Returns:\n"
-                          "    Any: The interpreter's answer.\n")
-      .method("_build_system_message",
-              {legacy_arg("self"), legacy_arg("uploaded_files", optional(generic(list_t, {entry_t})), py::none())}, str_t,
-              "Build the system message, listing the uploaded files when there are any.\n\n"
-              "ArgView:\n"
-              "    uploaded_files (list[dict[str, Any]] | None): Uploaded-file entries; the key\n"
-              "        \"filename\" names the file, every other key is shown as metadata.\n\n"
-              "Returns:\n"
-              "    str: The system message.\n",
-              build_system_message)
-      .method("_format_single_file", {legacy_arg("self"), legacy_arg("file_item", entry_t)}, str_t,
-              "Format one uploaded-file entry as a line of the files section.\n\n"
-              "ArgView:\n"
-              "    file_item (dict[str, Any]): The entry.\n\n"
-              "Returns:\n"
-              "    str: \"- name\", followed by \" [key: value, ...]\" when the entry has metadata.\n",
-              format_single_file)
-      .method("_format_files_section", {legacy_arg("self"), legacy_arg("file_info", generic(list_t, {str_t}))}, str_t,
-              "Format the section that lists the uploaded files.\n\n"
-              "ArgView:\n"
-              "    file_info (list[str]): One line per file.\n\n"
-              "Returns:\n"
-              "    str: The section, or an empty string when there is no line.\n",
-              format_files_section);
+      .abstract_coroutine<execute_def>()
+      .method<build_system_message>()
+      .method<format_single_file>()
+      .method<format_files_section>();
   m.add("BaseCodeInterpreter", c.build());
 }

@@ -40,6 +40,20 @@ Late format_instructions{"_FORMAT_INSTRUCTIONS"};
 Bound BaseCodeInterpreter, BaseLMInvoker, PromptBuilder, Attachment, CodeExecResult, LMOutput, Message, ToolResult;
 Bound re_findall;
 
+Bound sandbox_type{[] { return import_from("vorn_tools.code_interpreter.code_sandbox.sandbox", "BaseSandbox"); }};
+// list[ToolCall]
+Bound tool_calls_type{[] { return generic(list_type, {import_from("vorn_inference.schema", "ToolCall")}); }};
+Bound attachments_type{[] { return generic(list_type, {Attachment}); }};         // list[Attachment]
+Bound texts_type{[] { return generic(list_type, {str_type}); }};                 // list[str]
+Bound tool_dict_type{[] { return generic(dict_type, {str_type, any_type}); }};   // dict[str, Any]
+Bound entries_type{[] { return generic(list_type, {tool_dict_type.made()}); }};  // list[dict[str, Any]]
+// list[tuple[str, str]]
+Bound pairs_type{[] { return generic(list_type, {generic(tuple_type, {str_type, str_type})}); }};
+Bound messages_type{[] { return generic(list_type, {Message}); }};  // list[Message]
+// tuple[LMOutput, list[str]]
+Bound exchange_type{[] { return generic(tuple_type, {LMOutput, texts_type.made()}); }};
+Bound code_exec_results_type{[] { return generic(list_type, {CodeExecResult}); }};  // list[CodeExecResult]
+
 py::object lm_output_with_text(py::handle text) {
   py::object out = LMOutput();
   call_method(out, "add_text"_n, text);
@@ -61,24 +75,49 @@ py::object text_form(py::handle value) {
 
 // ------------------------------------------------------------------ construction and prompt
 
-py::object init(ArgView& a) {
-  py::handle self = a["self"], lm_invoker = a["lm_invoker"];
+constexpr Def init_def{"__init__",
+                       {arg("self"), arg("sandbox", sandbox_type), arg("lm_invoker", BaseLMInvoker)},
+                       None,
+                       "Initialize the interpreter with a sandbox and a language-model invoker.\n\n"
+                       "Args:\n"
+                       "    sandbox (BaseSandbox): The sandbox in which the model's code runs.\n"
+                       "    lm_invoker (BaseLMInvoker): The invoker through which the model is called.\n\n"
+                       "Raises:\n"
+                       "    TypeError: If lm_invoker is not a BaseLMInvoker instance.\n"};
+py::object init(Binds<init_def>, py::handle self, py::handle sandbox, py::handle lm_invoker) {
   if (!py::isinstance(lm_invoker, BaseLMInvoker)) raise(PyExc_TypeError, texts::kLmInvokerMustBe);
-  set_attr(self, "sandbox"_n, a["sandbox"]);
+  set_attr(self, "sandbox"_n, sandbox);
   set_attr(self, "lm_invoker"_n, lm_invoker);
   return py::none();
 }
 
 // The base system message, then the download-link instructions.
-py::object build_system_message(ArgView& a) {
-  py::object base = call_method(BaseCodeInterpreter, "_build_system_message"_n, a["self"], a["uploaded_files"]);
+constexpr Def build_system_message_def{
+    "_build_system_message",
+    {arg("self"), arg("uploaded_files", or_none(entries_type), None)},
+    str_type,
+    "Build the system message: the base message, then the download-link instructions.\n\n"
+    "Args:\n"
+    "    uploaded_files (list[dict[str, Any]] | None): Uploaded-file entries.\n\n"
+    "Returns:\n"
+    "    str: The complete system message.\n"};
+py::object build_system_message(Binds<build_system_message_def>, py::handle self, py::handle uploaded_files) {
+  py::object base = call_method(BaseCodeInterpreter, "_build_system_message"_n, self, uploaded_files);
   return base + format_instructions.get();
 }
 
 // Where each attachment lies in the sandbox.
-py::object prepare_uploaded_files(ArgView& a) {
+constexpr Def prepare_uploaded_files_def{
+    "_prepare_uploaded_files",
+    {arg("self"), arg("files", or_none(attachments_type))},
+    entries_type,
+    "Describe where each attachment lies in the sandbox.\n\n"
+    "Args:\n"
+    "    files (list[Attachment] | None): The attachments of the user's message.\n\n"
+    "Returns:\n"
+    "    list[dict[str, Any]]: One entry per attachment with \"filename\" and \"file_path\".\n"};
+py::object prepare_uploaded_files(Binds<prepare_uploaded_files_def>, py::handle self, py::handle files) {
   py::list entries;
-  py::handle files = a["files"];
   if (files.is_none() || !truthy(files)) return entries;
   for (py::handle f : files) {
     py::object name = attr(f, "filename"_n);
@@ -93,8 +132,16 @@ py::object prepare_uploaded_files(ArgView& a) {
 // ------------------------------------------------------------------ the exchange
 
 // The assistant message of a turn: its text, when any, then its tool calls.
-py::object build_tool_call_message(ArgView& a) {
-  py::handle lm_output = a["lm_output"];
+constexpr Def build_tool_call_message_def{
+    "_build_tool_call_message",
+    {arg("self"), arg("lm_output", LMOutput)},
+    Message,
+    "Build the assistant message of a turn: its text, when any, then its tool calls.\n\n"
+    "Args:\n"
+    "    lm_output (LMOutput): The model's answer.\n\n"
+    "Returns:\n"
+    "    Message: The assistant message.\n"};
+py::object build_tool_call_message(Binds<build_tool_call_message_def>, py::handle self, py::handle lm_output) {
   py::list contents;
   py::object text = attr(lm_output, "text"_n);
   if (truthy(text)) contents.append(text);
@@ -113,9 +160,20 @@ py::object tool_result(py::handle tool_id, py::handle tool_output) {
 }
 
 // One user message per tool result.
-py::object build_tool_result_messages(ArgView& a) {
+constexpr Def build_tool_result_messages_def{
+    "_build_tool_result_messages",
+    {arg("self"), arg("tool_results", pairs_type)},
+    messages_type,
+    "Build one user message per tool result.\n\n"
+    "A result whose id is not text (the model gave None or a number) carries the id's text\n"
+    "form (None as \"\").\n\n"
+    "Args:\n"
+    "    tool_results (list[tuple[str, str]]): (tool call id, result text) pairs.\n\n"
+    "Returns:\n"
+    "    list[Message]: The messages, in order.\n"};
+py::object build_tool_result_messages(Binds<build_tool_result_messages_def>, py::handle self, py::handle tool_results) {
   py::list messages;
-  for (py::handle pair : a["tool_results"]) {
+  for (py::handle pair : tool_results) {
     auto [tool_id, tool_output] = unpack<2>(pair);
     messages.append(call_method(Message, "user"_n, tool_result(tool_id, tool_output)));
   }
@@ -132,11 +190,25 @@ Coro run_tool(py::handle tool_dict, py::handle name, py::handle code, py::handle
   co_return py::str(output);
 }
 
-Coro invoke_tools(ArgView a) {
-  py::handle tool_dict = a["tool_dict"], execution_outputs = a["execution_outputs"];
+constexpr Def invoke_tools_def{
+    "_invoke_tools",
+    {arg("self"), arg("tool_calls", tool_calls_type), arg("tool_dict", tool_dict_type),
+     arg("execution_outputs", or_none(texts_type), None)},
+    pairs_type,
+    "Run the execute-code calls of a turn, one after another.\n\n"
+    "Calls of any other tool are skipped and get no result.\n\n"
+    "Args:\n"
+    "    tool_calls (list[ToolCall]): The tool calls of the turn.\n"
+    "    tool_dict (dict[str, Any]): The tools by name.\n"
+    "    execution_outputs (list[str] | None): The request's run texts; a run that raised gets\n"
+    "        its error text here, so every execute-code call keeps its own output.\n\n"
+    "Returns:\n"
+    "    list[tuple[str, str]]: (tool call id, result text) per executed call, in call order.\n"};
+Coro invoke_tools(Binds<invoke_tools_def>, py::handle self, py::handle tool_calls, py::handle tool_dict,
+                  py::handle execution_outputs) {
   Local<py::list> tool_results;
   Local<py::str> tool_name(kToolName);
-  Local calls = iterate(a["tool_calls"]);
+  Local calls = iterate(tool_calls);
   for (Local tool_call = next_item(calls); !is_end(tool_call); tool_call = next_item(calls)) {
     Local name = attr(tool_call, "name"_n);
     if (name.not_equal(tool_name)) continue;
@@ -160,8 +232,17 @@ Coro invoke_tools(ArgView a) {
 }
 
 // The sandbox paths the final answer links to; none when the text cannot be searched.
-py::object parse_output_files_from_response(ArgView& a) {
-  py::handle response_text = a["response_text"];
+constexpr Def parse_output_files_from_response_def{
+    "_parse_output_files_from_response",
+    {arg("self"), arg("response_text", str_type)},
+    texts_type,
+    "Collect the sandbox paths that the response links to.\n\n"
+    "Args:\n"
+    "    response_text (str): The text of the model's final answer.\n\n"
+    "Returns:\n"
+    "    list[str]: The linked paths in order of appearance; empty when the text cannot be searched.\n"};
+py::object parse_output_files_from_response(Binds<parse_output_files_from_response_def>, py::handle self,
+                                            py::handle response_text) {
   Outcome found = attempt_call([&] { return re_findall(link_pattern.get(), response_text); });
   if (found) return found.value;
   logger.warning(texts::kFailedToParseOutput, found.text());
@@ -169,11 +250,25 @@ py::object parse_output_files_from_response(ArgView& a) {
   return py::list();
 }
 
-Coro invoke_lm_and_parse_response(ArgView a) {
-  py::handle self = a["self"], files = a["files"], execution_outputs = a["execution_outputs"], kwargs = a["kwargs"];
+constexpr Def invoke_lm_and_parse_response_def{
+    "_invoke_lm_and_parse_response",
+    {arg("self"), arg("message", str_type), arg("files", or_none(attachments_type)),
+     arg("execution_outputs", texts_type), varkw("kwargs", any_type)},
+    exchange_type,
+    "Run the whole exchange with the model.\n\n"
+    "Args:\n"
+    "    message (str): The user's message.\n"
+    "    files (list[Attachment] | None): The attachments, handed to every run.\n"
+    "    execution_outputs (list[str]): Receives the result text of every run.\n"
+    "    **kwargs (Any): Passed unchanged to every invoke.\n\n"
+    "Returns:\n"
+    "    tuple[LMOutput, list[str]]: The final text with every tool call of the exchange, and the\n"
+    "        sandbox paths that the final answer links to.\n"};
+Coro invoke_lm_and_parse_response(Binds<invoke_lm_and_parse_response_def>, py::handle self, py::handle message,
+                                  py::handle files, py::handle execution_outputs, py::handle kwargs) {
   Local uploaded_files = call_method(self, "_prepare_uploaded_files"_n, files);
   Local system_message = call_method(self, "_build_system_message"_n, uploaded_files);
-  Local prompt_builder = PromptBuilder("system_template"_kw = system_message, "user_template"_kw = a["message"]);
+  Local prompt_builder = PromptBuilder("system_template"_kw = system_message, "user_template"_kw = message);
   // A new tool per call, bound to this call's outputs and attachments.
   Local tool = create_execute_code_tool(attr(self, "sandbox"_n), execution_outputs, files);
   Local lm_invoker = attr(self, "lm_invoker"_n);
@@ -215,10 +310,20 @@ Coro download_one(py::handle sandbox, py::handle file_path) {
   co_return call_method(Attachment, "from_bytes"_n, "bytes"_kw = content, "filename"_kw = filename);
 }
 
-Coro download_output_files(ArgView a) {
-  Local sandbox = attr(a["self"], "sandbox"_n);
+constexpr Def download_output_files_def{
+    "_download_output_files",
+    {arg("self"), arg("output_files_data", texts_type)},
+    attachments_type,
+    "Download the linked files from the sandbox, one after another.\n\n"
+    "A file that cannot be fetched is logged and left out.\n\n"
+    "Args:\n"
+    "    output_files_data (list[str]): Paths in the sandbox.\n\n"
+    "Returns:\n"
+    "    list[Attachment]: One attachment per file fetched, named by the path's base name.\n"};
+Coro download_output_files(Binds<download_output_files_def>, py::handle self, py::handle output_files_data) {
+  Local sandbox = attr(self, "sandbox"_n);
   Local<py::list> files;
-  Local paths = iterate(a["output_files_data"]);
+  Local paths = iterate(output_files_data);
   for (Local file_path = next_item(paths); !is_end(file_path); file_path = next_item(paths)) {
     Outcome fetched = co_await attempt(download_one(sandbox, file_path));
     if (!fetched) {
@@ -251,8 +356,25 @@ py::object code_exec_result(py::handle id, py::handle code, py::handle output) {
 
 // One code-execution result per execute-code call: the k-th call takes the k-th output text;
 // the downloaded files go to the result of the last tool call when it is an execute-code call.
-py::object convert_tool_calls_to_code_exec_results(ArgView& a) {
-  py::handle tool_calls = a["tool_calls"], outputs = a["execution_outputs"];
+constexpr Def convert_tool_calls_to_code_exec_results_def{
+    "_convert_tool_calls_to_code_exec_results",
+    {arg("self"), arg("tool_calls", tool_calls_type), arg("execution_outputs", texts_type),
+     arg("downloaded_files", attachments_type)},
+    code_exec_results_type,
+    "Make one code-execution result per execute-code call.\n\n"
+    "The k-th execute-code call takes the k-th output text; the downloaded files go to the\n"
+    "result of the last tool call when that call is an execute-code call. A malformed call\n"
+    "(code that is not text, an id of None) gets a result holding the text form of what the\n"
+    "model gave (None as \"\"), or none when even that is refused.\n\n"
+    "Args:\n"
+    "    tool_calls (list[ToolCall]): Every tool call of the exchange, in order.\n"
+    "    execution_outputs (list[str]): The result texts of the runs, in order.\n"
+    "    downloaded_files (list[Attachment]): The downloaded attachments.\n\n"
+    "Returns:\n"
+    "    list[CodeExecResult]: The results, in call order.\n"};
+py::object convert_tool_calls_to_code_exec_results(Binds<convert_tool_calls_to_code_exec_results_def>, py::handle self,
+                                                   py::handle tool_calls, py::handle execution_outputs,
+                                                   py::handle downloaded_files) {
   py::list results;
   py::str tool_name(kToolName);
   size_t last = py::len(tool_calls) - 1;
@@ -263,11 +385,11 @@ py::object convert_tool_calls_to_code_exec_results(ArgView& a) {
     if (name.not_equal(tool_name)) continue;
     py::object code = call_method(attr(tool_call, "args"_n), "get"_n, "code");
     py::list output;
-    if (count < py::len(outputs)) {
-      py::object text = outputs[py::int_(count)];
+    if (count < py::len(execution_outputs)) {
+      py::object text = execution_outputs[py::int_(count)];
       if (truthy(text)) output.append(text);
     }
-    if (is_last) call_method(output, "extend"_n, a["downloaded_files"]);
+    if (is_last) call_method(output, "extend"_n, downloaded_files);
     py::object record = code_exec_result(attr(tool_call, "id"_n), code, output);
     if (!record.is_none()) results.append(record);
     ++count;
@@ -278,10 +400,9 @@ py::object convert_tool_calls_to_code_exec_results(ArgView& a) {
 // ------------------------------------------------------------------ the request
 
 // Steps 2 to 5 of a request: the exchange, the downloads, the conversion, the answer.
-Coro answer(ArgView a, py::handle execution_outputs) {
-  py::handle self = a["self"], kwargs = a["kwargs"];
-  Local exchange = co_await call_method(self, "_invoke_lm_and_parse_response"_n, a["message"], a["files"],
-                                        execution_outputs, **kwargs);
+Coro answer(py::handle self, py::handle message, py::handle files, py::handle kwargs, py::handle execution_outputs) {
+  Local exchange =
+      co_await call_method(self, "_invoke_lm_and_parse_response"_n, message, files, execution_outputs, **kwargs);
   auto [lm_output, output_files_data] = unpack<2>(exchange);
   Local downloaded_files = co_await call_method(self, "_download_output_files"_n, output_files_data);
   Local code_exec_results = call_method(self, "_convert_tool_calls_to_code_exec_results"_n,
@@ -291,9 +412,22 @@ Coro answer(ArgView a, py::handle execution_outputs) {
   co_return out;
 }
 
-Coro execute(ArgView a) {
+constexpr Def execute_def{
+    "execute",
+    {arg("self"), arg("message", str_type), arg("files", or_none(attachments_type), None), varkw("kwargs", any_type)},
+    LMOutput,
+    "Answer a user message, letting the model run code in the sandbox.\n\n"
+    "Args:\n"
+    "    message (str): The user's message.\n"
+    "    files (list[Attachment] | None): Attachments uploaded to the sandbox on every run.\n"
+    "    **kwargs (Any): Passed unchanged to every invoke of the language model.\n\n"
+    "Returns:\n"
+    "    LMOutput: The final text and one code-execution result per execute-code call; the\n"
+    "        linked files are attached to the result of the last tool call. On failure, the\n"
+    "        text \"LM invocation failed: \" followed by the error.\n"};
+Coro execute(Binds<execute_def>, py::handle self, py::handle message, py::handle files, py::handle kwargs) {
   Local<py::list> execution_outputs;
-  Outcome answered = co_await attempt(answer(a, execution_outputs));
+  Outcome answered = co_await attempt(answer(self, message, files, kwargs, execution_outputs));
   if (answered) co_return answered.value;
   Local<py::str> text = answered.text();
   logger.error_with(answered.error->value(), texts::kFullErrorDetails, text);
@@ -311,10 +445,8 @@ VT_MODULE("Sandbox code interpreter: a language model writes code, a sandbox run
   LMOutput = import_from(schema, "LMOutput");
   Message = import_from(schema, "Message");
   ToolResult = import_from(schema, "ToolResult");
-  py::object tool_call_t = import_from(schema, "ToolCall");
   BaseCodeInterpreter =
       import_from("vorn_tools.code_interpreter.code_interpreter.code_interpreter", "BaseCodeInterpreter");
-  py::object base_sandbox = import_from("vorn_tools.code_interpreter.code_sandbox.sandbox", "BaseSandbox");
   re_findall = import_from("re", "findall");
 
   m.add("create_execute_code_tool",
@@ -326,14 +458,6 @@ VT_MODULE("Sandbox code interpreter: a language model writes code, a sandbox run
                 "[Download filename.csv](sandbox:/files/filename.csv)\n\n"
                 "Only include files you actually created or modified."));
 
-  py::object any_t = typing_any(), str_t = builtin("str"), list_t = builtin("list"), none = py::none();
-  py::object attachments_t = generic(list_t, {Attachment});
-  py::object texts_t = generic(list_t, {str_t});
-  py::object tool_calls_t = generic(list_t, {tool_call_t});
-  py::object pairs_t = generic(list_t, {generic(builtin("tuple"), {str_t, str_t})});
-  py::object entries_t = generic(list_t, {generic(builtin("dict"), {str_t, any_t})});
-  py::object lm_output_t = LMOutput.object();
-
   ClassBuilder c("SandboxCodeInterpreter", {BaseCodeInterpreter});
   c.doc(
       "Code interpreter that lets a language model run code in a sandbox.\n\n"
@@ -343,116 +467,17 @@ VT_MODULE("Sandbox code interpreter: a language model writes code, a sandbox run
       "Attributes:\n"
       "    sandbox (BaseSandbox): The sandbox in which all code runs. Held, never terminated.\n"
       "    lm_invoker (BaseLMInvoker): The invoker through which the model is called.\n");
-  c.method("__init__", {legacy_arg("self"), legacy_arg("sandbox", base_sandbox), legacy_arg("lm_invoker", BaseLMInvoker.object())}, none,
-           "Initialize the interpreter with a sandbox and a language-model invoker.\n\n"
-           "ArgView:\n"
-           "    sandbox (BaseSandbox): The sandbox in which the model's code runs.\n"
-           "    lm_invoker (BaseLMInvoker): The invoker through which the model is called.\n\n"
-           "Raises:\n"
-           "    TypeError: If lm_invoker is not a BaseLMInvoker instance.\n",
-           init);
-  c.coroutine("execute",
-              {legacy_arg("self"), legacy_arg("message", str_t), legacy_arg("files", optional(attachments_t), none), legacy_varkw("kwargs", any_t)},
-              lm_output_t,
-              "Answer a user message, letting the model run code in the sandbox.\n\n"
-              "ArgView:\n"
-              "    message (str): The user's message.\n"
-              "    files (list[Attachment] | None): Attachments uploaded to the sandbox on every run.\n"
-              "    **kwargs (Any): Passed unchanged to every invoke of the language model.\n\n"
-              "Returns:\n"
-              "    LMOutput: The final text and one code-execution result per execute-code call; the\n"
-              "        linked files are attached to the result of the last tool call. On failure, the\n"
-              "        text \"LM invocation failed: \" followed by the error.\n",
-              execute);
-  c.method("_build_system_message", {legacy_arg("self"), legacy_arg("uploaded_files", optional(entries_t), none)}, str_t,
-           "Build the system message: the base message, then the download-link instructions.\n\n"
-           "ArgView:\n"
-           "    uploaded_files (list[dict[str, Any]] | None): Uploaded-file entries.\n\n"
-           "Returns:\n"
-           "    str: The complete system message.\n",
-           build_system_message);
-  c.method("_parse_output_files_from_response", {legacy_arg("self"), legacy_arg("response_text", str_t)}, texts_t,
-           "Collect the sandbox paths that the response links to.\n\n"
-           "ArgView:\n"
-           "    response_text (str): The text of the model's final answer.\n\n"
-           "Returns:\n"
-           "    list[str]: The linked paths in order of appearance; empty when the text cannot be searched.\n",
-           parse_output_files_from_response);
-  c.method("_prepare_uploaded_files", {legacy_arg("self"), legacy_arg("files", optional(attachments_t))}, entries_t,
-           "Describe where each attachment lies in the sandbox.\n\n"
-           "ArgView:\n"
-           "    files (list[Attachment] | None): The attachments of the user's message.\n\n"
-           "Returns:\n"
-           "    list[dict[str, Any]]: One entry per attachment with \"filename\" and \"file_path\".\n",
-           prepare_uploaded_files);
-  c.coroutine("_invoke_lm_and_parse_response",
-              {legacy_arg("self"), legacy_arg("message", str_t), legacy_arg("files", optional(attachments_t)),
-               legacy_arg("execution_outputs", texts_t), legacy_varkw("kwargs", any_t)},
-              generic(builtin("tuple"), {LMOutput, texts_t}),
-              "Run the whole exchange with the model.\n\n"
-              "ArgView:\n"
-              "    message (str): The user's message.\n"
-              "    files (list[Attachment] | None): The attachments, handed to every run.\n"
-              "    execution_outputs (list[str]): Receives the result text of every run.\n"
-              "    **kwargs (Any): Passed unchanged to every invoke.\n\n"
-              "Returns:\n"
-              "    tuple[LMOutput, list[str]]: The final text with every tool call of the exchange, and the\n"
-              "        sandbox paths that the final answer links to.\n",
-              invoke_lm_and_parse_response);
-  c.method("_build_tool_call_message", {legacy_arg("self"), legacy_arg("lm_output", lm_output_t)}, Message.object(),
-           "Build the assistant message of a turn: its text, when any, then its tool calls.\n\n"
-           "ArgView:\n"
-           "    lm_output (LMOutput): The model's answer.\n\n"
-           "Returns:\n"
-           "    Message: The assistant message.\n",
-           build_tool_call_message);
-  c.coroutine("_invoke_tools",
-              {legacy_arg("self"), legacy_arg("tool_calls", tool_calls_t), legacy_arg("tool_dict", generic(builtin("dict"), {str_t, any_t})),
-               legacy_arg("execution_outputs", optional(texts_t), py::none())},
-              pairs_t,
-              "Run the execute-code calls of a turn, one after another.\n\n"
-              "Calls of any other tool are skipped and get no result.\n\n"
-              "ArgView:\n"
-              "    tool_calls (list[ToolCall]): The tool calls of the turn.\n"
-              "    tool_dict (dict[str, Any]): The tools by name.\n"
-              "    execution_outputs (list[str] | None): The request's run texts; a run that raised gets\n"
-              "        its error text here, so every execute-code call keeps its own output.\n\n"
-              "Returns:\n"
-              "    list[tuple[str, str]]: (tool call id, result text) per executed call, in call order.\n",
-              invoke_tools);
-  c.method("_build_tool_result_messages", {legacy_arg("self"), legacy_arg("tool_results", pairs_t)}, generic(list_t, {Message}),
-           "Build one user message per tool result.\n\n"
-           "A result whose id is not text (the model gave None or a number) carries the id's text\n"
-           "form (None as \"\").\n\n"
-           "ArgView:\n"
-           "    tool_results (list[tuple[str, str]]): (tool call id, result text) pairs.\n\n"
-           "Returns:\n"
-           "    list[Message]: The messages, in order.\n",
-           build_tool_result_messages);
-  c.coroutine("_download_output_files", {legacy_arg("self"), legacy_arg("output_files_data", texts_t)}, attachments_t,
-              "Download the linked files from the sandbox, one after another.\n\n"
-              "A file that cannot be fetched is logged and left out.\n\n"
-              "ArgView:\n"
-              "    output_files_data (list[str]): Paths in the sandbox.\n\n"
-              "Returns:\n"
-              "    list[Attachment]: One attachment per file fetched, named by the path's base name.\n",
-              download_output_files);
-  c.method("_convert_tool_calls_to_code_exec_results",
-           {legacy_arg("self"), legacy_arg("tool_calls", tool_calls_t), legacy_arg("execution_outputs", texts_t),
-            legacy_arg("downloaded_files", attachments_t)},
-           generic(list_t, {CodeExecResult}),
-           "Make one code-execution result per execute-code call.\n\n"
-           "The k-th execute-code call takes the k-th output text; the downloaded files go to the\n"
-           "result of the last tool call when that call is an execute-code call. A malformed call\n"
-           "(code that is not text, an id of None) gets a result holding the text form of what the\n"
-           "model gave (None as \"\"), or none when even that is refused.\n\n"
-           "ArgView:\n"
-           "    tool_calls (list[ToolCall]): Every tool call of the exchange, in order.\n"
-           "    execution_outputs (list[str]): The result texts of the runs, in order.\n"
-           "    downloaded_files (list[Attachment]): The downloaded attachments.\n\n"
-           "Returns:\n"
-           "    list[CodeExecResult]: The results, in call order.\n",
-           convert_tool_calls_to_code_exec_results);
+  c.method<init>()
+      .method<execute>()
+      .method<build_system_message>()
+      .method<parse_output_files_from_response>()
+      .method<prepare_uploaded_files>()
+      .method<invoke_lm_and_parse_response>()
+      .method<build_tool_call_message>()
+      .method<invoke_tools>()
+      .method<build_tool_result_messages>()
+      .method<download_output_files>()
+      .method<convert_tool_calls_to_code_exec_results>();
 
   m.add("SandboxCodeInterpreter", c.build());
 }

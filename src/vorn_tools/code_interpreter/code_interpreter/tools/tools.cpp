@@ -7,8 +7,6 @@ using namespace vt;
 
 namespace {
 
-constexpr const char* kModule = "vorn_tools.code_interpreter.code_interpreter.tools.tools";
-
 // The coroutine's documentation travels with it into LangChain (the argument schema's
 // description), so it is part of what the model may see.
 constexpr const char* kToolDoc =
@@ -17,7 +15,7 @@ constexpr const char* kToolDoc =
     "Each code execution starts completely fresh with no memory of previous executions.\n"
     "Only printed output is visible in the returned results.\n"
     "\n"
-    "ArgView:\n"
+    "Args:\n"
     "    code (str): The code to execute in the sandbox.\n"
     "    timeout (int): Maximum execution time in seconds. Defaults to 30.\n"
     "\n"
@@ -28,14 +26,25 @@ Bound tool_decorator;  // langchain_core.tools.tool
 Bound description_template;
 Bound no_output;
 
+Bound sandbox_type{[] { return import_from("vorn_tools.code_interpreter.code_sandbox.sandbox", "BaseSandbox"); }};
+Bound texts_type{[] { return generic(list_type, {str_type}); }};  // list[str]
+// list[Attachment]
+Bound attachments_type{[] { return generic(list_type, {import_from("vorn_inference.schema", "Attachment")}); }};
+Bound structured_tool_type{[] { return import_from("langchain_core.tools", "StructuredTool"); }};
+
 // One run of the tool. Its context (sandbox, output list, attachments) is kept on the tool's
 // function, as a Python closure keeps its cells, so a sandbox that comes to refer back to its
 // tool is still collected; a run holds the function while it is under way.
-Coro run_code(ArgView a) {
-  py::handle sandbox = a.captured(0), execution_outputs = a.captured(1), files = a.captured(2);
+constexpr Def run_code_def{"execute_code_tool",
+                           {arg("code", str_type), arg("timeout", int_type, 30)},
+                           str_type,
+                           kToolDoc,
+                           "create_execute_code_tool.<locals>.execute_code_tool"};
+Coro run_code(Binds<run_code_def> fn, py::handle code, py::handle timeout) {
+  py::handle sandbox = fn.captured(0), execution_outputs = fn.captured(1), files = fn.captured(2);
   // Made before it is awaited: the keyword arguments of the call would otherwise be held, out
   // of the collector's sight, until the run ends.
-  Local run = call_method(sandbox, "execute_code"_n, a["code"], "files"_kw = files, "timeout"_kw = a["timeout"]);
+  Local run = call_method(sandbox, "execute_code"_n, code, "files"_kw = files, "timeout"_kw = timeout);
   Local result = co_await run;
   Local text = attr(result, "text"_n);
   // Recorded before the status is looked at: failed runs keep their text too. A plain list is
@@ -55,22 +64,18 @@ Coro run_code(ArgView a) {
   co_return py::str("Error: {}").format(error);
 }
 
-LegacyClosure execute_code_tool(
-    [] {
-      return FnSpec{"execute_code_tool",
-                    {legacy_arg("code", str_type.object()), legacy_arg("timeout", int_type.object(), py::int_(30))},
-                    str_type.object(),
-                    kToolDoc,
-                    "create_execute_code_tool.<locals>.execute_code_tool",
-                    kModule};
-    },
-    run_code);
+Closure<run_code> execute_code_tool;
 
-py::object create_execute_code_tool(ArgView& a) {
-  py::handle sandbox = a["sandbox"];
+constexpr Def create_execute_code_tool_def{
+    "create_execute_code_tool",
+    {arg("sandbox", sandbox_type), arg("execution_outputs", texts_type), arg("files", or_none(attachments_type), None)},
+    structured_tool_type,
+    "Create the execute code tool with bound context."};
+py::object create_execute_code_tool(Binds<create_execute_code_tool_def>, py::handle sandbox,
+                                    py::handle execution_outputs, py::handle files) {
   py::object description = call_method(description_template, "format"_n, attr(sandbox, "language"_n));
   py::object decorate = tool_decorator("description"_kw = description);
-  return call(decorate, execute_code_tool.make({sandbox, a["execution_outputs"], a["files"]}));
+  return call(decorate, execute_code_tool.make({sandbox, execution_outputs, files}));
 }
 
 }  // namespace
@@ -81,13 +86,6 @@ VT_MODULE("Tools for code interpreter functionality.") {
   description_template = py::str(
       "Execute {} code in a secure sandbox environment. Each code execution starts completely fresh with no memory "
       "of previous executions. Use print() statements to display results, as only printed output is visible.");
-  py::object sandbox_t = import_from("vorn_tools.code_interpreter.code_sandbox.sandbox", "BaseSandbox");
-  py::object attachment = import_from("vorn_inference.schema", "Attachment");
 
-  m.def({"create_execute_code_tool",
-         {legacy_arg("sandbox", sandbox_t), legacy_arg("execution_outputs", generic(builtin("list"), {str_type})),
-          legacy_arg("files", optional(generic(builtin("list"), {attachment})), py::none())},
-         import_from("langchain_core.tools", "StructuredTool"),
-         "Create the execute code tool with bound context."},
-        create_execute_code_tool);
+  m.def<create_execute_code_tool>();
 }
