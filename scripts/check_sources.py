@@ -2,9 +2,9 @@
 
 Each rule keeps a promise of the runtime where users meet it (src/runtime/README.md says why):
 
-  coroutine-param   a coroutine takes `Args<def>` by value, `py::handle`s or C++ values: anything that
+  coroutine-param   a coroutine takes `Binds<def>` by value, `py::handle`s or C++ values: anything that
                     owns a Python reference would sit in the frame out of the collector's sight (the
-                    compiler refuses an owning type; a reference to the caller's Args is left to this)
+                    compiler refuses an owning type; a reference to a tag is left to this)
   coroutine-local   a coroutine keeps Python objects in `Local`s (or handles): no py::object,
                     py::list, std::optional<py::...>, `auto` value, ... declared in its frame (nor a
                     reference to one, which keeps a temporary alive there, nor a type of the file
@@ -22,8 +22,9 @@ Each rule keeps a promise of the runtime where users meet it (src/runtime/README
                     C++ lambda capture the collector cannot see
   signature-beside  a function's signature is the `constexpr Def` written directly above its body
                     (nothing between them), so a reader sees what it takes where it is written; the
-                    body reads the signature's names (`Args<def>`, which the compiler checks), never
-                    the untyped view; a Def with no body is one an abstract member names
+                    body takes `Binds<def>` (the compiler checks the count) and then its arguments
+                    named as the signature's parameters, in order; a Def with no body is one an
+                    abstract member names
   catch-all         CPython ends a daemon thread at exit with pthread_exit(), whose forced unwind
                     must pass through native frames: a `catch (...)` is written `VT_CATCH_ALL`,
                     which rethrows it (a bare one may only follow that rethrow, as in the helper)
@@ -69,7 +70,6 @@ CORO_FUNCTION = re.compile(
     r"(?<![\w:])Coro\s+(?:[\w:]+::)?(?P<name>\w+)\s*\((?P<params>[^()]*(?:\([^()]*\)[^()]*)*)\)\s*\{"
 )
 SYNC_FUNCTION = re.compile(r"(?<![\w:])py::object\s+(?P<name>\w+)\s*\((?P<params>[^()]*(?:\([^()]*\)[^()]*)*)\)\s*\{")
-ARGS_PARAM = re.compile(r"\bArgs\s*(?:<\s*\w+\s*>)?\s*(&?)\s*(\w+)")
 
 
 @dataclass
@@ -211,7 +211,6 @@ class Body:
     end: int  # position of the closing brace
     params: str
     is_coro: bool
-    args_name: str | None
     lambdas: list[tuple[int, int]]  # nested lambda bodies, excluded from the frame's own code
 
 
@@ -231,12 +230,11 @@ def bodies(src: Source) -> list[Body]:
 
 def make_body(src: Source, name: str, brace: int, params: str, is_coro: bool) -> Body:
     end = matching(src.masked, brace)
-    m = ARGS_PARAM.search(params)
     lambdas = []
     for lm in LAMBDA.finditer(src.masked, brace + 1, end):
         inner = lm.end() - 1
         lambdas.append((inner, matching(src.masked, inner)))
-    return Body(name, brace, end, params, is_coro, m.group(2) if m else None, lambdas)
+    return Body(name, brace, end, params, is_coro, lambdas)
 
 
 def own_code(src: Source, body: Body) -> str:
@@ -261,8 +259,8 @@ def check_coroutine(src: Source, body: Body) -> None:
         text = " ".join(param.split())
         if not text or text == "void":
             continue
-        if re.search(r"\bArgs\b(?:\s*<[^<>]*>)?\s*[&*]", text):
-            src.report(base, "coroutine-param", f"{body.name}: take Args by value, not `{text}`")
+        if re.search(r"\bBinds\b(?:\s*<[^<>]*>)?\s*[&*]", text):
+            src.report(base, "coroutine-param", f"{body.name}: take Binds by value, not `{text}`")
         elif re.search(r"\bpy::(?!handle\b)\w+|\b(?:Local|Caught|Outcome|Bound|Late)\b", text) or (
             src.owning and re.search(r"(?<![\w:])(?:" + "|".join(src.owning) + r")\b", text)
         ):
@@ -341,7 +339,7 @@ def check_await(src: Source, body: Body, pos: int, statement: str) -> None:
     if bad_py:
         src.report(pos, "await-operand", f"{body.name}: py::{bad_py[0]} temporary lives across the await")
     for sub in re.finditer(r"(\w+)\s*\[", s):
-        if sub.group(1) == "co_await" or sub.group(1) == body.args_name:
+        if sub.group(1) == "co_await":
             continue
         src.report(pos, "await-operand", f"{body.name}: item access `{sub.group(1)}[...]` lives across the await")
         break
@@ -379,16 +377,14 @@ def check_captures(src: Source) -> None:
     for m in LAMBDA.finditer(src.masked):
         cap = m.group("cap").strip()
         params = m.group("params") or ""
-        if cap and re.search(r"\bArgs\b", params):
+        if cap and re.search(r"\b(?:Binds|ArgView)\b", params):
             src.report(m.start(), "closure-capture", "a function body captures; keep the objects with a Closure")
 
 
 # ------------------------------------------------------------------ signatures beside bodies
 
 DEF = re.compile(r"\bconstexpr\s+Def\s+(\w+)\s*\{")
-BODY_AFTER = re.compile(
-    r"\s*(?:py::object|Coro)\s+\w+\s*\(\s*(?P<tag>Args|Binds)\s*<\s*(\w+)\s*>(?P<params>[^()]*)\)\s*\{"
-)
+BODY_AFTER = re.compile(r"\s*(?:py::object|Coro)\s+\w+\s*\(\s*(?P<tag>Binds)\s*<\s*(\w+)\s*>(?P<params>[^()]*)\)\s*\{")
 PARAM_NAME = re.compile(r"\b(arg|kwonly|varargs|varkw|posonly)\(\s*(?:\"([^\"]*)\")?")
 CPP_KEYWORDS = {"default", "class", "new", "delete", "template", "operator", "this", "namespace", "union", "auto"}
 
@@ -419,22 +415,21 @@ def check_signatures(src: Source) -> None:
         # Nothing between them: no blank line, no comment (the function's comment goes above its Def).
         between = src.text[semicolon + 1 : after.start(2)] if after else ""
         if after and after.group(2) == name and re.fullmatch(r"[ \t]*\n[^/\n]*", between.split("(")[0]):
-            if after.group("tag") == "Binds":
-                names = [p.split()[-1] for p in after.group("params").split(",")[1:] if p.strip()]
-                wanted = [n + "_" if n in CPP_KEYWORDS else n for n in declared(src, m.end() - 1)]
-                if names != wanted:
-                    src.report(
-                        after.start("params"),
-                        "signature-beside",
-                        f"{name}: the body's parameters are {', '.join(names) or 'none'}; its signature's are "
-                        f"{', '.join(wanted) or 'none'}",
-                    )
+            names = [p.split()[-1] for p in after.group("params").split(",")[1:] if p.strip()]
+            wanted = [n + "_" if n in CPP_KEYWORDS else n for n in declared(src, m.end() - 1)]
+            if names != wanted:
+                src.report(
+                    after.start("params"),
+                    "signature-beside",
+                    f"{name}: the body's parameters are {', '.join(names) or 'none'}; its signature's are "
+                    f"{', '.join(wanted) or 'none'}",
+                )
             continue
         if name in abstract:
             continue
-        src.report(m.start(), "signature-beside", f"{name}: write its body directly below it (taking Args<{name}>)")
+        src.report(m.start(), "signature-beside", f"{name}: write its body directly below it (taking Binds<{name}>)")
     for m in UNTYPED.finditer(masked):
-        src.report(m.start(), "signature-beside", "a body takes Args<def>, the signature declared above it")
+        src.report(m.start(), "signature-beside", "a body takes Binds<def> and its arguments by name")
 
 
 # ------------------------------------------------------------------ forced unwind

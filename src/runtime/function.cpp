@@ -74,16 +74,7 @@ struct Signature {
   }
 };
 
-py::object& ArgView::operator[](std::string_view name) const {
-  for (size_t i = 0; i < n_; ++i) {
-    if (sig_->params[i].name == name) return values_[i];
-  }
-  throw std::logic_error("no parameter named " + std::string(name));
-}
-
 void detail::not_a_python_signature(const char* why) { throw std::logic_error(why); }
-
-void detail::no_such_parameter(const char* name) { throw std::logic_error(std::string("no parameter named ") + name); }
 
 py::object detail::annotation_object(Annotation a) {
   if (a.self) return ClassBuilder::returns_self();
@@ -132,28 +123,6 @@ FnSpec detail::spec_of(const char* name, const Param* params, size_t n, Annotati
   if (qualname) s.qualname = qualname;
   s.module = or_empty(module);
   return s;
-}
-
-ParamSpec legacy_arg(std::string name, py::object annotation) {
-  return {std::move(name), Kind::PosOrKw, std::move(annotation), {}};
-}
-ParamSpec legacy_arg(std::string name, py::object annotation, py::object default_) {
-  return {std::move(name), Kind::PosOrKw, std::move(annotation), std::move(default_)};
-}
-ParamSpec legacy_kwonly(std::string name, py::object annotation) {
-  return {std::move(name), Kind::KwOnly, std::move(annotation), {}};
-}
-ParamSpec legacy_kwonly(std::string name, py::object annotation, py::object default_) {
-  return {std::move(name), Kind::KwOnly, std::move(annotation), std::move(default_)};
-}
-ParamSpec legacy_varargs(std::string name, py::object annotation) {
-  return {std::move(name), Kind::VarPos, std::move(annotation), {}};
-}
-ParamSpec legacy_varkw(std::string name, py::object annotation) {
-  return {std::move(name), Kind::VarKw, std::move(annotation), {}};
-}
-ParamSpec legacy_posonly(std::string name, py::object annotation) {
-  return {std::move(name), Kind::PosOnly, std::move(annotation), {}};
 }
 
 namespace {
@@ -833,9 +802,11 @@ py::object make_function(FnSpec spec, SyncFn sync, CoroFn coro) {
 
 }  // namespace
 
-py::object function(FnSpec spec, SyncFn fn) { return make_function(std::move(spec), std::move(fn), {}); }
+py::object detail::function(FnSpec spec, SyncFn fn) { return make_function(std::move(spec), std::move(fn), {}); }
 
-py::object coroutine_function(FnSpec spec, CoroFn fn) { return make_function(std::move(spec), {}, std::move(fn)); }
+py::object detail::coroutine_function(FnSpec spec, CoroFn fn) {
+  return make_function(std::move(spec), {}, std::move(fn));
+}
 
 py::object ClosureBase::make(std::initializer_list<py::handle> captured) const {
   auto* impl = static_cast<Impl*>(definition_);
@@ -854,22 +825,7 @@ py::object ClosureBase::make(std::initializer_list<py::handle> captured) const {
   return finish_function(impl, new_function(impl, t));
 }
 
-py::object LegacyClosure::make(std::initializer_list<py::handle> captured) const {
-  auto* impl = static_cast<Impl*>(definition_);
-  if (!impl) {
-    std::unique_ptr<Impl> made = sync_ ? define(spec_(), sync_, {}, true) : define(spec_(), {}, coro_, true);
-    made->shared = true;
-    if (!definition_) definition_ = made.release();
-    impl = static_cast<Impl*>(definition_);
-  }
-  PyObject* t = PyTuple_New(static_cast<Py_ssize_t>(captured.size()));
-  if (!t) throw py::error_already_set();
-  Py_ssize_t i = 0;
-  for (py::handle h : captured) PyTuple_SET_ITEM(t, i++, Py_NewRef(h.ptr()));
-  return finish_function(impl, new_function(impl, t));
-}
-
-py::object abstract_coroutine_function(FnSpec spec) {
+py::object detail::abstract_coroutine_function(FnSpec spec) {
   return coroutine_function(std::move(spec), [](ArgView) -> Coro {
     raise(PyExc_NotImplementedError);
     co_return py::none();

@@ -682,77 +682,6 @@ ClassBuilder& ClassBuilder::property_(py::object getter, bool abstract_) {
 
 py::object ClassBuilder::raise_not_implemented(ArgView&) { raise(PyExc_NotImplementedError); }
 
-namespace {
-FnSpec legacy_spec(const std::string& cls, std::string name, std::vector<ParamSpec> params, py::object returns,
-                   const char* doc) {
-  FnSpec s;
-  s.qualname = cls + "." + name;
-  s.name = std::move(name);
-  s.params = std::move(params);
-  s.returns = std::move(returns);
-  s.doc = doc;
-  return s;
-}
-}  // namespace
-
-ClassBuilder& ClassBuilder::method(std::string name, std::vector<ParamSpec> params, py::object returns, const char* doc,
-                                   SyncFn fn) {
-  py::object f = function(legacy_spec(name_, name, std::move(params), std::move(returns), doc), std::move(fn));
-  return attr(std::move(name), std::move(f));
-}
-
-ClassBuilder& ClassBuilder::coroutine(std::string name, std::vector<ParamSpec> params, py::object returns,
-                                      const char* doc, CoroFn fn) {
-  py::object f =
-      coroutine_function(legacy_spec(name_, name, std::move(params), std::move(returns), doc), std::move(fn));
-  return attr(std::move(name), std::move(f));
-}
-
-ClassBuilder& ClassBuilder::abstract_coroutine(std::string name, std::vector<ParamSpec> params, py::object returns,
-                                               const char* doc) {
-  py::object f = abstract_coroutine_function(legacy_spec(name_, name, std::move(params), std::move(returns), doc));
-  attr(std::move(name), std::move(f));
-  return abstract();
-}
-
-ClassBuilder& ClassBuilder::classmethod(std::string name, std::vector<ParamSpec> params, py::object returns,
-                                        const char* doc, SyncFn fn) {
-  py::object f = function(legacy_spec(name_, name, std::move(params), std::move(returns), doc), std::move(fn));
-  return attr(std::move(name), builtin("classmethod")(f));
-}
-
-ClassBuilder& ClassBuilder::classmethod_coroutine(std::string name, std::vector<ParamSpec> params, py::object returns,
-                                                  const char* doc, CoroFn fn) {
-  py::object f =
-      coroutine_function(legacy_spec(name_, name, std::move(params), std::move(returns), doc), std::move(fn));
-  return attr(std::move(name), builtin("classmethod")(f));
-}
-
-ClassBuilder& ClassBuilder::staticmethod_coroutine(std::string name, std::vector<ParamSpec> params, py::object returns,
-                                                   const char* doc, CoroFn fn) {
-  py::object f =
-      coroutine_function(legacy_spec(name_, name, std::move(params), std::move(returns), doc), std::move(fn));
-  return attr(std::move(name), builtin("staticmethod")(f));
-}
-
-ClassBuilder& ClassBuilder::staticmethod(std::string name, std::vector<ParamSpec> params, py::object returns,
-                                         const char* doc, SyncFn fn) {
-  py::object f = function(legacy_spec(name_, name, std::move(params), std::move(returns), doc), std::move(fn));
-  return attr(std::move(name), builtin("staticmethod")(f));
-}
-
-ClassBuilder& ClassBuilder::property(std::string name, py::object returns, const char* doc, SyncFn getter,
-                                     bool abstract_) {
-  py::object f = function(legacy_spec(name_, name, {legacy_arg("self")}, std::move(returns), doc), std::move(getter));
-  if (abstract_) f = import("abc").attr("abstractmethod")(f);
-  return attr(std::move(name), builtin("property")(f));
-}
-
-ClassBuilder& ClassBuilder::abstract_property(std::string name, py::object returns, const char* doc) {
-  return property(
-      std::move(name), std::move(returns), doc, [](ArgView&) -> py::object { raise(PyExc_NotImplementedError); }, true);
-}
-
 ClassBuilder& ClassBuilder::abstract() {
   auto& last = members_.back().second;
   last = import("abc").attr("abstractmethod")(last);
@@ -899,7 +828,7 @@ const std::string& current_module() { return module_name_slot(); }
 py::object Module::def(FnSpec spec, SyncFn fn) {
   std::string name = spec.name;
   spec.module = name_;
-  py::object f = function(std::move(spec), std::move(fn));
+  py::object f = detail::function(std::move(spec), std::move(fn));
   m_.attr(name.c_str()) = f;
   return f;
 }
@@ -907,7 +836,7 @@ py::object Module::def(FnSpec spec, SyncFn fn) {
 py::object Module::def_coroutine(FnSpec spec, CoroFn fn) {
   std::string name = spec.name;
   spec.module = name_;
-  py::object f = coroutine_function(std::move(spec), std::move(fn));
+  py::object f = detail::coroutine_function(std::move(spec), std::move(fn));
   m_.attr(name.c_str()) = f;
   return f;
 }

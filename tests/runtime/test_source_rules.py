@@ -69,7 +69,7 @@ def test_the_readme_shape_passes(tmp_path):
 @pytest.mark.parametrize(
     "code, line, rule",
     [
-        ("Coro f(Binds<f_def>, const py::object& x) {\n  co_return py::none();\n}\n", 1, "coroutine-param"),
+        ("Coro f(Binds<f_def>& fn) {\n  co_return py::none();\n}\n", 1, "coroutine-param"),
         ("Coro f(py::object x) {\n  co_await x;\n  co_return py::none();\n}\n", 1, "coroutine-param"),
         ("Coro f(py::handle h) {\n  py::object x = h;\n  co_await x;\n  co_return x;\n}\n", 2, "coroutine-local"),
         ("Coro f(py::handle h) {\n  auto x = h;\n  co_await x;\n  co_return py::none();\n}\n", 2, "coroutine-local"),
@@ -95,7 +95,7 @@ def test_the_readme_shape_passes(tmp_path):
         ('py::object f(py::handle h) {\n  return h.attr("x"_n);\n}\n', 2, "attribute-call"),
         ('py::object f(py::handle h) {\n  return call(h, py::arg("x") = 1);\n}\n', 2, "keyword-call"),
         (
-            "py::object f(py::handle h) {\n  return function(spec, [h](Args& a) -> py::object { return h; });\n}\n",
+            "py::object f(py::handle h) {\n  return function(spec, [h](ArgView& a) -> py::object { return h; });\n}\n",
             2,
             "closure-capture",
         ),
@@ -186,7 +186,7 @@ def test_each_rule_catches_its_case(tmp_path, code, line, rule):
 # What the compiler refuses: a coroutine parameter that owns a Python reference. One compile
 # for all the cases (each reports at its coroutine: g++ 12 at the closing brace, g++ 16 at the name).
 PROBE = {
-    "handles and values": ("Args a, py::handle h, bool b", True),
+    "handles and values": ("Binds<f_def> fn, py::handle h, bool b", True),
     "py::object": ("py::object x", False),
     "Local": ("Local<> x", False),
     "record holding a py::object": ("Holder h", False),
@@ -199,6 +199,7 @@ def test_the_compiler_refuses_an_owning_coroutine_parameter(tmp_path):
     import pybind11
 
     lines = ['#include "vorn/runtime.hpp"', "using namespace vt;", "struct Holder {", "  py::object kept;", "};"]
+    lines += ['constexpr Def f_def{"f", {arg("h"), arg("b")}};']
     closing = {}
     for i, (params, _) in enumerate(PROBE.values()):
         lines += [f"Coro f{i}({params}) {{", "  co_return py::none();", "}"]

@@ -629,20 +629,20 @@ enum class Kind { PosOnly, PosOrKw, VarPos, KwOnly, VarKw };
 
 // ---- signatures, declared beside their bodies
 //
-// A function's signature is a `constexpr Def` written right above its body, whose parameter
-// names it; the body reads its arguments by those names, checked by the compiler:
+// A function's signature is a `constexpr Def` written directly above its body. The body's first
+// parameter, `Binds<def>`, ties it to that Def; then come the arguments, one `py::handle` per
+// parameter, named as in Python (the compiler checks their count, the lint their names):
 //
-//   // def resolve_timeout(timeout: int | float | None, default: int | float = ...) -> int | float | None
 //   constexpr Def resolve_timeout_def{"resolve_timeout",
 //                                     {arg("timeout", or_none(seconds_type)), arg("default", seconds_type,
 //                                     default_timeout)}, or_none(seconds_type), "Resolve the timeout of a run."};
-//   py::object resolve_timeout(Args<resolve_timeout_def> a) {
-//     py::handle timeout = a["timeout"];     // a["timout"] does not compile
+//   py::object resolve_timeout(Binds<resolve_timeout_def>, py::handle timeout, py::handle default_) {
 //
 // and the binding table names the body: `m.def<resolve_timeout>()`, `c.method<init>()`.
 // Annotations and defaults are Python objects, made at import: an annotation is a `Bound`
 // (the runtime's `str_type`, `int_type`, ... or the module's own, made by its maker when first named),
 // `or_none(t)` is `t | None`; a default is `None`, a number, a bool, a text or a `Bound`.
+// A signature Python would refuse as a `def` does not compile.
 
 // Python's None, as an annotation (`-> None`) or a default.
 struct NoneValue {};
@@ -705,10 +705,7 @@ constexpr Param posonly(const char* name, Annotation a = {}, Default d = {}) { r
 struct NoParams {};
 
 namespace detail {
-// Not constexpr: a body that reads a parameter its signature does not declare stops the build
-// here ("call to non-'constexpr' function").
-void no_such_parameter(const char* name);
-// Not constexpr either: a signature Python would refuse as a `def` stops the build where it is
+// Not constexpr: a signature Python would refuse as a `def` stops the build where it is
 // written (a name given twice, a parameter out of Python's order of kinds, a required
 // positional parameter after one with a default).
 void not_a_python_signature(const char* why);
@@ -772,14 +769,6 @@ struct Def {
                 const char* qualname_ = nullptr, const char* module_ = VT_THIS_MODULE)
     requires(N == 0)
       : name(name_), returns(returns_), doc(doc_), qualname(qualname_), module(module_) {}
-
-  constexpr size_t index_of(std::string_view n) const {
-    for (size_t i = 0; i < N; ++i) {
-      if (n == params[i].name) return i;
-    }
-    detail::no_such_parameter(n.data());
-    return N;
-  }
 };
 template <size_t N>
 Def(const char*, const Param (&)[N], Annotation = {}, const char* = nullptr, const char* = nullptr,
@@ -791,19 +780,18 @@ struct ParamSpec;
 struct Signature;
 
 // The bound arguments of one call, one slot per parameter in declaration order (a tuple for
-// *args, a dict for **kwargs): the runtime's untyped view, which `Args<def>` reads by name.
+// *args, a dict for **kwargs), which the runtime hands a body as handles.
 //
 // The slots belong to the call (a synchronous function) or to the Python coroutine object (a
-// coroutine), where the garbage collector sees them. In a coroutine, hold an argument as
-// `py::handle self = a["self"]`, not as a py::object copy: a copy in the C++ frame is a
-// reference the collector cannot see, and a cycle through it is never freed.
+// coroutine), where the garbage collector sees them: a body keeps its arguments as the handles
+// it is given, not as py::object copies (in a coroutine frame such a copy is a reference the
+// collector cannot see, and a cycle through it is never freed).
 class VT_API ArgView {
  public:
   ArgView() = default;
   ArgView(const Signature* sig, py::object* values, size_t n, PyObject* captured = nullptr)
       : sig_(sig), values_(values), n_(n), captured_(captured) {}
   py::object& operator[](size_t i) const { return values_[i]; }
-  py::object& operator[](std::string_view name) const;  // transition
   size_t size() const { return n_; }
   // The i-th object a closure keeps (see `Closure`).
   py::handle captured(size_t i) const { return PyTuple_GET_ITEM(captured_, static_cast<Py_ssize_t>(i)); }
@@ -814,26 +802,6 @@ class VT_API ArgView {
   py::object* values_ = nullptr;
   size_t n_ = 0;
   PyObject* captured_ = nullptr;  // the closure's tuple, owned by the function or the coroutine
-};
-
-namespace detail {
-// A parameter name of the signature D, found when the body is compiled.
-template <const auto& D>
-struct ParamName {
-  size_t index;
-  consteval ParamName(const char* name) : index(D.index_of(name)) {}
-};
-}  // namespace detail
-
-// The arguments of a function whose signature is D, read by name: `a["timeout"]`. A view, taken
-// by value (in a coroutine too: its slots belong to the coroutine object).
-template <const auto& D>
-class Args : public ArgView {
- public:
-  explicit Args(const ArgView& a) : ArgView(a) {}
-  py::object& operator[](detail::ParamName<D> p) const { return ArgView::operator[](p.index); }
-  // Whether the argument is the default's None or an explicit None: the same, as in Python.
-  bool is_none(detail::ParamName<D> p) const { return ArgView::operator[](p.index).is_none(); }
 };
 
 // A runtime signature: what a `Def` becomes at import.
@@ -898,18 +866,6 @@ namespace detail {
 // What a body is: its signature, whether it is a coroutine, and how it takes its arguments.
 template <class F>
 struct Body;
-template <const auto& D>
-struct Body<py::object (*)(Args<D>)> {
-  static constexpr const auto& def = D;
-  static constexpr bool coroutine = false;
-  static constexpr bool named = false;
-};
-template <const auto& D>
-struct Body<Coro (*)(Args<D>)> {
-  static constexpr const auto& def = D;
-  static constexpr bool coroutine = true;
-  static constexpr bool named = false;
-};
 template <class R, const auto& D, class... P>
   requires(std::is_same_v<R, py::object> || std::is_same_v<R, Coro>)
 struct Body<R (*)(Binds<D>, P...)> {
@@ -917,7 +873,6 @@ struct Body<R (*)(Binds<D>, P...)> {
   static_assert((std::is_same_v<P, py::handle> && ...), "a body takes its arguments as py::handles");
   static constexpr const auto& def = D;
   static constexpr bool coroutine = std::is_same_v<R, Coro>;
-  static constexpr bool named = true;
 };
 template <auto Fn>
 using BodyOf = Body<decltype(Fn)>;
@@ -930,62 +885,38 @@ auto call_named(ArgView& a, std::index_sequence<I...>) {
 // The runtime calls a body through these: a plain C++ function the call path calls directly.
 template <auto Fn>
 py::object sync_entry(ArgView& a) {
-  if constexpr (BodyOf<Fn>::named) {
-    return call_named<Fn>(a, std::make_index_sequence<BodyOf<Fn>::def.params.size()>());
-  } else {
-    return Fn(Args<BodyOf<Fn>::def>(a));
-  }
+  return call_named<Fn>(a, std::make_index_sequence<BodyOf<Fn>::def.params.size()>());
 }
 template <auto Fn>
 Coro coro_entry(ArgView a);  // defined after Coro
 }  // namespace detail
 
 // A native function object that behaves as `def name(params) -> returns`.
+namespace detail {
 VT_API py::object function(FnSpec spec, SyncFn fn);
 // ... and as `async def`: calling it returns a coroutine, nothing runs until awaited.
 VT_API py::object coroutine_function(FnSpec spec, CoroFn fn);
+}  // namespace detail
 // The same from a body and the signature declared above it: `function<reap_child>()`.
 template <auto Fn>
 py::object function() {
   if constexpr (detail::BodyOf<Fn>::coroutine) {
-    return coroutine_function(detail::spec_of(detail::BodyOf<Fn>::def), &detail::coro_entry<Fn>);
+    return detail::coroutine_function(detail::spec_of(detail::BodyOf<Fn>::def), &detail::coro_entry<Fn>);
   } else {
-    return function(detail::spec_of(detail::BodyOf<Fn>::def), &detail::sync_entry<Fn>);
+    return detail::function(detail::spec_of(detail::BodyOf<Fn>::def), &detail::sync_entry<Fn>);
   }
 }
-
-// Transition: parameters written in the table.
-VT_API ParamSpec legacy_arg(std::string name, py::object annotation = {});
-VT_API ParamSpec legacy_arg(std::string name, py::object annotation, py::object default_);
-VT_API ParamSpec legacy_kwonly(std::string name, py::object annotation = {});
-VT_API ParamSpec legacy_kwonly(std::string name, py::object annotation, py::object default_);
-VT_API ParamSpec legacy_varargs(std::string name = "args", py::object annotation = {});
-VT_API ParamSpec legacy_varkw(std::string name = "kwargs", py::object annotation = {});
-VT_API ParamSpec legacy_posonly(std::string name, py::object annotation = {});
-class VT_API LegacyClosure {
- public:
-  using Spec = FnSpec (*)();
-  constexpr LegacyClosure(Spec spec, py::object (*body)(ArgView&)) : spec_(spec), sync_(body) {}
-  constexpr LegacyClosure(Spec spec, Coro (*body)(ArgView)) : spec_(spec), coro_(body) {}
-  py::object make(std::initializer_list<py::handle> captured) const;
-
- private:
-  Spec spec_;
-  py::object (*sync_)(ArgView&) = nullptr;
-  Coro (*coro_)(ArgView) = nullptr;
-  mutable void* definition_ = nullptr;
-};
 
 // A function made at run time, as a nested `def` makes one each time it runs. What every such
 // function shares (signature, names, code object) is built once, from the body's signature, the
 // first time one is made; each function then keeps only its own Python objects, as a Python
-// closure keeps its cells: on the function object, where the garbage collector sees them, handed
-// to the body as `a.captured(i)` (a coroutine holds them while it runs). Making one costs what a
+// closure keeps its cells: on the function object, where the garbage collector sees them, read by
+// the body from its first parameter, `fn.captured(i)` (a coroutine holds them while it runs). Making one costs what a
 // Python closure costs. The body captures nothing in C++ (a capture would hide its objects from
 // the collector).
 //
-//   constexpr Def call_tool_def{"call_tool", {varkw("arguments")}, result_t, "Doc.", "Client.<locals>.call_tool"};
-//   Coro call_tool(Args<call_tool_def> a) { ... a.captured(0) ... }
+//   constexpr Def call_tool_def{"call_tool", {varkw("arguments")}, result_type, "Doc.", "Client.<locals>.call_tool"};
+//   Coro call_tool(Binds<call_tool_def> fn, py::handle arguments) { ... fn.captured(0) ... }
 //   Closure<call_tool> call_tool_fn;           // Closure<pass_text> on_stdout{"on_stdout"}: named apart
 //   ...
 //   py::object tool = call_tool_fn.make({client, record});
@@ -1025,10 +956,12 @@ class Closure : public ClosureBase {
 };
 
 // An `async def` whose body raises a bare NotImplementedError when awaited.
+namespace detail {
 VT_API py::object abstract_coroutine_function(FnSpec spec);
+}  // namespace detail
 template <const auto& D>
 py::object abstract_coroutine_function() {
-  return abstract_coroutine_function(detail::spec_of(D));
+  return detail::abstract_coroutine_function(detail::spec_of(D));
 }
 // The native function type (for isinstance checks and pydantic's ignored_types).
 VT_API py::handle function_type();
@@ -1036,8 +969,8 @@ VT_API py::handle function_type();
 // ---------------------------------------------------------------- coroutines
 //
 // Rules for a `Coro` function (scripts/dev lint checks them):
-//  * parameters are `Args` (by value), `py::handle`s borrowed from the caller, or C++ values;
-//  * Python objects in the frame are `Local`s (or handles borrowed from one, or from `a[...]`);
+//  * parameters are `Binds<def>`, `py::handle`s borrowed from the caller, or C++ values;
+//  * Python objects in the frame are `Local`s (or handles borrowed from one, or the arguments);
 //  * a `co_await` operand leaves nothing behind: an awaitable made by a call is taken over by the
 //    await, so write `co_await call_method(obj, "name"_n, x)`, not `obj.attr("name")(x)` (the
 //    accessor would keep the bound method in the frame, out of the collector's sight);
@@ -1086,7 +1019,7 @@ class VT_API Coro {
       requires(!detail::lambda_object<First>)
     explicit promise_type(First&&, P&&...) noexcept : promise_type() {
       static_assert(detail::frame_safe_parameter<First> && (detail::frame_safe_parameter<P> && ...),
-                    "a coroutine parameter owns a Python reference: take Args by value, a py::handle or a C++ value");
+                    "a coroutine parameter owns a Python reference: take a py::handle or a C++ value");
     }
     Coro get_return_object() noexcept;
     std::suspend_always initial_suspend() noexcept { return {}; }
@@ -1227,11 +1160,7 @@ VT_API py::handle asyncio();
 namespace detail {
 template <auto Fn>
 Coro coro_entry(ArgView a) {
-  if constexpr (BodyOf<Fn>::named) {
-    return call_named<Fn>(a, std::make_index_sequence<BodyOf<Fn>::def.params.size()>());
-  } else {
-    return Fn(Args<BodyOf<Fn>::def>(a));
-  }
+  return call_named<Fn>(a, std::make_index_sequence<BodyOf<Fn>::def.params.size()>());
 }
 }  // namespace detail
 
@@ -1270,29 +1199,13 @@ class VT_API ClassBuilder {
   }
   template <const auto& D>
   ClassBuilder& abstract_coroutine() {
-    member(D.name, abstract_coroutine_function(spec(detail::spec_of(D))), nullptr);
+    member(D.name, detail::abstract_coroutine_function(spec(detail::spec_of(D))), nullptr);
     return abstract();
   }
   template <const auto& D>
   ClassBuilder& abstract_property() {
-    return property_(function(spec(detail::spec_of(D)), &raise_not_implemented), true);
+    return property_(detail::function(spec(detail::spec_of(D)), &raise_not_implemented), true);
   }
-  // Transition: members whose signature is written in the table.
-  ClassBuilder& method(std::string name, std::vector<ParamSpec> params, py::object returns, const char* doc, SyncFn fn);
-  ClassBuilder& coroutine(std::string name, std::vector<ParamSpec> params, py::object returns, const char* doc,
-                          CoroFn fn);
-  ClassBuilder& abstract_coroutine(std::string name, std::vector<ParamSpec> params, py::object returns,
-                                   const char* doc);
-  ClassBuilder& classmethod(std::string name, std::vector<ParamSpec> params, py::object returns, const char* doc,
-                            SyncFn fn);
-  ClassBuilder& classmethod_coroutine(std::string name, std::vector<ParamSpec> params, py::object returns,
-                                      const char* doc, CoroFn fn);
-  ClassBuilder& staticmethod_coroutine(std::string name, std::vector<ParamSpec> params, py::object returns,
-                                       const char* doc, CoroFn fn);
-  ClassBuilder& staticmethod(std::string name, std::vector<ParamSpec> params, py::object returns, const char* doc,
-                             SyncFn fn);
-  ClassBuilder& property(std::string name, py::object returns, const char* doc, SyncFn getter, bool abstract = false);
-  ClassBuilder& abstract_property(std::string name, py::object returns, const char* doc);
   // Marks the last added member abstract (abc.abstractmethod).
   ClassBuilder& abstract();
   // The return annotation of a member that returns an instance of the class being built (a
@@ -1309,9 +1222,9 @@ class VT_API ClassBuilder {
   template <auto Fn>
   py::object function_of() const {
     if constexpr (detail::BodyOf<Fn>::coroutine) {
-      return coroutine_function(spec(detail::spec_of(detail::BodyOf<Fn>::def)), &detail::coro_entry<Fn>);
+      return detail::coroutine_function(spec(detail::spec_of(detail::BodyOf<Fn>::def)), &detail::coro_entry<Fn>);
     } else {
-      return function(spec(detail::spec_of(detail::BodyOf<Fn>::def)), &detail::sync_entry<Fn>);
+      return detail::function(spec(detail::spec_of(detail::BodyOf<Fn>::def)), &detail::sync_entry<Fn>);
     }
   }
   // `wrap`: "classmethod" or "staticmethod" around the function, or null.
@@ -1431,11 +1344,12 @@ class VT_API Module {
       return def(std::move(s), &detail::sync_entry<Fn>);
     }
   }
-  py::object def(FnSpec spec, SyncFn fn);
-  py::object def_coroutine(FnSpec spec, CoroFn fn);
+
   void set_all(std::initializer_list<const char*> names);
 
  private:
+  py::object def(FnSpec spec, SyncFn fn);
+  py::object def_coroutine(FnSpec spec, CoroFn fn);
   py::module_ m_;
   std::string name_;
 };
