@@ -56,9 +56,13 @@ void make_types() {
                                                {&bool_type, "bool"}, {&bytes_type, "bytes"}, {&dict_type, "dict"},
                                                {&list_type, "list"}, {&tuple_type, "tuple"}, {&object_type, "object"}};
   for (auto [bound, name] : builtins) *bound = builtin(name);
-  any_type = typing_any();
 }
 }  // namespace
+
+void Bound::make_now() const {
+  if (!any_type.ptr()) any_type = typing_any();
+  if (!m_ptr && make_) const_cast<Bound*>(this)->m_ptr = make_().release().ptr();
+}
 
 namespace {
 std::string utf8_of(const py::object& text) {

@@ -429,7 +429,7 @@ class Bound : public py::handle {
   }
   // The object, made now if it has a maker and is not made yet.
   py::handle made() const {
-    if (!m_ptr && make_) const_cast<Bound*>(this)->m_ptr = make_().release().ptr();
+    if (!m_ptr) make_now();
     return *this;
   }
   // The object as an owned reference (to store or hand on).
@@ -440,6 +440,7 @@ class Bound : public py::handle {
   }
 
  private:
+  VT_API void make_now() const;
   py::object (*make_)() = nullptr;
 };
 
@@ -479,8 +480,9 @@ VT_API py::object import(const char* name);
 // `from module import attr`.
 VT_API py::object import_from(const char* module, const char* attr);
 
-// The builtin types (and None, typing.Any) as annotations: `arg("code", str_type)`, `or_none(int_type)`.
-// Made before any module's body runs.
+// The builtin types and typing.Any as annotations: `arg("code", str_type)`, `or_none(int_type)`.
+// The builtins are made before any module's body runs; `any_type` when a signature, a maker or
+// `.object()` first needs one (a package root that declares no signature imports no typing).
 extern VT_API Bound str_type, int_type, float_type, bool_type, bytes_type, dict_type, list_type, tuple_type,
     object_type, any_type;
 
