@@ -49,6 +49,9 @@ py::object generic(py::handle origin, std::initializer_list<py::handle> args) {
 py::object typing_any() { return import("typing").attr("Any"); }
 
 Bound str_type, int_type, float_type, bool_type, bytes_type, dict_type, list_type, tuple_type, object_type, any_type;
+Bound str_list_type{[] { return generic(list_type, {str_type}); }};
+Bound str_any_dict_type{[] { return generic(dict_type, {str_type, any_type}); }};
+Bound str_dict_type{[] { return generic(dict_type, {str_type, str_type}); }};
 
 namespace {
 void make_types() {

@@ -1,7 +1,9 @@
 // The code-interpreter contract and the parts of the system message every interpreter shares.
+#include "../attachments.hpp"
 #include "vorn/runtime.hpp"
 
 using namespace vt;
+using vt::code_interpreter::attachments_type;
 
 namespace {
 
@@ -10,11 +12,7 @@ namespace {
 Late default_system_message{"_DEFAULT_SYSTEM_MESSAGE"};
 Late files_section_template{"_FILES_SECTION_TEMPLATE"};
 
-// list[Attachment]
-Bound attachments_type{[] { return generic(list_type, {import_from("vorn_inference.schema", "Attachment")}); }};
-Bound entry_type{[] { return generic(dict_type, {str_type, any_type}); }};   // dict[str, Any]
-Bound entries_type{[] { return generic(list_type, {entry_type.made()}); }};  // list[dict[str, Any]]
-Bound lines_type{[] { return generic(list_type, {str_type}); }};             // list[str]
+Bound entries_type{[] { return generic(list_type, {str_any_dict_type.made()}); }};  // list[dict[str, Any]]
 
 // "".join(parts): keeps whatever text the parts hold (no round trip through UTF-8).
 py::str concat(std::initializer_list<py::handle> parts) {
@@ -59,7 +57,7 @@ py::object build_system_message(Binds<build_system_message_def>, py::handle self
 // "- name", then " [key: value, ...]" when the entry carries metadata.
 constexpr Def format_single_file_def{
     "_format_single_file",
-    {arg("self"), arg("file_item", entry_type)},
+    {arg("self"), arg("file_item", str_any_dict_type)},
     str_type,
     "Format one uploaded-file entry as a line of the files section.\n\n"
     "Args:\n"
@@ -82,7 +80,7 @@ py::object format_single_file(Binds<format_single_file_def>, py::handle self, py
 
 // The section listing the files; empty without a line.
 constexpr Def format_files_section_def{"_format_files_section",
-                                       {arg("self"), arg("file_info", lines_type)},
+                                       {arg("self"), arg("file_info", str_list_type)},
                                        str_type,
                                        "Format the section that lists the uploaded files.\n\n"
                                        "Args:\n"

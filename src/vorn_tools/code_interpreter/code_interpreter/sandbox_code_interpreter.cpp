@@ -7,9 +7,11 @@
 // Ordinary errors never leave `execute`: a failed tool run goes back to the model as a tool
 // result, a failed link search or download is logged and skipped, and anything else becomes
 // the answer "LM invocation failed: " and the error's text.
+#include "../attachments.hpp"
 #include "vorn/runtime.hpp"
 
 using namespace vt;
+using vt::code_interpreter::attachments_type;
 
 namespace {
 
@@ -43,15 +45,12 @@ Bound re_findall;
 Bound sandbox_type{[] { return import_from("vorn_tools.code_interpreter.code_sandbox.sandbox", "BaseSandbox"); }};
 // list[ToolCall]
 Bound tool_calls_type{[] { return generic(list_type, {import_from("vorn_inference.schema", "ToolCall")}); }};
-Bound attachments_type{[] { return generic(list_type, {Attachment}); }};         // list[Attachment]
-Bound texts_type{[] { return generic(list_type, {str_type}); }};                 // list[str]
-Bound tool_dict_type{[] { return generic(dict_type, {str_type, any_type}); }};   // dict[str, Any]
-Bound entries_type{[] { return generic(list_type, {tool_dict_type.made()}); }};  // list[dict[str, Any]]
+Bound entries_type{[] { return generic(list_type, {str_any_dict_type.made()}); }};  // list[dict[str, Any]]
 // list[tuple[str, str]]
 Bound pairs_type{[] { return generic(list_type, {generic(tuple_type, {str_type, str_type})}); }};
 Bound messages_type{[] { return generic(list_type, {Message}); }};  // list[Message]
 // tuple[LMOutput, list[str]]
-Bound exchange_type{[] { return generic(tuple_type, {LMOutput, texts_type.made()}); }};
+Bound exchange_type{[] { return generic(tuple_type, {LMOutput, str_list_type.made()}); }};
 Bound code_exec_results_type{[] { return generic(list_type, {CodeExecResult}); }};  // list[CodeExecResult]
 
 py::object lm_output_with_text(py::handle text) {
@@ -192,8 +191,8 @@ Coro run_tool(py::handle tool_dict, py::handle name, py::handle code, py::handle
 
 constexpr Def invoke_tools_def{
     "_invoke_tools",
-    {arg("self"), arg("tool_calls", tool_calls_type), arg("tool_dict", tool_dict_type),
-     arg("execution_outputs", or_none(texts_type), None)},
+    {arg("self"), arg("tool_calls", tool_calls_type), arg("tool_dict", str_any_dict_type),
+     arg("execution_outputs", or_none(str_list_type), None)},
     pairs_type,
     "Run the execute-code calls of a turn, one after another.\n\n"
     "Calls of any other tool are skipped and get no result.\n\n"
@@ -235,7 +234,7 @@ Coro invoke_tools(Binds<invoke_tools_def>, py::handle self, py::handle tool_call
 constexpr Def parse_output_files_from_response_def{
     "_parse_output_files_from_response",
     {arg("self"), arg("response_text", str_type)},
-    texts_type,
+    str_list_type,
     "Collect the sandbox paths that the response links to.\n\n"
     "Args:\n"
     "    response_text (str): The text of the model's final answer.\n\n"
@@ -253,7 +252,7 @@ py::object parse_output_files_from_response(Binds<parse_output_files_from_respon
 constexpr Def invoke_lm_and_parse_response_def{
     "_invoke_lm_and_parse_response",
     {arg("self"), arg("message", str_type), arg("files", or_none(attachments_type)),
-     arg("execution_outputs", texts_type), varkw("kwargs", any_type)},
+     arg("execution_outputs", str_list_type), varkw("kwargs", any_type)},
     exchange_type,
     "Run the whole exchange with the model.\n\n"
     "Args:\n"
@@ -312,7 +311,7 @@ Coro download_one(py::handle sandbox, py::handle file_path) {
 
 constexpr Def download_output_files_def{
     "_download_output_files",
-    {arg("self"), arg("output_files_data", texts_type)},
+    {arg("self"), arg("output_files_data", str_list_type)},
     attachments_type,
     "Download the linked files from the sandbox, one after another.\n\n"
     "A file that cannot be fetched is logged and left out.\n\n"
@@ -358,7 +357,7 @@ py::object code_exec_result(py::handle id, py::handle code, py::handle output) {
 // the downloaded files go to the result of the last tool call when it is an execute-code call.
 constexpr Def convert_tool_calls_to_code_exec_results_def{
     "_convert_tool_calls_to_code_exec_results",
-    {arg("self"), arg("tool_calls", tool_calls_type), arg("execution_outputs", texts_type),
+    {arg("self"), arg("tool_calls", tool_calls_type), arg("execution_outputs", str_list_type),
      arg("downloaded_files", attachments_type)},
     code_exec_results_type,
     "Make one code-execution result per execute-code call.\n\n"

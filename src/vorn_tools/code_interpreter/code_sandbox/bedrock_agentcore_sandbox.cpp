@@ -9,10 +9,12 @@
 // ends a quiet run. A run's bound covers its request and the reading of its reply, and
 // every reply stream is closed once read, so that none keeps a pooled connection.
 // terminate ends every operation in flight on the session at once, as a failed one.
+#include "../attachments.hpp"
 #include "backend_shared.hpp"
 #include "vorn/runtime.hpp"
 
 using namespace vt;
+using vt::code_interpreter::attachments_type;
 using namespace vt::code_sandbox;
 
 namespace {
@@ -50,12 +52,8 @@ Bound run_and_read_fn;  // the bounded part of a run, as a coroutine function
 Bound read_file_fn;     // the request and reading of a download, likewise
 Bound cls_self;         // the class, for super() in the constructor
 
-Bound str_any_dict_type{[] { return generic(dict_type, {str_type, any_type}); }};  // dict[str, Any]
-Bound str_dict_type{[] { return generic(dict_type, {str_type, str_type}); }};      // dict[str, str]
-Bound attachments_type{
-    [] { return generic(list_type, {import_from("vorn_inference.schema", "Attachment")}); }};  // list[Attachment]
-Bound output_type{[] { return generic(tuple_type, {str_type, str_type, str_type}); }};         // tuple[str, str, str]
-Bound default_region{[] { return attr(ClientConfig, "DEFAULT_REGION"_n); }};  // ClientConfig.DEFAULT_REGION
+Bound output_type{[] { return generic(tuple_type, {str_type, str_type, str_type}); }};  // tuple[str, str, str]
+Bound default_region{[] { return attr(ClientConfig, "DEFAULT_REGION"_n); }};            // ClientConfig.DEFAULT_REGION
 Bound default_session_timeout{
     [] { return attr(ClientConfig, "DEFAULT_SESSION_TIMEOUT"_n); }};  // ClientConfig.DEFAULT_SESSION_TIMEOUT
 

@@ -5,10 +5,12 @@
 // A failed run is a result (ERROR or TIMEOUT), never an exception; the auxiliary steps
 // (package installation, uploads, downloads, lease renewal, shutdown) are best effort and
 // log one warning per failure. Only a sandbox that is not live raises.
+#include "../attachments.hpp"
 #include "backend_shared.hpp"
 #include "vorn/runtime.hpp"
 
 using namespace vt;
+using vt::code_interpreter::attachments_type;
 using namespace vt::code_sandbox;
 
 namespace {
@@ -49,11 +51,7 @@ Bound E2BSandbox;  // the class itself, for super() in the constructor
 
 const char* const kConstants = "vorn_tools.code_interpreter.code_sandbox.constants";
 Bound python_language{[] { return attr(import_from(kConstants, "Language"), "PYTHON"_n); }};  // Language.PYTHON
-// list[Attachment]
-Bound attachments_type{[] { return generic(list_type, {import_from("vorn_inference.schema", "Attachment")}); }};
-Bound packages_type{[] { return generic(list_type, {str_type}); }};                 // list[str]
-Bound env_type{[] { return optional(generic(dict_type, {str_type, str_type})); }};  // dict[str, str] | None
-Bound seconds_type{[] { return union_of({int_type, float_type}); }};                // int | float
+Bound seconds_type{[] { return union_of({int_type, float_type}); }};                          // int | float
 // Callable[[str], Any] | None
 Bound callback_type{[] {
   return optional(import_from("collections.abc", "Callable")[py::make_tuple(py::make_tuple(str_type), any_type)]);
@@ -193,7 +191,7 @@ Coro shut_down_unless_set_up(py::handle remote, py::handle error) {
 constexpr Def create_def{"create",
                          {arg("cls"), arg("api_key", str_type), arg("domain", or_none(str_type), None),
                           arg("template", or_none(str_type), None), arg("language", str_type, python_language),
-                          arg("additional_packages", or_none(packages_type), None), varkw("kwargs", any_type)},
+                          arg("additional_packages", or_none(str_list_type), None), varkw("kwargs", any_type)},
                          self_type,
                          "Create a new E2B sandbox without blocking the event loop."};
 Coro create(Binds<create_def>, py::handle cls, py::handle api_key, py::handle domain, py::handle template_,
@@ -274,8 +272,8 @@ constexpr Def execute_code_def{
     "execute_code",
     {arg("self"), arg("code", str_type), arg("timeout", or_none(int_type), None),
      arg("files", or_none(attachments_type), None), arg("upload_dir", or_none(str_type), None),
-     arg("env", env_type, None), arg("on_stdout", callback_type, None), arg("on_stderr", callback_type, None),
-     varkw("kwargs", any_type)},
+     arg("env", or_none(str_dict_type), None), arg("on_stdout", callback_type, None),
+     arg("on_stderr", callback_type, None), varkw("kwargs", any_type)},
     ExecutionResult,
     "Execute code in the E2B sandbox."};
 Coro execute_code(Binds<execute_code_def>, py::handle self, py::handle code, py::handle timeout, py::handle files,
@@ -345,11 +343,11 @@ Outcome command_outcome(const Outcome& ran, py::handle cmd, py::handle start) {
   return ran;
 }
 
-constexpr Def execute_command_def{
-    "execute_command",
-    {arg("self"), arg("cmd", str_type), kwonly("env", env_type, None), kwonly("timeout", or_none(seconds_type), None)},
-    ExecutionResult,
-    "Execute a shell command in the sandbox."};
+constexpr Def execute_command_def{"execute_command",
+                                  {arg("self"), arg("cmd", str_type), kwonly("env", or_none(str_dict_type), None),
+                                   kwonly("timeout", or_none(seconds_type), None)},
+                                  ExecutionResult,
+                                  "Execute a shell command in the sandbox."};
 Coro execute_command(Binds<execute_command_def>, py::handle self, py::handle cmd, py::handle env, py::handle timeout) {
   if (unset(self, "sandbox"_n) || unset(self, "commands"_n)) raise(PyExc_RuntimeError, texts::kNotInitialized);
   Local start = time_fn();

@@ -8,10 +8,12 @@
 // `ready_timeout` (no answer means the image lacks the OpenSandbox runtime), and a bounded
 // probe of the Jupyter server that gives up silently, so an image without Jupyter still
 // starts and can run commands.
+#include "../attachments.hpp"
 #include "backend_shared.hpp"
 #include "vorn/runtime.hpp"
 
 using namespace vt;
+using vt::code_interpreter::attachments_type;
 using namespace vt::code_sandbox;
 
 namespace {
@@ -58,11 +60,6 @@ constexpr const char* kJupyterToken = "mockkernelaccesstokenvaluesampleq";
 
 Bound sandbox_type{[] { return import_from("opensandbox", "Sandbox"); }};  // opensandbox.Sandbox
 Bound typing_self_type{[] { return import_from("typing", "Self"); }};      // typing.Self
-Bound attachments_type{
-    [] { return generic(list_type, {import_from("vorn_inference.schema", "Attachment")}); }};  // list[Attachment]
-Bound str_list_type{[] { return generic(list_type, {str_type}); }};                            // list[str]
-Bound str_any_dict_type{[] { return generic(dict_type, {str_type, any_type}); }};              // dict[str, Any]
-Bound str_dict_type{[] { return generic(dict_type, {str_type, str_type}); }};                  // dict[str, str]
 // Language.PYTHON
 Bound PYTHON{
     [] { return attr(import_from("vorn_tools.code_interpreter.code_sandbox.constants", "Language"), "PYTHON"_n); }};

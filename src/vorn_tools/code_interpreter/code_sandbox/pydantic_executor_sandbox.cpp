@@ -25,9 +25,11 @@
 #include <cmath>
 #include <memory>
 
+#include "../attachments.hpp"
 #include "vorn/runtime.hpp"
 
 using namespace vt;
+using vt::code_interpreter::attachments_type;
 using namespace vt::code_sandbox;
 
 namespace {
@@ -53,8 +55,6 @@ Bound get_exec_path, pathsep, which, warn, Thread, reap_child_fn;
 Bound one;
 Bound mapping_type;                                                // dict[str, Any], made with the models that name it
 Bound python_language{[] { return attr(Language, "PYTHON"_n); }};  // Language.PYTHON
-// list[Attachment]
-Bound attachments_type{[] { return generic(list_type, {import_from("vorn_inference.schema", "Attachment")}); }};
 Bound supports_index_type{[] { return import_from("typing", "SupportsIndex"); }};  // typing.SupportsIndex
 Bound no_return_type{[] { return import_from("typing", "NoReturn"); }};            // typing.NoReturn
 // Tunable bounds, looked up at each use (tests shorten them).

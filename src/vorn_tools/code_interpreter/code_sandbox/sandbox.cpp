@@ -1,7 +1,9 @@
 // The sandbox contract: every provider stands behind these two abstract classes.
+#include "../attachments.hpp"
 #include "vorn/runtime.hpp"
 
 using namespace vt;
+using vt::code_interpreter::attachments_type;
 
 namespace {
 
@@ -10,10 +12,7 @@ const char* const kConstants = "vorn_tools.code_interpreter.code_sandbox.constan
 Bound python_language{[] { return attr(import_from(kConstants, "Language"), "PYTHON"_n); }};  // Language.PYTHON
 // ExecutionResult
 Bound result_type{[] { return import_from("vorn_tools.code_interpreter.code_sandbox.models", "ExecutionResult"); }};
-// list[Attachment]
-Bound attachments_type{[] { return generic(list_type, {import_from("vorn_inference.schema", "Attachment")}); }};
-Bound env_type{[] { return optional(generic(dict_type, {str_type, str_type})); }};  // dict[str, str] | None
-Bound seconds_type{[] { return union_of({int_type, float_type}); }};                // int | float
+Bound seconds_type{[] { return union_of({int_type, float_type}); }};  // int | float
 
 // ---------------------------------------------------------------- BaseSandbox
 
@@ -44,11 +43,11 @@ constexpr Def download_file_def{"download_file",
 
 // ---------------------------------------------------------------- CodeInterpreterSandbox
 
-constexpr Def execute_command_def{
-    "execute_command",
-    {arg("self"), arg("cmd", str_type), kwonly("env", env_type, None), kwonly("timeout", or_none(seconds_type), None)},
-    result_type,
-    "Execute a shell command in the sandbox."};
+constexpr Def execute_command_def{"execute_command",
+                                  {arg("self"), arg("cmd", str_type), kwonly("env", or_none(str_dict_type), None),
+                                   kwonly("timeout", or_none(seconds_type), None)},
+                                  result_type,
+                                  "Execute a shell command in the sandbox."};
 
 constexpr Def set_timeout_def{
     "set_timeout", {arg("self"), arg("seconds", int_type)}, None, "Renew or adjust the sandbox session timeout."};

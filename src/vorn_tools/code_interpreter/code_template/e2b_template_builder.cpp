@@ -47,7 +47,6 @@ constexpr const char* kModels = "vorn_tools.code_interpreter.code_template.model
 Bound sandbox_provider_type{[] { return import_from(kModels, "SandboxProvider"); }};  // models.SandboxProvider
 Bound template_spec_type{[] { return import_from(kModels, "TemplateSpec"); }};        // models.TemplateSpec
 Bound registry_auth_type{[] { return import_from(kModels, "RegistryAuth"); }};        // models.RegistryAuth
-Bound api_opts_type{[] { return generic(dict_type, {str_type, any_type}); }};         // dict[str, Any]
 
 // `from module import name`, with a missing name reported as ImportError as Python does.
 py::object from_import(const char* module, const char* name) {
@@ -59,7 +58,7 @@ py::object from_import(const char* module, const char* name) {
 }
 
 constexpr Def api_opts_def{
-    "_api_opts", {arg("self")}, api_opts_type, "The API key and domain to pass to the E2B service calls."};
+    "_api_opts", {arg("self")}, str_any_dict_type, "The API key and domain to pass to the E2B service calls."};
 py::object api_opts(Binds<api_opts_def>, py::handle self) {
   py::dict opts;
   py::object api_key = attr(self, "_api_key"_n), domain = attr(self, "_domain"_n);

@@ -58,7 +58,6 @@ constexpr const char* kSandboxModels = "opensandbox.models.sandboxes";
 Bound template_spec_type{[] { return import_from(kModels, "TemplateSpec"); }};              // models.TemplateSpec
 Bound registry_auth_type{[] { return import_from(kModels, "RegistryAuth"); }};              // models.RegistryAuth
 Bound text_pair_type{[] { return generic(tuple_type, {str_type, str_type}); }};             // tuple[str, str]
-Bound str_list_type{[] { return generic(list_type, {str_type}); }};                         // list[str]
 Bound sandbox_type{[] { return import_from("opensandbox.sync.sandbox", "SandboxSync"); }};  // SandboxSync
 Bound manager_type{[] { return import_from("opensandbox.sync.manager", "SandboxManagerSync"); }};  // SandboxManagerSync
 Bound connection_config_type{

@@ -34,7 +34,6 @@ Bound servers_param_type{[] {
                                     attr(config_mod, "StreamConfiguration"_n), configuration_type});
   return generic(import_from("collections.abc", "Mapping"), {str_type, any_config});
 }};
-Bound str_list_type{[] { return generic(list_type, {str_type}); }};            // list[str]
 Bound any_list_type{[] { return generic(list_type, {any_type}); }};            // list[Any]
 Bound resource_list_type{[] { return generic(list_type, {resource_type}); }};  // list[MCPResource]
 

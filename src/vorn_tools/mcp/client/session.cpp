@@ -70,9 +70,7 @@ Bound configuration_type{[] { return import_from("vorn_tools.mcp.client.config",
 Bound stdio_configuration_type{[] { return import_from("vorn_tools.mcp.client.config", "StdioConfiguration"); }};
 Bound sse_configuration_type{[] { return import_from("vorn_tools.mcp.client.config", "SseConfiguration"); }};
 Bound stream_configuration_type{[] { return import_from("vorn_tools.mcp.client.config", "StreamConfiguration"); }};
-Bound str_any_dict_type{[] { return generic(dict_type, {str_type, any_type}); }};  // dict[str, Any]
-Bound str_set_type{[] { return generic(builtin("set"), {str_type}); }};            // set[str]
-Bound headers_type{[] { return generic(dict_type, {str_type, str_type}); }};       // dict[str, str]
+Bound str_set_type{[] { return generic(builtin("set"), {str_type}); }};  // set[str]
 
 int DEBUG = 0;  // logging.DEBUG, read at import: a configuration is masked for a log line only at that level
 
@@ -197,7 +195,7 @@ py::handle shared_ssl_context() {
 // The library's own client factory, with the shared SSL context.
 constexpr Def http_client_def{
     "_http_client",
-    {arg("headers", or_none(headers_type), None), arg("timeout", any_type, None), arg("auth", any_type, None)},
+    {arg("headers", or_none(str_dict_type), None), arg("timeout", any_type, None), arg("auth", any_type, None)},
     any_type,
     "Build the HTTP client of one MCP HTTP session: the library's own client settings,\n"
     "with the SSL context that all sessions share."};

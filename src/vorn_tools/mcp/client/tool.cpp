@@ -25,7 +25,6 @@ Bound MCPTool;
 Late create_session{"create_session"};
 Bound configuration_type;  // vorn_tools.mcp.client.config.MCPConfiguration (re-exported)
 Bound annotations_type{[] { return import_from("mcp.types", "ToolAnnotations"); }};  // mcp.types.ToolAnnotations
-Bound schema_type{[] { return generic(dict_type, {str_type, any_type}); }};          // dict[str, Any]
 Bound any_list_type{[] { return generic(list_type, {any_type}); }};                  // list[Any]
 // Callable[[MCPTool, MCPConfiguration], Any]
 Bound adapter_type{[]() -> py::object {
@@ -82,7 +81,7 @@ Coro load_mcp_tools(Binds<load_mcp_tools_def>, py::handle config, py::handle too
 
 constexpr Def tool_init_def{
     "__init__",
-    {arg("self"), kwonly("name", str_type), kwonly("parameters", schema_type),
+    {arg("self"), kwonly("name", str_type), kwonly("parameters", str_any_dict_type),
      kwonly("description", or_none(str_type), None), kwonly("annotations", or_none(annotations_type), None)},
     None,
     "Store the tool's listing unchanged."};
@@ -112,7 +111,7 @@ VT_MODULE("MCP tool records and the tool loader.") {
           "    annotations (ToolAnnotations | None): The tool's annotations.\n")
       .field("name", str_type.object())
       .field("description", optional(str_type))
-      .field("parameters", owned(schema_type.made()))
+      .field("parameters", owned(str_any_dict_type.made()))
       .field("annotations", optional(annotations_type.made()))
       .method<tool_init>();
   MCPTool = tool.build();

@@ -1,9 +1,11 @@
 // The execute-code tool: the one tool the sandbox code interpreter offers the model. Each
 // run executes the model's code in the sandbox with the request's attachments, records the
 // run's text in the request's output list, and answers the model with a short text.
+#include "../../attachments.hpp"
 #include "vorn/runtime.hpp"
 
 using namespace vt;
+using vt::code_interpreter::attachments_type;
 
 namespace {
 
@@ -27,9 +29,6 @@ Bound description_template;
 Bound no_output;
 
 Bound sandbox_type{[] { return import_from("vorn_tools.code_interpreter.code_sandbox.sandbox", "BaseSandbox"); }};
-Bound texts_type{[] { return generic(list_type, {str_type}); }};  // list[str]
-// list[Attachment]
-Bound attachments_type{[] { return generic(list_type, {import_from("vorn_inference.schema", "Attachment")}); }};
 Bound structured_tool_type{[] { return import_from("langchain_core.tools", "StructuredTool"); }};
 
 // One run of the tool. Its context (sandbox, output list, attachments) is kept on the tool's
@@ -66,11 +65,11 @@ Coro run_code(Binds<run_code_def> fn, py::handle code, py::handle timeout) {
 
 Closure<run_code> execute_code_tool;
 
-constexpr Def create_execute_code_tool_def{
-    "create_execute_code_tool",
-    {arg("sandbox", sandbox_type), arg("execution_outputs", texts_type), arg("files", or_none(attachments_type), None)},
-    structured_tool_type,
-    "Create the execute code tool with bound context."};
+constexpr Def create_execute_code_tool_def{"create_execute_code_tool",
+                                           {arg("sandbox", sandbox_type), arg("execution_outputs", str_list_type),
+                                            arg("files", or_none(attachments_type), None)},
+                                           structured_tool_type,
+                                           "Create the execute code tool with bound context."};
 py::object create_execute_code_tool(Binds<create_execute_code_tool_def>, py::handle sandbox,
                                     py::handle execution_outputs, py::handle files) {
   py::object description = call_method(description_template, "format"_n, attr(sandbox, "language"_n));
