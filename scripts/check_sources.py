@@ -430,6 +430,10 @@ def check_signatures(src: Source) -> None:
         src.report(m.start(), "signature-beside", f"{name}: write its body directly below it (taking Binds<{name}>)")
     for m in UNTYPED.finditer(masked):
         src.report(m.start(), "signature-beside", "a body takes Binds<def> and its arguments by name")
+    # The runtime's own binding machinery (a signature written at the call, a lambda body) is not
+    # a module's to use: a signature declared apart from its body would come back through it.
+    for m in re.finditer(r"\b(?:vt::)?detail::", masked):
+        src.report(m.start(), "signature-beside", "the runtime's detail:: is its own; bind a body and its Def")
 
 
 # ------------------------------------------------------------------ forced unwind

@@ -133,6 +133,11 @@ def test_the_readme_shape_passes(tmp_path):
         ),
         ("py::object g(ArgView& a) {\n  return a[0];\n}\n", 1, "signature-beside"),
         (
+            'py::object make(py::handle x) {\n  return detail::function({"g", {}}, [](ArgView& a) { return a[0]; });\n}\n',
+            2,
+            "signature-beside",
+        ),
+        (
             'constexpr Def g_def{"g", {arg("self"), kwonly("timeout")}};\n'
             "py::object g(Binds<g_def>, py::handle self, py::handle limit) {\n  return owned(limit);\n}\n",
             2,
@@ -170,6 +175,7 @@ def test_the_readme_shape_passes(tmp_path):
         "signature apart from its body",
         "another function between",
         "untyped arguments",
+        "the runtime's own binding",
         "a parameter named apart from its signature",
         "bare catch-all",
         "noexcept calling Python",
