@@ -832,19 +832,8 @@ std::string& module_name_slot() {
 
 const std::string& current_module() { return module_name_slot(); }
 
-py::object Module::def(FnSpec spec, SyncFn fn) {
-  std::string name = spec.name;
-  spec.module = name_;
-  py::object f = detail::function(std::move(spec), std::move(fn));
-  m_.attr(name.c_str()) = f;
-  return f;
-}
-
-py::object Module::def_coroutine(FnSpec spec, CoroFn fn) {
-  std::string name = spec.name;
-  spec.module = name_;
-  py::object f = detail::coroutine_function(std::move(spec), std::move(fn));
-  m_.attr(name.c_str()) = f;
+py::object Module::add_function(py::object f) {
+  m_.attr(attr(f, "__name__"_n)) = f;
   return f;
 }
 

@@ -781,7 +781,6 @@ Def(const char*, const Param (&)[N], Annotation = {}, const char* = nullptr, con
 Def(const char*, NoParams, Annotation = {}, const char* = nullptr, const char* = nullptr, const char* = nullptr)
     -> Def<0>;
 
-struct ParamSpec;
 struct Signature;
 
 // The bound arguments of one call, one slot per parameter in declaration order (a tuple for
@@ -798,8 +797,7 @@ class VT_API ArgView {
       : sig_(sig), values_(values), n_(n), captured_(captured) {}
   py::object& operator[](size_t i) const { return values_[i]; }
   size_t size() const { return n_; }
-  // The i-th object a closure keeps (see `Closure`).
-  py::handle captured(size_t i) const { return PyTuple_GET_ITEM(captured_, static_cast<Py_ssize_t>(i)); }
+  // The objects a closure keeps (see `Closure`).
   PyObject* captured_tuple() const { return captured_; }
 
  private:
@@ -902,14 +900,21 @@ VT_API py::object function(FnSpec spec, SyncFn fn);
 // ... and as `async def`: calling it returns a coroutine, nothing runs until awaited.
 VT_API py::object coroutine_function(FnSpec spec, CoroFn fn);
 }  // namespace detail
+namespace detail {
+// The function of a body, plain or coroutine as the body is, from its spec.
+template <auto Fn>
+py::object function_of(FnSpec spec) {
+  if constexpr (BodyOf<Fn>::coroutine) {
+    return coroutine_function(std::move(spec), &coro_entry<Fn>);
+  } else {
+    return function(std::move(spec), &sync_entry<Fn>);
+  }
+}
+}  // namespace detail
 // The same from a body and the signature declared above it: `function<reap_child>()`.
 template <auto Fn>
 py::object function() {
-  if constexpr (detail::BodyOf<Fn>::coroutine) {
-    return detail::coroutine_function(detail::spec_of(detail::BodyOf<Fn>::def), &detail::coro_entry<Fn>);
-  } else {
-    return detail::function(detail::spec_of(detail::BodyOf<Fn>::def), &detail::sync_entry<Fn>);
-  }
+  return detail::function_of<Fn>(detail::spec_of(detail::BodyOf<Fn>::def));
 }
 
 // A function made at run time, as a nested `def` makes one each time it runs. What every such
@@ -1226,11 +1231,7 @@ class VT_API ClassBuilder {
   FnSpec spec(FnSpec s) const;
   template <auto Fn>
   py::object function_of() const {
-    if constexpr (detail::BodyOf<Fn>::coroutine) {
-      return detail::coroutine_function(spec(detail::spec_of(detail::BodyOf<Fn>::def)), &detail::coro_entry<Fn>);
-    } else {
-      return detail::function(spec(detail::spec_of(detail::BodyOf<Fn>::def)), &detail::sync_entry<Fn>);
-    }
+    return detail::function_of<Fn>(spec(detail::spec_of(detail::BodyOf<Fn>::def)));
   }
   // `wrap`: "classmethod" or "staticmethod" around the function, or null.
   ClassBuilder& member(const char* name, py::object f, const char* wrap);
@@ -1343,18 +1344,15 @@ class VT_API Module {
   template <auto Fn>
   py::object def() {
     FnSpec s = detail::spec_of(detail::BodyOf<Fn>::def);
-    if constexpr (detail::BodyOf<Fn>::coroutine) {
-      return def_coroutine(std::move(s), &detail::coro_entry<Fn>);
-    } else {
-      return def(std::move(s), &detail::sync_entry<Fn>);
-    }
+    s.module = name_;
+    return add_function(detail::function_of<Fn>(std::move(s)));
   }
 
   void set_all(std::initializer_list<const char*> names);
 
  private:
-  py::object def(FnSpec spec, SyncFn fn);
-  py::object def_coroutine(FnSpec spec, CoroFn fn);
+  // Adds a function under its own name.
+  py::object add_function(py::object f);
   py::module_ m_;
   std::string name_;
 };
