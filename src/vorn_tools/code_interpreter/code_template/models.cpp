@@ -19,6 +19,7 @@ constexpr const char* kAuthRequiresImage = "registry_auth requires 'image' (the 
 
 Bound Field, SecretStr, Literal, isfile, Path, model_validator;
 Bound ValidationError, PydanticCustomError, known_error_types, MaskingValidator;
+Bound base_validate_json;  // BaseModel.model_validate_json, the function under the classmethod
 // pydantic.ValidatorFunctionWrapHandler
 Bound wrap_handler_type{[] { return import_from("pydantic", "ValidatorFunctionWrapHandler"); }};
 
@@ -90,6 +91,19 @@ py::object with_hidden_input(py::handle error) {
   return call_method(ValidationError, "from_exception_data"_n, title, lines, "hide_input"_kw = true);
 }
 
+// A validation step whose ValidationError is raised again with the input masked.
+template <class Step>
+py::object masking_errors(Step step, Where where = Where::current()) {
+  py::object masked;
+  try {
+    return step();
+  } catch (py::error_already_set& e) {
+    if (!e.matches(ValidationError.ptr())) throw;
+    masked = with_hidden_input(e.value());
+  }
+  raise_instance(masked, where);
+}
+
 // Wraps the validation of a model that may hold a secret. Every error the model layer reports
 // carries the raw input (for a missing field, the whole mapping, password included) in
 // `errors()` and `json()`, which hosts hand back to their callers; the mask goes in its place.
@@ -98,14 +112,7 @@ constexpr Def mask_error_input_def{"_mask_error_input",
                                    any_type,
                                    "Validate, with the input masked in every error."};
 py::object mask_error_input(Binds<mask_error_input_def>, py::handle cls, py::handle data, py::handle handler) {
-  py::object masked;
-  try {
-    return handler(data);
-  } catch (py::error_already_set& e) {
-    if (!e.matches(ValidationError.ptr())) throw;
-    masked = with_hidden_input(e.value());
-  }
-  raise_instance(masked);
+  return masking_errors([&] { return handler(data); });
 }
 
 // JSON text that does not parse fails before any validator runs, and that error carries the
@@ -116,15 +123,7 @@ constexpr Def validate_json_masked_def{
     {},
     "Validate JSON text, with the input masked in every error (unparsable text too)."};
 py::object validate_json_masked(Binds<validate_json_masked_def>, py::handle cls, py::handle args, py::handle kwargs) {
-  py::object masked;
-  try {
-    py::object base = attr(import_from("pydantic", "BaseModel"), "__dict__"_n)["model_validate_json"];
-    return call(attr(base, "__func__"_n), cls, *args, **kwargs);
-  } catch (py::error_already_set& e) {
-    if (!e.matches(ValidationError.ptr())) throw;
-    masked = with_hidden_input(e.value());
-  }
-  raise_instance(masked);
+  return masking_errors([&] { return call(base_validate_json, cls, *args, **kwargs); });
 }
 
 // ---------------------------------------------------------------- the model's validator
@@ -151,14 +150,7 @@ constexpr Def masking_validate_json_def{
     "Validate JSON text, with the input masked in every error (unparsable text too)."};
 py::object masking_validate_json(Binds<masking_validate_json_def>, py::handle self, py::handle args,
                                  py::handle kwargs) {
-  py::object masked;
-  try {
-    return call_method(attr(self, "_validator"_n), "validate_json"_n, *args, **kwargs);
-  } catch (py::error_already_set& e) {
-    if (!e.matches(ValidationError.ptr())) throw;
-    masked = with_hidden_input(e.value());
-  }
-  raise_instance(masked);
+  return masking_errors([&] { return call_method(attr(self, "_validator"_n), "validate_json"_n, *args, **kwargs); });
 }
 
 constexpr Def masking_getattr_def{
@@ -224,6 +216,7 @@ VT_MODULE("Template models: template specs, references, build results and regist
   known_error_types =
       builtin("frozenset")(import_from("typing", "get_args")(import_from("pydantic_core.core_schema", "ErrorType")));
   py::object BaseModel = import_from("pydantic", "BaseModel");
+  base_validate_json = attr(attr(BaseModel, "__dict__"_n)["model_validate_json"], "__func__"_n);
   py::object str_t = builtin("str"), bool_t = builtin("bool");
   ClassBuilder masking("_MaskingValidator");
   masking.doc("A model's own validator, with the input masked in the errors of JSON text.")

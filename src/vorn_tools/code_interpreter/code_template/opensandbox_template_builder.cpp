@@ -94,15 +94,13 @@ constexpr Def init_def{
 py::object init(Binds<init_def>, py::handle self, py::handle api_key, py::handle domain, py::handle protocol,
                 py::handle use_server_proxy, py::handle ready_timeout, py::handle snapshot_ready_timeout,
                 py::handle snapshot_poll_interval) {
-  for (auto [name, value] : {std::pair<const char*, py::handle>{"api_key", api_key},
-                             {"domain", domain},
-                             {"protocol", protocol},
-                             {"use_server_proxy", use_server_proxy},
-                             {"ready_timeout", ready_timeout},
-                             {"snapshot_ready_timeout", snapshot_ready_timeout},
-                             {"snapshot_poll_interval", snapshot_poll_interval}}) {
-    py::setattr(self, py::str("_{}").format(name), value);
-  }
+  set_attr(self, "_api_key"_n, api_key);
+  set_attr(self, "_domain"_n, domain);
+  set_attr(self, "_protocol"_n, protocol);
+  set_attr(self, "_use_server_proxy"_n, use_server_proxy);
+  set_attr(self, "_ready_timeout"_n, ready_timeout);
+  set_attr(self, "_snapshot_ready_timeout"_n, snapshot_ready_timeout);
+  set_attr(self, "_snapshot_poll_interval"_n, snapshot_poll_interval);
   return py::none();
 }
 
