@@ -11,6 +11,10 @@ namespace {
 
 Bound ExecutionResult, SUCCESS, ERROR, TIMEOUT;
 Bound build_upload_path, calculate_duration_ms, resolve_timeout;
+// Language.PYTHON, the language a sandbox runs unless told otherwise (made when a signature names it).
+Bound python_language{
+    [] { return attr(import_from("vorn_tools.code_interpreter.code_sandbox.constants", "Language"), "PYTHON"_n); }};
+Bound seconds_type{[] { return union_of({int_type, float_type}); }};  // int | float: a timeout in seconds
 
 }  // namespace
 

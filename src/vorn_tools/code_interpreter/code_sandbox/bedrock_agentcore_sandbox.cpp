@@ -47,7 +47,7 @@ Late aioboto3{"aioboto3"};  // tests may stand another SDK in
 Late time_module{"time"};
 
 Bound BotocoreConfig, ReadTimeoutError;
-Bound ClientConfig, Operation, Field, ContentType, ErrorMessage, PYTHON;
+Bound ClientConfig, Operation, Field, ContentType, ErrorMessage;
 Bound run_and_read_fn;  // the bounded part of a run, as a coroutine function
 Bound read_file_fn;     // the request and reading of a download, likewise
 Bound cls_self;         // the class, for super() in the constructor
@@ -148,7 +148,7 @@ py::object make_sdk_session(py::handle key_id, py::handle secret, py::handle reg
 constexpr Def init_def{
     "__init__",
     {arg("self"), arg("region", str_type, default_region), arg("aws_access_key_id", or_none(str_type), None),
-     arg("aws_secret_access_key", or_none(str_type), None), arg("language", str_type, PYTHON),
+     arg("aws_secret_access_key", or_none(str_type), None), arg("language", str_type, python_language),
      arg("session_timeout", int_type, default_session_timeout),
      arg("aioboto3_session_kwargs", or_none(str_any_dict_type), None)},
     None,
@@ -166,7 +166,7 @@ py::object init(Binds<init_def>, py::handle self, py::handle region, py::handle 
                 py::handle aws_secret_access_key, py::handle language, py::handle session_timeout,
                 py::handle aioboto3_session_kwargs) {
   call(super_attr(cls_self, self, "__init__"), "language"_kw = language);
-  if (!call_method(language, "lower"_n).equal(PYTHON)) {
+  if (!call_method(language, "lower"_n).equal(python_language)) {
     raise_instance(
         call(PyExc_ValueError, call_method(attr(ErrorMessage, "UNSUPPORTED_LANGUAGE"_n), "format"_n, language)));
   }
@@ -669,7 +669,6 @@ VT_MODULE("Bedrock AgentCore sandbox implementation.") {
   Operation = import_from(constants, "BedrockAgentCoreSandboxOperation");
   ClientConfig = import_from(constants, "BedrockClientConfig");
   py::object language_t = import_from(constants, "Language");
-  PYTHON = attr(language_t, "PYTHON"_n);
   m.add("ContentType", ContentType.object());
   m.add("ErrorMessage", ErrorMessage.object());
   m.add("Field", Field.object());

@@ -50,8 +50,6 @@ Bound DEFAULT_UPLOAD_DIR;
 Bound E2BSandbox;  // the class itself, for super() in the constructor
 
 const char* const kConstants = "vorn_tools.code_interpreter.code_sandbox.constants";
-Bound python_language{[] { return attr(import_from(kConstants, "Language"), "PYTHON"_n); }};  // Language.PYTHON
-Bound seconds_type{[] { return union_of({int_type, float_type}); }};                          // int | float
 // Callable[[str], Any] | None
 Bound callback_type{[] {
   return optional(import_from("collections.abc", "Callable")[py::make_tuple(py::make_tuple(str_type), any_type)]);

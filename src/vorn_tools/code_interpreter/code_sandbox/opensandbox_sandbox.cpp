@@ -58,11 +58,8 @@ Bound PendingDiscards;   // discards started by a closed start, kept until they 
 // The token the start command gives Jupyter unless the caller gives another.
 constexpr const char* kJupyterToken = "mockkernelaccesstokenvaluesampleq";
 
-Bound sandbox_type{[] { return import_from("opensandbox", "Sandbox"); }};  // opensandbox.Sandbox
-Bound typing_self_type{[] { return import_from("typing", "Self"); }};      // typing.Self
-// Language.PYTHON
-Bound PYTHON{
-    [] { return attr(import_from("vorn_tools.code_interpreter.code_sandbox.constants", "Language"), "PYTHON"_n); }};
+Bound sandbox_type{[] { return import_from("opensandbox", "Sandbox"); }};             // opensandbox.Sandbox
+Bound typing_self_type{[] { return import_from("typing", "Self"); }};                 // typing.Self
 Bound default_domain{[] { return attr(Config, "DEFAULT_DOMAIN"_n); }};                // Config.DEFAULT_DOMAIN
 Bound default_protocol{[] { return attr(Config, "DEFAULT_PROTOCOL"_n); }};            // Config.DEFAULT_PROTOCOL
 Bound default_image{[] { return attr(Config, "DEFAULT_IMAGE"_n); }};                  // Config.DEFAULT_IMAGE
@@ -130,7 +127,7 @@ py::object failed_run(const Caught& err, py::handle code, py::handle effective_t
 
 constexpr Def init_def{
     "__init__",
-    {arg("self"), arg("language", str_type, PYTHON)},
+    {arg("self"), arg("language", str_type, python_language)},
     None,
     "Initialize OpenSandbox instance.\n\nDon't call this directly; use `OpenSandbox.create()` instead."};
 py::object init(Binds<init_def>, py::handle self, py::handle language) {
@@ -370,7 +367,7 @@ constexpr Def create_def{
     {arg("cls"), arg("api_key", or_none(str_type), None), arg("domain", str_type, default_domain),
      arg("protocol", str_type, default_protocol), arg("image", str_type, default_image),
      arg("use_server_proxy", bool_type, false), arg("ready_timeout", int_type, default_ready_timeout),
-     arg("language", str_type, PYTHON), arg("snapshot_id", or_none(str_type), None),
+     arg("language", str_type, python_language), arg("snapshot_id", or_none(str_type), None),
      arg("snapshot_name", or_none(str_type), None), arg("entrypoint", or_none(str_list_type), None),
      arg("jupyter_token", str_type, kJupyterToken), varkw("kwargs", any_type)},
     typing_self_type,

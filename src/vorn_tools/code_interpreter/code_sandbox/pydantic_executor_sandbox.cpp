@@ -53,8 +53,6 @@ Bound ValidationError, Language, DEFAULT_UPLOAD_DIR;
 Bound json_loads, b64encode, wall_time, Popen, PIPE, TimeoutExpired, RLock;
 Bound get_exec_path, pathsep, which, warn, Thread, reap_child_fn;
 Bound one;
-Bound mapping_type;                                                // dict[str, Any], made with the models that name it
-Bound python_language{[] { return attr(Language, "PYTHON"_n); }};  // Language.PYTHON
 Bound supports_index_type{[] { return import_from("typing", "SupportsIndex"); }};  // typing.SupportsIndex
 Bound no_return_type{[] { return import_from("typing", "NoReturn"); }};            // typing.NoReturn
 // Tunable bounds, looked up at each use (tests shorten them).
@@ -450,8 +448,9 @@ std::optional<py::object> exchange(Channel& ch, const std::string& line, py::han
 
 constexpr Def send_mcp_request_def{
     "_send_mcp_request",
-    {arg("self"), arg("method", str_type), arg("params", mapping_type), arg("bypass_init_check", bool_type, false)},
-    mapping_type,
+    {arg("self"), arg("method", str_type), arg("params", str_any_dict_type),
+     arg("bypass_init_check", bool_type, false)},
+    str_any_dict_type,
     "Send one JSON-RPC request to the child and return the result of its reply.\n\n"
     "Only the reply that carries the request's id is taken. The wait for it is bounded: by a\n"
     "run's timeout plus a grace period, by the start-up bound for the handshake, else by\n"
@@ -601,7 +600,7 @@ py::object init(Binds<init_def>, py::handle self, py::handle mcp_server_path, py
   set_attr(self, "mcp_args"_n, args);
   set_attr(self, "_popen_options"_n, py::reinterpret_steal<py::object>(PyDict_Copy(kwargs.ptr())));
   state_of(self);
-  if (call_method(language, "lower"_n).not_equal(attr(Language, "PYTHON"_n)))
+  if (call_method(language, "lower"_n).not_equal(python_language.made()))
     raise(PyExc_ValueError, texts::kPydanticCodeExecutorOnlySupportsPython);
   start_server(self);
   return py::none();
@@ -941,7 +940,6 @@ VT_MODULE("Local sandbox that runs Python code in an MCP run-python child proces
   m.add("_REPLY_GRACE", py::float_(kReplyGrace));
   // The default run timeout is the constants module's own figure, taken from there.
   m.add("_REQUEST_TIMEOUT", py::float_(seconds_of(default_timeout) + kReplyGrace));
-  mapping_type = generic(dict_type, {str_type, any_type});
 
   CodeExecutionRequest =
       ClassBuilder("CodeExecutionRequest", {BaseModel})
@@ -964,7 +962,7 @@ VT_MODULE("Local sandbox that runs Python code in an MCP run-python child proces
                    .field("jsonrpc", str_type.object(), py::str("2.0"))
                    .field("id", int_type.object())
                    .field("method", str_type.object())
-                   .field("params", mapping_type.object())
+                   .field("params", str_any_dict_type.object())
                    .build();
   m.add("MCPRequest", MCPRequest.object());
 
@@ -972,8 +970,8 @@ VT_MODULE("Local sandbox that runs Python code in an MCP run-python child proces
                     .doc("Model for MCP server responses.")
                     .field("jsonrpc", str_type.object())
                     .field("id", int_type.object())
-                    .field("result", optional(mapping_type), py::none())
-                    .field("error", optional(mapping_type), py::none())
+                    .field("result", optional(str_any_dict_type.made()), py::none())
+                    .field("error", optional(str_any_dict_type.made()), py::none())
                     .build();
   m.add("MCPResponse", MCPResponse.object());
 

@@ -1,18 +1,17 @@
 // The sandbox contract: every provider stands behind these two abstract classes.
 #include "../attachments.hpp"
+#include "backend_shared.hpp"
 #include "vorn/runtime.hpp"
 
 using namespace vt;
 using vt::code_interpreter::attachments_type;
+using vt::code_sandbox::python_language;
+using vt::code_sandbox::seconds_type;
 
 namespace {
 
-const char* const kConstants = "vorn_tools.code_interpreter.code_sandbox.constants";
-
-Bound python_language{[] { return attr(import_from(kConstants, "Language"), "PYTHON"_n); }};  // Language.PYTHON
 // ExecutionResult
 Bound result_type{[] { return import_from("vorn_tools.code_interpreter.code_sandbox.models", "ExecutionResult"); }};
-Bound seconds_type{[] { return union_of({int_type, float_type}); }};  // int | float
 
 // ---------------------------------------------------------------- BaseSandbox
 
