@@ -161,6 +161,8 @@ struct State {
   // call of `_send_mcp_request`, so that the hook keeps its signature for an override. Unset:
   // the module's default bound.
   std::optional<std::optional<double>> limit;
+  // Inherited by a forked process: the child and its pipes are the parent's.
+  bool forked() const { return pid != ::getpid(); }
 };
 
 constexpr Held<State> state_slot{"vorn_tools.code_interpreter.code_sandbox.pydantic_executor_sandbox.State"};
@@ -174,7 +176,7 @@ struct HeldState {
 // The sandbox's state when it was made in this process, else null.
 State* own_state(py::handle self) {
   State* st = state_slot.in(py::getattr(self, "_state"_n, py::none()));
-  if (st && st->pid != ::getpid()) return nullptr;
+  if (st && st->forked()) return nullptr;
   return st;
 }
 
@@ -183,7 +185,7 @@ State* own_state(py::handle self) {
 HeldState state_of(py::handle self) {
   py::object holder = py::getattr(self, "_state"_n, py::none());
   State* st = state_slot.in(holder);
-  if (st && st->pid == ::getpid()) return {holder, st};
+  if (st && !st->forked()) return {holder, st};
   if (st && st->channel && py::getattr(self, "mcp_process"_n, py::none()).ptr() == st->channel->proc.ptr())
     set_attr(self, "mcp_process"_n, py::none());  // the parent's child: a run here starts one of its own
   auto fresh = std::make_unique<State>();
@@ -855,7 +857,7 @@ py::object reap_child(Binds<reap_child_def>, py::handle proc) {
 // terminate()). Like an unwaited subprocess, it says so with a ResourceWarning.
 void finalize(py::handle self) {
   State* st = state_slot.in(py::getattr(self, "_state"_n, py::none()));
-  if (st && st->pid != ::getpid()) return;  // a forked copy: the child and its pipes are the parent's
+  if (st && st->forked()) return;
   py::object proc = py::getattr(self, "mcp_process"_n, py::none());
   if (proc.is_none() || !py::hasattr(proc, "poll"_n)) return;
   bool running = call_method(proc, "poll"_n).is_none();

@@ -85,7 +85,7 @@ inline py::object mask_word(py::handle word) {
   bool pair = eq >= 0 && (scheme < 0 || eq < scheme);
   if (pair) {
     py::object name = text[py::slice(0, eq, 1)], value = text[py::slice(eq + 1, PY_SSIZE_T_MAX, 1)];
-    if (secret_name(name) || secret_flag(name)) return name + py::str("=") + mask_text();
+    if (secret_name(name) || name.equal(py::str("-k"))) return name + py::str("=") + mask_text();
     if (header_flag(name)) return name + py::str("=") + mask_header(value);
     if (scheme >= 0) return name + py::str("=") + mask_url(value);
   }

@@ -148,7 +148,7 @@ py::dict session_kwargs(py::handle config) {
   py::dict kw;
   py::object given = call_method(config, "get"_n, "session_kwargs"_n);
   // A copy: the caller's mapping keeps the values it was given.
-  if (truthy(given)) kw = builtin("dict")(given);
+  if (truthy(given)) kw = dict_type(given);
   py::handle key = "read_timeout_seconds"_n;
   if (kw.contains(key)) kw[key] = session_timeout(kw[key]);
   return kw;
@@ -427,8 +427,8 @@ Coro watch_response(Binds<watch_response_def> fn, py::handle response) {
 
 // Adds the response hook to a client the transport will use.
 void add_response_hook(py::handle client, py::handle hook) {
-  py::dict hooks = builtin("dict")(attr(client, "event_hooks"_n));
-  py::list response_hooks = builtin("list")(call_method(hooks, "get"_n, "response"_n, py::tuple()));
+  py::dict hooks = dict_type(attr(client, "event_hooks"_n));
+  py::list response_hooks = list_type(call_method(hooks, "get"_n, "response"_n, py::tuple()));
   response_hooks.append(hook);
   hooks["response"_n] = response_hooks;
   set_attr(client, "event_hooks"_n, hooks);
@@ -496,7 +496,7 @@ Coro open_stdio(py::handle config, py::handle stack) {
     Local env = config[env_key];
     if (!has(env, path_key)) {
       // Completed in a copy: the caller's own env mapping stays as it wrote it.
-      Local completed = builtin("dict")(env);
+      Local completed = dict_type(env);
       completed[path_key] = call_method(os_environ, "get"_n, path_key, py::str(""));
       config[env_key] = completed;
     }

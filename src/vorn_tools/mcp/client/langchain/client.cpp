@@ -25,8 +25,8 @@ Bound b64decode;
 Bound non_text_content_type;  // ImageContent | EmbeddedResource (re-exported as NonTextContent)
 // tuple[str | list[str], list[NonTextContent] | None]
 Bound tool_result_type{[] {
-  return generic(tuple_type, {union_of({str_type, generic(list_type, {str_type})}),
-                              optional(generic(list_type, {non_text_content_type}))});
+  return generic(tuple_type,
+                 {union_of({str_type, str_list_type.made()}), optional(generic(list_type, {non_text_content_type}))});
 }};
 // Named in signatures: vorn_tools.mcp.client's MCPConfiguration, MCPTool.
 Bound configuration_type{[] { return import_from("vorn_tools.mcp.client.config", "MCPConfiguration"); }};
@@ -237,8 +237,8 @@ VT_MODULE("LangChain MCP client: MCP tools as LangChain structured tools, MCP re
   m.add("Blob", Blob.object());
   m.add("AnyUrl", any_url);
   m.add("MCPClient", mcp_client);
-  m.add("MCPConfiguration", import_from("vorn_tools.mcp.client.config", "MCPConfiguration"));
-  m.add("MCPTool", import_from("vorn_tools.mcp.client.tool", "MCPTool"));
+  m.add("MCPConfiguration", configuration_type.object());
+  m.add("MCPTool", tool_type.object());
   m.add("MCPResource", import_from("vorn_tools.mcp.client.resource", "MCPResource"));
   m.add("create_session", import_from("vorn_tools.mcp.client.session", "create_session"));
   for (const char* name : {"CallToolResult", "EmbeddedResource", "ImageContent", "TextContent", "ResourceContents",
