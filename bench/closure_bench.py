@@ -19,7 +19,7 @@ import timeit
 import _vorn_runtime_testing as T
 from langchain_core.tools import StructuredTool, tool
 from mcp import types
-from rounds import interleave, ratio
+from rounds import drive, interleave, ratio
 
 from vorn_tools.code_interpreter.code_interpreter.tools import create_execute_code_tool
 from vorn_tools.code_interpreter.code_sandbox.models import ExecutionResult, ExecutionStatus
@@ -258,14 +258,6 @@ def py_create_execute_code_tool(sandbox, execution_outputs, files=None):
         return f"Error: {error}"
 
     return tool(description=DESCRIPTION.format(sandbox.language))(execute_code_tool)
-
-
-def drive(coro):
-    try:
-        coro.send(None)
-    except StopIteration as done:
-        return done.value
-    raise RuntimeError("suspended unexpectedly")
 
 
 def code_tool_rows():

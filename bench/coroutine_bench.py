@@ -9,7 +9,7 @@ import sys
 import time
 
 import _vorn_runtime_testing as T
-from rounds import Samples, interleave, ratio
+from rounds import Samples, drive, interleave, ratio
 
 ROUNDS = 9
 IMPORT_ROUNDS = 7
@@ -31,15 +31,6 @@ class Ready:
 async def py_await_n(factory, n):
     for _ in range(n):
         await factory()
-
-
-def drive(coro):
-    # No event loop: both sides complete without suspending, so only the await path is timed.
-    try:
-        coro.send(None)
-    except StopIteration:
-        return
-    raise RuntimeError("suspended unexpectedly")
 
 
 def per_await_ns(factory, awaiting, n):

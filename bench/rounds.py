@@ -70,3 +70,13 @@ def seconds(step: Callable[[], object]) -> Callable[[], float]:
         return time.perf_counter() - start
 
     return timed
+
+
+def drive(coro):
+    """Complete a coroutine that never suspends, without an event loop in the way: only its own
+    path is timed. Its result, or an error when it suspends after all."""
+    try:
+        coro.send(None)
+    except StopIteration as done:
+        return done.value
+    raise RuntimeError("suspended unexpectedly")

@@ -23,7 +23,7 @@ from pathlib import Path
 
 import fake_run_python
 from fake_run_python import DENO_ARGS
-from rounds import interleave, ratio, seconds
+from rounds import drive, interleave, ratio, seconds
 from vorn_inference.schema import Attachment
 
 from vorn_tools.code_interpreter.code_sandbox.pydantic_executor_sandbox import PydanticExecutorSandbox
@@ -83,15 +83,6 @@ def rate(n: int, step):
         return n / (time.perf_counter() - t0)
 
     return figure
-
-
-def drive(coro):
-    # The sandbox's coroutines never suspend: complete one without an event loop in the way.
-    try:
-        coro.send(None)
-    except StopIteration as stop:
-        return stop.value
-    raise RuntimeError("suspended unexpectedly")
 
 
 def main() -> None:
