@@ -9,7 +9,6 @@ import logging
 import random
 import subprocess
 import sys
-import textwrap
 import threading
 from datetime import UTC, datetime, timedelta
 from types import SimpleNamespace
@@ -444,42 +443,50 @@ def random_pages(rng):
     return pages
 
 
-def outcome(call, log):
+def outcome(log, fn, *args, **kwargs):
+    """What `fn(*args, **kwargs)` gave (record ids for a list), or what it raised, with the warnings
+    `log()` gives afterwards."""
     try:
-        value = call()
+        value = fn(*args, **kwargs)
     except (RuntimeError, TypeError) as e:
         # Which pair of creation times fails first is the sort's business: the type tells.
-        return ("raised", type(e).__name__, str(e) if isinstance(e, RuntimeError) else None, list(log))
+        return ("raised", type(e).__name__, str(e) if isinstance(e, RuntimeError) else None, log())
     if isinstance(value, list):
         value = [s.id for s in value]
-    return ("returned", value, list(log))
+    return ("returned", value, log())
 
 
 @pytest.mark.parametrize("seed", range(40))
 def test_random_listings_against_the_python_twin(monkeypatch, caplog, seed):
     caplog.set_level(logging.WARNING, logger=LOGGER)
     rng = random.Random(seed)
+
+    def logged():
+        lines = warnings_of(caplog)
+        caplog.clear()
+        return lines
+
     for _ in range(25):
         pages = random_pages(rng)
         bound = rng.randint(1, 6)
         monkeypatch.setattr(snaps, "SNAPSHOT_LIST_MAX_PAGES", bound)
         for ready_only in (True, False):
-            caplog.clear()
             twin_log = []
-            native = outcome(lambda: list_snapshots_named(PagedManager(*pages), "t", ready_only=ready_only), [])
-            native = (*native[:-1], warnings_of(caplog))
+            native = outcome(logged, list_snapshots_named, PagedManager(*pages), "t", ready_only=ready_only)
             twin = outcome(
-                lambda: twin_list(PagedManager(*pages), "t", ready_only=ready_only, max_pages=bound, log=twin_log),
-                twin_log,
+                twin_log.copy,
+                twin_list,
+                PagedManager(*pages),
+                "t",
+                ready_only=ready_only,
+                max_pages=bound,
+                log=twin_log,
             )
             assert native == twin, (pages, bound, ready_only)
-        caplog.clear()
         twin_log = []
-        manager = PagedManager(*pages)
+        manager, twin_manager = PagedManager(*pages), PagedManager(*pages)
         serve(monkeypatch, manager)
-        native = outcome(lambda: newest_ready_snapshot_id("t", connection_config=None), [])
-        native = (*native[:-1], warnings_of(caplog))
-        twin_manager = PagedManager(*pages)
-        twin = outcome(lambda: twin_newest(twin_manager, "t", max_pages=bound, log=twin_log), twin_log)
+        native = outcome(logged, newest_ready_snapshot_id, "t", connection_config=None)
+        twin = outcome(twin_log.copy, twin_newest, twin_manager, "t", max_pages=bound, log=twin_log)
         assert native == twin, (pages, bound)
         assert [f.page for f in manager.filters] == [f.page for f in twin_manager.filters]

@@ -573,14 +573,13 @@ Coro read_file(Binds<read_file_def>, py::handle self, py::handle file_path) {
   co_return data;
 }
 
-constexpr Def download_file_def{
-    "download_file",
-    {arg("self"), arg("file_path", str_type)},
-    or_none(bytes_type),
-    "Read one file of the running session; None when that fails, takes longer than\n"
-    "_DOWNLOAD_TIMEOUT seconds (the reply is then abandoned) or the file is empty.\n\n"
-    "Raises:\n"
-    "    RuntimeError: No session is running.\n"};
+constexpr Def download_file_def{"download_file",
+                                {arg("self"), arg("file_path", str_type)},
+                                or_none(bytes_type),
+                                "Read one file of the running session; None when that fails, takes longer than\n"
+                                "_DOWNLOAD_TIMEOUT seconds (the reply is then abandoned) or the file is empty.\n\n"
+                                "Raises:\n"
+                                "    RuntimeError: No session is running.\n"};
 Coro download_file(Binds<download_file_def>, py::handle self, py::handle file_path) {
   if (!truthy(attr(self, "_is_started"_n))) raise(PyExc_RuntimeError, str(attr(ErrorMessage, "SESSION_NOT_STARTED"_n)));
   Local limit = resolve_timeout(DOWNLOAD_TIMEOUT.get());

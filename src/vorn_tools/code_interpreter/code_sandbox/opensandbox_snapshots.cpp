@@ -47,7 +47,7 @@ Bound config_sync_type;    // opensandbox.config.connection_sync.ConnectionConfi
 Bound snapshot_info_type;  // opensandbox.models.sandboxes.SnapshotInfo
 Bound manager_type;        // opensandbox.sync.manager.SandboxManagerSync
 Bound snapshot_list_type{[] { return generic(list_type, {snapshot_info_type}); }};  // list[SnapshotInfo]
-Bound event_type{[] { return import_from("threading", "Event"); }};                  // threading.Event
+Bound event_type{[] { return import_from("threading", "Event"); }};                 // threading.Event
 
 // `a == b` as Python evaluates it in a condition.
 bool equals(py::handle a, py::handle b) {
@@ -118,8 +118,8 @@ py::object list_named(Binds<list_named_def>, py::handle manager, py::handle name
   py::list matches;
   bool ended = false;
   Outcome scanned = attempt_call([&] {
-    ended = scan_pages(manager, name, states, page_size, pages, py::none(),
-                       [&](py::handle info) { matches.append(info); });
+    ended =
+        scan_pages(manager, name, states, page_size, pages, py::none(), [&](py::handle info) { matches.append(info); });
     return py::none();
   });
   if (!scanned) {
