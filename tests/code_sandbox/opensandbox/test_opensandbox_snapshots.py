@@ -443,17 +443,17 @@ def random_pages(rng):
     return pages
 
 
-def outcome(log, fn, *args, **kwargs):
+def outcome(warnings, fn, /, *args, **kwargs):
     """What `fn(*args, **kwargs)` gave (record ids for a list), or what it raised, with the warnings
-    `log()` gives afterwards."""
+    `warnings()` gives afterwards."""
     try:
         value = fn(*args, **kwargs)
     except (RuntimeError, TypeError) as e:
         # Which pair of creation times fails first is the sort's business: the type tells.
-        return ("raised", type(e).__name__, str(e) if isinstance(e, RuntimeError) else None, log())
+        return ("raised", type(e).__name__, str(e) if isinstance(e, RuntimeError) else None, warnings())
     if isinstance(value, list):
         value = [s.id for s in value]
-    return ("returned", value, log())
+    return ("returned", value, warnings())
 
 
 @pytest.mark.parametrize("seed", range(40))
