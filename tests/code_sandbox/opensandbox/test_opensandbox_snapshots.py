@@ -314,6 +314,7 @@ BOUND_TEXT = "OpenSandbox snapshot lookup for 't' stopped: the server still anno
         (1, 1, True),
         (1000, None, False),  # the default bound
         (1000, 1000, True),
+        (0, None, False),  # the first page is always read
     ],
 )
 def test_a_listing_is_read_up_to_the_page_bound(monkeypatch, caplog, bound, last, ends):
@@ -326,12 +327,12 @@ def test_a_listing_is_read_up_to_the_page_bound(monkeypatch, caplog, bound, last
         assert len(found) == 3 * last and found[0].id == f"p{last}-2"
         assert newest_ready_snapshot_id("t", connection_config=None) == f"p{last}-2"
     else:
-        message = "^" + BOUND_TEXT.format(bound).replace("(", r"\(") + r" \(SNAPSHOT_LIST_MAX_PAGES\)$"
+        message = "^" + BOUND_TEXT.format(max(bound, 1)) + r" \(SNAPSHOT_LIST_MAX_PAGES\)$"
         with pytest.raises(RuntimeError, match=message):
             list_snapshots_named(listed, "t", ready_only=False)
         with pytest.raises(RuntimeError, match=message):
             newest_ready_snapshot_id("t", connection_config=None)
-    read = min(bound, last or bound)
+    read = min(max(bound, 1), last or 1000)
     assert listed.pages == resolved.pages == list(range(1, read + 1))
     assert resolved.closed and warnings_of(caplog) == []
 

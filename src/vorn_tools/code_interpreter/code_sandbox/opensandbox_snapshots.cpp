@@ -63,10 +63,11 @@ bool less(py::handle a, py::handle b) {
   return r == 1;
 }
 
+// The page bound in force; the first page is always read.
 long max_pages() {
   long n = PyLong_AsLong(SNAPSHOT_LIST_MAX_PAGES.get().ptr());
   if (n == -1 && PyErr_Occurred()) throw py::error_already_set();
-  return n;
+  return n < 1 ? 1 : n;
 }
 
 [[noreturn]] void raise_listing_did_not_end(py::handle name, long pages) {
