@@ -6,6 +6,7 @@ The model is the stand-in `ScriptedLMInvoker`; the sandbox is `MemorySandbox` be
 
 import asyncio
 import gc
+import inspect
 import logging
 import weakref
 from dataclasses import dataclass, field
@@ -500,6 +501,117 @@ async def test_request_with_a_raising_run_leaves_nothing_alive():
     del interp, sandbox, invoker
     gc.collect()
     assert [r() for r in refs] == [None, None, None]
+
+
+# ---------------------------------------------------------------- overriding the tool runs
+
+
+class HandsToolsToTheBase(SandboxCodeInterpreter):
+    """A host's override with the documented signature that hands the work to the base."""
+
+    async def _invoke_tools(self, tool_calls, tool_dict):
+        self.turns = [*getattr(self, "turns", []), [c.id for c in tool_calls]]
+        return await super()._invoke_tools(tool_calls, tool_dict)
+
+
+class RunsToolsItself(SandboxCodeInterpreter):
+    """A host's override with the documented signature that runs the tools on its own."""
+
+    async def _invoke_tools(self, tool_calls, tool_dict):
+        results = []
+        for call in tool_calls:
+            output = await tool_dict[call.name].ainvoke({"code": call.args["code"], "timeout": 5})
+            results.append((call.id, f"mine: {output}"))
+        return results
+
+
+def test_the_tool_runs_keep_their_documented_signature():
+    assert list(inspect.signature(SandboxCodeInterpreter._invoke_tools).parameters) == [
+        "self",
+        "tool_calls",
+        "tool_dict",
+    ]
+
+
+def two_turns_with_a_raising_run():
+    sandbox = MemorySandbox(outcomes={"boom": RuntimeError("sandbox down")})
+    script = [
+        answer(run_call("c1", "a"), run_call("c2", "boom")),
+        answer(run_call("c3", "b")),
+        answer("done"),
+    ]
+    return sandbox, script
+
+
+@pytest.mark.parametrize("cls", [SandboxCodeInterpreter, HandsToolsToTheBase])
+async def test_an_override_handing_the_runs_to_the_base_answers_as_the_base_does(cls):
+    sandbox, script = two_turns_with_a_raising_run()
+    invoker = ScriptedLMInvoker(script)
+    result = await cls(sandbox, invoker).execute("hi")
+    assert result.code_exec_results == [
+        CodeExecResult(id="c1", code="a", output=["ran a\n"]),
+        CodeExecResult(id="c2", code="boom", output=["Error executing tool: sandbox down"]),
+        CodeExecResult(id="c3", code="b", output=["ran b\n"]),
+    ]
+    assert [m.tool_results[0].output for m in invoker.calls[2].messages[3:] if m.tool_results] == [
+        "ran a",
+        "Error executing tool: sandbox down",
+        "ran b",
+    ]
+
+
+async def test_an_override_that_runs_the_tools_itself_serves_every_exchange():
+    interp = RunsToolsItself(MemorySandbox(), ScriptedLMInvoker([answer(run_call("c1", "a")), answer("done")]))
+    result = await interp.execute("hi")
+    assert result.text == "done"
+    assert result.code_exec_results == [CodeExecResult(id="c1", code="a", output=["ran a\n"])]
+    assert interp.lm_invoker.calls[1].messages[-1].tool_results == [ToolResult(id="c1", output="mine: ran a")]
+
+
+class PerMessage(BaseLMInvoker):
+    """Answers each request by its user message, with the outputs planned for it in turn."""
+
+    def __init__(self, plans):
+        super().__init__()
+        self.plans = {message: list(outputs) for message, outputs in plans.items()}
+
+    async def invoke(self, prompt, **kwargs):
+        await asyncio.sleep(0)
+        return self.plans[prompt[1].text].pop(0)
+
+
+@pytest.mark.parametrize("cls", [SandboxCodeInterpreter, HandsToolsToTheBase])
+async def test_overlapping_requests_keep_their_own_outputs(cls):
+    sandbox = MemorySandbox(outcomes={"boomA": RuntimeError("A down"), "boomB": RuntimeError("B down")})
+    invoker = PerMessage(
+        {
+            "A": [answer(run_call("a1", "boomA"), run_call("a2", "okA")), answer("A done")],
+            "B": [answer(run_call("b1", "okB")), answer(run_call("b2", "boomB"), run_call("b3", "okB3")), answer("B")],
+        }
+    )
+    interp = cls(sandbox, invoker)
+    a, b = await asyncio.gather(interp.execute("A"), interp.execute("B"))
+    assert a.code_exec_results == [
+        CodeExecResult(id="a1", code="boomA", output=["Error executing tool: A down"]),
+        CodeExecResult(id="a2", code="okA", output=["ran okA\n"]),
+    ]
+    assert b.code_exec_results == [
+        CodeExecResult(id="b1", code="okB", output=["ran okB\n"]),
+        CodeExecResult(id="b2", code="boomB", output=["Error executing tool: B down"]),
+        CodeExecResult(id="b3", code="okB3", output=["ran okB3\n"]),
+    ]
+
+
+async def test_tool_runs_called_outside_an_exchange_reach_no_outputs():
+    sandbox = MemorySandbox(outcomes={"boom": RuntimeError("sandbox down")})
+    interp, _, _ = make([answer(run_call("c1", "a")), answer("done")], sandbox)
+    outputs = []
+    await interp._invoke_lm_and_parse_response("hi", None, outputs)
+    assert outputs == ["ran a\n"]
+    tool = sci_module.create_execute_code_tool(sandbox, [], None)
+    calls = [run_call("c2", "boom"), ToolCall(id="x", name="other_tool", args={})]
+    assert await interp._invoke_tools(calls, {tool.name: tool}) == [("c2", "Error executing tool: sandbox down")]
+    assert outputs == ["ran a\n"]
 
 
 # ---------------------------------------------------------------- cancellation

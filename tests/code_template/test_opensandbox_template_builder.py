@@ -24,6 +24,7 @@ from opensandbox.sync.sandbox import SandboxSync
 from support.opensandbox_fake import CommandReply
 from support.opensandbox_fixtures import FAKE_API_KEY, connection_kwargs
 
+from vorn_tools.code_interpreter.code_sandbox import opensandbox_snapshots as snaps
 from vorn_tools.code_interpreter.code_sandbox.opensandbox_snapshots import newest_ready_snapshot_id
 from vorn_tools.code_interpreter.code_template import opensandbox_template_builder as mod
 from vorn_tools.code_interpreter.code_template.models import (
@@ -575,6 +576,26 @@ def test_listing_failure_during_clean_up_deletes_nothing(builder, opensandbox_fa
     assert opensandbox_fake.snapshot_deletes == []
     warnings = [m for level, m in logs(LOGGER, SNAPSHOTS_LOGGER) if level == "WARNING"]
     assert len(warnings) == 1 and warnings[0].startswith("OpenSandbox snapshot lookup failed for 'tpl': ")
+    assert all(m.closed for m in managers)
+
+
+def test_a_listing_that_never_ends_stops_at_the_bound_as_a_failed_lookup(
+    builder, opensandbox_fake, logs, managers, monkeypatch
+):
+    monkeypatch.setattr(snaps, "SNAPSHOT_LIST_MAX_PAGES", 3)
+    opensandbox_fake.add_snapshot("tpl", state="Ready")
+    opensandbox_fake.endless_listing = True
+    opensandbox_fake.endless_listing_name = "tpl"
+    result = builder.ensure(TemplateSpec(template_id="tpl"))
+    # Neither the usability check nor the clean-up reads more than the bound: the name counts
+    # as having no usable snapshot, the build goes on and deletes nothing.
+    assert result.status is TemplateBuildStatus.SUCCESS and opensandbox_fake.snapshot_deletes == []
+    stopped = (
+        "OpenSandbox snapshot lookup failed for 'tpl': OpenSandbox snapshot lookup for 'tpl' stopped: the server "
+        "still announced a next page after 3 pages (SNAPSHOT_LIST_MAX_PAGES)"
+    )
+    assert [m for level, m in logs(LOGGER, SNAPSHOTS_LOGGER) if level == "WARNING"] == [stopped, stopped]
+    assert [q["page"] for q in opensandbox_fake.snapshot_queries] == [1, 2, 3, 1, 2, 3]
     assert all(m.closed for m in managers)
 
 

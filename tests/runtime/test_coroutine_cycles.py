@@ -451,7 +451,7 @@ ROWS = [
         (
             SandboxCodeInterpreter._invoke_tools,
             "execute_code",
-            lambda it, sandbox: it._invoke_tools([RUN_CODE], tool_dict(sandbox, []), []),
+            lambda it, sandbox: it._invoke_tools([RUN_CODE], tool_dict(sandbox, [])),
         ),
         (
             SandboxCodeInterpreter._download_output_files,

@@ -153,6 +153,9 @@ class Reply:
       and drop the connection without the final chunk (a stream that dies mid-frame).
     * ``drop``: after the events, drop the connection without the final chunk.
     * ``corrupt``: flip one payload byte of the last event (message CRC mismatch).
+    * ``endless``: after the events, send the last one again and again, ``gap`` seconds
+      apart, until the client closes the stream (recorded in ``FakeAgentCore.closed_by_client``)
+      or the fake closes: a stream that never ends.
     """
 
     events: list[Any] = field(default_factory=list)
@@ -165,6 +168,7 @@ class Reply:
     cut_after: int | None = None
     drop: bool = False
     corrupt: bool = False
+    endless: bool = False
 
     @classmethod
     def from_wire(cls, shape: dict[str, Any]) -> Reply:
@@ -182,7 +186,18 @@ class Reply:
                 events.append(error_frame(ev["error"], ev.get("message", "")))
         kw = {
             k: shape[k]
-            for k in ("json_body", "status", "error_type", "message", "delay", "gap", "cut_after", "drop", "corrupt")
+            for k in (
+                "json_body",
+                "status",
+                "error_type",
+                "message",
+                "delay",
+                "gap",
+                "cut_after",
+                "drop",
+                "corrupt",
+                "endless",
+            )
             if k in shape
         }
         return cls(events=events, **kw)
@@ -201,6 +216,7 @@ class FakeAgentCore:
         self._stop_waits = threading.Event()
         self.sessions: dict[str, dict[str, Any]] = {}  # id -> {"name", "timeout", "files"}
         self.requests: list[dict[str, Any]] = []
+        self.closed_by_client: list[str] = []  # operations whose endless stream the client closed
         fake = self
 
         class Handler(_Handler):
@@ -242,6 +258,7 @@ class FakeAgentCore:
             self._scripts.clear()
             self.sessions.clear()
             self.requests.clear()
+            self.closed_by_client.clear()
 
     def _next(self, op: str) -> Reply | None:
         with self._lock:
@@ -415,6 +432,14 @@ class _Handler(BaseHTTPRequestHandler):
             if i and not self._wait(reply.gap):
                 return
             self._chunk(frame)
+        if reply.endless and frames:
+            try:
+                while self._wait(reply.gap):
+                    self._chunk(frames[-1])
+            except (BrokenPipeError, ConnectionResetError):
+                with self.owner._lock:
+                    self.owner.closed_by_client.append(op)
+            return
         if reply.cut_after is not None:
             self._chunk(result_frame(exec_result("never completed"))[: reply.cut_after])
         if reply.cut_after is not None or reply.drop:

@@ -29,7 +29,10 @@ or FAIL when no script answers it), and injected failures, each an
 ``(HTTP status, message)`` pair or None: ``create_error``, ``info_error``,
 ``kill_error``, ``endpoint_error``, ``create_snapshot_error``,
 ``get_snapshot_error``, ``delete_snapshot_error``, ``list_error_on_page`` (a
-page number), ``upload_error_paths`` (paths whose upload is refused). The SDK
+page number), ``upload_error_paths`` (paths whose upload is refused). A listing that never
+ends: ``endless_listing`` (every page announces a next one), with
+``endless_listing_name`` (the pages past the seeded records each carry a page of new Ready
+snapshots of that name, made for the answer and never stored). The SDK
 retries some statuses (503 among them) with back-off: inject 500 for a prompt failure.
 
 Recordings: ``creates`` (raw bodies), ``commands``, ``code_runs``, ``uploads``,
@@ -53,7 +56,7 @@ import time
 from collections import deque
 from collections.abc import Callable
 from dataclasses import dataclass, field
-from datetime import UTC, datetime
+from datetime import UTC, datetime, timedelta
 from typing import Any, Union
 
 import uvicorn
@@ -211,6 +214,8 @@ class OpenSandboxFake:
             # execd answers this many pings with 503 before it is ready (a large number: never).
             self.ping_failures = 0
             self.list_error_on_page: int | None = None
+            self.endless_listing = False
+            self.endless_listing_name: str | None = None
             self.upload_error_paths: set[str] = set()
             self.jupyter_ready = True
             self.next_snapshot = {"polls": 1, "state": "Ready", "message": None}
@@ -465,6 +470,21 @@ class OpenSandboxFake:
             total = len(items)
             chunk = items[(page - 1) * size : page * size]
             pages = (total + size - 1) // size if size else 0
+            has_next = page < pages
+            if self.endless_listing:
+                has_next, pages = True, page + 1
+                if not chunk and self.endless_listing_name is not None:
+                    at = datetime(2026, 1, 1, tzinfo=UTC)
+                    chunk = [
+                        FakeSnapshot(
+                            f"snap-p{page}-{i}",
+                            self.endless_listing_name,
+                            "sbx-seed",
+                            at + timedelta(seconds=page * size + i),
+                            "Ready",
+                        )
+                        for i in range(size)
+                    ]
             body = {
                 "items": [self._snapshot_json(s) for s in chunk],
                 "pagination": {
@@ -472,7 +492,7 @@ class OpenSandboxFake:
                     "pageSize": size,
                     "totalItems": total,
                     "totalPages": pages,
-                    "hasNextPage": page < pages,
+                    "hasNextPage": has_next,
                 },
             }
         return JSONResponse(body)

@@ -697,6 +697,69 @@ async def test_unread_streams_do_not_hold_connections(fake, sbx):
     assert results == [b"ok"] * 12
 
 
+def test_a_download_is_bounded_by_the_default_run_timeout():
+    from vorn_tools.code_interpreter.code_sandbox.constants import DEFAULT_EXECUTION_TIMEOUT
+
+    assert mod._DOWNLOAD_TIMEOUT == DEFAULT_EXECUTION_TIMEOUT == 30
+
+
+async def closed_by_client(fake: FakeAgentCore, op: str) -> None:
+    """Waits until the client has closed an endless stream of `op`."""
+    for _ in range(500):
+        if op in fake.closed_by_client:
+            return
+        await asyncio.sleep(0.01)
+    raise AssertionError(f"the client kept reading the {op} stream")
+
+
+NOTHING = {"isError": False}  # an event without content: reading goes on
+
+
+@pytest.mark.parametrize(
+    "reply",
+    [
+        Reply(events=[NOTHING], gap=0.01, endless=True),
+        Reply(events=[{"content": [{"type": "text", "text": "still working"}]}], gap=0.01, endless=True),
+        Reply(events=[NOTHING], gap=0.01, delay=60),
+        Reply(events=[NOTHING, {"content": [resource_text("/t", "late")]}], gap=60),
+    ],
+    ids=["endless-stream", "endless-text-items", "headers-never-come", "content-never-comes"],
+)
+async def test_a_download_past_its_bound_gives_none_and_leaves_nothing_reading(fake, sbx, logs, monkeypatch, reply):
+    monkeypatch.setattr(mod, "_DOWNLOAD_TIMEOUT", 0.5)
+    await sbx.execute_code("1")
+    fake.push("readFiles", reply)
+    assert await asyncio.wait_for(sbx.download_file("/out/plot.png"), 30) is None
+    assert logs("WARNING") == ["Failed to download file /out/plot.png: Download exceeded timeout of 0.5 seconds"]
+    assert logs("ERROR") == []
+    # Nothing goes on reading: no task is left, and an endless stream was closed by the client.
+    assert sbx._runs == set() and asyncio.all_tasks() == {asyncio.current_task()}
+    if reply.endless:
+        await closed_by_client(fake, "readFiles")
+    # The session serves the next download.
+    await sbx.execute_code("x", files=[Attachment(filename="a.txt", data=b"next")])
+    assert await sbx.download_file("a.txt") == b"next"
+
+
+@pytest.mark.parametrize(
+    "bound, reply",
+    [
+        (5, Reply(events=[NOTHING, NOTHING, {"content": [resource_text("/t", "done")]}], gap=0.05)),
+        (5, Reply(events=[{"content": [resource_text("/t", "done")]}, NOTHING], gap=0.01, endless=True)),
+        (0, Reply(events=[NOTHING, {"content": [resource_text("/t", "done")]}], gap=0.6)),
+        (-1, Reply(events=[NOTHING, {"content": [resource_text("/t", "done")]}], gap=0.6)),
+        (None, Reply(events=[NOTHING, {"content": [resource_text("/t", "done")]}], gap=0.05)),
+    ],
+    ids=["slow-within-the-bound", "content-first-then-endless", "zero-no-bound", "negative-no-bound", "none-default"],
+)
+async def test_a_download_within_its_bound_succeeds(fake, sbx, logs, monkeypatch, bound, reply):
+    monkeypatch.setattr(mod, "_DOWNLOAD_TIMEOUT", bound)
+    await sbx.execute_code("1")
+    fake.push("readFiles", reply)
+    assert await sbx.download_file("/t") == b"done"
+    assert logs("WARNING") == logs("ERROR") == []
+
+
 @pytest.mark.parametrize(
     "item, expected",
     [

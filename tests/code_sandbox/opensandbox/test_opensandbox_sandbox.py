@@ -8,6 +8,7 @@ import asyncio
 import logging
 import subprocess
 import sys
+import textwrap
 import threading
 from datetime import UTC, datetime, timedelta
 from types import SimpleNamespace
@@ -20,6 +21,7 @@ from support.opensandbox_fixtures import FAKE_API_KEY
 from vorn_inference.schema import Attachment
 
 from vorn_tools.code_interpreter.code_sandbox import opensandbox_sandbox as osb
+from vorn_tools.code_interpreter.code_sandbox import opensandbox_snapshots as snaps
 from vorn_tools.code_interpreter.code_sandbox.models import ExecutionStatus
 from vorn_tools.code_interpreter.code_sandbox.opensandbox_sandbox import OpenSandbox
 
@@ -185,6 +187,127 @@ async def test_start_from_the_newest_ready_snapshot_of_a_name_looked_up_off_the_
     ]
     assert threads and threads[0] is not threading.main_thread()
     await box.terminate()
+
+
+class HeldListing:
+    """A snapshot manager whose first page is held until released. Every page announces a next
+    one, up to page `last` (None: never), and carries `record` when given."""
+
+    def __init__(self, last=None, record=None):
+        self.last, self.record = last, record
+        self.asked, self.release, self.closed = threading.Event(), threading.Event(), threading.Event()
+        self.pages = []
+
+    def list_snapshots(self, snapshot_filter):
+        self.pages.append(snapshot_filter.page)
+        if snapshot_filter.page == 1:
+            self.asked.set()
+            self.release.wait(30)
+        more = self.last is None or snapshot_filter.page < self.last
+        infos = [] if self.record is None else [self.record]
+        return SimpleNamespace(snapshot_infos=infos, pagination=SimpleNamespace(has_next_page=more))
+
+    def close(self):
+        self.closed.set()
+
+
+async def stop_by_cancel(start):
+    start.cancel()
+    with pytest.raises(asyncio.CancelledError):
+        await start
+
+
+async def stop_by_wait_for(start):
+    with pytest.raises(TimeoutError):
+        await asyncio.wait_for(start, 0.05)
+
+
+@pytest.mark.parametrize("stop", [stop_by_cancel, stop_by_wait_for])
+async def test_a_start_that_stops_waiting_stops_its_snapshot_lookup_at_the_next_page(
+    opensandbox_fake, server, monkeypatch, stop
+):
+    held = HeldListing()
+    monkeypatch.setattr(snaps.SandboxManagerSync, "create", staticmethod(lambda **kwargs: held))
+    start = asyncio.ensure_future(OpenSandbox.create(**server, snapshot_name="base"))
+    assert await asyncio.to_thread(held.asked.wait, 30)
+    await stop(start)
+    held.release.set()  # page 1 answers, announcing page 2, after the caller has gone
+    assert await asyncio.to_thread(held.closed.wait, 30)
+    assert held.pages == [1] and opensandbox_fake.creates == []
+
+
+async def test_a_start_that_waits_for_its_snapshot_lookup_is_not_disturbed(opensandbox_fake, server, monkeypatch):
+    snapshot = opensandbox_fake.add_snapshot("base")
+    held = HeldListing(last=3, record=SimpleNamespace(name="base", created_at=1, id=snapshot))
+    monkeypatch.setattr(snaps.SandboxManagerSync, "create", staticmethod(lambda **kwargs: held))
+    start = asyncio.ensure_future(OpenSandbox.create(**server, snapshot_name="base"))
+    assert await asyncio.to_thread(held.asked.wait, 30)
+    held.release.set()
+    box = await start
+    assert held.pages == [1, 2, 3] and opensandbox_fake.creates[0]["snapshotId"] == snapshot
+    await box.terminate()
+
+
+def test_a_cancelled_start_lets_asyncio_run_return_without_paging_on():
+    code = textwrap.dedent(
+        """
+        import asyncio
+        import threading
+        from types import SimpleNamespace
+
+        from vorn_tools.code_interpreter.code_sandbox import opensandbox_snapshots as snaps
+        from vorn_tools.code_interpreter.code_sandbox.opensandbox_sandbox import OpenSandbox
+
+        pages, asked, release = [], threading.Event(), threading.Event()
+
+
+        class Manager:
+            def list_snapshots(self, snapshot_filter):
+                pages.append(snapshot_filter.page)
+                if snapshot_filter.page == 1:
+                    asked.set()
+                    release.wait(30)
+                return SimpleNamespace(snapshot_infos=[], pagination=SimpleNamespace(has_next_page=True))
+
+            def close(self):
+                pass
+
+
+        snaps.SandboxManagerSync.create = staticmethod(lambda **kwargs: Manager())
+
+
+        async def main():
+            start = asyncio.ensure_future(OpenSandbox.create(domain="127.0.0.1:9", snapshot_name="base"))
+            await asyncio.to_thread(asked.wait, 30)
+            start.cancel()
+            try:
+                await start
+            except asyncio.CancelledError:
+                pass
+            release.set()
+
+
+        asyncio.run(main())  # waits for the worker thread of the lookup
+        print(pages)
+        """
+    )
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=120)
+    assert out.stdout.strip() == "[1]", out.stderr
+
+
+async def test_a_snapshot_listing_that_never_ends_fails_the_start_naming_its_bound(
+    opensandbox_fake, server, monkeypatch
+):
+    monkeypatch.setattr(snaps, "SNAPSHOT_LIST_MAX_PAGES", 3)
+    opensandbox_fake.endless_listing = True
+    opensandbox_fake.endless_listing_name = "base"
+    with pytest.raises(RuntimeError) as info:
+        await OpenSandbox.create(**server, snapshot_name="base")
+    assert str(info.value) == (
+        "OpenSandbox snapshot lookup for 'base' stopped: the server still announced a next page after 3 pages "
+        "(SNAPSHOT_LIST_MAX_PAGES)"
+    )
+    assert [q["page"] for q in opensandbox_fake.snapshot_queries] == [1, 2, 3] and opensandbox_fake.creates == []
 
 
 @pytest.mark.parametrize("snapshot_id", ["snap-1", ""])

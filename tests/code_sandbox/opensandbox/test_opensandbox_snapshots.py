@@ -4,9 +4,12 @@ record without a creation time)."""
 
 from __future__ import annotations
 
+import asyncio
 import logging
+import random
 import subprocess
 import sys
+import threading
 from datetime import UTC, datetime, timedelta
 from types import SimpleNamespace
 
@@ -70,6 +73,7 @@ def rec(name, created_at, id_=None):
 
 def test_constants():
     assert (SNAPSHOT_READY_STATE, SNAPSHOT_FAILED_STATE, SNAPSHOT_LIST_PAGE_SIZE) == ("Ready", "Failed", 100)
+    assert snaps.SNAPSHOT_LIST_MAX_PAGES == 1000
 
 
 @pytest.mark.parametrize(("ready_only", "states"), [(True, ["Ready"]), (1, ["Ready"]), (False, None), (0, None)])
@@ -201,10 +205,16 @@ def test_the_lookup_closes_its_manager_on_every_way_out(opensandbox_fake, sync_c
     assert newest_ready_snapshot_id("base", connection_config=sync_config) is not None
     opensandbox_fake.list_error_on_page = 1
     assert newest_ready_snapshot_id("base", connection_config=sync_config) is None
-    monkeypatch.setattr(snaps, "list_snapshots_named", lambda *a, **k: 1 / 0)
-    with pytest.raises(ZeroDivisionError):
+    opensandbox_fake.list_error_on_page = None
+    opensandbox_fake.endless_listing = True
+    monkeypatch.setattr(snaps, "SNAPSHOT_LIST_MAX_PAGES", 2)
+    with pytest.raises(RuntimeError, match="after 2 pages"):
         newest_ready_snapshot_id("base", connection_config=sync_config)
-    assert len(spy.closed) == 3
+    cancelled = threading.Event()
+    cancelled.set()
+    with pytest.raises(asyncio.CancelledError):
+        newest_ready_snapshot_id("base", connection_config=sync_config, cancelled=cancelled)
+    assert len(spy.closed) == 4
 
 
 def test_a_manager_that_cannot_be_made_fails_the_lookup(sync_config, monkeypatch):
@@ -244,3 +254,240 @@ def test_the_client_libraries_load_only_with_the_modules_that_need_them(module, 
     )
     out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60)
     assert out.stdout.strip() == repr(loaded), out.stderr
+
+
+# ---------------------------------------------------------------- listings that never end
+
+
+class Record:
+    """A snapshot record that counts how many of its kind are alive."""
+
+    alive = 0
+
+    def __init__(self, name, created_at, id_):
+        self.name, self.created_at, self.id = name, created_at, id_
+        Record.alive += 1
+
+    def __del__(self):
+        Record.alive -= 1
+
+
+class EndlessManager:
+    """A manager whose every page holds `per_page` new records of `name` (newer page after
+    page) and announces a next page, until page `last` (None: never) says it is the last.
+    Notes how many records were alive when each page was asked for."""
+
+    def __init__(self, name="t", per_page=3, last=None):
+        self.name, self.per_page, self.last = name, per_page, last
+        self.pages = []
+        self.alive_at_request = []
+        self.closed = False
+
+    def list_snapshots(self, snapshot_filter):
+        page = snapshot_filter.page
+        self.pages.append(page)
+        self.alive_at_request.append(Record.alive)
+        records = [Record(self.name, page * 1000 + i, f"p{page}-{i}") for i in range(self.per_page)]
+        more = self.last is None or page < self.last
+        return SimpleNamespace(snapshot_infos=records, pagination=SimpleNamespace(has_next_page=more))
+
+    def close(self):
+        self.closed = True
+
+
+def serve(monkeypatch, manager):
+    """`newest_ready_snapshot_id` gets `manager` instead of one on a server."""
+    monkeypatch.setattr(snaps.SandboxManagerSync, "create", staticmethod(lambda **kwargs: manager))
+
+
+BOUND_TEXT = "OpenSandbox snapshot lookup for 't' stopped: the server still announced a next page after {} pages"
+
+
+@pytest.mark.parametrize(
+    ("bound", "last", "ends"),
+    [
+        (3, None, False),  # never ends: stopped at the bound
+        (3, 4, False),  # ends one page past the bound
+        (3, 3, True),  # ends exactly at the bound: a good answer
+        (3, 1, True),
+        (1, None, False),
+        (1, 1, True),
+        (1000, None, False),  # the default bound
+        (1000, 1000, True),
+        (0, None, False),  # the first page is always read
+    ],
+)
+def test_a_listing_is_read_up_to_the_page_bound(monkeypatch, caplog, bound, last, ends):
+    caplog.set_level(logging.WARNING, logger=LOGGER)
+    monkeypatch.setattr(snaps, "SNAPSHOT_LIST_MAX_PAGES", bound)
+    listed, resolved = EndlessManager(last=last), EndlessManager(last=last)
+    serve(monkeypatch, resolved)
+    if ends:
+        found = list_snapshots_named(listed, "t", ready_only=False)
+        assert len(found) == 3 * last and found[0].id == f"p{last}-2"
+        assert newest_ready_snapshot_id("t", connection_config=None) == f"p{last}-2"
+    else:
+        message = "^" + BOUND_TEXT.format(max(bound, 1)) + r" \(SNAPSHOT_LIST_MAX_PAGES\)$"
+        with pytest.raises(RuntimeError, match=message):
+            list_snapshots_named(listed, "t", ready_only=False)
+        with pytest.raises(RuntimeError, match=message):
+            newest_ready_snapshot_id("t", connection_config=None)
+    read = min(max(bound, 1), last or 1000)
+    assert listed.pages == resolved.pages == list(range(1, read + 1))
+    assert resolved.closed and warnings_of(caplog) == []
+
+
+def test_the_resolution_keeps_only_the_newest_record_while_it_pages(monkeypatch):
+    # 1,000 pages of 100 matches each: the records of a page are gone before the next is asked for.
+    manager = EndlessManager(per_page=100)
+    serve(monkeypatch, manager)
+    before = Record.alive
+    with pytest.raises(RuntimeError, match="after 1000 pages"):
+        newest_ready_snapshot_id("t", connection_config=None)
+    assert len(manager.pages) == 1000
+    assert max(manager.alive_at_request) - before <= 1
+    assert Record.alive == before
+
+
+def test_a_set_event_stops_the_resolution_before_its_next_page(monkeypatch):
+    cancelled = threading.Event()
+
+    class CancelledWhileListing(EndlessManager):
+        def list_snapshots(self, snapshot_filter):
+            if snapshot_filter.page == 2:
+                cancelled.set()  # the caller stops waiting while page 2 is on its way
+            return super().list_snapshots(snapshot_filter)
+
+    manager = CancelledWhileListing()
+    serve(monkeypatch, manager)
+    with pytest.raises(asyncio.CancelledError, match="^OpenSandbox snapshot lookup for 't' was cancelled$"):
+        newest_ready_snapshot_id("t", connection_config=None, cancelled=cancelled)
+    assert manager.pages == [1, 2] and manager.closed
+    # An event that is never set changes nothing.
+    serve(monkeypatch, EndlessManager(last=2))
+    assert newest_ready_snapshot_id("t", connection_config=None, cancelled=threading.Event()) == "p2-2"
+
+
+def test_an_endless_listing_of_the_real_server_stops_at_the_bound(opensandbox_fake, sync_config, monkeypatch, caplog):
+    caplog.set_level(logging.WARNING, logger=LOGGER)
+    spy = ClosingSpy(monkeypatch)
+    monkeypatch.setattr(snaps, "SNAPSHOT_LIST_MAX_PAGES", 4)
+    opensandbox_fake.endless_listing = True
+    opensandbox_fake.endless_listing_name = "t"
+    with pytest.raises(RuntimeError, match=r"^OpenSandbox snapshot lookup for 't' stopped: .* after 4 pages"):
+        newest_ready_snapshot_id("t", connection_config=sync_config)
+    assert [q["page"] for q in opensandbox_fake.snapshot_queries] == [1, 2, 3, 4]
+    with SandboxManagerSync.create(connection_config=sync_config) as m:
+        with pytest.raises(RuntimeError, match="after 4 pages"):
+            list_snapshots_named(m, "t", ready_only=True, page_size=5)
+    assert len(spy.closed) == 2 and warnings_of(caplog) == []  # the lookup's manager and this test's
+
+
+# ---------------------------------------------------------------- against the same lookup written in Python
+
+
+class Bounded(Exception):
+    pass
+
+
+def twin_list(manager, name, *, ready_only, page_size=100, max_pages=1000, log=None):
+    states = ["Ready"] if ready_only else None
+    matches = []
+    ended = False
+    try:
+        page = 1
+        while True:
+            listing = manager.list_snapshots(snaps.SnapshotFilter(states=states, page_size=page_size, page=page))
+            for info in listing.snapshot_infos or []:
+                if info.name == name:
+                    matches.append(info)
+            if not listing.pagination or not listing.pagination.has_next_page:
+                ended = True
+                break
+            if page >= max_pages:
+                break
+            page += 1
+    except Exception as e:
+        log.append(f"OpenSandbox snapshot lookup failed for {name!r}: {e}")
+        return []
+    if not ended:
+        raise RuntimeError(BOUND_TEXT.replace("'t'", repr(name)).format(max_pages) + " (SNAPSHOT_LIST_MAX_PAGES)")
+    return sorted(matches, key=lambda s: s.created_at, reverse=True)
+
+
+def twin_newest(manager, name, *, max_pages, log):
+    found = twin_list(manager, name, ready_only=True, max_pages=max_pages, log=log)
+    return found[0].id if found else None
+
+
+def random_pages(rng):
+    pages = []
+    for number in range(1, rng.randint(1, 6) + 1):
+        if rng.random() < 0.08:
+            pages.append(ConnectionError(f"page {number} failed"))
+            continue
+        records = [
+            rec(
+                rng.choice(["t", "t", "T", "t ", "other"]),
+                None if rng.random() < 0.03 else rng.randint(0, 5),
+                f"id-{number}-{i}",
+            )
+            for i in range(rng.randint(0, 4))
+        ]
+        if rng.random() < 0.1:
+            records = rng.choice([None, []])
+        pagination = rng.random() < 0.85
+        has_next = None if not pagination else rng.random() < 0.75
+        pages.append((records, has_next))
+    if isinstance(pages[-1], tuple) and pages[-1][1]:
+        pages[-1] = (pages[-1][0], rng.choice([False, None, True]))
+    return pages
+
+
+def outcome(warnings, fn, /, *args, **kwargs):
+    """What `fn(*args, **kwargs)` gave (record ids for a list), or what it raised, with the warnings
+    `warnings()` gives afterwards."""
+    try:
+        value = fn(*args, **kwargs)
+    except (RuntimeError, TypeError) as e:
+        # Which pair of creation times fails first is the sort's business: the type tells.
+        return ("raised", type(e).__name__, str(e) if isinstance(e, RuntimeError) else None, warnings())
+    if isinstance(value, list):
+        value = [s.id for s in value]
+    return ("returned", value, warnings())
+
+
+@pytest.mark.parametrize("seed", range(40))
+def test_random_listings_against_the_python_twin(monkeypatch, caplog, seed):
+    caplog.set_level(logging.WARNING, logger=LOGGER)
+    rng = random.Random(seed)
+
+    def logged():
+        lines = warnings_of(caplog)
+        caplog.clear()
+        return lines
+
+    for _ in range(25):
+        pages = random_pages(rng)
+        bound = rng.randint(1, 6)
+        monkeypatch.setattr(snaps, "SNAPSHOT_LIST_MAX_PAGES", bound)
+        for ready_only in (True, False):
+            twin_log = []
+            native = outcome(logged, list_snapshots_named, PagedManager(*pages), "t", ready_only=ready_only)
+            twin = outcome(
+                twin_log.copy,
+                twin_list,
+                PagedManager(*pages),
+                "t",
+                ready_only=ready_only,
+                max_pages=bound,
+                log=twin_log,
+            )
+            assert native == twin, (pages, bound, ready_only)
+        twin_log = []
+        manager, twin_manager = PagedManager(*pages), PagedManager(*pages)
+        serve(monkeypatch, manager)
+        native = outcome(logged, newest_ready_snapshot_id, "t", connection_config=None)
+        twin = outcome(twin_log.copy, twin_newest, twin_manager, "t", max_pages=bound, log=twin_log)
+        assert native == twin, (pages, bound)
+        assert [f.page for f in manager.filters] == [f.page for f in twin_manager.filters]

@@ -620,6 +620,83 @@ async def test_an_override_with_the_documented_signature_gets_every_request_and_
         await sandbox.terminate()
 
 
+class TimeoutErrorsOfItsOwn(PydanticExecutorSandbox):
+    """A host's sandbox whose own steps of a run raise TimeoutError: `fault` says where."""
+
+    fault = None
+
+    def _send_mcp_request(self, method, params, bypass_init_check=False):
+        if method == "tools/call" and self.fault == "before the request":
+            raise TimeoutError("gateway timed out")
+        result = super()._send_mcp_request(method, params, bypass_init_check=bypass_init_check)
+        if method == "tools/call" and self.fault == "after the reply":
+            raise TimeoutError("post-processing timed out")
+        return result
+
+    def _prepare_code_with_files(self, code, files, start_time=None, upload_dir=None):
+        if self.fault == "preparing the code":
+            raise TimeoutError("attachment store timed out")
+        return super()._prepare_code_with_files(code, files, start_time, upload_dir)
+
+
+OVERRAN = (
+    "Execution exceeded timeout of 1 seconds; the MCP server was stopped and the next run starts a new one, "
+    "so the interpreter's state is reset"
+)
+
+
+@pytest.mark.parametrize(
+    "fault, code, timeout, status, error, child_stopped",
+    [
+        # The one TimeoutError that is a TIMEOUT: the run outlived its timeout plus the grace.
+        (None, SLOW, 1, T, OVERRAN, True),
+        # Just under that bound: past its own timeout but within the grace, the answer stands.
+        (None, "import time\ntime.sleep(1.5)\n'slow'", 1, S, "", False),
+        # Any other TimeoutError is an ordinary failure, and the child goes on running.
+        ("before the request", "'x'", 1, E, "Execution failed: gateway timed out", False),
+        ("before the request", "'x'", 0, E, "Execution failed: gateway timed out", False),
+        ("after the reply", "'x'", 1, E, "Execution failed: post-processing timed out", False),
+        ("preparing the code", "'x'", 1, E, "Execution failed: attachment store timed out", False),
+    ],
+    ids=["overrun", "within-the-grace", "override-at-once", "override-unbounded", "wrapped-call", "preparation"],
+)
+async def test_only_a_run_that_outlived_its_bound_is_a_timeout(
+    fake_run_python_child, monkeypatch, fault, code, timeout, status, error, child_stopped
+):
+    monkeypatch.setattr(pes, "_REPLY_GRACE", 0.2 if child_stopped else 30)
+    sandbox = TimeoutErrorsOfItsOwn(str(fake_run_python_child.launcher))
+    sandbox.fault = fault
+    try:
+        proc = sandbox.mcp_process
+        result = await sandbox.execute_code(code, timeout=timeout)
+        assert (result.status, result.error) == (status, error)
+        if status is not S:
+            assert (result.text, result.exit_code, result.stdout) == (error, 1, "")
+        if child_stopped:
+            assert sandbox.mcp_process is None and _gone(proc.pid)
+        else:
+            assert sandbox.mcp_process is proc and proc.poll() is None
+        # The next run answers, on the same child unless the overrun stopped it.
+        sandbox.fault = None
+        assert (await sandbox.execute_code("'next'")).stdout == "\nnext\n"
+        assert (sandbox.mcp_process is proc) is not child_stopped
+    finally:
+        await sandbox.terminate()
+
+
+async def test_a_timeout_error_after_an_overrun_is_not_taken_for_another(fake_run_python_child, monkeypatch):
+    monkeypatch.setattr(pes, "_REPLY_GRACE", 0.2)
+    sandbox = TimeoutErrorsOfItsOwn(str(fake_run_python_child.launcher))
+    try:
+        assert (await sandbox.execute_code(SLOW, timeout=1)).error == OVERRAN
+        sandbox.fault = "before the request"
+        result = await sandbox.execute_code("'x'", timeout=1)  # starts a new child, then raises
+        assert (result.status, result.error) == (E, "Execution failed: gateway timed out")
+        assert sandbox.mcp_process.poll() is None
+    finally:
+        await sandbox.terminate()
+
+
 @pytest.mark.parametrize(
     "fields, step, error",
     [

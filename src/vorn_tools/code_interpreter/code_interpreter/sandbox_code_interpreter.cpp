@@ -41,6 +41,11 @@ Late format_instructions{"_FORMAT_INSTRUCTIONS"};
 
 Bound BaseCodeInterpreter, BaseLMInvoker, PromptBuilder, Attachment, CodeExecResult, LMOutput, Message, ToolResult;
 Bound re_findall;
+// The `execution_outputs` of the exchange in progress, for `_invoke_tools`, which keeps its
+// documented signature (an override written with it is called with it). A context variable,
+// not an attribute: overlapping calls of one interpreter run in tasks of their own, and each
+// sees its own list.
+Bound current_outputs;
 
 Bound sandbox_type{[] { return import_from("vorn_tools.code_interpreter.code_sandbox.sandbox", "BaseSandbox"); }};
 // list[ToolCall]
@@ -191,20 +196,19 @@ Coro run_tool(py::handle tool_dict, py::handle name, py::handle code, py::handle
 
 constexpr Def invoke_tools_def{
     "_invoke_tools",
-    {arg("self"), arg("tool_calls", tool_calls_type), arg("tool_dict", str_any_dict_type),
-     arg("execution_outputs", or_none(str_list_type), None)},
+    {arg("self"), arg("tool_calls", tool_calls_type), arg("tool_dict", str_any_dict_type)},
     pairs_type,
     "Run the execute-code calls of a turn, one after another.\n\n"
-    "Calls of any other tool are skipped and get no result.\n\n"
+    "Calls of any other tool are skipped and get no result. Within an exchange, a run that\n"
+    "raised puts its error text among the request's run texts, so every execute-code call\n"
+    "keeps its own output.\n\n"
     "Args:\n"
     "    tool_calls (list[ToolCall]): The tool calls of the turn.\n"
-    "    tool_dict (dict[str, Any]): The tools by name.\n"
-    "    execution_outputs (list[str] | None): The request's run texts; a run that raised gets\n"
-    "        its error text here, so every execute-code call keeps its own output.\n\n"
+    "    tool_dict (dict[str, Any]): The tools by name.\n\n"
     "Returns:\n"
     "    list[tuple[str, str]]: (tool call id, result text) per executed call, in call order.\n"};
-Coro invoke_tools(Binds<invoke_tools_def>, py::handle self, py::handle tool_calls, py::handle tool_dict,
-                  py::handle execution_outputs) {
+Coro invoke_tools(Binds<invoke_tools_def>, py::handle self, py::handle tool_calls, py::handle tool_dict) {
+  Local execution_outputs = call_method(current_outputs, "get"_n);
   Local<py::list> tool_results;
   Local<py::str> tool_name(kToolName);
   Local calls = iterate(tool_calls);
@@ -227,6 +231,16 @@ Coro invoke_tools(Binds<invoke_tools_def>, py::handle self, py::handle tool_call
     // paired with the output of the run after it.
     if (!execution_outputs.is_none()) call_method(execution_outputs, "append"_n, text);
   }
+  co_return tool_results;
+}
+
+// The turn's tool runs, with this exchange's outputs within their reach for as long as they
+// run (the previous value comes back on every way out, in the task's own context).
+Coro invoke_tools_of_exchange(py::handle self, py::handle tool_calls, py::handle tool_dict,
+                              py::handle execution_outputs) {
+  Local token = call_method(current_outputs, "set"_n, execution_outputs);
+  Defer restore([&] { call_method(current_outputs, "reset"_n, token); });
+  Local tool_results = co_await call_method(self, "_invoke_tools"_n, tool_calls, tool_dict);
   co_return tool_results;
 }
 
@@ -285,7 +299,7 @@ Coro invoke_lm_and_parse_response(Binds<invoke_lm_and_parse_response_def>, py::h
   while (truthy(tool_calls)) {
     call_method(all_tool_calls, "extend"_n, tool_calls);
     call_method(messages, "append"_n, call_method(self, "_build_tool_call_message"_n, result));
-    Local tool_results = co_await call_method(self, "_invoke_tools"_n, tool_calls, tool_dict, execution_outputs);
+    Local tool_results = co_await invoke_tools_of_exchange(self, tool_calls, tool_dict, execution_outputs);
     call_method(messages, "extend"_n, call_method(self, "_build_tool_result_messages"_n, tool_results));
     result = normalise(co_await call_method(lm_invoker, "invoke"_n, messages, **kwargs));
     tool_calls = attr(result, "tool_calls"_n);
@@ -447,6 +461,9 @@ VT_MODULE("Sandbox code interpreter: a language model writes code, a sandbox run
   BaseCodeInterpreter =
       import_from("vorn_tools.code_interpreter.code_interpreter.code_interpreter", "BaseCodeInterpreter");
   re_findall = import_from("re", "findall");
+  current_outputs = call(import_from("contextvars", "ContextVar"),
+                         "vorn_tools.code_interpreter.code_interpreter.sandbox_code_interpreter.execution_outputs",
+                         "default"_kw = py::none());
 
   m.add("create_execute_code_tool",
         import_from("vorn_tools.code_interpreter.code_interpreter.tools", "create_execute_code_tool"));

@@ -7,8 +7,10 @@
 // request (a retried executeCode or writeFiles would run the caller's code again) and
 // waits on a silent socket as long as the session lives, so that only the caller's bound
 // ends a quiet run. A run's bound covers its request and the reading of its reply, and
-// every reply stream is closed once read, so that none keeps a pooled connection.
-// terminate ends every operation in flight on the session at once, as a failed one.
+// every reply stream is closed once read, so that none keeps a pooled connection. A download
+// is bounded the same way, by the module's download timeout, so that a reply stream that never
+// ends cannot hold the caller (or grow) for ever. terminate ends every operation in flight on
+// the session at once, as a failed one.
 #include "../attachments.hpp"
 #include "backend_shared.hpp"
 #include "vorn/runtime.hpp"
@@ -40,11 +42,16 @@ constexpr const char* kErrorParsingExecutionResponse = "Error parsing execution 
 constexpr const char* kCodeExecutionExceededTimeout = "Code execution exceeded timeout of {}s";
 constexpr const char* kCodeExecutionFailed = "Code execution failed: {}";
 constexpr const char* kFailedToDownloadFile = "Failed to download file {}: {}";
+constexpr const char* kDownloadExceededTimeout = "Download exceeded timeout of {} seconds";
 constexpr const char* kErrorParsingFileResponse = "Error parsing file response: {}";
 }  // namespace texts
 
 Late aioboto3{"aioboto3"};  // tests may stand another SDK in
 Late time_module{"time"};
+// The bound of a download's request and the reading of its reply, in seconds, with a run
+// timeout's rule (None: the default run timeout, 0 or less: no bound). A setting: read at
+// each download.
+Late DOWNLOAD_TIMEOUT{"_DOWNLOAD_TIMEOUT"};
 
 Bound BotocoreConfig, ReadTimeoutError;
 Bound ClientConfig, Operation, Field, ContentType, ErrorMessage;
@@ -569,14 +576,21 @@ Coro read_file(Binds<read_file_def>, py::handle self, py::handle file_path) {
 constexpr Def download_file_def{"download_file",
                                 {arg("self"), arg("file_path", str_type)},
                                 or_none(bytes_type),
-                                "Read one file of the running session; None when that fails or it is empty.\n\n"
+                                "Read one file of the running session; None when that fails, takes longer than\n"
+                                "_DOWNLOAD_TIMEOUT seconds (the reply is then abandoned) or the file is empty.\n\n"
                                 "Raises:\n"
                                 "    RuntimeError: No session is running.\n"};
 Coro download_file(Binds<download_file_def>, py::handle self, py::handle file_path) {
   if (!truthy(attr(self, "_is_started"_n))) raise(PyExc_RuntimeError, str(attr(ErrorMessage, "SESSION_NOT_STARTED"_n)));
+  Local limit = resolve_timeout(DOWNLOAD_TIMEOUT.get());
   Local reading = read_file_fn(self, file_path);
   Local runs = attr(self, "_runs"_n);
-  Local step = co_await run_step(self, runs, reading, py::none());
+  // A step past its limit is cancelled, which closes its reply stream.
+  Local step = co_await run_step(self, runs, reading, limit);
+  if (step.is_none()) {
+    logger.warning(texts::kFailedToDownloadFile, file_path, py::str(texts::kDownloadExceededTimeout).format(limit));
+    co_return py::none();
+  }
   if (ended_by_terminate(step)) {
     logger.warning(texts::kFailedToDownloadFile, file_path, py::str(texts::kTerminated));
     co_return py::none();
@@ -680,6 +694,8 @@ VT_MODULE("Bedrock AgentCore sandbox implementation.") {
   py::object base = import_from("vorn_tools.code_interpreter.code_sandbox.sandbox", "CodeInterpreterSandbox");
   m.add("CodeInterpreterSandbox", base);
   m.add("logger", py::reinterpret_borrow<py::object>(logger.get()));
+  // The default run timeout is the constants module's own figure, taken from there.
+  m.add("_DOWNLOAD_TIMEOUT", import_from(constants, "DEFAULT_EXECUTION_TIMEOUT"));
 
   run_and_read_fn = function<run_and_read>();
   read_file_fn = function<read_file>();

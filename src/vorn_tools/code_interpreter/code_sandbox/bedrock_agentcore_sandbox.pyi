@@ -23,6 +23,7 @@ from vorn_tools.code_interpreter.code_sandbox.utils import calculate_duration_ms
 from vorn_tools.code_interpreter.code_sandbox.utils import resolve_timeout as resolve_timeout
 
 logger: logging.Logger
+_DOWNLOAD_TIMEOUT: int | float | None
 
 class BedrockAgentCoreSandbox(CodeInterpreterSandbox):
     """Sandbox implementation using AWS Bedrock AgentCore Code Interpreter."""

@@ -51,7 +51,7 @@ Late DEFAULT_ENTRYPOINT{"_DEFAULT_ENTRYPOINT"};
 Late INTERRUPT_TIMEOUT{"_INTERRUPT_TIMEOUT"};
 
 Bound Config, ErrorMessage;
-Bound time_fn, timedelta;
+Bound time_fn, timedelta, Event;
 Bound OpenSandboxClass;  // the class, for super() in the constructor
 Bound PendingDiscards;   // discards started by a closed start, kept until they end
 
@@ -197,9 +197,13 @@ Coro effective_snapshot_id(Binds<effective_snapshot_id_def>, py::handle snapshot
   if (!snapshot_id.is_none()) raise(PyExc_ValueError, texts::kBothSnapshotArgs);
   Local sync_config =
       connection_settings(ConnectionConfigSync, domain, protocol, api_key, ready_timeout, use_server_proxy);
-  // The lookup blocks on the server: it runs on a worker thread.
+  // The lookup blocks on the server: it runs on a worker thread, which nothing can stop from
+  // here. A start that no longer waits for it (cancelled, closed) says so, and the lookup ends
+  // before its next page request instead of paging on behind it.
+  Local cancelled = Event();
+  Defer stop_waiting([&] { call_method(cancelled, "set"_n); });
   Local lookup = call_method(asyncio(), "to_thread"_n, newest_ready_snapshot_id.get(), snapshot_name,
-                             "connection_config"_kw = sync_config);
+                             "connection_config"_kw = sync_config, "cancelled"_kw = cancelled);
   Local resolved = co_await lookup;
   if (resolved.is_none()) {
     raise_instance(call(PyExc_RuntimeError, py::str(texts::kNoReadySnapshot) + py::repr(snapshot_name)));
@@ -628,6 +632,7 @@ VT_MODULE("OpenSandbox Code Interpreter Sandbox implementation.") {
   m.add("Self", import_from("typing", "Self"));
   time_fn = import_from("time", "time");
   timedelta = import_from("datetime", "timedelta");
+  Event = import_from("threading", "Event");
 
   // Only a host that imports this backend needs the OpenSandbox client libraries.
   try {

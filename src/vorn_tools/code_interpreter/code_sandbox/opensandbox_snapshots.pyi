@@ -1,6 +1,7 @@
 """OpenSandbox snapshot lookup by name, shared by the sandbox backend and the template builder."""
 
 import logging
+import threading
 
 from opensandbox.config.connection_sync import ConnectionConfigSync as ConnectionConfigSync
 from opensandbox.models.sandboxes import SnapshotFilter as SnapshotFilter
@@ -12,10 +13,15 @@ logger: logging.Logger
 SNAPSHOT_READY_STATE: str
 SNAPSHOT_FAILED_STATE: str
 SNAPSHOT_LIST_PAGE_SIZE: int
+SNAPSHOT_LIST_MAX_PAGES: int
 
 def list_snapshots_named(
     manager: SandboxManagerSync, name: str, *, ready_only: bool, page_size: int = 100
 ) -> list[SnapshotInfo]: ...
 def newest_ready_snapshot_id(
-    name: str, *, connection_config: ConnectionConfigSync, page_size: int = 100
+    name: str,
+    *,
+    connection_config: ConnectionConfigSync,
+    page_size: int = 100,
+    cancelled: threading.Event | None = None,
 ) -> str | None: ...

@@ -161,6 +161,10 @@ struct State {
   // call of `_send_mcp_request`, so that the hook keeps its signature for an override. Unset:
   // the module's default bound.
   std::optional<std::optional<double>> limit;
+  // Set when an exchange waited past its deadline and stopped the child: what tells a run
+  // that outlived its bound from any other TimeoutError raised during it (an override's own,
+  // a wrapped call's), after which the child is still running.
+  bool overran = false;
   // Inherited by a forked process: the child and its pipes are the parent's.
   bool forked() const { return pid != ::getpid(); }
 };
@@ -482,6 +486,7 @@ py::object send_mcp_request(Binds<send_mcp_request_def>, py::handle self, py::ha
     throw e;
   }
   if (!response) {
+    hold.state().overran = true;
     std::string tail = end_child(self, proc);
     raise_timeout(py::str("No response from MCP server within {} seconds").format(seconds_text(*bound)), tail);
   }
@@ -766,8 +771,9 @@ py::object run_once(Exchanging& hold, py::handle self, py::handle code, py::hand
   return call_method(self, "_parse_xml_response"_n, reply, code, duration);
 }
 
-py::str failure_message(const Caught& e, py::handle resolved) {
-  if (e.matches(PyExc_TimeoutError))
+// `overran`: the run waited past its bound and its child was stopped.
+py::str failure_message(const Caught& e, py::handle resolved, bool overran) {
+  if (overran)
     return py::str(
                "Execution exceeded timeout of {} seconds; the MCP server was stopped and the next run starts a new "
                "one, so the interpreter's state is reset")
@@ -797,13 +803,16 @@ Coro execute_code(Binds<execute_code_def>, py::handle self, py::handle code, py:
   if (!truthy(attr(self, "initialized"_n))) raise(PyExc_RuntimeError, texts::kExecutorIsNotInitialized);
   Local start_time = wall_time();
   Local resolved = resolve_timeout(timeout);
+  hold.state().overran = false;
   Outcome run =
       attempt_call([&] { return run_once(hold, self, code, files, upload_dir, kwargs, resolved, start_time); });
   if (run && !PyUnicode_Check(run.value.ptr())) co_return run.value;
   Local status = ERROR.object(), message = run.value;
   if (!run) {
-    if (run.error->matches(PyExc_TimeoutError)) status = TIMEOUT.object();
-    message = failure_message(run.error, resolved);
+    // Only this run's own overrun is a TIMEOUT; any other TimeoutError is an ordinary failure.
+    bool overran = hold.state().overran && run.error->matches(PyExc_TimeoutError);
+    if (overran) status = TIMEOUT.object();
+    message = failure_message(run.error, resolved, overran);
   }
   co_return ExecutionResult("status"_kw = status, "code"_kw = code, "error"_kw = message, "text"_kw = message,
                             "exit_code"_kw = 1, "duration_ms"_kw = calculate_duration_ms(start_time));
