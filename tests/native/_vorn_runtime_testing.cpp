@@ -195,6 +195,13 @@ py::object log_formatted(Binds<log_formatted_def>, py::handle name, py::handle a
   l.warning("{} / {!r}", a, b);
   return py::none();
 }
+// Logs "failed: {}" with `exc` attached on the named logger, at ERROR.
+constexpr Def log_error_with_def{"log_error_with", {arg("name", str_type), arg("exc")}};
+py::object log_error_with(Binds<log_error_with_def>, py::handle name, py::handle exc) {
+  Logger l{str(name)};
+  l.error_with(exc, "failed: {}", exc);
+  return py::none();
+}
 // Late: looked up on this module at each call.
 constexpr Def read_late_def{"read_late", NoParams{}};
 py::object read_late(Binds<read_late_def>) {
@@ -442,6 +449,7 @@ VT_MODULE("Runtime test helpers.") {
   m.def<attempt_made>();
   m.def<attempt_sync>();
   m.def<log_formatted>();
+  m.def<log_error_with>();
   m.add("patched_target", py::str("original"));
   m.def<read_late>();
   m.def<noop>();
