@@ -789,6 +789,7 @@ py::handle Logger::get() {
     py::object l = core_ ? import_from("vorn_core.utils", "LoggerManager")().attr("get_logger")(name_)
                          : import("logging").attr("getLogger")(name_);
     logger_ = l.release().ptr();
+    if (module_) imported();  // made before its module's import came to it (or made at run time)
   }
   return logger_;
 }
