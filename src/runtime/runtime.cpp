@@ -932,17 +932,16 @@ void set_back(py::handle view, py::handle back) {
 }
 
 // The frame a `def` written where the logging call is would have: its module's source, the C++
-// function's name and the line of the call, over the module's globals. Made only when asked for.
-py::object native_frame(const InFlight& call) {
-  static std::map<std::tuple<const char*, unsigned, const char*>, PyObject*> codes;  // kept for the process
+// function's name and the line of the call, over the module's globals. Made on the first record
+// of the call that asks for it (the frame of a call that does not run, kept for its later records).
+py::handle native_frame(const InFlight& call) {
+  static std::map<std::tuple<const char*, unsigned, const char*>, PyObject*> frames;  // kept for the process
   auto key = std::make_tuple(call.where.function_name(), static_cast<unsigned>(call.where.line()), call.module);
-  auto found = codes.find(key);
-  if (found == codes.end()) {
-    py::object code = py::reinterpret_steal<py::object>(
-        code_object(function_name(call.where.function_name()), call.module, false));
-    code = call_method(code, "replace"_n, "co_firstlineno"_kw = py::int_(call.where.line()));
-    found = codes.emplace(key, code.release().ptr()).first;
-  }
+  auto found = frames.find(key);
+  if (found != frames.end()) return found->second;
+  py::object code =
+      py::reinterpret_steal<py::object>(code_object(function_name(call.where.function_name()), call.module, false));
+  code = call_method(code, "replace"_n, "co_firstlineno"_kw = py::int_(call.where.line()));
   py::object globals;
   if (PyObject* m = PyImport_GetModule(py::str(call.module).ptr())) {
     globals = py::reinterpret_borrow<py::object>(PyModule_GetDict(m));
@@ -956,9 +955,9 @@ py::object native_frame(const InFlight& call) {
     }
   }
   PyFrameObject* f =
-      PyFrame_New(PyThreadState_Get(), reinterpret_cast<PyCodeObject*>(found->second), globals.ptr(), nullptr);
+      PyFrame_New(PyThreadState_Get(), reinterpret_cast<PyCodeObject*>(code.ptr()), globals.ptr(), nullptr);
   if (!f) throw py::error_already_set();
-  return py::reinterpret_steal<py::object>(reinterpret_cast<PyObject*>(f));
+  return frames.emplace(key, reinterpret_cast<PyObject*>(f)).first->second;
 }
 
 // The chain of frames from `top`, with a frame for each native call in flight on this thread just

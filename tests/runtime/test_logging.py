@@ -524,3 +524,26 @@ def test_the_logger_class_set_before_or_after_import_applies_as_to_a_python_modu
     got = json.loads(out.stdout)
     subclass = order == "before"
     assert got == {"native": [subclass, subclass], "twin": subclass, "native seen": subclass, "twin seen": subclass}
+
+
+LATER_IMPORTS = """
+import importlib, logging, pkgutil
+import _vorn_runtime_testing as T
+import vorn_tools
+
+assert "vorn.bench.log" in logging.Logger.manager.loggerDict  # a module's logger is made at its import
+for i in range(200):
+    T.log_formatted(f"vorn.test.made{i}", i, i)  # a logger made in a call, used and dropped
+    T.drop_logger(f"vorn.test.dropped{i}")
+for info in pkgutil.walk_packages(vorn_tools.__path__, "vorn_tools."):
+    importlib.import_module(info.name)
+print("imported")
+"""
+
+
+def test_loggers_made_in_calls_leave_nothing_for_later_imports():
+    for _ in range(3):
+        out = subprocess.run(
+            [sys.executable, "-X", "dev", "-c", LATER_IMPORTS], capture_output=True, text=True, timeout=120
+        )
+        assert (out.returncode, out.stdout.split()) == (0, ["imported"]), out.stderr[-3000:]
