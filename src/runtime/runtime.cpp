@@ -776,7 +776,8 @@ void Logger::make_at_import(const char* module) {
   auto& loggers = awaiting_import();
   for (;;) {
     // Making one may import another module, whose own import makes (and unlists) its loggers.
-    auto it = std::find_if(loggers.begin(), loggers.end(), [&](Logger* l) { return std::strcmp(l->module_, module) == 0; });
+    auto it =
+        std::find_if(loggers.begin(), loggers.end(), [&](Logger* l) { return std::strcmp(l->module_, module) == 0; });
     if (it == loggers.end()) return;
     Logger* l = *it;
     loggers.erase(it);
@@ -907,9 +908,12 @@ void view_dealloc(PyObject* o) {
   Py_DECREF(tp);
 }
 
-PyType_Slot view_slots[] = {{Py_tp_dealloc, (void*)view_dealloc},   {Py_tp_traverse, (void*)view_traverse},
-                            {Py_tp_clear, (void*)view_clear},       {Py_tp_getattro, (void*)view_getattro},
-                            {Py_tp_setattro, (void*)view_setattro}, {Py_tp_repr, (void*)view_repr},
+PyType_Slot view_slots[] = {{Py_tp_dealloc, (void*)view_dealloc},
+                            {Py_tp_traverse, (void*)view_traverse},
+                            {Py_tp_clear, (void*)view_clear},
+                            {Py_tp_getattro, (void*)view_getattro},
+                            {Py_tp_setattro, (void*)view_setattro},
+                            {Py_tp_repr, (void*)view_repr},
                             {0, nullptr}};
 
 PyType_Spec view_spec = {"vorn_tools.frame", sizeof(FrameView), 0,
@@ -957,7 +961,9 @@ py::handle native_frame(const InFlight& call) {
   PyFrameObject* f =
       PyFrame_New(PyThreadState_Get(), reinterpret_cast<PyCodeObject*>(code.ptr()), globals.ptr(), nullptr);
   if (!f) throw py::error_already_set();
-  return frames.emplace(key, reinterpret_cast<PyObject*>(f)).first->second;
+  auto [kept, made] = frames.emplace(key, reinterpret_cast<PyObject*>(f));
+  if (!made) Py_DECREF(f);  // another thread made it meanwhile (a call into Python may let the GIL go)
+  return kept->second;
 }
 
 // The chain of frames from `top`, with a frame for each native call in flight on this thread just
@@ -1013,7 +1019,7 @@ void put_stand_in() {
 }
 
 // Gives logging its own back, unless someone has put another there since; keeps any error in flight.
-void take_stand_in_out() noexcept {
+void take_stand_in_out() {
   PyObject* pending = PyErr_GetRaisedException();
   PyObject* now = PyObject_GetAttr(logging_module, "currentframe"_n.ptr());
   if (now == stand_in && PyObject_SetAttr(logging_module, "currentframe"_n.ptr(), logging_currentframe) < 0) {

@@ -285,4 +285,3 @@ def test_setting_and_deleting_the_doc_reads_as_for_python_closures(native, twin,
     py.__doc__ = doc = f.__doc__
     assert doc_semantics(f) == doc_semantics(py)
     assert native().__doc__ == doc  # another function of the definition keeps the definition's
-

@@ -268,7 +268,7 @@ LOGGING_CALL = re.compile(r"\.(debug|info|warning|error|error_with)\(")
 
 
 def where(record, own):
-    """"own" when the record names the logging call itself (its function, file and a line that logs)."""
+    """ "own" when the record names the logging call itself (its function, file and a line that logs)."""
     if (record.funcName.lower(), os.path.basename(record.pathname)) == (own[0].lower(), own[1]):
         assert LOGGING_CALL.search(source_line(record.pathname, record.lineno)), (record.pathname, record.lineno)
         return "own"
@@ -279,7 +279,9 @@ def stack_of(record, own):
     if record.stack_info is None:
         return None
     entries = re.findall(r'File "([^"]+)", line \d+, in (\S+)', record.stack_info)
-    return ["own" if (name, os.path.basename(file)) == own else (os.path.basename(file), name) for file, name in entries]
+    return [
+        "own" if (name, os.path.basename(file)) == own else (os.path.basename(file), name) for file, name in entries
+    ]
 
 
 def seen_in(record, own):
