@@ -521,8 +521,9 @@ async def download_file(file_path):
 def test_the_logger_class_set_before_or_after_import_applies_as_to_a_python_module(order, tmp_path):
     (tmp_path / "twin_executor.py").write_text(TWIN_MODULE)
     out = subprocess.run(
-        [sys.executable, "-c", SCRIPT, order, str(tmp_path)], capture_output=True, text=True, timeout=120, check=True
+        [sys.executable, "-c", SCRIPT, order, str(tmp_path)], capture_output=True, text=True, timeout=120
     )
+    assert out.returncode == 0, out.stderr[-3000:]
     got = json.loads(out.stdout)
     subclass = order == "before"
     assert got == {"native": [subclass, subclass], "twin": subclass, "native seen": subclass, "twin seen": subclass}
