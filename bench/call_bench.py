@@ -8,6 +8,7 @@ base class. CPython's own C functions (`len`, `math.floor`) are printed beside s
 
 from __future__ import annotations
 
+import logging
 import math
 import timeit
 
@@ -96,8 +97,15 @@ def unstarted(cls):
     return obj
 
 
+def log_warning(x):
+    bench_log.warning("value {}".format(x))  # noqa: UP032 (as the native pattern)
+
+
 # Module-level names on both sides, so each statement pays for one global look-up only.
-native_noop, native_kw_call = T.noop, T.kw_call
+native_noop, native_kw_call, native_log_warning = T.noop, T.kw_call, T.log_warning
+bench_log = logging.getLogger("vorn.bench.log")  # the native side's logger: one record handler that drops it
+bench_log.propagate = False
+bench_log.addHandler(logging.NullHandler())
 native_point = T.Point(x=1, y=2)
 py_point = PyPoint(x=1, y=2)
 native_sandbox, py_sandbox = unstarted(PydanticExecutorSandbox), unstarted(PyRequests)
@@ -123,19 +131,30 @@ def per_call_ns(stmt, number):
     return lambda: timeit.timeit(stmt, globals=globals(), number=number) * 1e9 / number
 
 
+# A logging call, its level on (a record made and handed to a handler) and off (asked only whether it is on).
+LOG_CASES = [("log line, level on", logging.WARNING), ("log line, level off", logging.ERROR)]
+
+
+def row(label, native, python, floor, rounds, number):
+    sides = {"native": per_call_ns(native, number), "def": per_call_ns(python, number)}
+    if floor:
+        sides["floor"] = per_call_ns(floor, number)
+    s = interleave(sides, rounds)
+    line = (
+        f"{label:26s} native {s['native'].show()} ns   def {s['def'].show()} ns   "
+        f"ratio {ratio(s['native'], s['def']).show(digits=2)}"
+    )
+    if floor:
+        line += f"   ({floor}: {s['floor'].median:.1f} ns)"
+    print(line, flush=True)
+
+
 def main(rounds=15, number=100_000):
     for label, native, python, floor in CASES:
-        sides = {"native": per_call_ns(native, number), "def": per_call_ns(python, number)}
-        if floor:
-            sides["floor"] = per_call_ns(floor, number)
-        s = interleave(sides, rounds)
-        line = (
-            f"{label:26s} native {s['native'].show()} ns   def {s['def'].show()} ns   "
-            f"ratio {ratio(s['native'], s['def']).show(digits=2)}"
-        )
-        if floor:
-            line += f"   ({floor}: {s['floor'].median:.1f} ns)"
-        print(line, flush=True)
+        row(label, native, python, floor, rounds, number)
+    for label, level in LOG_CASES:
+        bench_log.setLevel(level)
+        row(label, "native_log_warning(1)", "log_warning(1)", None, rounds, number // 10)
 
 
 if __name__ == "__main__":

@@ -579,8 +579,8 @@ int set_signature(PyObject* o, PyObject* value, void*) {
 
 void* slot_of(Own which) { return reinterpret_cast<void*>(static_cast<intptr_t>(which)); }
 
-// __module__ and __doc__ are not descriptors on the type, which has its own (the type's module
-// and documentation, as `type(f).__module__` reads them): the function answers them itself.
+// __module__ is not a descriptor on the type, which has its own (the type's module, as
+// `type(f).__module__` reads it): the function answers it itself.
 bool is_name(PyObject* name, py::handle interned) {
   if (name == interned.ptr()) return true;
   // Two interned strings that are not the same object differ.
@@ -590,13 +590,11 @@ bool is_name(PyObject* name, py::handle interned) {
 
 PyObject* func_getattro(PyObject* o, PyObject* name) {
   if (is_name(name, "__module__"_n)) return get_module(o, nullptr);
-  if (is_name(name, "__doc__"_n)) return get_doc(o, nullptr);
   return PyObject_GenericGetAttr(o, name);
 }
 
 int func_setattro(PyObject* o, PyObject* name, PyObject* value) {
   if (is_name(name, "__module__"_n)) return set_any(o, value, slot_of(kModule));
-  if (is_name(name, "__doc__"_n)) return set_any(o, value, slot_of(kDoc));
   return PyObject_GenericSetAttr(o, name, value);
 }
 
@@ -655,6 +653,9 @@ int set_marker(PyObject* o, PyObject* v, void*) {
 PyGetSetDef func_getset[] = {{"__dict__", PyObject_GenericGetDict, PyObject_GenericSetDict, nullptr, nullptr},
                              {"__name__", get_name, set_text, nullptr, slot_of(kName)},
                              {"__qualname__", get_qualname, set_text, nullptr, slot_of(kQualname)},
+                             // A data descriptor on the type, as a `def`'s is: pydoc reads the doc with
+                             // object.__getattribute__, which the type's own __doc__ would otherwise answer.
+                             {"__doc__", get_doc, set_any, nullptr, slot_of(kDoc)},
                              {"__annotations__", get_annotations, set_annotations, nullptr, nullptr},
                              {"__signature__", get_signature, set_signature, nullptr, nullptr},
 #if PY_VERSION_HEX >= 0x030E0000

@@ -1,6 +1,11 @@
 // Errors, classes, logging, modules and the async-with / async-for helpers.
 #include "internal.hpp"
 
+#include <algorithm>
+#include <cstring>
+#include <map>
+#include <tuple>
+
 namespace vt {
 
 // ---------------------------------------------------------------- basics
@@ -746,11 +751,46 @@ py::object super_attr(py::handle cls, py::handle self, const char* name) {
 
 // ---------------------------------------------------------------- logging
 
+namespace {
+// The loggers of modules not yet imported: each is made when its module's import runs.
+std::vector<Logger*>& awaiting_import() {
+  static auto* loggers = new std::vector<Logger*>;  // kept for the process: static loggers leave after it
+  return *loggers;
+}
+}  // namespace
+
+void Logger::until_import() noexcept {
+  if (!module_ || logger_) return;
+  try {
+    awaiting_import().push_back(this);
+  } catch (const std::exception&) {  // no room to note it: it is made on its first use instead
+  }
+}
+
+void Logger::imported() noexcept {
+  auto& loggers = awaiting_import();
+  loggers.erase(std::remove(loggers.begin(), loggers.end(), this), loggers.end());
+}
+
+void Logger::make_at_import(const char* module) {
+  auto& loggers = awaiting_import();
+  for (;;) {
+    // Making one may import another module, whose own import makes (and unlists) its loggers.
+    auto it =
+        std::find_if(loggers.begin(), loggers.end(), [&](Logger* l) { return std::strcmp(l->module_, module) == 0; });
+    if (it == loggers.end()) return;
+    Logger* l = *it;
+    loggers.erase(it);
+    l->get();
+  }
+}
+
 py::handle Logger::get() {
   if (!logger_) {
     py::object l = core_ ? import_from("vorn_core.utils", "LoggerManager")().attr("get_logger")(name_)
                          : import("logging").attr("getLogger")(name_);
     logger_ = l.release().ptr();
+    if (module_) imported();  // made before its module's import came to it (or made at run time)
   }
   return logger_;
 }
@@ -799,26 +839,265 @@ std::string function_name(std::string_view signature) {
 }
 }  // namespace
 
-// The record a `def` written where the logging call is would make: logging's own findCaller would
-// name the Python frame below the native code (the caller, or asyncio's loop for a coroutine run
-// in a task). The place is the call's own (`where`, in `module`'s source), so finding it costs
-// nothing on any call path.
+// ---- where a native record is made
+//
+// A `def` that logs is a frame on the stack, and logging's findCaller finds it by walking up from
+// its own frame (logging.currentframe(), then f_back), past logging's own frames and as many
+// others as `stacklevel` says. Native code has no frame there. While native code hands a record to
+// its logger, a stand-in for logging.currentframe gives the same chain with a frame for the native
+// logging call where a `def`'s would be: the logger's level method, `_log`, `findCaller`,
+// `makeRecord` and `handle` (a host's subclass's included) run as they run for the `def`, and the
+// record names the native call unless frames of the subclass come first, as they would for the
+// `def`. The stand-in is in logging only while a native record is in flight, and on a thread with
+// none in flight it answers as logging's own.
+
+namespace {
+
+struct InFlight {
+  PyObject* below;  // the Python frame the native code runs under (it runs until the call returns), or null
+  Where where;
+  const char* module;
+};
+thread_local std::vector<InFlight> in_flight;  // this thread's, innermost last
+size_t in_flight_anywhere = 0;                 // on every thread (counted under the GIL)
+PyObject* logging_module = nullptr;
+PyObject* logging_currentframe = nullptr;  // what logging had when the stand-in went in
+PyObject* stand_in = nullptr;              // kept for the process
+PyTypeObject* view_type = nullptr;
+
+// A frame as the stand-in shows it: the frame's own attributes (its class too, for isinstance),
+// with an f_back of its own.
+struct FrameView {
+  PyObject_HEAD PyObject* frame;
+  PyObject* back;
+};
+
+FrameView* as_view(PyObject* o) { return reinterpret_cast<FrameView*>(o); }
+
+PyObject* view_getattro(PyObject* o, PyObject* name) {
+  if (name == "f_back"_n.ptr() || (PyUnicode_Check(name) && PyUnicode_CompareWithASCIIString(name, "f_back") == 0)) {
+    return Py_NewRef(as_view(o)->back);
+  }
+  return PyObject_GetAttr(as_view(o)->frame, name);
+}
+
+int view_setattro(PyObject* o, PyObject* name, PyObject* value) {
+  return PyObject_SetAttr(as_view(o)->frame, name, value);
+}
+
+PyObject* view_repr(PyObject* o) { return PyObject_Repr(as_view(o)->frame); }
+
+int view_traverse(PyObject* o, visitproc visit, void* arg) {
+  Py_VISIT(Py_TYPE(o));
+  Py_VISIT(as_view(o)->frame);
+  Py_VISIT(as_view(o)->back);
+  return 0;
+}
+
+int view_clear(PyObject* o) {
+  Py_CLEAR(as_view(o)->frame);
+  Py_CLEAR(as_view(o)->back);
+  return 0;
+}
+
+void view_dealloc(PyObject* o) {
+  PyObject_GC_UnTrack(o);
+  view_clear(o);
+  PyTypeObject* tp = Py_TYPE(o);
+  tp->tp_free(o);
+  Py_DECREF(tp);
+}
+
+PyType_Slot view_slots[] = {{Py_tp_dealloc, (void*)view_dealloc},
+                            {Py_tp_traverse, (void*)view_traverse},
+                            {Py_tp_clear, (void*)view_clear},
+                            {Py_tp_getattro, (void*)view_getattro},
+                            {Py_tp_setattro, (void*)view_setattro},
+                            {Py_tp_repr, (void*)view_repr},
+                            {0, nullptr}};
+
+PyType_Spec view_spec = {"vorn_tools.frame", sizeof(FrameView), 0,
+                         Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_IMMUTABLETYPE, view_slots};
+
+// A view of `frame` whose f_back is None until set.
+py::object view_of(py::handle frame) {
+  if (!view_type) view_type = reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&view_spec));
+  if (!view_type) throw py::error_already_set();
+  FrameView* v = PyObject_GC_New(FrameView, view_type);
+  if (!v) throw py::error_already_set();
+  v->frame = Py_NewRef(frame.ptr());
+  v->back = Py_NewRef(Py_None);
+  PyObject_GC_Track(v);
+  return py::reinterpret_steal<py::object>(reinterpret_cast<PyObject*>(v));
+}
+
+void set_back(py::handle view, py::handle back) {
+  Py_SETREF(as_view(view.ptr())->back, Py_NewRef(back ? back.ptr() : Py_None));
+}
+
+// The frame a `def` written where the logging call is would have: its module's source, the C++
+// function's name and the line of the call, over the module's globals. Made on the first record
+// of the call that asks for it (the frame of a call that does not run, kept for its later records).
+py::handle native_frame(const InFlight& call) {
+  static std::map<std::tuple<const char*, unsigned, const char*>, PyObject*> frames;  // kept for the process
+  auto key = std::make_tuple(call.where.function_name(), static_cast<unsigned>(call.where.line()), call.module);
+  auto found = frames.find(key);
+  if (found != frames.end()) return found->second;
+  py::object code =
+      py::reinterpret_steal<py::object>(code_object(function_name(call.where.function_name()), call.module, false));
+  code = call_method(code, "replace"_n, "co_firstlineno"_kw = py::int_(call.where.line()));
+  py::object globals;
+  if (PyObject* m = PyImport_GetModule(py::str(call.module).ptr())) {
+    globals = py::reinterpret_borrow<py::object>(PyModule_GetDict(m));
+    Py_DECREF(m);
+  }
+  if (!globals) {
+    PyErr_Clear();
+    globals = py::reinterpret_steal<py::object>(PyDict_New());
+    if (!globals || PyDict_SetItemString(globals.ptr(), "__name__", py::str(call.module).ptr()) < 0) {
+      throw py::error_already_set();
+    }
+  }
+  PyFrameObject* f =
+      PyFrame_New(PyThreadState_Get(), reinterpret_cast<PyCodeObject*>(code.ptr()), globals.ptr(), nullptr);
+  if (!f) throw py::error_already_set();
+  auto [kept, made] = frames.emplace(key, reinterpret_cast<PyObject*>(f));
+  if (!made) Py_DECREF(f);  // another thread made it meanwhile (a call into Python may let the GIL go)
+  return kept->second;
+}
+
+// The chain of frames from `top`, with a frame for each native call in flight on this thread just
+// above the frame it runs under. Frames below the outermost such call are logging's own.
+py::object frames_with_native(py::handle top) {
+  size_t k = in_flight.size();
+  py::object head = view_of(top);
+  py::object last = head, cur = py::reinterpret_borrow<py::object>(top);
+  for (;;) {
+    py::object back = py::reinterpret_steal<py::object>(
+        reinterpret_cast<PyObject*>(PyFrame_GetBack(reinterpret_cast<PyFrameObject*>(cur.ptr()))));
+    while (k > 0 && in_flight[k - 1].below == back.ptr()) {
+      py::object native = view_of(native_frame(in_flight[--k]));
+      set_back(last, native);
+      last = native;
+    }
+    if (k == 0 || !back) {
+      set_back(last, back);
+      return head;
+    }
+    py::object shown = view_of(back);
+    set_back(last, shown);
+    last = shown;
+    cur = back;
+  }
+}
+
+// logging.currentframe() while a native record is in flight: the caller's frame (a builtin
+// function has none of its own), in the chain above.
+PyObject* current_frame(PyObject*, PyObject*) {
+  PyObject* top = reinterpret_cast<PyObject*>(PyEval_GetFrame());
+  if (in_flight.empty() || !top) {
+    if (logging_currentframe) return PyObject_CallNoArgs(logging_currentframe);
+    return Py_NewRef(top ? top : Py_None);
+  }
+  try {
+    return frames_with_native(top).release().ptr();
+  } VT_CATCH_ALL {
+    set_python_error_from_current();
+    return nullptr;
+  }
+}
+
+PyMethodDef current_frame_def = {"currentframe", current_frame, METH_NOARGS, nullptr};
+
+void put_stand_in() {
+  if (!logging_module) logging_module = import("logging").release().ptr();
+  if (!stand_in && !(stand_in = PyCFunction_New(&current_frame_def, nullptr))) throw py::error_already_set();
+  py::object now = attr(logging_module, "currentframe"_n);
+  if (now.ptr() == stand_in) return;
+  Py_XSETREF(logging_currentframe, now.release().ptr());
+  set_attr(logging_module, "currentframe"_n, stand_in);
+}
+
+// Gives logging its own back, unless someone has put another there since; keeps any error in flight.
+void take_stand_in_out() {
+  PyObject* pending = PyErr_GetRaisedException();
+  PyObject* now = PyObject_GetAttr(logging_module, "currentframe"_n.ptr());
+  if (now == stand_in && PyObject_SetAttr(logging_module, "currentframe"_n.ptr(), logging_currentframe) < 0) {
+    PyErr_WriteUnraisable(logging_module);
+  }
+  Py_XDECREF(now);
+  PyErr_Clear();
+  PyErr_SetRaisedException(pending);
+}
+
+// A native logging call in flight on this thread, while its logger takes the record.
+class NativeRecord {
+ public:
+  NativeRecord(const Where& where, const char* module) {
+    in_flight.push_back({reinterpret_cast<PyObject*>(PyEval_GetFrame()), where, module});
+    if (in_flight_anywhere == 0) {
+      try {
+        put_stand_in();
+      } VT_CATCH_ALL {
+        in_flight.pop_back();
+        throw;
+      }
+    }
+    ++in_flight_anywhere;
+  }
+  NativeRecord(const NativeRecord&) = delete;
+  NativeRecord& operator=(const NativeRecord&) = delete;
+  ~NativeRecord() noexcept(false) {
+    in_flight.pop_back();
+    if (!has_thread_state()) return;  // a thread ended at exit: the ending process keeps the stand-in
+    if (--in_flight_anywhere == 0) take_stand_in_out();
+  }
+};
+
+py::handle level_method(int level) {
+  switch (level) {
+    case 10:
+      return "debug"_n;
+    case 20:
+      return "info"_n;
+    case 30:
+      return "warning"_n;
+    case 40:
+      return "error"_n;
+    case 50:
+      return "critical"_n;
+    default:
+      return {};
+  }
+}
+
+void hand_over(py::handle logger, int level, py::handle text, py::handle exc) {
+  py::handle method = level_method(level);
+  if (!method) {
+    if (exc) {
+      call_method(logger, "log"_n, level, text, "exc_info"_kw = exc);
+    } else {
+      call_method(logger, "log"_n, level, text);
+    }
+  } else if (exc) {
+    call_method(logger, method, text, "exc_info"_kw = exc);
+  } else {
+    call_method(logger, method, text);
+  }
+}
+
+}  // namespace
+
+// The record goes through the logger's own level method, as a `def`'s `logger.warning(text)` does;
+// a call written in a module is shown to logging as a frame of its own (above).
 void Logger::record(int level, py::handle text, py::handle exc, const Where& where, const char* module) {
   py::handle logger = get();
-  py::object exc_info = py::none();
-  if (exc) {
-    exc_info = py::make_tuple(py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(Py_TYPE(exc.ptr()))), exc,
-                              attr(exc, "__traceback__"_n));
-  }
   if (!module || !*module) {  // written outside a module: logging finds the caller
-    py::handle meth = level >= 40 ? "error"_n : level >= 30 ? "warning"_n : level >= 20 ? "info"_n : "debug"_n;
-    call_method(logger, meth, text, "exc_info"_kw = exc_info);
+    hand_over(logger, level, text, exc);
     return;
   }
-  py::object made = call_method(logger, "makeRecord"_n, attr(logger, "name"_n), level, native::module_source(module),
-                                static_cast<int>(where.line()), text, py::tuple(), exc_info,
-                                py::str(function_name(where.function_name())));
-  call_method(logger, "handle"_n, made);
+  NativeRecord noted(where, module);
+  hand_over(logger, level, text, exc);
 }
 
 // ---------------------------------------------------------------- modules
@@ -865,6 +1144,7 @@ int module_exec(PyObject* mod, const char* fullname, void (*body)(Module&)) {
     warm_up();
     Module m(mod, fullname);
     body(m);
+    Logger::make_at_import(fullname);
   } VT_CATCH_ALL {
     set_python_error_from_current();
     rc = -1;

@@ -195,6 +195,13 @@ py::object log_formatted(Binds<log_formatted_def>, py::handle name, py::handle a
   l.warning("{} / {!r}", a, b);
   return py::none();
 }
+// Logs "failed: {}" with `exc` attached on the named logger, at ERROR.
+constexpr Def log_error_with_def{"log_error_with", {arg("name", str_type), arg("exc")}};
+py::object log_error_with(Binds<log_error_with_def>, py::handle name, py::handle exc) {
+  Logger l{str(name)};
+  l.error_with(exc, "failed: {}", exc);
+  return py::none();
+}
 // Late: looked up on this module at each call.
 constexpr Def read_late_def{"read_late", NoParams{}};
 py::object read_late(Binds<read_late_def>) {
@@ -208,6 +215,13 @@ constexpr Def noop_def{"noop", NoParams{}};
 py::object noop(Binds<noop_def>) { return py::none(); }
 constexpr Def kw_call_def{"kw_call", {arg("a"), kwonly("b", {}, 1), kwonly("c", {}, 2)}};
 py::object kw_call(Binds<kw_call_def>, py::handle a, py::handle b, py::handle c) { return owned(b); }
+// A module's logger (made at import) and a line on it: logger.warning("value {}".format(x)).
+Logger bench_logger("vorn.bench.log");
+constexpr Def log_warning_def{"log_warning", {arg("x")}};
+py::object log_warning(Binds<log_warning_def>, py::handle x) {
+  bench_logger.warning("value {}", x);
+  return py::none();
+}
 
 constexpr Def log_levels_def{"log_levels", {arg("name", str_type)}};
 Coro log_levels(Binds<log_levels_def>, py::handle name) {
@@ -442,10 +456,12 @@ VT_MODULE("Runtime test helpers.") {
   m.def<attempt_made>();
   m.def<attempt_sync>();
   m.def<log_formatted>();
+  m.def<log_error_with>();
   m.add("patched_target", py::str("original"));
   m.def<read_late>();
   m.def<noop>();
   m.def<kw_call>();
+  m.def<log_warning>();
   m.def<log_levels>();
   m.def<keep_locals>();
   m.def<keep_keyword>();

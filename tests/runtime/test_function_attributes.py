@@ -7,7 +7,11 @@ two Python closures made by a twin factory, and both sides must answer alike.
 
 # No `from __future__ import annotations`: the twins' annotations are the objects themselves, as the package's are.
 import functools
+import importlib
 import inspect
+import io
+import pkgutil
+import pydoc
 import typing
 from typing import Union
 
@@ -15,6 +19,7 @@ import _vorn_runtime_testing as T
 import pytest
 from mcp import types
 
+import vorn_tools
 from vorn_tools.code_interpreter.code_interpreter.tools import create_execute_code_tool
 from vorn_tools.code_interpreter.code_sandbox.models import ExecutionResult, ExecutionStatus
 from vorn_tools.code_interpreter.code_sandbox.sandbox import BaseSandbox
@@ -173,3 +178,110 @@ def test_coroutines_of_one_definition_share_one_code_object(native, twin, args):
         assert first.cr_code is second.cr_code
         first.close()
         second.close()
+
+
+# ---------------------------------------------------------------- documentation
+
+FUNCTION = type(T.noop)
+
+
+def public(name):
+    return not name.startswith("_") or (name.startswith("__") and name.endswith("__"))
+
+
+def documented_members(module):
+    """The documented native functions a module defines, and those of its classes (methods, classmethods,
+    staticmethods, property getters), by qualified name."""
+    for name, obj in vars(module).items():
+        if not public(name):
+            continue
+        if type(obj) is FUNCTION and obj.__module__ == module.__name__:
+            yield name, obj
+        if isinstance(obj, type) and obj.__module__ == module.__name__:
+            for member, value in vars(obj).items():
+                f = getattr(value, "__func__", getattr(value, "fget", value))
+                if public(member) and type(f) is FUNCTION and f.__doc__ is not None:
+                    yield f"{name}.{member}", f
+
+
+def package_functions():
+    for info in pkgutil.walk_packages(vorn_tools.__path__, "vorn_tools."):
+        yield from documented_members(importlib.import_module(info.name))
+
+
+def twin_of(f):
+    """A `def` (or `async def`) with the function's names, signature and doc."""
+    if inspect.iscoroutinefunction(f):
+
+        async def twin(): ...
+
+    else:
+
+        def twin(): ...
+
+    for name in ("__doc__", "__name__", "__qualname__", "__module__", "__signature__"):
+        setattr(twin, name, getattr(f, name))
+    return twin
+
+
+def rendered(f):
+    # The first line says what kind of object it is ("function" for both, named only for a `def`).
+    return pydoc.render_doc(f, renderer=pydoc.plaintext).splitlines()[1:]
+
+
+def test_pydoc_shows_every_package_function_and_method_as_it_shows_a_def():
+    functions = dict(package_functions())
+    assert "resolve_timeout" in functions and "E2BSandbox.execute_code" in functions
+    for name, f in functions.items():
+        assert f.__doc__ is None or rendered(f) == rendered(twin_of(f)), name
+        assert inspect.getdoc(f) == inspect.getdoc(twin_of(f)), name
+
+
+def test_help_shows_the_docstring():
+    from vorn_tools.code_interpreter.code_sandbox.utils import resolve_timeout
+
+    for f in (resolve_timeout, T.add_after):
+        out = io.StringIO()
+        pydoc.Helper(output=out).help(f)
+        assert inspect.cleandoc(f.__doc__).splitlines()[0] in out.getvalue()
+    out = io.StringIO()
+    pydoc.Helper(output=out).help(T)
+    assert "add_after" in out.getvalue() and "Adds." in out.getvalue()
+
+
+def doc_semantics(f):
+    """What reading, setting and deleting a function's __doc__ gives, the ways tools read it."""
+    seen = {}
+
+    def look(step):
+        seen[step] = (
+            f.__doc__,
+            object.__getattribute__(f, "__doc__"),
+            inspect.getdoc(f),
+            "__doc__" in vars(f),
+            "Set here." in pydoc.render_doc(f),
+            functools.wraps(f)(lambda: None).__doc__,
+        )
+
+    look("made")
+    f.__doc__ = "Set here.\n\n    More text."
+    look("set")
+    f.__dict__["__doc__"] = "in the dict"
+    look("in the dict")
+    f.__doc__ = 5
+    look("not text")
+    del f.__doc__
+    look("deleted")
+    del f.__doc__
+    look("deleted again")
+    f.__doc__ = "Set here."
+    look("set again")
+    return seen
+
+
+@pytest.mark.parametrize("native, twin, args", ROWS)
+def test_setting_and_deleting_the_doc_reads_as_for_python_closures(native, twin, args):
+    f, py = native(), twin()
+    py.__doc__ = doc = f.__doc__
+    assert doc_semantics(f) == doc_semantics(py)
+    assert native().__doc__ == doc  # another function of the definition keeps the definition's

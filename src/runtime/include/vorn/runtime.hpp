@@ -1257,9 +1257,12 @@ VT_API py::object super_attr(py::handle cls, py::handle self, const char* name);
 //   logger.warning("Failed to upload file {}: {}", filename, r.text());
 //
 // The pattern is Python's str.format over Python objects, applied only when the level is
-// enabled; the logger gets one Python str. With no arguments the text is logged as it is.
-// The record names where the logging call is written, as a `def`'s record names the `def`: the
-// C++ function it is in (funcName), its module's source (pathname) and its line.
+// enabled; the logger gets one Python str through its own level method (`warning(text)`, with
+// `exc_info=exc` for error_with), as a `def`'s call reaches it, so a host's Logger subclass sees
+// every record. The record names where the logging call is written, as a `def`'s record names the
+// `def`: the C++ function it is in (funcName), its module's source (pathname) and its line.
+// A module's logger is made when the module is imported, as a `def`'s module makes its own
+// (`logging.setLoggerClass` afterwards does not change it).
 class VT_API Logger {
  public:
   // A pattern and the place of the logging call it is written in (function, line, module).
@@ -1270,20 +1273,31 @@ class VT_API Logger {
     Text(const char* p, Where w = Where::current(), const char* m = VT_THIS_MODULE) : pattern(p), where(w), module(m) {}
   };
 
-  explicit Logger(std::string name) : name_(std::move(name)) {}
-  Logger(const Logger& o) : name_(o.name_), logger_(o.logger_), core_(o.core_) { Py_XINCREF(logger_); }
-  Logger(Logger&& o) noexcept : name_(std::move(o.name_)), logger_(std::exchange(o.logger_, nullptr)), core_(o.core_) {}
+  explicit Logger(std::string name, const char* module = VT_THIS_MODULE) : name_(std::move(name)), module_(module) {
+    until_import();
+  }
+  Logger(const Logger& o) : name_(o.name_), logger_(o.logger_), module_(o.module_), core_(o.core_) {
+    Py_XINCREF(logger_);
+    until_import();
+  }
+  Logger(Logger&& o) noexcept
+      : name_(std::move(o.name_)), logger_(std::exchange(o.logger_, nullptr)), module_(o.module_), core_(o.core_) {
+    until_import();
+  }
   Logger& operator=(const Logger&) = delete;
   // A module's static logger outlives the interpreter: it lets go only while Python runs.
   ~Logger() {
+    if (!logger_) imported();
     if (logger_ && Py_IsInitialized()) Py_DECREF(logger_);
   }
   // The logger `LoggerManager().get_logger(name)` of the sibling core library gives.
-  static Logger core(std::string name) {
-    Logger l(std::move(name));
+  static Logger core(std::string name, const char* module = VT_THIS_MODULE) {
+    Logger l(std::move(name), module);
     l.core_ = true;
     return l;
   }
+  // Makes the loggers of `module` that are still to be made (its import calls this).
+  static void make_at_import(const char* module);
   bool enabled(int level);
   template <class... A>
   void debug(Text text, A&&... args) {
@@ -1326,8 +1340,13 @@ class VT_API Logger {
   }
   // Hands an enabled level's record to the logger.
   void record(int level, py::handle text, py::handle exc, const Where& where, const char* module);
+  // Notes the logger of a module (one not yet made) to be made when the module is imported;
+  // imported() takes the note back.
+  void until_import() noexcept;
+  void imported() noexcept;
   std::string name_;
   PyObject* logger_ = nullptr;
+  const char* module_ = nullptr;
   bool core_ = false;
 };
 
