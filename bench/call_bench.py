@@ -37,6 +37,11 @@ def kw_call(a, *, b=1, c=2):
     return b
 
 
+def drop_results(fn, n):
+    for _ in range(n):
+        fn()
+
+
 class PyPoint(pydantic.BaseModel):
     x: int
     y: int = 0
@@ -97,7 +102,7 @@ def unstarted(cls):
 
 
 # Module-level names on both sides, so each statement pays for one global look-up only.
-native_noop, native_kw_call = T.noop, T.kw_call
+native_noop, native_kw_call, native_drop_results = T.noop, T.kw_call, T.drop_results
 native_point = T.Point(x=1, y=2)
 py_point = PyPoint(x=1, y=2)
 native_sandbox, py_sandbox = unstarted(PydanticExecutorSandbox), unstarted(PyRequests)
@@ -107,6 +112,8 @@ CASES = [
     ("trivial call", "native_noop()", "noop()", "len(())"),
     ("resolve_timeout(5)", "resolve_timeout(5)", "py_resolve_timeout(5)", "math.floor(1.5)"),
     ("keyword call", "native_kw_call(1, b=2, c=3)", "kw_call(1, b=2, c=3)", None),
+    # What native code pays for each object it frees: a call that makes and drops 100 of them.
+    ("100 objects made, dropped", "native_drop_results(object, 100)", "drop_results(object, 100)", None),
     ("pydantic-model method", "native_point.ident()", "py_point.ident()", None),
     ("  ... reading 2 fields", "native_point.norm1()", "py_point.norm1()", None),
     ("_get_next_request_id()", "native_sandbox._get_next_request_id()", "py_sandbox._get_next_request_id()", None),
