@@ -7,13 +7,13 @@ code written in Python: exit status 0 and nothing on stderr, as the twin's."""
 
 from __future__ import annotations
 
+import os
 import subprocess
 import sys
 import textwrap
+from pathlib import Path
 
 import pytest
-
-RUNS = 10
 
 # The user code a package call is inside when the interpreter exits: `block()` waits until the
 # interpreter is finalising. The waker is the only thing a module of its own holds; that module
@@ -410,22 +410,31 @@ CASES = {
 }
 
 
+# Under AddressSanitizer an interpreter that imports LangChain takes most of a gigabyte and several
+# times as long: fewer runs, two at a time, so that the suite's parallel workers together stay within
+# the machine's memory and each test within its time.
+SANITIZED = "libasan" in os.environ.get("LD_PRELOAD", "")
+RUNS = 4 if SANITIZED else 10
+AT_ONCE = 2 if SANITIZED else RUNS
+
+
 def run_children(scripts: list[str]) -> list[tuple[int, str, str]]:
-    """(exit status, output, error output) of interpreters running the scripts side by side."""
-    children = [
-        subprocess.Popen([sys.executable, "-c", script], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-        for script in scripts
-    ]
+    """(exit status, output, error output) of interpreters running the scripts, side by side."""
     results = []
-    try:
-        for child in children:
-            out, err = child.communicate(timeout=120)
-            results.append((child.returncode, out, err))
-    finally:
-        for child in children:
-            if child.poll() is None:
-                child.kill()
-                child.wait()
+    for first in range(0, len(scripts), AT_ONCE):
+        children = [
+            subprocess.Popen([sys.executable, "-c", script], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+            for script in scripts[first : first + AT_ONCE]
+        ]
+        try:
+            for child in children:
+                out, err = child.communicate(timeout=120)
+                results.append((child.returncode, out, err))
+        finally:
+            for child in children:
+                if child.poll() is None:
+                    child.kill()
+                    child.wait()
     return results
 
 
@@ -590,3 +599,20 @@ def test_references_held_by_threads_ended_at_exit_stay_held():
         counts.append(int(words[1]))
     native, python = counts[:RUNS], counts[RUNS:]
     assert native == python == [python[0]] * RUNS
+
+
+# What stops such a thread holds for a module only while its C++ frames name the runtime's
+# personality routine: the link option every module gets from the runtime's target.
+def test_every_native_frame_asks_the_runtime_first():
+    import _vorn_runtime_testing
+
+    import vorn_tools
+
+    binaries = [Path(_vorn_runtime_testing.__file__), *Path(vorn_tools.__file__).parent.rglob("*.so")]
+    runtime = [b for b in binaries if b.name.startswith("libvorn_runtime")]
+    assert len(runtime) == 1 and len(binaries) > 2
+    for binary in binaries:
+        symbols = subprocess.run(["nm", "-D", str(binary)], capture_output=True, text=True, check=True).stdout.split()
+        direct = any(s.split("@")[0] == "__gxx_personality_v0" for s in symbols)
+        assert direct == (binary in runtime), binary
+        assert "__wrap___gxx_personality_v0" in symbols, binary
