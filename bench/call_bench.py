@@ -38,6 +38,11 @@ def kw_call(a, *, b=1, c=2):
     return b
 
 
+def drop_results(fn, n):
+    for _ in range(n):
+        fn()
+
+
 class PyPoint(pydantic.BaseModel):
     x: int
     y: int = 0
@@ -103,6 +108,7 @@ def log_warning(x):
 
 # Module-level names on both sides, so each statement pays for one global look-up only.
 native_noop, native_kw_call, native_log_warning = T.noop, T.kw_call, T.log_warning
+native_drop_results = T.drop_results
 bench_log = logging.getLogger("vorn.bench.log")  # the native side's logger: one record handler that drops it
 bench_log.propagate = False
 bench_log.addHandler(logging.NullHandler())
@@ -115,6 +121,8 @@ CASES = [
     ("trivial call", "native_noop()", "noop()", "len(())"),
     ("resolve_timeout(5)", "resolve_timeout(5)", "py_resolve_timeout(5)", "math.floor(1.5)"),
     ("keyword call", "native_kw_call(1, b=2, c=3)", "kw_call(1, b=2, c=3)", None),
+    # What native code pays for each object it frees: a call that makes and drops 100 of them.
+    ("100 objects made, dropped", "native_drop_results(object, 100)", "drop_results(object, 100)", None),
     ("pydantic-model method", "native_point.ident()", "py_point.ident()", None),
     ("  ... reading 2 fields", "native_point.norm1()", "py_point.norm1()", None),
     ("_get_next_request_id()", "native_sandbox._get_next_request_id()", "py_sandbox._get_next_request_id()", None),

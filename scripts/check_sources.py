@@ -25,16 +25,13 @@ Each rule keeps a promise of the runtime where users meet it (src/runtime/README
                     body takes `Binds<def>` (the compiler checks the count) and then its arguments
                     named as the signature's parameters, in order; a Def with no body is one an
                     abstract member names
-  catch-all         CPython ends a daemon thread at exit with pthread_exit(), whose forced unwind
-                    must pass through native frames: a `catch (...)` is written `VT_CATCH_ALL`,
-                    which rethrows it (a bare one may only follow that rethrow, as in the helper)
-  noexcept-python   a forced unwind through a `noexcept` function is std::terminate: no function
-                    that calls into Python (the runtime's calls and attribute reads, CPython's
-                    calls, iteration and imports, or a function of the runtime doing one) is
-                    noexcept, and no destructor that does is left implicitly noexcept (so the
-                    GIL is released with WithoutGil, not py::gil_scoped_release)
+  noexcept-python   a Python error is a C++ exception, and one through a `noexcept` function is
+                    std::terminate: no function that calls into Python (the runtime's calls and
+                    attribute reads, CPython's calls, iteration and imports, or a function of the
+                    runtime doing one) is noexcept, and no destructor that does is left implicitly
+                    noexcept
 
-The first eight rules read the modules; the last two also read the runtime and the test module.
+The first eight rules read the modules; the last also reads the runtime and the test module.
 
 Failures print as `file:line: rule: message`; the exit status is 1 when there is any.
 """
@@ -436,14 +433,9 @@ def check_signatures(src: Source) -> None:
         src.report(m.start(), "signature-beside", "the runtime's detail:: is its own; bind a body and its Def")
 
 
-# ------------------------------------------------------------------ forced unwind
+# ------------------------------------------------------------------ noexcept
 
-BARE_CATCH = re.compile(r"\bcatch\s*\(\s*\.\.\.\s*\)")
-RETHROWN_BEFORE = re.compile(
-    r"catch\s*\(\s*abi::__forced_unwind\s*&\s*\w*\s*\)[\s\\]*\{[\s\\]*throw\s*;[\s\\]*\}[\s\\]*$"
-)
-
-# Calls that run Python code (so may give up the GIL, where a daemon thread is ended at exit).
+# Calls that run Python code (so may raise a Python error).
 PYTHON_CALL = re.compile(
     r"(?<![\w.>:])(?:vt::)?(?:call|call_method|attr|set_attr|import|import_from|truthy|iterate|next_item|"
     r"unpack_into|caught_error|caught_exception|set_python_error_from_current)\s*\("
@@ -505,32 +497,22 @@ def callers_in(texts: list[str], known: set[str]) -> set[str]:
     return known
 
 
-def check_forced_unwind(src: Source) -> None:
+def check_noexcept(src: Source) -> None:
     masked = src.masked
-    for m in BARE_CATCH.finditer(masked):
-        if not RETHROWN_BEFORE.search(masked[: m.start()]):
-            src.report(m.start(), "catch-all", "write VT_CATCH_ALL: a thread's forced unwind must pass through")
     names = python_callers([masked])
     for name, start, end, clause in definitions(masked):
         body = masked[masked.index("{", start) : end]
-        if clause and clause != "noexcept(false)" and re.search(r"\bVT_CATCH_ALL\b|__forced_unwind", body):
-            src.report(
-                start, "noexcept-python", f"{name}: rethrows a thread's forced unwind, so it may not be noexcept"
-            )
-            continue
         if clause == "noexcept(false)" or not calls_python(body, names):
             continue
         if clause:
             src.report(start, "noexcept-python", f"{name}: calls into Python, so it may not be noexcept")
         elif name.startswith("~"):
             src.report(start, "noexcept-python", f"{name}: a destructor that calls into Python is noexcept(false)")
-    for m in re.finditer(r"\bpy::gil_scoped_release\b", masked):
-        src.report(m.start(), "noexcept-python", "release the GIL with WithoutGil: its destructor may throw")
 
 
 def check(path: Path, modules_rules: bool = True) -> list[str]:
     src = Source(path, path.read_text(encoding="utf-8"))
-    check_forced_unwind(src)
+    check_noexcept(src)
     if not modules_rules:
         return sorted(set(src.problems), key=lambda p: (p.split(":")[0], int(p.split(":")[1])))
     all_bodies = bodies(src)

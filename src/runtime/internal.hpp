@@ -46,9 +46,8 @@ class RecursionGuard {
     entered_ = Py_EnterRecursiveCall("") == 0;
     return entered_;
   }
-  // A thread ended while the interpreter exits unwinds through here with its state freed.
   ~RecursionGuard() {
-    if (entered_ && has_thread_state()) Py_LeaveRecursiveCall();
+    if (entered_) Py_LeaveRecursiveCall();
   }
 
  private:

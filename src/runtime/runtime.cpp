@@ -12,16 +12,6 @@ namespace vt {
 
 py::handle keep(py::object o) { return o.release(); }
 
-// Every native source calls this where Py_DECREF would call CPython's _Py_Dealloc (CMake renames
-// it). A thread that the exiting interpreter ends unwinds its native frames with no Python state:
-// their destructors release what they hold, and an object freed then would be freed without the
-// GIL, beside the finalising interpreter. It is left to the ending process instead.
-extern "C" void cpython_dealloc(PyObject* o) __asm__("_Py_Dealloc");
-
-extern "C" VT_API void vt_py_dealloc(PyObject* o) {
-  if (has_thread_state()) cpython_dealloc(o);
-}
-
 py::object import(const char* name) { return py::module_::import(name); }
 
 py::object import_from(const char* module, const char* attr) { return import(module).attr(attr); }

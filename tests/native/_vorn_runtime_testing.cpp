@@ -310,6 +310,13 @@ Coro nest(Binds<nest_def>, py::handle n) {
 constexpr Def call_back_def{"call_back", {arg("fn"), arg("x")}};
 py::object call_back(Binds<call_back_def>, py::handle fn, py::handle x) { return call(fn, x); }
 
+// for _ in range(n): fn()   (each result dropped here: a free from native code when it is new)
+constexpr Def drop_results_def{"drop_results", {arg("fn"), arg("n", int_type)}};
+py::object drop_results(Binds<drop_results_def>, py::handle fn, py::handle n) {
+  for (long i = 0, times = n.cast<long>(); i < times; ++i) call(fn);
+  return py::none();
+}
+
 // `a, b, c = value` through the runtime's unpacking.
 constexpr Def unpack3_def{"unpack3", {arg("value")}};
 py::object unpack3(Binds<unpack3_def>, py::handle value) {
@@ -343,6 +350,21 @@ py::object raise_while_handling(Binds<raise_while_handling_def>, py::handle fn) 
     call(fn);
   } catch (py::error_already_set&) {
     raise(PyExc_RuntimeError, "while handling");
+  }
+  return py::none();
+}
+
+// try: try: fn() except: raise RuntimeError("while handling")  except: pass
+// Both errors, and what they hold, are freed in native code, at the end of the outer handler.
+constexpr Def drop_raised_while_handling_def{"drop_raised_while_handling", {arg("fn")}};
+py::object drop_raised_while_handling(Binds<drop_raised_while_handling_def>, py::handle fn) {
+  try {
+    try {
+      call(fn);
+    } catch (py::error_already_set&) {
+      raise(PyExc_RuntimeError, "while handling");
+    }
+  } catch (py::error_already_set&) {
   }
   return py::none();
 }
@@ -470,12 +492,14 @@ VT_MODULE("Runtime test helpers.") {
   m.def<run_in>();
   m.def<nest>();
   m.def<call_back>();
+  m.def<drop_results>();
   m.def<unpack3>();
   m.def<call_keywords>();
   m.def<call_spread>();
   m.def<call_method_keywords>();
   m.def<guarded_step>();
   m.def<raise_while_handling>();
+  m.def<drop_raised_while_handling>();
   m.def<drop_logger>();
   m.def<make_closure>();
   m.def<make_coroutine_closure>();

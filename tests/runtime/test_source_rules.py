@@ -51,9 +51,7 @@ GOOD = """
     constexpr Def language_def{"language", {arg("self")}, str_type, "Doc."};
     struct Releasing {
       py::handle lock;
-      ~Releasing() noexcept(false) {
-        if (has_thread_state()) call_method(lock, "release"_n);
-      }
+      ~Releasing() noexcept(false) { call_method(lock, "release"_n); }
     };
     VT_MODULE("Doc.") {
       ClassBuilder c("Thing", {});
@@ -143,16 +141,9 @@ def test_the_readme_shape_passes(tmp_path):
             2,
             "signature-beside",
         ),
-        (
-            "py::object f(py::handle h) {\n  try {\n    return call(h);\n  } catch (...) {\n    throw;\n  }\n}\n",
-            4,
-            "catch-all",
-        ),
         ("bool ready(py::handle h) noexcept {\n  return truthy(call(h));\n}\n", 1, "noexcept-python"),
         ("bool ready(PyAwaiter& w) noexcept {\n  return w.await_ready();\n}\n", 1, "noexcept-python"),
-        ("void f() noexcept {\n  try {\n    g();\n  } VT_CATCH_ALL {\n  }\n}\n", 1, "noexcept-python"),
         ('struct Closer {\n  py::handle h;\n  ~Closer() { call_method(h, "close"_n); }\n};\n', 3, "noexcept-python"),
-        ("void wait_a_while() {\n  py::gil_scoped_release nogil;\n  sleep(1);\n}\n", 2, "noexcept-python"),
     ],
     ids=[
         "Args by reference",
@@ -177,12 +168,9 @@ def test_the_readme_shape_passes(tmp_path):
         "untyped arguments",
         "the runtime's own binding",
         "a parameter named apart from its signature",
-        "bare catch-all",
         "noexcept calling Python",
         "noexcept calling a runtime step that calls Python",
-        "noexcept rethrowing a forced unwind",
         "destructor calling Python",
-        "GIL released by pybind11",
     ],
 )
 def test_each_rule_catches_its_case(tmp_path, code, line, rule):

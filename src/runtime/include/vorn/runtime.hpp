@@ -16,8 +16,6 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
-#include <cxxabi.h>
-
 #include <array>
 #include <coroutine>
 #include <exception>
@@ -34,18 +32,10 @@
 
 #define VT_API __attribute__((visibility("default")))
 
-// Every native `catch (...)` is written `VT_CATCH_ALL`. CPython ends a daemon thread that asks
-// for the GIL back while the interpreter exits with pthread_exit(), which unwinds the thread's C++
-// stack with `abi::__forced_unwind`: that unwind must pass through untouched. A handler that took
-// it would go on to touch Python with no thread state (a crash), and glibc aborts a process whose
-// forced unwind is not rethrown. scripts/dev lint refuses a bare `catch (...)`.
-//
-//   try { ... } VT_CATCH_ALL { err = caught_error(); }
-#define VT_CATCH_ALL              \
-  catch (abi::__forced_unwind&) { \
-    throw;                        \
-  }                               \
-  catch (...)
+// A handler for whatever was thrown: `try { ... } VT_CATCH_ALL { err = caught_error(); }`. A thread
+// that the exiting interpreter ends never reaches one: the runtime's personality routine stops it
+// before any native clean-up or handler runs (thread_exit.cpp).
+#define VT_CATCH_ALL catch (...)
 
 namespace vt {
 
@@ -59,11 +49,9 @@ using py::object;
 // module statics must not be decref'd after the interpreter is gone.
 VT_API py::handle keep(py::object o);
 
-// ---------------------------------------------------------------- threads ended at exit
-//
-// A thread that CPython ends while the interpreter exits (see VT_CATCH_ALL) unwinds with no
-// Python thread state: a destructor that would touch Python checks this first and then skips
-// it (the process is ending).
+// ---------------------------------------------------------------- threads
+
+// Whether this thread has a Python thread state (it may call into Python, once it holds the GIL).
 // The public call from 3.13; 3.15 deprecates the older private name.
 inline bool has_thread_state() noexcept {
 #if PY_VERSION_HEX >= 0x030D0000
@@ -73,9 +61,9 @@ inline bool has_thread_state() noexcept {
 #endif
 }
 
-// Lets other threads run Python while a native step blocks (a wait on a pipe). The GIL is taken
-// back in a destructor that may throw: that is where CPython ends a daemon thread at exit, which
-// pybind11's gil_scoped_release (whose destructor is noexcept) would turn into std::terminate.
+// Lets other threads run Python while a native step blocks (a wait on a pipe). Taking the GIL back
+// is where CPython 3.12 and 3.13 end a daemon thread at exit: the runtime stops the thread there
+// (thread_exit.cpp).
 class WithoutGil {
  public:
   WithoutGil() : ts_(PyEval_SaveThread()) {}
@@ -537,8 +525,8 @@ VT_API bool is_exception(const py::error_already_set& e);
 // so whatever the exception says reaches the caller unchanged).
 VT_API py::str text_of(const py::error_already_set& e);
 VT_API py::str text_of(py::handle exc);
-// Converts the C++ exception being handled into a pending Python error (a thread's forced
-// unwind goes on untouched). Call only inside a catch block.
+// Converts the C++ exception being handled into a pending Python error. Call only inside a
+// catch block.
 VT_API void set_python_error_from_current();
 // Inside a catch block: the exception being handled as a Python error, C++ exceptions
 // converted; for saving it, leaving the handler, and awaiting clean-up before rethrowing.
@@ -601,8 +589,7 @@ Outcome attempt_call(F&& f) {
 
 // Runs `fn` when the scope is left, however it is left: a Python error already pending, or a
 // C++ exception on its way out, is kept as it is, and an error that `fn` itself raises is
-// dropped (the step's own outcome is what the caller hears). A thread ended while the
-// interpreter exits unwinds through here with no Python state left: the step is skipped then.
+// dropped (the step's own outcome is what the caller hears).
 //
 //   Defer release([&] { call_method(manager, "close"_n); });
 template <class F>
@@ -611,9 +598,7 @@ class Defer {
   explicit Defer(F fn) : fn_(std::move(fn)) {}
   Defer(const Defer&) = delete;
   Defer& operator=(const Defer&) = delete;
-  // Not noexcept: the step's Python may be where the thread is ended, and that unwind goes on.
   ~Defer() noexcept(false) {
-    if (!has_thread_state()) return;
     PyObject* pending = PyErr_GetRaisedException();
     try {
       fn_();
@@ -1037,12 +1022,7 @@ class VT_API Coro {
     // Copied, never moved: `co_return local;` would otherwise empty a Local that a clean-up
     // (a Defer) of the same frame still reads as the frame ends.
     void return_value(const py::object& v) noexcept { result = Py_XNewRef(v.ptr()); }
-    // A thread's forced unwind has no exception_ptr (it is not a C++ exception): it is never
-    // kept, and goes on out of the step that resumed the frame.
-    void unhandled_exception() {
-      error = std::current_exception();
-      if (!error) throw;
-    }
+    void unhandled_exception() noexcept { error = std::current_exception(); }
 
     PyAwaiter await_transform(py::handle awaitable);
     PyAwaiter await_transform(py::object&& awaitable);  // takes the reference over
