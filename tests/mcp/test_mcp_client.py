@@ -241,7 +241,10 @@ async def test_a_page_limit_that_is_no_whole_number_of_pages_is_refused(monkeypa
     page = SimpleNamespace(tools=[], nextCursor=None, next_cursor=None)
     monkeypatch.setattr(tool_module, "create_session", lambda config: fake_session([page]))
     monkeypatch.setattr(config_module, "MAX_LISTING_PAGES", limit)
-    with pytest.raises(ValueError, match=f"^MAX_LISTING_PAGES must be a whole number of pages, 1 or more, not {re.escape(repr(limit))}$"):
+    with pytest.raises(
+        ValueError,
+        match=f"^MAX_LISTING_PAGES must be a whole number of pages, 1 or more, not {re.escape(repr(limit))}$",
+    ):
         await load_mcp_tools(config={})
 
 

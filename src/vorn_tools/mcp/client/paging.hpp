@@ -37,8 +37,9 @@ inline Py_ssize_t listing_page_limit() {
   Py_ssize_t pages = PyLong_Check(value.ptr()) ? PyLong_AsSsize_t(value.ptr()) : -1;
   if (pages == -1 && PyErr_Occurred()) PyErr_Clear();
   if (!PyLong_Check(value.ptr()) || PyBool_Check(value.ptr()) || pages < 1) {
-    raise_instance(call(PyExc_ValueError, py::str("{} must be a whole number of pages, 1 or more, not {!r}")
-                                              .format(kMaxListingPagesName, value)));
+    raise_instance(
+        call(PyExc_ValueError,
+             py::str("{} must be a whole number of pages, 1 or more, not {!r}").format(kMaxListingPagesName, value)));
   }
   return pages;
 }
@@ -68,13 +69,12 @@ inline Coro list_all_pages(py::handle session, py::handle method, py::handle fie
     Local cursor = py::getattr(page, field_names().next_cursor, py::none());
     if (!truthy(cursor)) break;
     if (seen.contains(cursor)) {
-      raise_instance(
-          call(PyExc_RuntimeError, py::str("{} sent the listing cursor {!r} twice").format(server, cursor)));
+      raise_instance(call(PyExc_RuntimeError, py::str("{} sent the listing cursor {!r} twice").format(server, cursor)));
     }
     if (pages >= limit) {
-      raise_instance(call(PyExc_RuntimeError, py::str("{} still had more {} after {} {}: a listing stops at {}")
-                                                  .format(server, field, limit, limit == 1 ? "page" : "pages",
-                                                          kMaxListingPagesName)));
+      raise_instance(call(PyExc_RuntimeError,
+                          py::str("{} still had more {} after {} {}: a listing stops at {}")
+                              .format(server, field, limit, limit == 1 ? "page" : "pages", kMaxListingPagesName)));
     }
     seen.add(cursor);
     // `params=` is what both lines of the library take (2.x dropped `cursor=`).

@@ -52,7 +52,8 @@ Bound AsyncExitStack, CancelledError, os_environ, timedelta, json_loads, weakref
 Bound catch_warnings, filterwarnings;
 Bound STDIO_TRANSPORT, SSE_TRANSPORT, SessionContext, ResponseStream, WatchedReads;
 Bound httpx;  // the HTTP library of the installed MCP line (httpx or httpx2)
-Bound SimpleNamespace, partial, McpError, JSONRPCResponse, JSONRPCError, ErrorData, CONNECTION_CLOSED, INTERNAL_ERROR, REQUEST_TIMEOUT;
+Bound SimpleNamespace, partial, McpError, JSONRPCResponse, JSONRPCError, ErrorData, CONNECTION_CLOSED, INTERNAL_ERROR,
+    REQUEST_TIMEOUT;
 Bound sse_default_timeout, sse_default_read_timeout;  // sse_client's own `timeout` and `sse_read_timeout` defaults
 Bound check_answered_fn, cancel_checks_fn;
 Late ClientSession{"ClientSession"};
@@ -72,7 +73,7 @@ Bound client_session_type{[] { return import_from("mcp", "ClientSession"); }};  
 Bound session_manager_type{
     [] { return generic(import_from("contextlib", "AbstractAsyncContextManager"), {client_session_type.made()}); }};
 Bound mapping_type{[] { return import_from("collections.abc", "Mapping"); }};  // collections.abc.Mapping
-Bound real_type{[] { return import_from("numbers", "Real"); }};                 // numbers.Real
+Bound real_type{[] { return import_from("numbers", "Real"); }};                // numbers.Real
 // The configuration shapes of vorn_tools.mcp.client.config: MCPConfiguration, StdioConfiguration,
 // SseConfiguration, StreamConfiguration.
 Bound configuration_type{[] { return import_from("vorn_tools.mcp.client.config", "MCPConfiguration"); }};
@@ -715,7 +716,8 @@ Coro watch_response(Binds<watch_response_def> fn, py::handle response) {
     if (method.equal("POST"_n)) {
       answer_refused(watch, request, response);
     } else if (method.equal("GET"_n)) {
-      set_attr(response, "stream"_n, ResponseStream(attr(response, "stream"_n), request, watch, py::int_(int{kSseStream})));
+      set_attr(response, "stream"_n,
+               ResponseStream(attr(response, "stream"_n), request, watch, py::int_(int{kSseStream})));
     }
     co_return py::none();
   }
@@ -934,7 +936,8 @@ const Late& choose_opener(py::handle config) {
 
 Coro open_session(py::handle config, py::handle stack) {
   if (logger.enabled(DEBUG)) logger.debug(texts::kCreatingSessionWithConfig, masked_config(config));
-  if (!py::isinstance(config, mapping_type.made())) raise_with(PyExc_TypeError, py::str(texts::kNotMapping).format("config"_n, type_name(config)));
+  if (!py::isinstance(config, mapping_type.made()))
+    raise_with(PyExc_TypeError, py::str(texts::kNotMapping).format("config"_n, type_name(config)));
   const Late& opener = choose_opener(config);
   Local manager = opener(exclude_keys(config));
   Local session = co_await enter_on(stack, manager);
