@@ -181,6 +181,14 @@ async def nothing_left(server: HostileServer) -> None:
 
 
 UNUSABLE_OVER_SSE = ["sse-not-json", "sse-id-float", "sse-id-null", "sse-id-absent", "sse-other-id"]
+# The same messages in a Streamable HTTP answer that is an event stream. The 2.x library answers
+# the request itself there, at once: with a parse error, or with a reply to another id as if it
+# were the request's.
+LIBRARY_ANSWERS_EVENTS = pytest.mark.skipif(
+    not hasattr(streamable_http, "streamablehttp_client"),
+    reason="the 2.x library answers a request whose event stream sends a message it cannot use",
+)
+UNUSABLE_IN_EVENTS = [pytest.param(f"event-{case}", marks=LIBRARY_ANSWERS_EVENTS) for case in UNUSABLE_OVER_SSE]
 
 
 @pytest.mark.parametrize(
@@ -195,6 +203,7 @@ UNUSABLE_OVER_SSE = ["sse-not-json", "sse-id-float", "sse-id-null", "sse-id-abse
         "malformed-json",
         "text-html",
         "other-id",
+        *UNUSABLE_IN_EVENTS,
     ],
 )
 async def test_a_hostile_server_ends_each_bounded_wait(mcp_http_server, case):
@@ -344,10 +353,14 @@ async def test_exchanges_give_what_the_bare_sdk_gives(mcp_http_server, slow_hand
 @pytest.mark.parametrize(
     ("case", "delay", "slow"),
     [
-        ("sse-late-good", 2.5 * BOUND, False),
-        ("sse-garbage-then-good", 0.5 * BOUND, False),
-        ("sse-garbage-then-good", 0.5 * BOUND, True),
-        ("sse-garbage-then-trickle", 2.5 * BOUND, False),
+        pytest.param(f"{over}{case}", delay, slow, marks=LIBRARY_ANSWERS_EVENTS if over and "garbage" in case else ())
+        for over in ("", "event-")
+        for case, delay, slow in [
+            ("sse-late-good", 2.5 * BOUND, False),
+            ("sse-garbage-then-good", 0.5 * BOUND, False),
+            ("sse-garbage-then-good", 0.5 * BOUND, True),
+            ("sse-garbage-then-trickle", 2.5 * BOUND, False),
+        ]
     ],
 )
 async def test_a_good_answer_beside_an_unusable_one_is_not_failed(slow_handover, case, delay, slow):
@@ -364,7 +377,9 @@ async def test_a_good_answer_beside_an_unusable_one_is_not_failed(slow_handover,
     assert [tool.name for tool in tools] == ["handover"]
 
 
-@pytest.mark.parametrize("case", ["other-id", "sse-other-id"])
+@pytest.mark.parametrize(
+    "case", ["other-id", "sse-other-id", pytest.param("event-sse-other-id", marks=LIBRARY_ANSWERS_EVENTS)]
+)
 async def test_an_unusable_answer_handed_over_slowly_still_ends(slow_handover, case):
     """A bound that waits for a slow hand-over still ends a wait whose answer is unusable."""
     slow_handover.seconds, slow_handover.markers = HANDOVER, {'"tools": []'}

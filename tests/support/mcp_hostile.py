@@ -22,6 +22,9 @@ broken servers and proxies do, so that the client's bounds can be tried against 
 ``text-html``                with an HTML page,
 ``other-id``                 with the JSON-RPC reply to another request id;
                              after that the server sends nothing more.
+``event-<sse case>``         a Streamable HTTP request is answered with an event stream that
+                             sends what the SSE case of that name sends (``event-sse-not-json``,
+                             ``event-sse-garbage-then-good``, ...), keep-alives included
 
 ``initialize`` and notifications are answered properly, so a session gets as far as its first
 request. A proper answer lists one tool, named ``handover``. SSE is served at ``/sse`` (messages
@@ -61,6 +64,11 @@ class HostileServer:
         self._handlers: set[asyncio.Task[None]] = set()
         self._pushed: asyncio.Queue[bytes] = asyncio.Queue()
         self._trickling = False
+
+    @property
+    def sse_case(self) -> str:
+        """The case whose messages the event stream sends (SSE, or a Streamable HTTP answer)."""
+        return self.case.removeprefix("event-")
 
     def config(self, **keys: Any) -> dict[str, Any]:
         if self.case.startswith("sse-"):
@@ -149,9 +157,13 @@ class HostileServer:
         elif self.case != "sse-no-endpoint":
             writer.write(b"event: endpoint\r\ndata: /messages/?session_id=x\r\n\r\n")
         await writer.drain()
+        await self._send_events(writer, self._pushed)
+
+    async def _send_events(self, writer: asyncio.StreamWriter, pushed: asyncio.Queue[bytes]) -> None:
+        """Writes what is pushed, and a keep-alive whenever nothing is, until the client goes."""
         while True:
             try:
-                piece = await asyncio.wait_for(self._pushed.get(), KEEP_ALIVE_INTERVAL)
+                piece = await asyncio.wait_for(pushed.get(), KEEP_ALIVE_INTERVAL)
             except TimeoutError:
                 if not self._trickling:
                     writer.write(b": keep-alive\r\n\r\n")
@@ -159,9 +171,13 @@ class HostileServer:
                 writer.write(piece)
             await writer.drain()
 
-    async def _push(self, message: Any) -> None:
+    @staticmethod
+    async def _push_to(pushed: asyncio.Queue[bytes], message: Any) -> None:
         data = message if isinstance(message, str) else json.dumps(message)
-        await self._pushed.put(f"event: message\r\ndata: {data}\r\n\r\n".encode())
+        await pushed.put(f"event: message\r\ndata: {data}\r\n\r\n".encode())
+
+    async def _push(self, message: Any) -> None:
+        await self._push_to(self._pushed, message)
 
     async def _sse_post(self, writer: asyncio.StreamWriter, message: dict[str, Any]) -> None:
         if message.get("method") == "initialize" or "id" not in message:
@@ -173,13 +189,17 @@ class HostileServer:
             await self._respond(writer, int(self.case.rsplit("-", 1)[1]), b"refused", "text/plain")
             return
         await self._respond(writer, 202)
-        request_id = message["id"]
-        if self.case in UNUSABLE:
-            await self._push(UNUSABLE[self.case](request_id))
-        if self.case in ("sse-late-good", "sse-garbage-then-good"):
+        await self._answer_events(self._pushed, message)
+
+    async def _answer_events(self, pushed: asyncio.Queue[bytes], message: dict[str, Any]) -> None:
+        """Pushes what the case sends for a request, as events."""
+        case, request_id = self.sse_case, message["id"]
+        if case in UNUSABLE:
+            await self._push_to(pushed, UNUSABLE[case](request_id))
+        if case in ("sse-late-good", "sse-garbage-then-good"):
             await asyncio.sleep(self.delay)
-            await self._push(good_result(message))
-        elif self.case == "sse-garbage-then-trickle":
+            await self._push_to(pushed, good_result(message))
+        elif case == "sse-garbage-then-trickle":
             event = f"event: message\r\ndata: {json.dumps(good_result(message))}\r\n\r\n".encode()
             size = -(-len(event) // 10)
             # No keep-alive may fall inside the message.
@@ -187,7 +207,7 @@ class HostileServer:
             try:
                 for start in range(0, len(event), size):
                     await asyncio.sleep(self.delay / 10)
-                    await self._pushed.put(event[start : start + size])
+                    await pushed.put(event[start : start + size])
             finally:
                 self._trickling = False
 
@@ -199,6 +219,16 @@ class HostileServer:
         elif message.get("method") == "initialize":
             reply = json.dumps(initialize_result(message)).encode()
             await self._respond(writer, 200, reply, "application/json", **{"Mcp-Session-Id": "hostile"})
+        elif self.case.startswith("event-"):
+            # An event stream without a length: it lasts until the client closes it.
+            writer.write(b"HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nCache-Control: no-store\r\n\r\n")
+            pushed: asyncio.Queue[bytes] = asyncio.Queue()
+            answering = asyncio.ensure_future(self._answer_events(pushed, message))
+            try:
+                await self._send_events(writer, pushed)
+            finally:
+                answering.cancel()
+                await asyncio.gather(answering, return_exceptions=True)
         elif self.case == "malformed-json":
             await self._respond(writer, 200, b'{"jsonrpc": "2.0", "id": ', "application/json")
         elif self.case == "text-html":

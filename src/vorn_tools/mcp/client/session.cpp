@@ -260,30 +260,38 @@ py::object http_client(Binds<http_client_def>, py::handle headers, py::handle ti
 //    content type, the reply to another request) and waits on;
 //  - SSE logs a refused POST (an HTTP error status) and waits on, while the server's
 //    keep-alives renew the stream's read timeout;
-//  - SSE drops a message it cannot use (not JSON-RPC, or a reply to no waiting request) and
-//    waits on, the keep-alives again renewing the read timeout.
+//  - both drop a message of an event stream they cannot use (not JSON-RPC, or a reply to no
+//    waiting request: SSE, and Streamable HTTP 1.x in a POST answer) and wait on, the
+//    keep-alives again renewing the read timeout.
 // The client of each HTTP session gets a response hook that watches these exchanges through
-// the session's watch, and an SSE session's messages pass the watch on their way to the
-// session. A request that cannot be answered any more is answered with the library's error
-// (McpError, MCPError on 2.x, for the caller), as the session answers every waiting request
-// when its connection closes.
+// the session's watch, and the session's messages pass the watch on their way to it. A
+// request that cannot be answered any more is answered with the library's error (McpError,
+// MCPError on 2.x, for the caller), as the session answers every waiting request when its
+// connection closes.
+//
+// Two clocks time the checks. Once a POST answer has ended without the request's reply, any
+// arrival on a resumed stream keeps the request alive (a server may resume it and work on,
+// sending keep-alives). Once a message the session cannot use has arrived, only message data
+// does: keep-alives alone would hold the request for ever.
 //
 // The idle bound never fails an answer that has arrived: a check that comes due while the
 // transport still parses and hands on what it read waits until that is done (the task that
-// read a POST answer has ended; the SSE stream's reader asks for more), then one turn of the
-// loop, so that the session has taken what was handed on before the check looks again.
+// read a POST answer has ended; no event stream's reader holds bytes it has not handed on),
+// then one turn of the loop, so that the session has taken what was handed on before the
+// check looks again.
 //
 // A watch holds: `session`, a weak reference to the session once it exists; `sse`, whether
-// a refused POST is answered at once; `bound`, an SSE session's read timeout (None: none);
-// `last_arrival`, the loop time something last arrived on a resumed request stream or a
-// message's data on the SSE stream; `timers`, the checks pending per request id (None while a
-// check waits for a hand-over); `reader_busy`, whether the SSE stream's reader holds bytes it
-// has not handed on; `deferred`, the checks (id: bound) that wait for that reader.
+// a refused POST is answered at once; `bound`, the session's read timeout (None: none);
+// `last_arrival`, the loop time something last arrived on a resumed request stream, or message
+// data on any event stream; `last_data`, the loop time message data last arrived; `timers`,
+// the checks pending per request id (None while a check waits for a hand-over); `busy`, how
+// many event streams' readers hold bytes they have not handed on; `deferred`, the checks
+// (id: (bound, clock)) that wait for those readers.
 
 py::object new_watch(bool sse, py::handle bound) {
   return SimpleNamespace("session"_kw = py::none(), "sse"_kw = py::bool_(sse), "bound"_kw = bound,
-                         "last_arrival"_kw = py::float_(0.0), "timers"_kw = py::dict(),
-                         "reader_busy"_kw = py::bool_(false), "deferred"_kw = py::dict());
+                         "last_arrival"_kw = py::float_(0.0), "last_data"_kw = py::float_(0.0),
+                         "timers"_kw = py::dict(), "busy"_kw = py::int_(0), "deferred"_kw = py::dict());
 }
 
 py::object running_loop() { return call_method(asyncio(), "get_running_loop"_n); }
@@ -378,10 +386,12 @@ py::str failure_text(const Caught& failure, py::handle request) {
   return py::str("Connection to the MCP server lost: {}").format(text);
 }
 
-// `reader`: the task that read the request's POST answer (None over SSE).
-void arm_check(py::handle watch, py::handle id, py::handle bound, py::handle delay, py::handle reader = py::none()) {
+// `clock`: the watch's time that idleness counts from ("last_arrival" or "last_data");
+// `reader`: the task that read the request's POST answer, or None.
+void arm_check(py::handle watch, py::handle id, py::handle bound, py::handle clock, py::handle delay,
+               py::handle reader = py::none()) {
   py::dict timers = attr(watch, "timers"_n);
-  timers[id] = call_method(running_loop(), "call_later"_n, delay, check_answered_fn, watch, id, bound, reader);
+  timers[id] = call_method(running_loop(), "call_later"_n, delay, check_answered_fn, watch, id, bound, clock, reader);
 }
 
 // The check of request `id` waits for a hand-over: it stays in `timers` so that no second one
@@ -392,40 +402,40 @@ void hold_check(py::handle watch, py::handle id) {
 }
 
 // Runs once the read timeout has passed since request `id`'s POST answer ended (Streamable
-// HTTP), or since a message the SSE session could not use arrived while the request waited.
-// A request still waiting then had no usable answer; unless something has arrived since, or
-// the transport is still handing on what it read, it is answered with a timeout.
+// HTTP), or since a message the session could not use arrived while the request waited.
+// A request still waiting then had no usable answer; unless something has arrived since (by
+// `clock`), or the transport is still handing on what it read, it is answered with a timeout.
 constexpr Def check_answered_def{
     "_check_answered",
-    {arg("watch"), arg("id"), arg("bound"), arg("reader", {}, None), arg("settled", {}, false)},
+    {arg("watch"), arg("id"), arg("bound"), arg("clock"), arg("reader", {}, None), arg("settled", {}, false)},
     None};
 py::object check_answered(Binds<check_answered_def>, py::handle watch, py::handle id, py::handle bound,
-                          py::handle reader, py::handle settled) {
+                          py::handle clock, py::handle reader, py::handle settled) {
   call_method(attr(watch, "timers"_n), "pop"_n, id, py::none());
   if (answer_stream(watch, id).is_none()) return py::none();
-  double idle = loop_time().cast<double>() - attr(watch, "last_arrival"_n).cast<double>();
+  double idle = loop_time().cast<double>() - py::getattr(watch, clock).cast<double>();
   double limit = py::float_(py::reinterpret_borrow<py::object>(bound)).cast<double>();
   if (idle < limit) {
-    arm_check(watch, id, bound, py::float_(limit - idle), reader);
+    arm_check(watch, id, bound, clock, py::float_(limit - idle), reader);
     return py::none();
   }
   if (!reader.is_none() && !truthy(call_method(reader, "done"_n))) {
     // The task that read the answer still parses it or hands it on: look again once it ends.
     hold_check(watch, id);
-    call_method(reader, "add_done_callback"_n, partial(check_answered_fn, watch, id, bound));
+    call_method(reader, "add_done_callback"_n, partial(check_answered_fn, watch, id, bound, clock));
     return py::none();
   }
-  if (truthy(attr(watch, "reader_busy"_n))) {
-    // The SSE stream's reader holds bytes it has not handed on: look again once it asks for more.
+  if (attr(watch, "busy"_n).cast<int>() > 0) {
+    // An event stream's reader holds bytes it has not handed on: look again once none does.
     hold_check(watch, id);
     py::dict deferred = attr(watch, "deferred"_n);
-    deferred[id] = bound;
+    deferred[id] = py::make_tuple(bound, clock);
     return py::none();
   }
   if (!truthy(settled)) {
     // What was handed on last is taken by the session in this turn of the loop.
     hold_check(watch, id);
-    call_method(running_loop(), "call_soon"_n, check_answered_fn, watch, id, bound, reader, py::bool_(true));
+    call_method(running_loop(), "call_soon"_n, check_answered_fn, watch, id, bound, clock, reader, py::bool_(true));
     return py::none();
   }
   py::str text = py::str("Timed out: nothing usable arrived from the MCP server for {} seconds").format(bound);
@@ -448,20 +458,23 @@ py::object cancel_checks(Binds<cancel_checks_def>, py::handle watch) {
   return py::none();
 }
 
-// ---- SSE: the messages of the stream
+// ---- event streams
 //
-// The reader of the SSE stream parses each chunk and hands each message on before it asks
-// for the next chunk. While it holds a chunk the watch counts it busy; checks that come due
-// then wait for its next read.
+// The reader of an event stream (the SSE stream, a POST answer or resumed stream in event
+// form) parses each chunk and hands each message on before it asks for the next chunk. While
+// it holds a chunk the watch counts it busy; checks that come due then wait until no reader
+// is.
 
-// The SSE stream's reader asks for more: what it held has been handed on.
+// A reader asks for more: what it held has been handed on.
 void reader_done(py::handle watch) {
-  set_attr(watch, "reader_busy"_n, py::bool_(false));
+  int busy = attr(watch, "busy"_n).cast<int>() - 1;
+  set_attr(watch, "busy"_n, py::int_(busy));
   py::dict deferred = attr(watch, "deferred"_n);
-  if (deferred.empty()) return;
+  if (busy > 0 || deferred.empty()) return;
   py::object loop = running_loop();
   for (auto item : deferred) {
-    call_method(loop, "call_soon"_n, check_answered_fn, watch, item.first, item.second, py::none(), py::bool_(true));
+    auto [bound, clock] = unpack<2>(item.second);
+    call_method(loop, "call_soon"_n, check_answered_fn, watch, item.first, bound, clock, py::none(), py::bool_(true));
   }
   deferred.clear();
 }
@@ -514,21 +527,26 @@ bool carries_data(int& state, std::string_view chunk) {
 //  - a POST answer: a failed read answers the POST's request at once; when the answer ends
 //    with its request still waiting, a check is armed for the read timeout;
 //  - a resumed stream: what arrives keeps those checks from firing;
-//  - the SSE stream: message data keeps its checks from firing (keep-alives do not), and the
-//    watch knows when its reader holds bytes not yet handed on.
+//  - an event stream (any of them in event form): message data keeps every check from firing
+//    (keep-alives do not), and the watch knows when its reader holds bytes not yet handed on.
 
 enum StreamKind : int { kPostAnswer = 0, kResumedStream = 1, kSseStream = 2 };
 
 constexpr Def response_stream_init_def{
-    "__init__", {arg("self"), arg("stream"), arg("request"), arg("watch"), arg("kind")}, None};
-py::object response_stream_init(Binds<response_stream_init_def>, py::handle self, py::handle stream, py::handle request,
-                                py::handle watch, py::handle kind) {
+    "__init__", {arg("self"), arg("stream"), arg("response"), arg("watch"), arg("kind")}, None};
+py::object response_stream_init(Binds<response_stream_init_def>, py::handle self, py::handle stream,
+                                py::handle response, py::handle watch, py::handle kind) {
+  py::object request = attr(response, "request"_n);
   set_attr(self, "_stream"_n, stream);
   set_attr(self, "_request"_n, request);
   set_attr(self, "_watch"_n, watch);
-  set_attr(self, "_kind"_n, kind);
-  bool post = kind.cast<int>() == kPostAnswer;
-  set_attr(self, "_id"_n, post ? request_id(request) : py::object(py::none()));
+  int k = kind.cast<int>();
+  set_attr(self, "_resumed"_n, py::bool_(k == kResumedStream));
+  set_attr(self, "_id"_n, k == kPostAnswer ? request_id(request) : py::object(py::none()));
+  py::object content_type = call_method(attr(response, "headers"_n), "get"_n, "content-type"_n, ""_n);
+  bool events = k != kPostAnswer ||
+                truthy(call_method(call_method(content_type, "lower"_n), "startswith"_n, "text/event-stream"_n));
+  set_attr(self, "_events"_n, py::bool_(events));
   set_attr(self, "_chunks"_n, py::none());
   set_attr(self, "_line"_n, py::int_(0));
   set_attr(self, "_holding"_n, py::bool_(false));
@@ -542,18 +560,18 @@ py::object response_stream_aiter(Binds<response_stream_aiter_def>, py::handle se
   return py::reinterpret_borrow<py::object>(self);
 }
 
-// The SSE stream's reader lets go of the chunk it held.
+// An event stream's reader lets go of the chunk it held.
 void let_go(py::handle self) {
   if (!truthy(attr(self, "_holding"_n))) return;
   set_attr(self, "_holding"_n, py::bool_(false));
   reader_done(attr(self, "_watch"_n));
 }
 
-// The SSE stream's reader takes a chunk: busy until it asks for the next.
+// An event stream's reader takes a chunk: busy until it asks for the next.
 void take(py::handle self, py::handle chunk) {
   set_attr(self, "_holding"_n, py::bool_(true));
   py::object watch = attr(self, "_watch"_n);
-  set_attr(watch, "reader_busy"_n, py::bool_(true));
+  set_attr(watch, "busy"_n, py::int_(attr(watch, "busy"_n).cast<int>() + 1));
   char* bytes = nullptr;
   Py_ssize_t size = 0;
   int state = attr(self, "_line"_n).cast<int>();
@@ -565,13 +583,15 @@ void take(py::handle self, py::handle chunk) {
     PyErr_Clear();
   }
   set_attr(self, "_line"_n, py::int_(state));
-  if (data) set_attr(watch, "last_arrival"_n, loop_time());
+  if (!data) return;
+  py::object now = loop_time();
+  set_attr(watch, "last_data"_n, now);
+  set_attr(watch, "last_arrival"_n, now);
 }
 
 constexpr Def response_stream_anext_def{"__anext__", {arg("self")}, bytes_type};
 Coro response_stream_anext(Binds<response_stream_anext_def>, py::handle self) {
-  int kind = attr(self, "_kind"_n).cast<int>();
-  if (kind == kSseStream) let_go(self);
+  let_go(self);
   Local chunks = attr(self, "_chunks"_n);
   Outcome next = co_await attempt([&] { return call_method(chunks, "__anext__"_n); });
   if (!next) {
@@ -584,8 +604,8 @@ Coro response_stream_anext(Binds<response_stream_anext_def>, py::handle self) {
     }
     next.rethrow();
   }
-  if (kind == kResumedStream) set_attr(attr(self, "_watch"_n), "last_arrival"_n, loop_time());
-  if (kind == kSseStream) take(self, next.value);
+  if (truthy(attr(self, "_resumed"_n))) set_attr(attr(self, "_watch"_n), "last_arrival"_n, loop_time());
+  if (truthy(attr(self, "_events"_n))) take(self, next.value);
   co_return next.value;
 }
 
@@ -603,13 +623,13 @@ Coro response_stream_aclose(Binds<response_stream_aclose_def>, py::handle self) 
   set_attr(watch, "last_arrival"_n, loop_time());
   // The task closing the answer is the one that read it: it parses it and hands it on next.
   Local reader = call_method(asyncio(), "current_task"_n);
-  arm_check(watch, id, bound, bound, reader);
+  arm_check(watch, id, bound, "last_arrival"_n, bound, reader);
   co_return closed;
 }
 
-// ---- SSE: the messages handed to the session
+// ---- the messages handed to the session
 //
-// An SSE session reads its messages through a _WatchedReads. A message the session cannot use
+// An HTTP session reads its messages through a _WatchedReads. A message the session cannot use
 // (the transport hands on its parse error for one that is not JSON-RPC; a reply whose id no
 // waiting request has) gives every request waiting then a check: it fails once no message data
 // has arrived for the read timeout, keep-alives notwithstanding.
@@ -639,7 +659,7 @@ void note_item(py::handle watch, py::handle item) {
   if (bound.is_none() || waiting.is_none()) return;
   py::dict timers = attr(watch, "timers"_n);
   for (py::handle id : list_type(waiting)) {
-    if (!timers.contains(id) && !answer_stream(watch, id).is_none()) arm_check(watch, id, bound, bound);
+    if (!timers.contains(id) && !answer_stream(watch, id).is_none()) arm_check(watch, id, bound, "last_data"_n, bound);
   }
 }
 
@@ -717,7 +737,7 @@ Coro watch_response(Binds<watch_response_def> fn, py::handle response) {
       answer_refused(watch, request, response);
     } else if (method.equal("GET"_n)) {
       set_attr(response, "stream"_n,
-               ResponseStream(attr(response, "stream"_n), request, watch, py::int_(int{kSseStream})));
+               ResponseStream(attr(response, "stream"_n), response, watch, py::int_(int{kSseStream})));
     }
     co_return py::none();
   }
@@ -725,7 +745,7 @@ Coro watch_response(Binds<watch_response_def> fn, py::handle response) {
   bool resumed = method.equal("GET"_n) && has(headers, "last-event-id"_n);
   if (method.equal("POST"_n) || resumed) {
     int kind = resumed ? kResumedStream : kPostAnswer;
-    set_attr(response, "stream"_n, ResponseStream(attr(response, "stream"_n), request, watch, py::int_(kind)));
+    set_attr(response, "stream"_n, ResponseStream(attr(response, "stream"_n), response, watch, py::int_(kind)));
   }
   co_return py::none();
 }
@@ -882,9 +902,9 @@ Coro open_http(py::handle config, py::handle stack, bool sse) {
   drop_none_headers(config);
   Local<py::dict> kw = transport_kwargs(config);
   py::handle factory_key = "httpx_client_factory"_n;
-  // An SSE session bounds the wait after a message it could not use by its read timeout.
-  Local bound = py::none();
-  if (sse) bound = seconds(call_method(kw, "get"_n, "sse_read_timeout"_n, sse_default_read_timeout));
+  // The wait after a message the session could not use is bounded by the read timeout (both
+  // transports default to the same 300 seconds).
+  Local bound = seconds(call_method(kw, "get"_n, "sse_read_timeout"_n, sse_default_read_timeout));
   Local watch = new_watch(sse, bound);
   if (sse || mcp_1x) {
     if (!kw.contains(factory_key)) kw[factory_key] = http_client_factory.get();
@@ -910,7 +930,7 @@ Coro open_http(py::handle config, py::handle stack, bool sse) {
     auto [r, w] = unpack<2>(streams);
     read = r, write = w;
   }
-  if (sse) read = WatchedReads(read, watch);
+  read = WatchedReads(read, watch);
   log_opening(sse ? "sse" : "streamable http", config);
   Local session = co_await open_client_session(session_kw, stack, read, write, watch);
   co_return session;
@@ -1191,7 +1211,7 @@ VT_MODULE("MCP session management: one connected client session per operation, b
   ResponseStream = rs.build();
 
   ClassBuilder reads("_WatchedReads");
-  reads.doc("The messages an SSE session reads, passed through the session's watch.")
+  reads.doc("The messages an HTTP session reads, passed through the session's watch.")
       .method<reads_init>()
       .method<reads_receive>()
       .method<reads_aiter>()
