@@ -1066,8 +1066,10 @@ constexpr Def create_session_def{
     "HTTP in every other case. The session is given entered but not initialised; await\n"
     "its initialize() before any request.\n\n"
     "Raises:\n"
-    "    ValueError: The configuration selects no transport, or a stdio configuration has\n"
-    "        no args.\n"};
+    "    TypeError: The configuration, or its session_kwargs, is not a mapping, or a timeout\n"
+    "        in it is not a number of seconds.\n"
+    "    ValueError: The configuration selects no transport, a stdio configuration has no\n"
+    "        args, or a timeout in it is not a finite number of seconds.\n"};
 py::object create_session(Binds<create_session_def>, py::handle config) {
   return make_manager(Opener::Session, config);
 }
