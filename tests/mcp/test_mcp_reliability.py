@@ -298,6 +298,9 @@ ANSWERS = {
 # The listing's message is the one that holds input schemas; an echo's holds its text.
 LISTING_MARKER, ECHO_MARKER = "inputSchema", "slow hand-over"
 BOUND, HANDOVER = 1.0, 1.6
+# Beside an unusable answer, a proper one must come within the bound: a wider one leaves room
+# for a loaded machine.
+WIDE_BOUND = 2.0
 
 
 async def exchange(config: dict[str, Any], step: tuple[str, str]) -> Any:
@@ -356,10 +359,10 @@ async def test_exchanges_give_what_the_bare_sdk_gives(mcp_http_server, slow_hand
         pytest.param(f"{over}{case}", delay, slow, marks=LIBRARY_ANSWERS_EVENTS if over and "garbage" in case else ())
         for over in ("", "event-")
         for case, delay, slow in [
-            ("sse-late-good", 2.5 * BOUND, False),
-            ("sse-garbage-then-good", 0.5 * BOUND, False),
-            ("sse-garbage-then-good", 0.5 * BOUND, True),
-            ("sse-garbage-then-trickle", 2.5 * BOUND, False),
+            ("sse-late-good", 2.5 * WIDE_BOUND, False),
+            ("sse-garbage-then-good", 0.25 * WIDE_BOUND, False),
+            ("sse-garbage-then-good", 0.25 * WIDE_BOUND, True),
+            ("sse-garbage-then-trickle", 2.5 * WIDE_BOUND, False),
         ]
     ],
 )
@@ -369,9 +372,9 @@ async def test_a_good_answer_beside_an_unusable_one_is_not_failed(slow_handover,
     for longer than the bound; a proper answer arriving piece by piece for longer than the
     bound. Each call gets its answer."""
     if slow:
-        slow_handover.seconds, slow_handover.markers = HANDOVER, {"handover"}
+        slow_handover.seconds, slow_handover.markers = WIDE_BOUND + 0.6, {"handover"}
     async with HostileServer(case, delay=delay) as server:
-        client = MCPClient({"hostile": server.config(timeout=5, sse_read_timeout=BOUND)})
+        client = MCPClient({"hostile": server.config(timeout=5, sse_read_timeout=WIDE_BOUND)})
         tools = await asyncio.wait_for(client.get_tools(), NEVER)
         await nothing_left(server)
     assert [tool.name for tool in tools] == ["handover"]
