@@ -6,6 +6,8 @@ import abc
 import asyncio
 import contextlib
 import logging
+import math
+import re
 from collections.abc import AsyncIterator
 from types import SimpleNamespace
 from typing import Any
@@ -16,6 +18,7 @@ from pydantic import AnyUrl
 from support import mcp_servers
 from support.mcp_listing import BASIC_RESOURCES, BASIC_TOOLS
 
+from vorn_tools.mcp.client import config as config_module
 from vorn_tools.mcp.client import tool as tool_module
 from vorn_tools.mcp.client.client import MCPClient
 from vorn_tools.mcp.client.resource import MCPResource, load_mcp_resources
@@ -23,6 +26,8 @@ from vorn_tools.mcp.client.tool import MCPTool, load_mcp_tools
 
 TOOL_LOGGER = "vorn_tools.mcp.client.tool"
 CLIENT_LOGGER = "vorn_tools.mcp.client.client"
+# An outer bound, so that a regression fails the test instead of hanging it.
+NEVER = 60.0
 
 
 def leaves(exc: BaseException) -> list[BaseException]:
@@ -197,6 +202,52 @@ async def test_a_cursor_that_comes_back_ends_the_listing_with_an_error(monkeypat
         await load_mcp_tools(config={})
 
 
+# ----------------------------------------------------------------------------- listings that never end
+
+
+@pytest.mark.parametrize("listing", ["tools", "resources"])
+@pytest.mark.parametrize("limit", [1, 7])
+async def test_a_listing_that_never_ends_stops_at_the_page_limit(mcp_config, monkeypatch, listing, limit):
+    """A server that hands a new cursor with every page is asked for MAX_LISTING_PAGES pages, no
+    more; the listing fails naming the server and the count, and a good server lists on."""
+    monkeypatch.setattr(config_module, "MAX_LISTING_PAGES", limit)
+    config = mcp_config("paged", "--endless-pages")
+    client = MCPClient({"endless": config})
+    with pytest.raises(RuntimeError) as info:
+        await asyncio.wait_for(getattr(client, f"get_{listing}")(), NEVER)
+    assert str(info.value) == (
+        f"The MCP server 'vorn-test-paged' still had more {listing} after {limit} "
+        f"{'page' if limit == 1 else 'pages'}: a listing stops at MAX_LISTING_PAGES"
+    )
+    assert info.value.__notes__ == [f"while listing the {listing} of MCP server 'endless'"]
+    records = mcp_config.records(config)
+    assert records.wait_closed()
+    assert len(records.requests(f"{listing}/list")) == limit
+
+    good = MCPClient({"good": mcp_config("paged", "--page-size", "5")})
+    assert len(await getattr(good, f"get_{listing}")()) == 5
+
+
+async def test_the_default_page_limit_is_the_adapters_figure(mcp_stdio_config):
+    assert config_module.MAX_LISTING_PAGES == 1000
+    config = mcp_stdio_config("paged", "--endless-pages")
+    with pytest.raises(RuntimeError, match="after 1000 pages"):
+        await asyncio.wait_for(load_mcp_tools(config=config), NEVER)
+    assert len(mcp_stdio_config.records.requests("tools/list")) == 1000
+
+
+@pytest.mark.parametrize("limit", [0, -1, 2.0, "5", True, None])
+async def test_a_page_limit_that_is_no_whole_number_of_pages_is_refused(monkeypatch, limit):
+    page = SimpleNamespace(tools=[], nextCursor=None, next_cursor=None)
+    monkeypatch.setattr(tool_module, "create_session", lambda config: fake_session([page]))
+    monkeypatch.setattr(config_module, "MAX_LISTING_PAGES", limit)
+    with pytest.raises(
+        ValueError,
+        match=f"^MAX_LISTING_PAGES must be a whole number of pages, 1 or more, not {re.escape(repr(limit))}$",
+    ):
+        await load_mcp_tools(config={})
+
+
 async def test_load_tools_failures(mcp_config, caplog):
     caplog.set_level(logging.DEBUG, TOOL_LOGGER)
     with pytest.raises(ValueError, match=r"^Invalid configuration: \{'transport': 'sse'\}$"):
@@ -210,6 +261,27 @@ async def test_load_tools_failures(mcp_config, caplog):
     assert messages(caplog, TOOL_LOGGER) == [(logging.DEBUG, "Initializing new tool session")]
     assert mcp_config.records(config).wait_closed()
     assert mcp_config.peer(config).wait_disconnected()
+
+
+@pytest.mark.parametrize(
+    ("config", "error", "text"),
+    [
+        ("http://127.0.0.1:9/mcp", TypeError, "config must be a mapping, not str"),
+        (
+            {"url": "http://127.0.0.1:9/mcp", "session_kwargs": {"read_timeout_seconds": math.nan}},
+            ValueError,
+            "read_timeout_seconds must be a finite number of seconds, not nan",
+        ),
+    ],
+    ids=["config-text", "read-timeout-nan"],
+)
+async def test_a_bad_configuration_is_named_by_every_listing(config, error, text):
+    with pytest.raises(error) as direct:
+        await load_mcp_tools(config=config)
+    with pytest.raises(error) as listed:
+        await MCPClient({"bad": config}).get_resources()
+    assert direct.value.args == listed.value.args == (text,)
+    assert listed.value.__notes__ == ["while listing the resources of MCP server 'bad'"]
 
 
 async def test_a_failing_adapter_propagates_after_the_session_closed(mcp_stdio_config):

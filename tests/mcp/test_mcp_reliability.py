@@ -3,14 +3,23 @@
 from __future__ import annotations
 
 import asyncio
+import contextlib
 import copy
+import importlib
 import logging
+import random
 import socket
 import sys
 import threading
-from collections.abc import Iterator
+import time
+import warnings
+from collections.abc import AsyncIterator, Iterator
+from typing import Any
 
 import pytest
+from mcp import ClientSession
+from mcp.client import streamable_http
+from mcp.client.sse import sse_client
 from support.mcp_hostile import HostileServer
 from support.mcp_servers import McpError
 
@@ -163,6 +172,25 @@ async def test_an_initialize_that_times_out_gives_its_timeout(mcp_stdio_config, 
         assert "while listing the tools of MCP server 'slow'" in info.value.__notes__
 
 
+async def nothing_left(server: HostileServer) -> None:
+    """The client closed every connection, and left no task or pending check behind."""
+    assert await server.wait_disconnected(), "a connection to the server is still open"
+    loop = asyncio.get_running_loop()
+    assert not [timer for timer in loop._scheduled if not timer.cancelled() and "_check_answered" in repr(timer)]
+    assert [task for task in asyncio.all_tasks() if task is not asyncio.current_task()] == []
+
+
+UNUSABLE_OVER_SSE = ["sse-not-json", "sse-id-float", "sse-id-null", "sse-id-absent", "sse-other-id"]
+# The same messages in a Streamable HTTP answer that is an event stream. The 2.x library answers
+# the request itself there, at once: with a parse error, or with a reply to another id as if it
+# were the request's.
+LIBRARY_ANSWERS_EVENTS = pytest.mark.skipif(
+    not hasattr(streamable_http, "streamablehttp_client"),
+    reason="the 2.x library answers a request whose event stream sends a message it cannot use",
+)
+UNUSABLE_IN_EVENTS = [pytest.param(f"event-{case}", marks=LIBRARY_ANSWERS_EVENTS) for case in UNUSABLE_OVER_SSE]
+
+
 @pytest.mark.parametrize(
     "case",
     [
@@ -171,25 +199,199 @@ async def test_an_initialize_that_times_out_gives_its_timeout(mcp_stdio_config, 
         "sse-refused-500",
         "sse-refused-401",
         "sse-refused-413",
+        *UNUSABLE_OVER_SSE,
         "malformed-json",
         "text-html",
         "other-id",
+        *UNUSABLE_IN_EVENTS,
     ],
 )
 async def test_a_hostile_server_ends_each_bounded_wait(mcp_http_server, case):
     """A server that never gives a usable endpoint or answer cannot hold a caller: connecting
     ends within `timeout`, a refused POST at once, an unusable answer within `sse_read_timeout`
     (keep-alives notwithstanding), each with one error naming the operation and the server;
-    the next session to a good server works."""
+    nothing is left behind, and the next session to a good server works."""
     async with HostileServer(case) as server:
         client = MCPClient({"hostile": server.config(timeout=1, sse_read_timeout=2)})
         with pytest.raises(McpError) as info:
             await asyncio.wait_for(client.get_tools(), NEVER)
+        await nothing_left(server)
     assert "while listing the tools of MCP server 'hostile'" in info.value.__notes__
+    if case in UNUSABLE_OVER_SSE:
+        assert str(info.value) == "Timed out: nothing usable arrived from the MCP server for 2 seconds"
 
     transport = "sse" if case.startswith("sse-") else "streamable_http"
     good = MCPClient({"good": mcp_http_server("basic").config(transport, timeout=1, sse_read_timeout=2)})
     assert await asyncio.wait_for(good.get_tools(), NEVER)
+
+
+class SlowHandover:
+    """Makes the MCP library's parsing of a message that holds one of `markers` take `seconds`:
+    the hand-over of a large answer, or of any answer while the host's loop is busy."""
+
+    def __init__(self) -> None:
+        self.markers: set[str] = set()
+        self.seconds = 0.0
+
+    def wait(self, data: str | bytes) -> None:
+        if self.markers:
+            text = data if isinstance(data, str) else bytes(data).decode("utf-8", "replace")
+            if any(marker in text for marker in self.markers):
+                time.sleep(self.seconds)
+
+
+@pytest.fixture
+def slow_handover(monkeypatch: pytest.MonkeyPatch) -> SlowHandover:
+    slow = SlowHandover()
+    try:
+        from mcp_types import jsonrpc_message_adapter as adapter  # the 2.x line
+    except ImportError:
+        from mcp.types import JSONRPCMessage
+
+        parse = JSONRPCMessage.model_validate_json
+
+        def validate_message(cls: type, data: Any, **options: Any) -> Any:
+            slow.wait(data)
+            return parse(data, **options)
+
+        monkeypatch.setattr(JSONRPCMessage, "model_validate_json", classmethod(validate_message))
+    else:
+        validate = adapter.validate_json
+
+        def validate_json(data: Any, **options: Any) -> Any:
+            slow.wait(data)
+            return validate(data, **options)
+
+        monkeypatch.setattr(adapter, "validate_json", validate_json)
+    return slow
+
+
+@contextlib.asynccontextmanager
+async def sdk_session(config: dict[str, Any]) -> AsyncIterator[ClientSession]:
+    """The bare MCP SDK's initialised session for an HTTP configuration, with its timeouts: the
+    twin of what the package opens."""
+    url, timeout, read = config["url"], config["timeout"], config["sse_read_timeout"]
+    async with contextlib.AsyncExitStack() as stack:
+        if config["transport"] == "sse":
+            streams = await stack.enter_async_context(sse_client(url, timeout=timeout, sse_read_timeout=read))
+        elif hasattr(streamable_http, "streamablehttp_client"):
+            with warnings.catch_warnings():
+                warnings.simplefilter("ignore", DeprecationWarning)
+                transport = streamable_http.streamablehttp_client(url, timeout=timeout, sse_read_timeout=read)
+            streams = await stack.enter_async_context(transport)
+        else:
+            httpx2 = importlib.import_module("httpx2")
+            client = await stack.enter_async_context(httpx2.AsyncClient(timeout=httpx2.Timeout(timeout, read=read)))
+            transport = streamable_http.streamable_http_client(url, http_client=client)
+            streams = await stack.enter_async_context(transport)
+        session = await stack.enter_async_context(ClientSession(streams[0], streams[1]))
+        await session.initialize()
+        yield session
+
+
+# How a server answers: Streamable HTTP with a JSON body or an SSE body, or SSE.
+ANSWERS = {
+    "json-body": ("streamable_http", ("--json-response",)),
+    "sse-body": ("streamable_http", ()),
+    "sse": ("sse", ()),
+}
+# The listing's message is the one that holds input schemas; an echo's holds its text.
+LISTING_MARKER, ECHO_MARKER = "inputSchema", "slow hand-over"
+BOUND, HANDOVER = 1.0, 1.6
+# Beside an unusable answer, a proper one must come within the bound: a wider one leaves room
+# for a loaded machine.
+WIDE_BOUND = 2.0
+
+
+async def exchange(config: dict[str, Any], step: tuple[str, str]) -> Any:
+    """One step through the package: a listing (the tool names), or an echo (its text)."""
+    kind, text = step
+    client = LangchainMCPClient({"server": config})
+    tools = await asyncio.wait_for(client.get_tools(), NEVER)
+    if kind == "listing":
+        return [tool.name for tool in tools]
+    (echo,) = [tool for tool in tools if tool.name == "echo"]
+    return await asyncio.wait_for(echo.ainvoke({"text": text}), NEVER)
+
+
+async def sdk_exchange(config: dict[str, Any], step: tuple[str, str]) -> Any:
+    kind, text = step
+    async with sdk_session(config) as session:
+        if kind == "listing":
+            return [tool.name for tool in (await session.list_tools()).tools]
+        return (await session.call_tool("echo", {"text": text})).content[0].text
+
+
+@pytest.mark.parametrize("answer", list(ANSWERS))
+@pytest.mark.parametrize("kind", ["listing", "echo"])
+async def test_an_answer_that_has_arrived_is_never_failed_by_the_idle_bound(
+    mcp_http_server, slow_handover, answer, kind
+):
+    """The transport parses and hands on an answer for longer than `sse_read_timeout` (a large
+    result, a busy host loop): the call gets the answer, as the bare SDK's does."""
+    transport, options = ANSWERS[answer]
+    config = mcp_http_server("basic", *options).config(transport, timeout=5, sse_read_timeout=BOUND)
+    step = (kind, f"an answer with a {ECHO_MARKER}")
+    slow_handover.seconds = HANDOVER
+    slow_handover.markers = {LISTING_MARKER if kind == "listing" else ECHO_MARKER}
+    assert await exchange(config, step) == await sdk_exchange(config, step)
+
+
+@pytest.mark.parametrize("seed", range(2))
+async def test_exchanges_give_what_the_bare_sdk_gives(mcp_http_server, slow_handover, seed):
+    """Random listings and echoes of any size, some handed over slowly: each gives what the bare
+    SDK gives for the same step."""
+    rng = random.Random(seed)
+    slow_handover.seconds = HANDOVER
+    for _ in range(5):
+        transport, options = ANSWERS[rng.choice(list(ANSWERS))]
+        config = mcp_http_server("basic", *options).config(transport, timeout=5, sse_read_timeout=BOUND)
+        kind = rng.choice(["listing", "echo"])
+        slow = rng.random() < 0.5
+        text = (ECHO_MARKER if slow else "plain") + "x" * rng.choice([0, 1_000, 300_000])
+        slow_handover.markers = {LISTING_MARKER if kind == "listing" else ECHO_MARKER} if slow else set()
+        assert await exchange(config, (kind, text)) == await sdk_exchange(config, (kind, text)), (kind, slow)
+
+
+@pytest.mark.parametrize(
+    ("case", "delay", "slow"),
+    [
+        pytest.param(f"{over}{case}", delay, slow, marks=LIBRARY_ANSWERS_EVENTS if over and "garbage" in case else ())
+        for over in ("", "event-")
+        for case, delay, slow in [
+            ("sse-late-good", 2.5 * WIDE_BOUND, False),
+            ("sse-garbage-then-good", 0.25 * WIDE_BOUND, False),
+            ("sse-garbage-then-good", 0.25 * WIDE_BOUND, True),
+            ("sse-garbage-then-trickle", 2.5 * WIDE_BOUND, False),
+        ]
+    ],
+)
+async def test_a_good_answer_beside_an_unusable_one_is_not_failed(slow_handover, case, delay, slow):
+    """Around the bound that ends an unusable answer's wait: keep-alives alone for longer than
+    `sse_read_timeout`; a proper answer within the bound after an unusable one, also handed over
+    for longer than the bound; a proper answer arriving piece by piece for longer than the
+    bound. Each call gets its answer."""
+    if slow:
+        slow_handover.seconds, slow_handover.markers = WIDE_BOUND + 0.6, {"handover"}
+    async with HostileServer(case, delay=delay) as server:
+        client = MCPClient({"hostile": server.config(timeout=5, sse_read_timeout=WIDE_BOUND)})
+        tools = await asyncio.wait_for(client.get_tools(), NEVER)
+        await nothing_left(server)
+    assert [tool.name for tool in tools] == ["handover"]
+
+
+@pytest.mark.parametrize(
+    "case", ["other-id", "sse-other-id", pytest.param("event-sse-other-id", marks=LIBRARY_ANSWERS_EVENTS)]
+)
+async def test_an_unusable_answer_handed_over_slowly_still_ends(slow_handover, case):
+    """A bound that waits for a slow hand-over still ends a wait whose answer is unusable."""
+    slow_handover.seconds, slow_handover.markers = HANDOVER, {'"tools": []'}
+    async with HostileServer(case) as server:
+        client = MCPClient({"hostile": server.config(timeout=5, sse_read_timeout=BOUND)})
+        with pytest.raises(McpError) as info:
+            await asyncio.wait_for(client.get_tools(), NEVER)
+        await nothing_left(server)
+    assert str(info.value) == "Timed out: nothing usable arrived from the MCP server for 1.0 seconds"
 
 
 async def test_a_closed_http_session_leaves_no_timer_behind(mcp_http_server):

@@ -5,6 +5,7 @@ from __future__ import annotations
 import asyncio
 import json
 import logging
+import math
 import os
 import shlex
 import ssl
@@ -27,6 +28,8 @@ LOGGER = "vorn_tools.mcp.client.session"
 LEGACY_STREAMABLE = hasattr(session_module, "streamablehttp_client")
 STREAMABLE = "streamablehttp_client" if LEGACY_STREAMABLE else "streamable_http_client"
 SECRET = "s3cret"
+# A stdio configuration that would start a process, were nothing wrong with it.
+STDIO: dict[str, Any] = {"command": sys.executable, "args": ["-c", "pass"]}
 
 
 def leaves(exc: BaseException) -> list[BaseException]:
@@ -151,6 +154,55 @@ async def test_transport_choice(mcp_stdio_config, mcp_http_server, caplog, keys,
         ({"command": sys.executable, "args": None}, ValueError, "args is required for stdio configuration"),
         ({"command": sys.executable, "args": []}, ValueError, "args is required for stdio configuration"),
         ({"command": sys.executable, "args": ["-c", "pass"], "env": None}, TypeError, None),
+        # Bad values get an error that names what is wrong, never one from deeper down.
+        ("not a mapping", TypeError, "config must be a mapping, not str"),
+        (["command", "args"], TypeError, "config must be a mapping, not list"),
+        (STDIO | {"session_kwargs": "x"}, TypeError, "session_kwargs must be a mapping or None, not str"),
+        (
+            STDIO | {"session_kwargs": {"read_timeout_seconds": math.nan}},
+            ValueError,
+            "read_timeout_seconds must be a finite number of seconds, not nan",
+        ),
+        (
+            STDIO | {"session_kwargs": {"read_timeout_seconds": math.inf}},
+            ValueError,
+            "read_timeout_seconds must be a finite number of seconds, not inf",
+        ),
+        (
+            STDIO | {"session_kwargs": {"read_timeout_seconds": -math.inf}},
+            ValueError,
+            "read_timeout_seconds must be a finite number of seconds, not -inf",
+        ),
+        (
+            STDIO | {"session_kwargs": {"read_timeout_seconds": 10**400}},
+            ValueError,
+            f"read_timeout_seconds must be a finite number of seconds, not {10**400!r}",
+        ),
+        (
+            STDIO | {"session_kwargs": {"read_timeout_seconds": 1e20}},
+            ValueError,
+            "read_timeout_seconds is out of range: 1e+20 seconds",
+        ),
+        (
+            STDIO | {"session_kwargs": {"read_timeout_seconds": "5"}},
+            TypeError,
+            "read_timeout_seconds must be a number of seconds, not str",
+        ),
+        (
+            {"url": "http://127.0.0.1:9/mcp", "timeout": math.nan},
+            ValueError,
+            "timeout must be a finite number of seconds, not nan",
+        ),
+        (
+            {"url": "http://127.0.0.1:9/sse", "transport": "sse", "sse_read_timeout": math.inf},
+            ValueError,
+            "sse_read_timeout must be a finite number of seconds, not inf",
+        ),
+        (
+            {"url": "http://127.0.0.1:9/mcp", "sse_read_timeout": "300"},
+            TypeError,
+            "sse_read_timeout must be a number of seconds, not str",
+        ),
     ],
     ids=[
         "empty",
@@ -163,6 +215,18 @@ async def test_transport_choice(mcp_stdio_config, mcp_http_server, caplog, keys,
         "args-none",
         "args-empty",
         "env-none",
+        "config-text",
+        "config-list",
+        "session-kwargs-text",
+        "read-timeout-nan",
+        "read-timeout-inf",
+        "read-timeout-minus-inf",
+        "read-timeout-huge-int",
+        "read-timeout-beyond-timedelta",
+        "read-timeout-text",
+        "http-timeout-nan",
+        "sse-read-timeout-inf",
+        "sse-read-timeout-text",
     ],
 )
 async def test_entry_fails_before_anything_opens(monkeypatch, caplog, config, error, text):

@@ -393,7 +393,8 @@ async def mcp_session_manager(mp, park_at):
     """The session manager of an SSE configuration, on the stand-in's transport (entered first
     when the row leaves it)."""
     mp.setattr(mcp_session, "sse_client", lambda url, **options: SERVERS[url].transport())
-    mp.setattr(mcp_session, "ClientSession", lambda read, write, **options: read.session())
+    # The session reads through the package's watch; the write stream is the stand-in itself.
+    mp.setattr(mcp_session, "ClientSession", lambda read, write, **options: write.session())
     server = McpServer()
     manager = mcp_session.create_session({"url": server.url, "transport": "sse"})
     if park_at == "session exit":

@@ -7,15 +7,29 @@ broken servers and proxies do, so that the client's bounds can be tried against 
 ``sse-foreign-endpoint``     the SSE stream names an endpoint of another origin
 ``sse-refused-<status>``     every POST of a request other than ``initialize`` is answered with
                              that HTTP status, while the SSE stream sends keep-alives
+``sse-not-json``             a request other than ``initialize`` is accepted and answered on the
+``sse-id-float``             SSE stream with a message that is not JSON, with a reply whose id is
+``sse-id-null``              the request's as a float (1.0), null, absent, or another request's;
+``sse-id-absent``            the stream then sends keep-alives only
+``sse-other-id``
+``sse-late-good``            ... answered properly, after keep-alives only for ``delay`` seconds
+``sse-garbage-then-good``    ... with a message that is not JSON, then properly after ``delay``
+                             seconds of keep-alives
+``sse-garbage-then-trickle`` ... with a message that is not JSON, then properly in ten pieces sent
+                             ``delay`` / 10 seconds apart
 ``malformed-json``           a Streamable HTTP request (other than ``initialize``) is answered
                              with a body that is not JSON,
 ``text-html``                with an HTML page,
 ``other-id``                 with the JSON-RPC reply to another request id;
                              after that the server sends nothing more.
+``event-<sse case>``         a Streamable HTTP request is answered with an event stream that
+                             sends what the SSE case of that name sends (``event-sse-not-json``,
+                             ``event-sse-garbage-then-good``, ...), keep-alives included
 
 ``initialize`` and notifications are answered properly, so a session gets as far as its first
-request. SSE is served at ``/sse`` (messages posted to ``/messages/``), Streamable HTTP at
-``/mcp``.
+request. A proper answer lists one tool, named ``handover``. SSE is served at ``/sse`` (messages
+posted to ``/messages/``), Streamable HTTP at ``/mcp``. ``wait_disconnected()`` waits until the
+client has closed every connection.
 """
 
 from __future__ import annotations
@@ -29,13 +43,32 @@ from typing import Any
 KEEP_ALIVE_INTERVAL = 0.2
 
 
+# What an SSE case sends for a request, before any proper answer.
+UNUSABLE: dict[str, Any] = {
+    "sse-not-json": lambda request_id: "not json",
+    "sse-id-float": lambda request_id: {"jsonrpc": "2.0", "id": float(request_id), "result": {"tools": []}},
+    "sse-id-null": lambda request_id: {"jsonrpc": "2.0", "id": None, "result": {"tools": []}},
+    "sse-id-absent": lambda request_id: {"jsonrpc": "2.0", "result": {"tools": []}},
+    "sse-other-id": lambda request_id: {"jsonrpc": "2.0", "id": request_id + 1000, "result": {"tools": []}},
+    "sse-garbage-then-good": lambda request_id: "not json",
+    "sse-garbage-then-trickle": lambda request_id: "not json",
+}
+
+
 class HostileServer:
-    def __init__(self, case: str) -> None:
+    def __init__(self, case: str, delay: float = 0.0) -> None:
         self.case = case
+        self.delay = delay
         self.port = 0
         self._server: asyncio.Server | None = None
         self._handlers: set[asyncio.Task[None]] = set()
-        self._pushed: asyncio.Queue[dict[str, Any]] = asyncio.Queue()
+        self._pushed: asyncio.Queue[bytes] = asyncio.Queue()
+        self._trickling = False
+
+    @property
+    def sse_case(self) -> str:
+        """The case whose messages the event stream sends (SSE, or a Streamable HTTP answer)."""
+        return self.case.removeprefix("event-")
 
     def config(self, **keys: Any) -> dict[str, Any]:
         if self.case.startswith("sse-"):
@@ -54,6 +87,16 @@ class HostileServer:
             task.cancel()
         await asyncio.gather(*self._handlers, return_exceptions=True)
         await self._server.wait_closed()
+
+    async def wait_disconnected(self, timeout: float = 10.0) -> bool:
+        """Wait until the client holds no connection (a dropped SSE stream is seen at the next keep-alive)."""
+        loop = asyncio.get_running_loop()
+        deadline = loop.time() + timeout
+        while self._handlers:
+            if loop.time() >= deadline:
+                return False
+            await asyncio.sleep(0.02)
+        return True
 
     # ------------------------------------------------------------------ HTTP
 
@@ -76,10 +119,10 @@ class HostileServer:
         except (asyncio.IncompleteReadError, ConnectionError, asyncio.CancelledError):
             pass
         finally:
-            self._handlers.discard(task)
             writer.close()
             with contextlib.suppress(Exception):
                 await writer.wait_closed()
+            self._handlers.discard(task)
 
     async def _respond(
         self, writer: asyncio.StreamWriter, status: int, body: bytes = b"", content_type: str = "", **extra: str
@@ -114,22 +157,59 @@ class HostileServer:
         elif self.case != "sse-no-endpoint":
             writer.write(b"event: endpoint\r\ndata: /messages/?session_id=x\r\n\r\n")
         await writer.drain()
+        await self._send_events(writer, self._pushed)
+
+    async def _send_events(self, writer: asyncio.StreamWriter, pushed: asyncio.Queue[bytes]) -> None:
+        """Writes what is pushed, and a keep-alive whenever nothing is, until the client goes."""
         while True:
             try:
-                message = await asyncio.wait_for(self._pushed.get(), KEEP_ALIVE_INTERVAL)
+                piece = await asyncio.wait_for(pushed.get(), KEEP_ALIVE_INTERVAL)
             except TimeoutError:
-                writer.write(b": keep-alive\r\n\r\n")
+                if not self._trickling:
+                    writer.write(b": keep-alive\r\n\r\n")
             else:
-                writer.write(f"event: message\r\ndata: {json.dumps(message)}\r\n\r\n".encode())
+                writer.write(piece)
             await writer.drain()
+
+    @staticmethod
+    async def _push_to(pushed: asyncio.Queue[bytes], message: Any) -> None:
+        data = message if isinstance(message, str) else json.dumps(message)
+        await pushed.put(f"event: message\r\ndata: {data}\r\n\r\n".encode())
+
+    async def _push(self, message: Any) -> None:
+        await self._push_to(self._pushed, message)
 
     async def _sse_post(self, writer: asyncio.StreamWriter, message: dict[str, Any]) -> None:
         if message.get("method") == "initialize" or "id" not in message:
             await self._respond(writer, 202)
             if "id" in message:
-                await self._pushed.put(initialize_result(message))
+                await self._push(initialize_result(message))
             return
-        await self._respond(writer, int(self.case.rsplit("-", 1)[1]), b"refused", "text/plain")
+        if self.case.startswith("sse-refused-"):
+            await self._respond(writer, int(self.case.rsplit("-", 1)[1]), b"refused", "text/plain")
+            return
+        await self._respond(writer, 202)
+        await self._answer_events(self._pushed, message)
+
+    async def _answer_events(self, pushed: asyncio.Queue[bytes], message: dict[str, Any]) -> None:
+        """Pushes what the case sends for a request, as events."""
+        case, request_id = self.sse_case, message["id"]
+        if case in UNUSABLE:
+            await self._push_to(pushed, UNUSABLE[case](request_id))
+        if case in ("sse-late-good", "sse-garbage-then-good"):
+            await asyncio.sleep(self.delay)
+            await self._push_to(pushed, good_result(message))
+        elif case == "sse-garbage-then-trickle":
+            event = f"event: message\r\ndata: {json.dumps(good_result(message))}\r\n\r\n".encode()
+            size = -(-len(event) // 10)
+            # No keep-alive may fall inside the message.
+            self._trickling = True
+            try:
+                for start in range(0, len(event), size):
+                    await asyncio.sleep(self.delay / 10)
+                    await pushed.put(event[start : start + size])
+            finally:
+                self._trickling = False
 
     # ------------------------------------------------------------------ Streamable HTTP
 
@@ -139,6 +219,16 @@ class HostileServer:
         elif message.get("method") == "initialize":
             reply = json.dumps(initialize_result(message)).encode()
             await self._respond(writer, 200, reply, "application/json", **{"Mcp-Session-Id": "hostile"})
+        elif self.case.startswith("event-"):
+            # An event stream without a length: it lasts until the client closes it.
+            writer.write(b"HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nCache-Control: no-store\r\n\r\n")
+            pushed: asyncio.Queue[bytes] = asyncio.Queue()
+            answering = asyncio.ensure_future(self._answer_events(pushed, message))
+            try:
+                await self._send_events(writer, pushed)
+            finally:
+                answering.cancel()
+                await asyncio.gather(answering, return_exceptions=True)
         elif self.case == "malformed-json":
             await self._respond(writer, 200, b'{"jsonrpc": "2.0", "id": ', "application/json")
         elif self.case == "text-html":
@@ -146,6 +236,11 @@ class HostileServer:
         else:
             reply = {"jsonrpc": "2.0", "id": message["id"] + 1000, "result": {"tools": []}}
             await self._respond(writer, 200, json.dumps(reply).encode(), "application/json")
+
+
+def good_result(request: dict[str, Any]) -> dict[str, Any]:
+    tool = {"name": "handover", "inputSchema": {"type": "object"}}
+    return {"jsonrpc": "2.0", "id": request["id"], "result": {"tools": [tool]}}
 
 
 def initialize_result(request: dict[str, Any]) -> dict[str, Any]:

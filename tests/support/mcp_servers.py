@@ -166,6 +166,7 @@ class Options:
     profile: str = "basic"
     label: str | None = None
     page_size: int | None = None
+    endless_pages: bool = False
     list_delay: float | None = None
     list_signal: str | None = None
     list_wait: str | None = None
@@ -659,6 +660,14 @@ def build_server(options: Options, state: ServerState) -> Server:
     page_size = options.page_size if options.page_size is not None else profile.page_size
     list_delay = options.list_delay if options.list_delay is not None else profile.list_delay
     recorder = state.recorder
+    pages_sent = 0
+
+    def page_of(items: list[Any], cursor: str | None) -> tuple[list[Any], str | None]:
+        nonlocal pages_sent
+        if not options.endless_pages:
+            return _page(items, cursor, page_size)
+        pages_sent += 1
+        return items[: page_size or len(items)], f"endless-{pages_sent}"
 
     @contextlib.asynccontextmanager
     async def session_lifespan(_server: Server) -> AsyncIterator[dict[str, Any]]:
@@ -700,13 +709,13 @@ def build_server(options: Options, state: ServerState) -> Server:
     async def list_tools(request: types.ListToolsRequest) -> types.ServerResult:
         await before_listing()
         cursor = request.params.cursor if request.params else None
-        page, next_cursor = _page([entry.tool for entry in profile.tools], cursor, page_size)
+        page, next_cursor = page_of([entry.tool for entry in profile.tools], cursor)
         return types.ServerResult(types.ListToolsResult(tools=page, nextCursor=next_cursor))
 
     async def list_resources(request: types.ListResourcesRequest) -> types.ServerResult:
         await before_listing()
         cursor = request.params.cursor if request.params else None
-        page, next_cursor = _page([entry.resource for entry in profile.resources], cursor, page_size)
+        page, next_cursor = page_of([entry.resource for entry in profile.resources], cursor)
         return types.ServerResult(types.ListResourcesResult(resources=page, nextCursor=next_cursor))
 
     async def call_tool(request: types.CallToolRequest) -> types.ServerResult:
@@ -887,6 +896,9 @@ def build_parser() -> argparse.ArgumentParser:
     parser.add_argument("--profile", choices=PROFILES, default="basic")
     parser.add_argument("--label", help="server name suffix; names the items of the slow profile")
     parser.add_argument("--page-size", type=int, help="items per listing page (paged profile: 2)")
+    parser.add_argument(
+        "--endless-pages", action="store_true", help="every listing page names a new cursor: a listing never ends"
+    )
     parser.add_argument("--list-delay", type=float, help="seconds to wait before answering a listing (slow: 1)")
     parser.add_argument("--list-signal", help="file to create when a listing request arrives")
     parser.add_argument("--list-wait", help="file that must exist before a listing is answered")

@@ -1,6 +1,9 @@
-// The shapes of one MCP server configuration: typed dictionaries the host writes by hand.
-// Nothing here checks a mapping at run time; the session module decides what each key means.
+// The shapes of one MCP server configuration: typed dictionaries the host writes by hand,
+// and the listing page limit every MCP module reads from here. Nothing here checks a mapping
+// at run time; the session module decides what each key means.
 #include "vorn/runtime.hpp"
+
+#include "paging.hpp"
 
 using namespace vt;
 
@@ -41,6 +44,7 @@ VT_MODULE("MCP Configuration module.") {
   m.add("STDIO_TRANSPORT", py::str("stdio"));
   m.add("SSE_TRANSPORT", py::str("sse"));
   m.add("STREAMABLE_HTTP_TRANSPORT", py::str("streamable_http"));
+  m.add(vt::mcp::kMaxListingPagesName, py::int_(vt::mcp::kMaxListingPages));
   py::object handler = literal({"strict", "ignore", "replace"});
   m.add("EncodingErrorHandler", handler);
 

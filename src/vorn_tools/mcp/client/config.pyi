@@ -5,6 +5,8 @@ from typing import Any, Literal, NotRequired, TypeAlias, TypedDict
 STDIO_TRANSPORT: str
 SSE_TRANSPORT: str
 STREAMABLE_HTTP_TRANSPORT: str
+# The most pages a listing of tools or resources follows.
+MAX_LISTING_PAGES: int
 
 EncodingErrorHandler: TypeAlias = Literal["strict", "ignore", "replace"]
 

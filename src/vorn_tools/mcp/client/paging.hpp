@@ -10,35 +10,71 @@ namespace vt::mcp {
 // told apart once, by what the models declare.
 struct FieldNames {
   bool snake;
-  py::handle input_schema, mime_type, next_cursor, is_error;
+  py::handle input_schema, mime_type, next_cursor, is_error, server_info;
 };
 
 inline const FieldNames& field_names() {
   static const FieldNames names = [] {
     py::object fields = attr(import_from("mcp.types", "Tool"), "model_fields"_n);
     if (call_method(fields, "__contains__"_n, "input_schema"_n).cast<bool>()) {
-      return FieldNames{true, "input_schema"_n, "mime_type"_n, "next_cursor"_n, "is_error"_n};
+      return FieldNames{true, "input_schema"_n, "mime_type"_n, "next_cursor"_n, "is_error"_n, "server_info"_n};
     }
-    return FieldNames{false, "inputSchema"_n, "mimeType"_n, "nextCursor"_n, "isError"_n};
+    return FieldNames{false, "inputSchema"_n, "mimeType"_n, "nextCursor"_n, "isError"_n, "serverInfo"_n};
   }();
   return names;
 }
 
+// The most pages one listing follows, the figure langchain-mcp-adapters stops at too. A server
+// that hands a new cursor with every page would otherwise be listed for ever, its items piling
+// up. Hosts change it through the configuration module's MAX_LISTING_PAGES, read at each listing.
+constexpr int kMaxListingPages = 1000;
+constexpr const char* kMaxListingPagesName = "MAX_LISTING_PAGES";
+
+// The page limit in force: a whole number of pages, 1 or more.
+inline Py_ssize_t listing_page_limit() {
+  static Late setting{kMaxListingPagesName, "vorn_tools.mcp.client.config"};
+  py::object value = setting.get();
+  Py_ssize_t pages = PyLong_Check(value.ptr()) ? PyLong_AsSsize_t(value.ptr()) : -1;
+  if (pages == -1 && PyErr_Occurred()) PyErr_Clear();
+  if (!PyLong_Check(value.ptr()) || PyBool_Check(value.ptr()) || pages < 1) {
+    raise_instance(
+        call(PyExc_ValueError,
+             py::str("{} must be a whole number of pages, 1 or more, not {!r}").format(kMaxListingPagesName, value)));
+  }
+  return pages;
+}
+
+// The name a server gave itself when its session was initialised, as the errors of a listing
+// show it ("The MCP server 'notes'"), or "The MCP server" when it gave none.
+inline py::str server_called(py::handle initialized) {
+  py::object info = py::getattr(initialized, field_names().server_info, py::none());
+  py::object name = info.is_none() ? py::object(py::none()) : py::getattr(info, "name"_n, py::none());
+  if (name.is_none()) return py::str("The MCP server");
+  return py::str("The MCP server {!r}").format(name);
+}
+
 // Every page of a listing (`method` gives the pages, `field` names the items of a page): a
 // server that pages would otherwise lose all but its first page. A cursor that comes back
-// would make the loop endless, so it is an error.
-inline Coro list_all_pages(py::handle session, py::handle method, py::handle field) {
+// would make the loop endless, so it is an error; so is a listing longer than the page limit,
+// which bounds the items and cursors kept on the way. `server` names the server in the errors.
+inline Coro list_all_pages(py::handle session, py::handle method, py::handle field, py::handle server) {
   static py::handle PaginatedRequestParams = keep(import_from("mcp.types", "PaginatedRequestParams"));
+  Py_ssize_t limit = listing_page_limit();
   Local<py::list> items;
   Local<py::set> seen;
   Local page = co_await call_method(session, method);
-  for (;;) {
+  for (Py_ssize_t pages = 1;; ++pages) {
     Local listed = attr(page, field);
     for (py::handle item : listed) items.append(item);
     Local cursor = py::getattr(page, field_names().next_cursor, py::none());
     if (!truthy(cursor)) break;
     if (seen.contains(cursor)) {
-      raise(PyExc_RuntimeError, format("The MCP server sent the listing cursor {!r} twice", cursor));
+      raise_instance(call(PyExc_RuntimeError, py::str("{} sent the listing cursor {!r} twice").format(server, cursor)));
+    }
+    if (pages >= limit) {
+      raise_instance(call(PyExc_RuntimeError,
+                          py::str("{} still had more {} after {} {}: a listing stops at {}")
+                              .format(server, field, limit, limit == 1 ? "page" : "pages", kMaxListingPagesName)));
     }
     seen.add(cursor);
     // `params=` is what both lines of the library take (2.x dropped `cursor=`).

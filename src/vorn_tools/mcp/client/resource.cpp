@@ -6,6 +6,7 @@
 using namespace vt;
 using vt::mcp::field_names;
 using vt::mcp::list_all_pages;
+using vt::mcp::server_called;
 
 namespace {
 
@@ -24,8 +25,9 @@ Bound resource_list_type{[] { return generic(list_type, {MCPResource}); }};     
 
 // What one session lists: initialize, then every page of resources.
 Coro list_in(py::handle session) {
-  co_await call_method(session, "initialize"_n);
-  Local listed = co_await list_all_pages(session, "list_resources"_n, "resources"_n);
+  Local initialized = co_await call_method(session, "initialize"_n);
+  Local server = server_called(initialized);
+  Local listed = co_await list_all_pages(session, "list_resources"_n, "resources"_n, server);
   co_return listed;
 }
 

@@ -16,6 +16,9 @@
 // (`sse_read_timeout`) the wait for the next arrival; a request fails once nothing usable has
 // arrived for it that long, or at once when its stream breaks or its POST is refused. Where
 // the library would leave a request waiting for ever, the watched exchanges below answer it.
+#include <cmath>
+#include <string_view>
+
 #include "vorn/runtime.hpp"
 
 #include "masking.hpp"
@@ -38,14 +41,20 @@ constexpr const char* kCreatingSessionWithConfig = "Creating session with config
 constexpr const char* kSessionAlreadyOpen = "The MCP session is already open";
 constexpr const char* kSessionNotOpen = "The MCP session is not open";
 constexpr const char* kInvalidConfiguration = "Invalid configuration: ";
+constexpr const char* kNotMapping = "{} must be a mapping, not {}";
+constexpr const char* kNotMappingOrNone = "{} must be a mapping or None, not {}";
+constexpr const char* kNotSeconds = "{} must be a number of seconds, not {}";
+constexpr const char* kNotFiniteSeconds = "{} must be a finite number of seconds, not {!r}";
+constexpr const char* kSecondsOutOfRange = "{} is out of range: {!r} seconds";
 }  // namespace texts
 
 Bound AsyncExitStack, CancelledError, os_environ, timedelta, json_loads, weakref_ref;
 Bound catch_warnings, filterwarnings;
-Bound STDIO_TRANSPORT, SSE_TRANSPORT, SessionContext, ResponseStream;
+Bound STDIO_TRANSPORT, SSE_TRANSPORT, SessionContext, ResponseStream, WatchedReads;
 Bound httpx;  // the HTTP library of the installed MCP line (httpx or httpx2)
-Bound SimpleNamespace, McpError, JSONRPCError, ErrorData, CONNECTION_CLOSED, INTERNAL_ERROR, REQUEST_TIMEOUT;
-Bound sse_default_timeout;  // sse_client's own `timeout` default
+Bound SimpleNamespace, partial, McpError, JSONRPCResponse, JSONRPCError, ErrorData, CONNECTION_CLOSED, INTERNAL_ERROR,
+    REQUEST_TIMEOUT;
+Bound sse_default_timeout, sse_default_read_timeout;  // sse_client's own `timeout` and `sse_read_timeout` defaults
 Bound check_answered_fn, cancel_checks_fn;
 Late ClientSession{"ClientSession"};
 Late StdioServerParameters{"StdioServerParameters"};
@@ -64,6 +73,7 @@ Bound client_session_type{[] { return import_from("mcp", "ClientSession"); }};  
 Bound session_manager_type{
     [] { return generic(import_from("contextlib", "AbstractAsyncContextManager"), {client_session_type.made()}); }};
 Bound mapping_type{[] { return import_from("collections.abc", "Mapping"); }};  // collections.abc.Mapping
+Bound real_type{[] { return import_from("numbers", "Real"); }};                // numbers.Real
 // The configuration shapes of vorn_tools.mcp.client.config: MCPConfiguration, StdioConfiguration,
 // SseConfiguration, StreamConfiguration.
 Bound configuration_type{[] { return import_from("vorn_tools.mcp.client.config", "MCPConfiguration"); }};
@@ -71,6 +81,8 @@ Bound stdio_configuration_type{[] { return import_from("vorn_tools.mcp.client.co
 Bound sse_configuration_type{[] { return import_from("vorn_tools.mcp.client.config", "SseConfiguration"); }};
 Bound stream_configuration_type{[] { return import_from("vorn_tools.mcp.client.config", "StreamConfiguration"); }};
 Bound str_set_type{[] { return generic(builtin("set"), {str_type}); }};  // set[str]
+
+double max_timedelta_seconds = 0;  // timedelta.max in seconds
 
 int DEBUG = 0;  // logging.DEBUG, read at import: a configuration is masked for a log line only at that level
 
@@ -125,6 +137,25 @@ bool cancelled_from_outside(py::handle exc) {
   return !task.is_none() && call_method(task, "cancelling"_n).cast<int>() > 0;
 }
 
+[[noreturn]] void raise_with(py::handle type, py::handle message) { raise_instance(call(type, message)); }
+
+py::object type_name(py::handle value) { return attr(py::type::of(value), "__name__"_n); }
+
+// A configured number of seconds (the transports' `timeout` and `sse_read_timeout`, the
+// session's `read_timeout_seconds`), checked here: the bounds this module sets are made from
+// them, and the libraries would fail on a bad one with errors that do not name it. None (no
+// bound) and a timedelta pass.
+void check_seconds(const char* name, py::handle value) {
+  if (value.is_none() || py::isinstance(value, timedelta)) return;
+  if (!py::isinstance(value, real_type.made())) {
+    raise_with(PyExc_TypeError, py::str(texts::kNotSeconds).format(py::str(name), type_name(value)));
+  }
+  Outcome number = attempt_call([&] { return float_type(value); });
+  if (!number || !std::isfinite(number.value.cast<double>())) {
+    raise_with(PyExc_ValueError, py::str(texts::kNotFiniteSeconds).format(py::str(name), value));
+  }
+}
+
 // A number of seconds (int, float or timedelta) as the installed ClientSession takes it.
 py::object session_timeout(py::handle value) {
   if (value.is_none()) return py::none();
@@ -147,10 +178,22 @@ py::object seconds(py::handle value) {
 py::dict session_kwargs(py::handle config) {
   py::dict kw;
   py::object given = call_method(config, "get"_n, "session_kwargs"_n);
+  if (truthy(given) && !py::isinstance(given, mapping_type.made())) {
+    raise_with(PyExc_TypeError, py::str(texts::kNotMappingOrNone).format("session_kwargs"_n, type_name(given)));
+  }
   // A copy: the caller's mapping keeps the values it was given.
   if (truthy(given)) kw = dict_type(given);
   py::handle key = "read_timeout_seconds"_n;
-  if (kw.contains(key)) kw[key] = session_timeout(kw[key]);
+  if (kw.contains(key)) {
+    py::object value = kw[key];
+    check_seconds("read_timeout_seconds", value);
+    // What a timedelta cannot hold is refused on both lines of the library, though 2.x takes seconds.
+    if (!value.is_none() && !py::isinstance(value, timedelta) &&
+        std::fabs(float_type(value).cast<double>()) > max_timedelta_seconds) {
+      raise_with(PyExc_ValueError, py::str(texts::kSecondsOutOfRange).format(key, value));
+    }
+    kw[key] = session_timeout(value);
+  }
   return kw;
 }
 
@@ -210,28 +253,50 @@ py::object http_client(Binds<http_client_def>, py::handle headers, py::handle ti
 
 // ------------------------------------------------------------------ watched HTTP exchanges
 //
-// The transports leave a request waiting for ever in three ways that the bounds do not allow:
+// The transports leave a request waiting for ever in four ways that the bounds do not allow:
 //  - Streamable HTTP (1.x) drops whatever ends the read of a POST answer early (the server
 //    gone, nothing arrived within the read timeout);
 //  - Streamable HTTP gives up on a POST answer it cannot use (a body that is not JSON, another
 //    content type, the reply to another request) and waits on;
 //  - SSE logs a refused POST (an HTTP error status) and waits on, while the server's
-//    keep-alives renew the stream's read timeout.
+//    keep-alives renew the stream's read timeout;
+//  - both drop a message of an event stream they cannot use (not JSON-RPC, or a reply to no
+//    waiting request: SSE, and Streamable HTTP 1.x in a POST answer) and wait on, the
+//    keep-alives again renewing the read timeout.
 // The client of each HTTP session gets a response hook that watches these exchanges through
-// the session's watch, and answers the waiting request with the library's error (McpError,
+// the session's watch, and the session's messages pass the watch on their way to it. A
+// request that cannot be answered any more is answered with the library's error (McpError,
 // MCPError on 2.x, for the caller), as the session answers every waiting request when its
 // connection closes.
 //
+// Two clocks time the checks. Once a POST answer has ended without the request's reply, any
+// arrival on a resumed stream keeps the request alive (a server may resume it and work on,
+// sending keep-alives). Once a message the session cannot use has arrived, only message data
+// does: keep-alives alone would hold the request for ever.
+//
+// The idle bound never fails an answer that has arrived: a check that comes due while the
+// transport still parses and hands on what it read waits until that is done (the task that
+// read a POST answer has ended; no event stream's reader holds bytes it has not handed on),
+// then one turn of the loop, so that the session has taken what was handed on before the
+// check looks again.
+//
 // A watch holds: `session`, a weak reference to the session once it exists; `sse`, whether
-// a refused POST is answered at once; `last_arrival`, the loop time something last arrived on
-// a resumed request stream; `timers`, the checks pending for requests whose POST answer ended.
+// a refused POST is answered at once; `bound`, the session's read timeout (None: none);
+// `last_arrival`, the loop time something last arrived on a resumed request stream, or message
+// data on any event stream; `last_data`, the loop time message data last arrived; `timers`,
+// the checks pending per request id (None while a check waits for a hand-over); `busy`, how
+// many event streams' readers hold bytes they have not handed on; `deferred`, the checks
+// (id: (bound, clock)) that wait for those readers.
 
-py::object new_watch(bool sse) {
-  return SimpleNamespace("session"_kw = py::none(), "sse"_kw = py::bool_(sse), "last_arrival"_kw = py::float_(0.0),
-                         "timers"_kw = py::dict());
+py::object new_watch(bool sse, py::handle bound) {
+  return SimpleNamespace("session"_kw = py::none(), "sse"_kw = py::bool_(sse), "bound"_kw = bound,
+                         "last_arrival"_kw = py::float_(0.0), "last_data"_kw = py::float_(0.0),
+                         "timers"_kw = py::dict(), "busy"_kw = py::int_(0), "deferred"_kw = py::dict());
 }
 
-py::object loop_time() { return call_method(call_method(asyncio(), "get_running_loop"_n), "time"_n); }
+py::object running_loop() { return call_method(asyncio(), "get_running_loop"_n); }
+
+py::object loop_time() { return call_method(running_loop(), "time"_n); }
 
 // The id of the JSON-RPC request a POST carried, or None (a notification, a response, a
 // body that is not JSON-RPC).
@@ -251,25 +316,36 @@ py::object read_timeout(py::handle request) {
   return call_method(limits, "get"_n, "read"_n);
 }
 
-// The stream the watched session answers request `id` on while it waits for it; None once it
-// waits no more (answered, given up, or the session gone). The session's own table of waiting
-// requests: the one its receive loop answers "Connection closed" from.
-py::object answer_stream(py::handle watch, py::handle id) {
+// The watched session, or None once it is gone.
+py::object watched_session(py::handle watch) {
   py::object ref = attr(watch, "session"_n);
-  if (ref.is_none()) return py::none();
-  py::object session = ref();
-  if (session.is_none()) return py::none();
-  if (mcp_1x) {
-    py::object waiting = py::getattr(session, "_response_streams"_n, py::none());
-    if (waiting.is_none()) return py::none();
-    return call_method(waiting, "get"_n, id);
-  }
+  if (ref.is_none()) return ref;
+  return ref();
+}
+
+// The session's own table of waiting requests, by id: the one its receive loop answers
+// "Connection closed" from. None without a session.
+py::object waiting_table(py::handle watch) {
+  py::object session = watched_session(watch);
+  if (session.is_none()) return session;
+  if (mcp_1x) return py::getattr(session, "_response_streams"_n, py::none());
   py::object dispatcher = py::getattr(session, "_dispatcher"_n, py::none());
-  py::object waiting = py::getattr(dispatcher, "_pending"_n, py::none());
-  if (waiting.is_none()) return py::none();
-  py::object pending = call_method(waiting, "get"_n, id);
-  if (pending.is_none()) return pending;
-  return py::getattr(pending, "send"_n, py::none());
+  return py::getattr(dispatcher, "_pending"_n, py::none());
+}
+
+// The stream the watched session answers request `id` on while it waits for it; None once it
+// waits no more (answered, given up, or the session gone).
+py::object answer_stream(py::handle watch, py::handle id) {
+  py::object waiting = waiting_table(watch);
+  if (waiting.is_none()) return waiting;
+  py::object entry = call_method(waiting, "get"_n, id);
+  if (mcp_1x || entry.is_none()) return entry;
+  // 2.x keeps the entry until its waiter has woken; an answer already handed to it counts.
+  py::object send = py::getattr(entry, "send"_n, py::none());
+  if (send.is_none()) return send;
+  Outcome used = attempt_call([&] { return attr(call_method(send, "statistics"_n), "current_buffer_used"_n); });
+  if (used && truthy(used.value)) return py::none();
+  return send;
 }
 
 // Answers request `id` with an error, if the watched session still waits for it.
@@ -310,58 +386,170 @@ py::str failure_text(const Caught& failure, py::handle request) {
   return py::str("Connection to the MCP server lost: {}").format(text);
 }
 
-void arm_check(py::handle watch, py::handle id, py::handle bound, py::handle delay) {
-  py::object loop = call_method(asyncio(), "get_running_loop"_n);
+// `clock`: the watch's time that idleness counts from ("last_arrival" or "last_data");
+// `reader`: the task that read the request's POST answer, or None.
+void arm_check(py::handle watch, py::handle id, py::handle bound, py::handle clock, py::handle delay,
+               py::handle reader = py::none()) {
   py::dict timers = attr(watch, "timers"_n);
-  timers[id] = call_method(loop, "call_later"_n, delay, check_answered_fn, watch, id, bound);
+  timers[id] = call_method(running_loop(), "call_later"_n, delay, check_answered_fn, watch, id, bound, clock, reader);
 }
 
-// Runs once the read timeout has passed since request `id`'s POST answer ended. A request
-// still waiting then had no usable answer in it (a body that was not JSON, another content
-// type, the reply to another request); unless a resumed stream has brought something since,
-// it is answered with a timeout.
-constexpr Def check_answered_def{"_check_answered", {arg("watch"), arg("id"), arg("bound")}, None};
-py::object check_answered(Binds<check_answered_def>, py::handle watch, py::handle id, py::handle bound) {
+// The check of request `id` waits for a hand-over: it stays in `timers` so that no second one
+// is armed meanwhile.
+void hold_check(py::handle watch, py::handle id) {
+  py::dict timers = attr(watch, "timers"_n);
+  timers[id] = py::none();
+}
+
+// Runs once the read timeout has passed since request `id`'s POST answer ended (Streamable
+// HTTP), or since a message the session could not use arrived while the request waited.
+// A request still waiting then had no usable answer; unless something has arrived since (by
+// `clock`), or the transport is still handing on what it read, it is answered with a timeout.
+constexpr Def check_answered_def{
+    "_check_answered",
+    {arg("watch"), arg("id"), arg("bound"), arg("clock"), arg("reader", {}, None), arg("settled", {}, false)},
+    None};
+py::object check_answered(Binds<check_answered_def>, py::handle watch, py::handle id, py::handle bound,
+                          py::handle clock, py::handle reader, py::handle settled) {
   call_method(attr(watch, "timers"_n), "pop"_n, id, py::none());
   if (answer_stream(watch, id).is_none()) return py::none();
-  double idle = loop_time().cast<double>() - attr(watch, "last_arrival"_n).cast<double>();
+  double idle = loop_time().cast<double>() - py::getattr(watch, clock).cast<double>();
   double limit = py::float_(py::reinterpret_borrow<py::object>(bound)).cast<double>();
   if (idle < limit) {
-    arm_check(watch, id, bound, py::float_(limit - idle));
-  } else {
-    py::str text = py::str("Timed out: nothing usable arrived from the MCP server for {} seconds").format(bound);
-    answer_request(watch, id, REQUEST_TIMEOUT, text);
+    arm_check(watch, id, bound, clock, py::float_(limit - idle), reader);
+    return py::none();
   }
+  if (!reader.is_none() && !truthy(call_method(reader, "done"_n))) {
+    // The task that read the answer still parses it or hands it on: look again once it ends.
+    hold_check(watch, id);
+    call_method(reader, "add_done_callback"_n, partial(check_answered_fn, watch, id, bound, clock));
+    return py::none();
+  }
+  if (attr(watch, "busy"_n).cast<int>() > 0) {
+    // An event stream's reader holds bytes it has not handed on: look again once none does.
+    hold_check(watch, id);
+    py::dict deferred = attr(watch, "deferred"_n);
+    deferred[id] = py::make_tuple(bound, clock);
+    return py::none();
+  }
+  if (!truthy(settled)) {
+    // What was handed on last is taken by the session in this turn of the loop.
+    hold_check(watch, id);
+    call_method(running_loop(), "call_soon"_n, check_answered_fn, watch, id, bound, clock, reader, py::bool_(true));
+    return py::none();
+  }
+  py::str text = py::str("Timed out: nothing usable arrived from the MCP server for {} seconds").format(bound);
+  answer_request(watch, id, REQUEST_TIMEOUT, text);
   return py::none();
 }
 
 // Called when the watched session has been left: its pending checks are dropped, and no new
-// one is armed while the transport closes.
+// one is armed while the transport closes (a check still on its way finds no session).
 constexpr Def cancel_checks_def{"_cancel_checks", {arg("watch")}, None};
 py::object cancel_checks(Binds<cancel_checks_def>, py::handle watch) {
   set_attr(watch, "session"_n, py::none());
   py::dict timers = attr(watch, "timers"_n);
-  for (auto item : timers) call_method(item.second, "cancel"_n);
+  for (auto item : timers) {
+    if (!item.second.is_none()) call_method(item.second, "cancel"_n);
+  }
   timers.clear();
+  py::dict deferred = attr(watch, "deferred"_n);
+  deferred.clear();
   return py::none();
 }
 
-// ---- the body of a watched answer (Streamable HTTP)
+// ---- event streams
 //
-// The body of a POST answer, or of a resumed request stream, is read through a
-// _ResponseStream: a failed read answers the POST's request at once; when the POST's answer
-// ends with its request still waiting, a check is armed for the read timeout; what arrives
-// on a resumed stream keeps those checks from firing.
+// The reader of an event stream (the SSE stream, a POST answer or resumed stream in event
+// form) parses each chunk and hands each message on before it asks for the next chunk. While
+// it holds a chunk the watch counts it busy; checks that come due then wait until no reader
+// is.
 
-constexpr Def response_stream_init_def{"__init__", {arg("self"), arg("stream"), arg("request"), arg("watch")}, None};
-py::object response_stream_init(Binds<response_stream_init_def>, py::handle self, py::handle stream, py::handle request,
-                                py::handle watch) {
+// A reader asks for more: what it held has been handed on.
+void reader_done(py::handle watch) {
+  int busy = attr(watch, "busy"_n).cast<int>() - 1;
+  set_attr(watch, "busy"_n, py::int_(busy));
+  py::dict deferred = attr(watch, "deferred"_n);
+  if (busy > 0 || deferred.empty()) return;
+  py::object loop = running_loop();
+  for (auto item : deferred) {
+    auto [bound, clock] = unpack<2>(item.second);
+    call_method(loop, "call_soon"_n, check_answered_fn, watch, item.first, bound, clock, py::none(), py::bool_(true));
+  }
+  deferred.clear();
+}
+
+// Where the scan of an SSE stream stands within a line: 0-4 matched so many bytes of "data:",
+// 5 after "data:", 6 after "data: "; or in a line that carries a message's data, or one that
+// does not (a comment such as a keep-alive, another field, an empty data line).
+constexpr int kDataValue = 7, kOtherLine = 8;
+
+// Whether `chunk` carries message data: a data field with a value. Keep-alive comments and
+// empty lines do not count. `state` carries the position within a line from one chunk to the
+// next.
+bool carries_data(int& state, std::string_view chunk) {
+  static constexpr std::string_view kData = "data:";
+  bool data = state == kDataValue && !chunk.empty();
+  size_t i = 0;
+  while (i < chunk.size()) {
+    char c = chunk[i];
+    if (c == '\n' || c == '\r') {
+      state = 0;
+      ++i;
+      continue;
+    }
+    if (state < 5) {
+      state = c == kData[state] ? state + 1 : kOtherLine;
+      ++i;
+      continue;
+    }
+    if (state == 5 && c == ' ') {
+      state = 6;
+      ++i;
+      continue;
+    }
+    if (state < kDataValue) {
+      state = kDataValue;
+      data = true;
+    }
+    // The rest of the line is of the kind decided: skip to its end.
+    size_t end = chunk.find_first_of("\r\n", i);
+    if (end == std::string_view::npos) break;
+    i = end;
+  }
+  return data;
+}
+
+// ---- the body of a watched answer or stream
+//
+// The body of a Streamable HTTP POST answer, of a resumed request stream, or of the SSE stream
+// is read through a _ResponseStream:
+//  - a POST answer: a failed read answers the POST's request at once; when the answer ends
+//    with its request still waiting, a check is armed for the read timeout;
+//  - a resumed stream: what arrives keeps those checks from firing;
+//  - an event stream (any of them in event form): message data keeps every check from firing
+//    (keep-alives do not), and the watch knows when its reader holds bytes not yet handed on.
+
+enum StreamKind : int { kPostAnswer = 0, kResumedStream = 1, kSseStream = 2 };
+
+constexpr Def response_stream_init_def{
+    "__init__", {arg("self"), arg("stream"), arg("response"), arg("watch"), arg("kind")}, None};
+py::object response_stream_init(Binds<response_stream_init_def>, py::handle self, py::handle stream,
+                                py::handle response, py::handle watch, py::handle kind) {
+  py::object request = attr(response, "request"_n);
   set_attr(self, "_stream"_n, stream);
   set_attr(self, "_request"_n, request);
   set_attr(self, "_watch"_n, watch);
-  py::object method = attr(request, "method"_n);
-  set_attr(self, "_id"_n, method.equal("POST"_n) ? request_id(request) : py::object(py::none()));
+  int k = kind.cast<int>();
+  set_attr(self, "_resumed"_n, py::bool_(k == kResumedStream));
+  set_attr(self, "_id"_n, k == kPostAnswer ? request_id(request) : py::object(py::none()));
+  py::object content_type = call_method(attr(response, "headers"_n), "get"_n, "content-type"_n, ""_n);
+  bool events = k != kPostAnswer ||
+                truthy(call_method(call_method(content_type, "lower"_n), "startswith"_n, "text/event-stream"_n));
+  set_attr(self, "_events"_n, py::bool_(events));
   set_attr(self, "_chunks"_n, py::none());
+  set_attr(self, "_line"_n, py::int_(0));
+  set_attr(self, "_holding"_n, py::bool_(false));
   return py::none();
 }
 
@@ -372,8 +560,38 @@ py::object response_stream_aiter(Binds<response_stream_aiter_def>, py::handle se
   return py::reinterpret_borrow<py::object>(self);
 }
 
+// An event stream's reader lets go of the chunk it held.
+void let_go(py::handle self) {
+  if (!truthy(attr(self, "_holding"_n))) return;
+  set_attr(self, "_holding"_n, py::bool_(false));
+  reader_done(attr(self, "_watch"_n));
+}
+
+// An event stream's reader takes a chunk: busy until it asks for the next.
+void take(py::handle self, py::handle chunk) {
+  set_attr(self, "_holding"_n, py::bool_(true));
+  py::object watch = attr(self, "_watch"_n);
+  set_attr(watch, "busy"_n, py::int_(attr(watch, "busy"_n).cast<int>() + 1));
+  char* bytes = nullptr;
+  Py_ssize_t size = 0;
+  int state = attr(self, "_line"_n).cast<int>();
+  // A chunk that is not bytes is not one the scan can read: it counts as data.
+  bool data = true;
+  if (PyBytes_AsStringAndSize(chunk.ptr(), &bytes, &size) == 0) {
+    data = carries_data(state, std::string_view(bytes, static_cast<size_t>(size)));
+  } else {
+    PyErr_Clear();
+  }
+  set_attr(self, "_line"_n, py::int_(state));
+  if (!data) return;
+  py::object now = loop_time();
+  set_attr(watch, "last_data"_n, now);
+  set_attr(watch, "last_arrival"_n, now);
+}
+
 constexpr Def response_stream_anext_def{"__anext__", {arg("self")}, bytes_type};
 Coro response_stream_anext(Binds<response_stream_anext_def>, py::handle self) {
+  let_go(self);
   Local chunks = attr(self, "_chunks"_n);
   Outcome next = co_await attempt([&] { return call_method(chunks, "__anext__"_n); });
   if (!next) {
@@ -386,12 +604,14 @@ Coro response_stream_anext(Binds<response_stream_anext_def>, py::handle self) {
     }
     next.rethrow();
   }
-  if (attr(self, "_id"_n).is_none()) set_attr(attr(self, "_watch"_n), "last_arrival"_n, loop_time());
+  if (truthy(attr(self, "_resumed"_n))) set_attr(attr(self, "_watch"_n), "last_arrival"_n, loop_time());
+  if (truthy(attr(self, "_events"_n))) take(self, next.value);
   co_return next.value;
 }
 
 constexpr Def response_stream_aclose_def{"aclose", {arg("self")}, None};
 Coro response_stream_aclose(Binds<response_stream_aclose_def>, py::handle self) {
+  let_go(self);
   Local stream = attr(self, "_stream"_n);
   Local closed = co_await call_method(stream, "aclose"_n);
   Local id = attr(self, "_id"_n);
@@ -401,8 +621,107 @@ Coro response_stream_aclose(Binds<response_stream_aclose_def>, py::handle self) 
   Local<py::dict> timers = attr(watch, "timers"_n);
   if (bound.is_none() || timers.contains(id) || answer_stream(watch, id).is_none()) co_return closed;
   set_attr(watch, "last_arrival"_n, loop_time());
-  arm_check(watch, id, bound, bound);
+  // The task closing the answer is the one that read it: it parses it and hands it on next.
+  Local reader = call_method(asyncio(), "current_task"_n);
+  arm_check(watch, id, bound, "last_arrival"_n, bound, reader);
   co_return closed;
+}
+
+// ---- the messages handed to the session
+//
+// An HTTP session reads its messages through a _WatchedReads. A message the session cannot use
+// (the transport hands on its parse error for one that is not JSON-RPC; a reply whose id no
+// waiting request has) gives every request waiting then a check: it fails once no message data
+// has arrived for the read timeout, keep-alives notwithstanding.
+
+// The request id a reply's id correlates with, as the session matches it ("7" is 7).
+py::object correlated(py::handle id) {
+  if (!py::isinstance<py::str>(id)) return owned(id);
+  Outcome number = attempt_call([&] { return int_type(id); });
+  return number ? number.value : owned(id);
+}
+
+// Whether the session can use `item`: a request, a notification, or the reply to a request it
+// waits for.
+bool usable(py::handle watch, py::handle item) {
+  if (PyObject_IsInstance(item.ptr(), PyExc_Exception) == 1) return false;
+  py::object message = py::getattr(item, "message"_n, py::none());
+  if (mcp_1x && !message.is_none()) message = py::getattr(message, "root"_n, py::none());
+  if (!py::isinstance(message, JSONRPCResponse) && !py::isinstance(message, JSONRPCError)) return true;
+  py::object id = attr(message, "id"_n);
+  return !id.is_none() && !answer_stream(watch, correlated(id)).is_none();
+}
+
+void note_item(py::handle watch, py::handle item) {
+  if (usable(watch, item)) return;
+  py::object bound = attr(watch, "bound"_n);
+  py::object waiting = waiting_table(watch);
+  if (bound.is_none() || waiting.is_none()) return;
+  py::dict timers = attr(watch, "timers"_n);
+  for (py::handle id : list_type(waiting)) {
+    if (!timers.contains(id) && !answer_stream(watch, id).is_none()) arm_check(watch, id, bound, "last_data"_n, bound);
+  }
+}
+
+constexpr Def reads_init_def{"__init__", {arg("self"), arg("stream"), arg("watch")}, None};
+py::object reads_init(Binds<reads_init_def>, py::handle self, py::handle stream, py::handle watch) {
+  set_attr(self, "_stream"_n, stream);
+  set_attr(self, "_watch"_n, watch);
+  return py::none();
+}
+
+constexpr Def reads_receive_def{"receive", {arg("self")}, any_type};
+Coro reads_receive(Binds<reads_receive_def>, py::handle self) {
+  Local stream = attr(self, "_stream"_n);
+  Local item = co_await call_method(stream, "receive"_n);
+  note_item(attr(self, "_watch"_n), item);
+  co_return item;
+}
+
+constexpr Def reads_aiter_def{"__aiter__", {arg("self")}, any_type};
+py::object reads_aiter(Binds<reads_aiter_def>, py::handle self) { return owned(self); }
+
+constexpr Def reads_anext_def{"__anext__", {arg("self")}, any_type};
+Coro reads_anext(Binds<reads_anext_def>, py::handle self) {
+  Local stream = attr(self, "_stream"_n);
+  Local item = co_await call_method(stream, "__anext__"_n);
+  note_item(attr(self, "_watch"_n), item);
+  co_return item;
+}
+
+constexpr Def reads_aclose_def{"aclose", {arg("self")}, None};
+Coro reads_aclose(Binds<reads_aclose_def>, py::handle self) {
+  Local stream = attr(self, "_stream"_n);
+  Local closed = co_await call_method(stream, "aclose"_n);
+  co_return closed;
+}
+
+constexpr Def reads_close_def{"close", {arg("self")}, None};
+py::object reads_close(Binds<reads_close_def>, py::handle self) {
+  return call_method(attr(self, "_stream"_n), "close"_n);
+}
+
+constexpr Def reads_aenter_def{"__aenter__", {arg("self")}, any_type};
+Coro reads_aenter(Binds<reads_aenter_def>, py::handle self) {
+  Local stream = attr(self, "_stream"_n);
+  co_await call_method(stream, "__aenter__"_n);
+  co_return owned(self);
+}
+
+constexpr Def reads_aexit_def{
+    "__aexit__", {arg("self"), arg("exc_type"), arg("exc_value"), arg("traceback")}, or_none(bool_type)};
+Coro reads_aexit(Binds<reads_aexit_def>, py::handle self, py::handle exc_type, py::handle exc_value,
+                 py::handle traceback) {
+  Local stream = attr(self, "_stream"_n);
+  Local suppress = co_await call_method(stream, "__aexit__"_n, exc_type, exc_value, traceback);
+  co_return suppress;
+}
+
+// The context of the message read last, where the stream keeps one (2.x), for the session to
+// run its handlers in.
+constexpr Def reads_last_context_def{"last_context", {arg("self")}, any_type};
+py::object reads_last_context(Binds<reads_last_context_def>, py::handle self) {
+  return py::getattr(attr(self, "_stream"_n), "last_context"_n, py::none());
 }
 
 // ---- the hook
@@ -414,13 +733,19 @@ Coro watch_response(Binds<watch_response_def> fn, py::handle response) {
   Local request = attr(response, "request"_n);
   Local method = attr(request, "method"_n);
   if (truthy(attr(watch, "sse"_n))) {
-    if (method.equal("POST"_n)) answer_refused(watch, request, response);
+    if (method.equal("POST"_n)) {
+      answer_refused(watch, request, response);
+    } else if (method.equal("GET"_n)) {
+      set_attr(response, "stream"_n,
+               ResponseStream(attr(response, "stream"_n), response, watch, py::int_(int{kSseStream})));
+    }
     co_return py::none();
   }
   Local headers = attr(request, "headers"_n);
   bool resumed = method.equal("GET"_n) && has(headers, "last-event-id"_n);
   if (method.equal("POST"_n) || resumed) {
-    set_attr(response, "stream"_n, ResponseStream(attr(response, "stream"_n), request, watch));
+    int kind = resumed ? kResumedStream : kPostAnswer;
+    set_attr(response, "stream"_n, ResponseStream(attr(response, "stream"_n), response, watch, py::int_(kind)));
   }
   co_return py::none();
 }
@@ -479,9 +804,9 @@ py::object legacy_streamable_transport(py::handle kw) {
 
 // `watch`: the watch of an HTTP session's exchanges, told the session it serves; its pending
 // checks are dropped once the session has been left.
-Coro open_client_session(py::handle config, py::handle stack, py::handle read, py::handle write,
+Coro open_client_session(py::handle session_kw, py::handle stack, py::handle read, py::handle write,
                          py::handle watch = py::handle()) {
-  Local session = ClientSession(read, write, **session_kwargs(config));
+  Local session = ClientSession(read, write, **session_kw);
   if (watch) {
     set_attr(watch, "session"_n, weakref_ref(session));
     call_method(stack, "callback"_n, cancel_checks_fn, watch);
@@ -502,12 +827,13 @@ Coro open_stdio(py::handle config, py::handle stack) {
     }
   }
   if (!truthy(call_method(config, "get"_n, "args"_n))) raise(PyExc_ValueError, texts::kStdioNeedsArgs);
+  Local<py::dict> session_kw = session_kwargs(config);
   Local params = StdioServerParameters(**transport_kwargs(config));
   Local transport = stdio_client(params);
   Local streams = co_await enter_on(stack, transport);
   auto [read, write] = unpack<2>(streams);
   log_opening("stdio", config);
-  Local session = co_await open_client_session(config, stack, read, write);
+  Local session = co_await open_client_session(session_kw, stack, read, write);
   co_return session;
 }
 
@@ -569,19 +895,26 @@ Coro enter_sse(py::handle stack, py::handle transport, py::handle bound) {
 }
 
 Coro open_http(py::handle config, py::handle stack, bool sse) {
+  for (const char* key : {"timeout", "sse_read_timeout"}) {
+    if (has(config, py::str(key))) check_seconds(key, config[py::str(key)]);
+  }
+  Local<py::dict> session_kw = session_kwargs(config);
   drop_none_headers(config);
   Local<py::dict> kw = transport_kwargs(config);
   py::handle factory_key = "httpx_client_factory"_n;
-  Local watch = new_watch(sse);
+  // The wait after a message the session could not use is bounded by the read timeout (both
+  // transports default to the same 300 seconds).
+  Local bound = seconds(call_method(kw, "get"_n, "sse_read_timeout"_n, sse_default_read_timeout));
+  Local watch = new_watch(sse, bound);
   if (sse || mcp_1x) {
     if (!kw.contains(factory_key)) kw[factory_key] = http_client_factory.get();
     kw[factory_key] = watching_factory(kw[factory_key], watch);
   }
   Local streams;
   if (sse) {
-    Local bound = seconds(call_method(kw, "get"_n, "timeout"_n, sse_default_timeout));
+    Local connect = seconds(call_method(kw, "get"_n, "timeout"_n, sse_default_timeout));
     Local transport = sse_client(**kw);
-    streams = co_await enter_sse(stack, transport, bound);
+    streams = co_await enter_sse(stack, transport, connect);
   } else if (mcp_1x) {
     Local transport = legacy_streamable_transport(kw);
     streams = co_await enter_on(stack, transport);
@@ -597,8 +930,9 @@ Coro open_http(py::handle config, py::handle stack, bool sse) {
     auto [r, w] = unpack<2>(streams);
     read = r, write = w;
   }
+  read = WatchedReads(read, watch);
   log_opening(sse ? "sse" : "streamable http", config);
-  Local session = co_await open_client_session(config, stack, read, write, watch);
+  Local session = co_await open_client_session(session_kw, stack, read, write, watch);
   co_return session;
 }
 
@@ -622,6 +956,8 @@ const Late& choose_opener(py::handle config) {
 
 Coro open_session(py::handle config, py::handle stack) {
   if (logger.enabled(DEBUG)) logger.debug(texts::kCreatingSessionWithConfig, masked_config(config));
+  if (!py::isinstance(config, mapping_type.made()))
+    raise_with(PyExc_TypeError, py::str(texts::kNotMapping).format("config"_n, type_name(config)));
   const Late& opener = choose_opener(config);
   Local manager = opener(exclude_keys(config));
   Local session = co_await enter_on(stack, manager);
@@ -730,8 +1066,10 @@ constexpr Def create_session_def{
     "HTTP in every other case. The session is given entered but not initialised; await\n"
     "its initialize() before any request.\n\n"
     "Raises:\n"
-    "    ValueError: The configuration selects no transport, or a stdio configuration has\n"
-    "        no args.\n"};
+    "    TypeError: The configuration, or its session_kwargs, is not a mapping, or a timeout\n"
+    "        in it is not a number of seconds.\n"
+    "    ValueError: The configuration selects no transport, a stdio configuration has no\n"
+    "        args, or a timeout in it is not a finite number of seconds.\n"};
 py::object create_session(Binds<create_session_def>, py::handle config) {
   return make_manager(Opener::Session, config);
 }
@@ -800,6 +1138,7 @@ VT_MODULE("MCP session management: one connected client session per operation, b
   CancelledError = import_from("asyncio", "CancelledError");
   os_environ = import_from("os", "environ");
   timedelta = import_from("datetime", "timedelta");
+  max_timedelta_seconds = call_method(attr(timedelta, "max"_n), "total_seconds"_n).cast<double>();
   json_loads = import_from("json", "loads");
   weakref_ref = import_from("weakref", "ref");
   DEBUG = import_from("logging", "DEBUG").cast<int>();
@@ -813,7 +1152,9 @@ VT_MODULE("MCP session management: one connected client session per operation, b
   m.add("sse_client", import_from("mcp.client.sse", "sse_client"));
   detect_library(m, mcp);
   SimpleNamespace = import_from("types", "SimpleNamespace");
+  partial = import_from("functools", "partial");
   py::object types = import("mcp.types");
+  JSONRPCResponse = attr(types, "JSONRPCResponse"_n);
   JSONRPCError = attr(types, "JSONRPCError"_n);
   ErrorData = attr(types, "ErrorData"_n);
   CONNECTION_CLOSED = attr(types, "CONNECTION_CLOSED"_n);
@@ -824,6 +1165,7 @@ VT_MODULE("MCP session management: one connected client session per operation, b
   McpError = import_from("mcp.shared.exceptions", mcp_1x ? "McpError" : "MCPError");
   py::object sse_signature = call_method(import("inspect"), "signature"_n, import_from("mcp.client.sse", "sse_client"));
   sse_default_timeout = attr(attr(sse_signature, "parameters"_n)["timeout"_n], "default"_n);
+  sse_default_read_timeout = attr(attr(sse_signature, "parameters"_n)["sse_read_timeout"_n], "default"_n);
   check_answered_fn = function<check_answered>();
   cancel_checks_fn = function<cancel_checks>();
 
@@ -869,6 +1211,19 @@ VT_MODULE("MCP session management: one connected client session per operation, b
       .method<response_stream_anext>()
       .method<response_stream_aclose>();
   ResponseStream = rs.build();
+
+  ClassBuilder reads("_WatchedReads");
+  reads.doc("The messages an HTTP session reads, passed through the session's watch.")
+      .method<reads_init>()
+      .method<reads_receive>()
+      .method<reads_aiter>()
+      .method<reads_anext>()
+      .method<reads_aclose>()
+      .method<reads_close>()
+      .method<reads_aenter>()
+      .method<reads_aexit>()
+      .property<reads_last_context>();
+  WatchedReads = reads.build();
 
   m.def<create_session>();
   m.def<create_stdio>();

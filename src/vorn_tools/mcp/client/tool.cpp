@@ -7,6 +7,7 @@
 using namespace vt;
 using vt::mcp::field_names;
 using vt::mcp::list_all_pages;
+using vt::mcp::server_called;
 
 namespace {
 
@@ -34,8 +35,9 @@ Bound adapter_type{[]() -> py::object {
 // What one session lists: initialize, then every page of tools.
 Coro list_in(py::handle session) {
   logger.debug(texts::kInitializingNewToolSession);
-  co_await call_method(session, "initialize"_n);
-  Local listed = co_await list_all_pages(session, "list_tools"_n, "tools"_n);
+  Local initialized = co_await call_method(session, "initialize"_n);
+  Local server = server_called(initialized);
+  Local listed = co_await list_all_pages(session, "list_tools"_n, "tools"_n, server);
   co_return listed;
 }
 
