@@ -2,6 +2,7 @@
 // registry credentials), what a builder answers (TemplateBuildResult) and the reference it
 // hands out (TemplateRef). Credentials are pydantic secret texts: masked in str, repr, JSON
 // and every part of a validation error, revealed only by the explicit reveal operations.
+#include "../attachments.hpp"
 #include "vorn/runtime.hpp"
 
 using namespace vt;
@@ -205,6 +206,7 @@ py::object deprecated_field(const char* message) { return Field("default"_kw = p
 }  // namespace
 
 VT_MODULE("Template models: template specs, references, build results and registry credentials.") {
+  vt::code_interpreter::require_pydantic();
   Field = import_from("pydantic", "Field");
   SecretStr = import_from("pydantic", "SecretStr");
   Literal = import_from("typing", "Literal");

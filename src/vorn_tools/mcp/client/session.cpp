@@ -29,6 +29,8 @@ Logger logger("vorn_tools.mcp.client.session");
 
 // The module's fixed error and log texts.
 namespace texts {
+constexpr const char* kMissingMcp =
+    "mcp is required for the MCP client. Install it with: pip install 'vorn-tools[mcp]'";
 constexpr const char* kCreatingNewSession = "Creating new {} session with config: {}";
 constexpr const char* kStdioNeedsArgs = "args is required for stdio configuration";
 constexpr const char* kCreatingStdioSession = "Creating stdio session";
@@ -806,7 +808,7 @@ VT_MODULE("MCP session management: one connected client session per operation, b
   catch_warnings = import_from("warnings", "catch_warnings");
   filterwarnings = import_from("warnings", "filterwarnings");
 
-  py::object mcp = import("mcp");
+  py::object mcp = requiring(texts::kMissingMcp, [] { return import("mcp"); });
   m.add("ClientSession", attr(mcp, "ClientSession"_n));
   m.add("StdioServerParameters", attr(mcp, "StdioServerParameters"_n));
   m.add("stdio_client", attr(mcp, "stdio_client"_n));

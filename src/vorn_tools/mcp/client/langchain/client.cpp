@@ -17,6 +17,8 @@ namespace {
 namespace texts {
 constexpr const char* kUnsupportedContent = "Unsupported content type for URI ";
 constexpr const char* kSessionEndedWithoutResult = "the session ended {} without a result";
+constexpr const char* kMissingLangchain =
+    "langchain-core is required for LangchainMCPClient. Install it with: pip install 'vorn-tools[mcp,langchain]'";
 }  // namespace texts
 
 Bound StructuredTool, ToolException, Blob;
@@ -218,9 +220,11 @@ py::object convert_method(Binds<convert_method_def>, py::handle self, py::handle
 
 VT_MODULE("LangChain MCP client: MCP tools as LangChain structured tools, MCP resources as blobs.") {
   // The names this module works with, bound in its namespace as a `.py` module binds its imports.
-  StructuredTool = import_from("langchain_core.tools", "StructuredTool");
-  ToolException = import_from("langchain_core.tools", "ToolException");
-  Blob = import_from("langchain_core.documents.base", "Blob");
+  requiring(texts::kMissingLangchain, [] {
+    StructuredTool = import_from("langchain_core.tools", "StructuredTool");
+    ToolException = import_from("langchain_core.tools", "ToolException");
+    Blob = import_from("langchain_core.documents.base", "Blob");
+  });
   py::object mcp_types = import("mcp.types");
   py::object any_url = import_from("pydantic", "AnyUrl");
   py::object mcp_client = import_from("vorn_tools.mcp.client.client", "MCPClient");
