@@ -681,6 +681,48 @@ def test_a_native_coroutine_parked_in_a_cycle_is_collected_like_async_def(row: R
     assert native == twin, f"{native} of {N} native coroutines survive the collector (async def twin: {twin})"
 
 
+@pytest.mark.parametrize("loop_closed", [False, True], ids=["loop running", "loop closed"])
+def test_a_bedrock_run_closed_while_parked_leaves_no_error(loop_closed: bool, monkeypatch):
+    """close() (or the finaliser of a task dropped with its loop) cannot wait: the run's step is
+    cancelled while its loop can still run it, and left alone on a closed loop, quietly either way."""
+    loop = asyncio.new_event_loop()
+    loop.set_exception_handler(_quiet_about_pending_tasks)
+
+    async def park():
+        # The run is driven by hand, as a task would drive it, up to its park in the service's
+        # reply: then closed as its finaliser would close it.
+        sandbox, _ = await bedrock(monkeypatch, "executeCode events")
+        before = Parked.count
+        coro = sandbox.execute_code("print(1)", timeout=0)
+        waited = coro.send(None)
+        for _ in range(1000):
+            if Parked.count > before:
+                break
+            if waited.done():
+                waited = coro.send(None)
+            await asyncio.sleep(0)
+        (step,) = asyncio.all_tasks() - {asyncio.current_task()}
+        return coro, step
+
+    async def close_on_the_running_loop(coro, step):
+        coro.close()
+        for _ in range(10):
+            await asyncio.sleep(0)
+        assert step.cancelled()
+
+    try:
+        coro, step = loop.run_until_complete(park())
+        assert not step.done(), "the step did not park"
+        if loop_closed:
+            loop.close()
+            coro.close()
+            assert not step.done()
+        else:
+            loop.run_until_complete(close_on_the_running_loop(coro, step))
+    finally:
+        loop.close()
+
+
 # ---------------------------------------------------------------- completeness
 
 

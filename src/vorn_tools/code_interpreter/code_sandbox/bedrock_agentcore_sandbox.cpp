@@ -115,6 +115,13 @@ Coro wait_step(py::handle task, py::handle limit) {
 // or not wanted after all.
 Coro settle_step(py::handle task, py::handle error) {
   bool running = !truthy(call_method(task, "done"_n));
+  if (PyErr_GivenExceptionMatches(error.ptr(), PyExc_GeneratorExit)) {
+    // Closed (close(), or a pending task dropped with its loop): nothing can be awaited now. The
+    // step is cancelled while its loop can still run it; a closed loop never will, and cancelling
+    // there would only raise.
+    if (running && !truthy(call_method(call_method(task, "get_loop"_n), "is_closed"_n))) call_method(task, "cancel"_n);
+    co_return py::none();
+  }
   if (running) {
     call_method(task, "cancel"_n);
     Local tasks = py::make_tuple(task);
