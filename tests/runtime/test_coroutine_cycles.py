@@ -550,9 +550,11 @@ ROWS = [
             lambda client, _: load_mcp_tools(config=client.servers["a"], tool_adapter=client._process_tool),
         ),
         (load_mcp_resources, "list_resources page 2", lambda client, _: load_mcp_resources(config=client.servers["a"])),
-        (MCPClient.get_tools, "list_tools page 2", lambda client, _: client.get_tools()),
+        (MCPClient.get_tools, "list_tools page 2", lambda client, _: MCPClient.get_tools(client)),
         (MCPClient.get_resources, "list_resources page 2", lambda client, _: client.get_resources()),
-        (MCPClient.get_resource, "read_resource", lambda client, _: client.get_resource("a", NOTES)),
+        (MCPClient.get_resource, "read_resource", lambda client, _: MCPClient.get_resource(client, "a", NOTES)),
+        (LangchainMCPClient.get_tools, "list_tools page 2", lambda client, _: client.get_tools()),
+        (LangchainMCPClient.get_resource, "read_resource", lambda client, _: client.get_resource("a", NOTES)),
         (
             LangchainMCPClient._process_resource,
             "read_resource",

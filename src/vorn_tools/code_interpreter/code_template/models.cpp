@@ -58,9 +58,11 @@ py::object resolved_service_account_json(Binds<resolved_service_account_json_def
   }
 }
 
+Bound typing_self_type{[] { return import_from("typing", "Self"); }};  // typing.Self
+
 // Credentials only authenticate the pull of `image`; absence is tested, not emptiness.
 constexpr Def registry_auth_requires_image_def{
-    "_registry_auth_requires_image", {arg("self")}, {}, "Credentials need the image they authenticate."};
+    "_registry_auth_requires_image", {arg("self")}, typing_self_type, "Credentials need the image they authenticate."};
 py::object registry_auth_requires_image(Binds<registry_auth_requires_image_def>, py::handle self) {
   if (!attr(self, "registry_auth"_n).is_none() && attr(self, "image"_n).is_none())
     raise(PyExc_ValueError, texts::kAuthRequiresImage);

@@ -18,9 +18,11 @@
 // the library would leave a request waiting for ever, the watched exchanges below answer it.
 #include "vorn/runtime.hpp"
 
+#include "configuration.hpp"
 #include "masking.hpp"
 
 using namespace vt;
+using vt::mcp::any_configuration_type;
 using vt::mcp::masked_config;
 
 namespace {
@@ -65,10 +67,12 @@ Bound client_session_type{[] { return import_from("mcp", "ClientSession"); }};  
 // AbstractAsyncContextManager[ClientSession]
 Bound session_manager_type{
     [] { return generic(import_from("contextlib", "AbstractAsyncContextManager"), {client_session_type.made()}); }};
-Bound mapping_type{[] { return import_from("collections.abc", "Mapping"); }};  // collections.abc.Mapping
+// What __aexit__ is handed: type[BaseException] | None, BaseException | None, TracebackType | None.
+Bound exception_type{[] { return builtin("BaseException"); }};
+Bound exc_type_type{[] { return optional(generic(builtin("type"), {exception_type.made()})); }};
+Bound traceback_type{[] { return import_from("types", "TracebackType"); }};
 // The configuration shapes of vorn_tools.mcp.client.config: MCPConfiguration, StdioConfiguration,
 // SseConfiguration, StreamConfiguration.
-Bound configuration_type{[] { return import_from("vorn_tools.mcp.client.config", "MCPConfiguration"); }};
 Bound stdio_configuration_type{[] { return import_from("vorn_tools.mcp.client.config", "StdioConfiguration"); }};
 Bound sse_configuration_type{[] { return import_from("vorn_tools.mcp.client.config", "SseConfiguration"); }};
 Bound stream_configuration_type{[] { return import_from("vorn_tools.mcp.client.config", "StreamConfiguration"); }};
@@ -646,7 +650,7 @@ Coro open_kind(Opener kind, py::handle config, py::handle stack) {
 
 // ------------------------------------------------------------------ _SessionContext
 
-constexpr Def context_init_def{"__init__", {arg("self"), arg("kind", int_type), arg("config", mapping_type)}, None};
+constexpr Def context_init_def{"__init__", {arg("self"), arg("kind", int_type), arg("config", any_type)}, None};
 py::object context_init(Binds<context_init_def>, py::handle self, py::handle kind, py::handle config) {
   set_attr(self, "_kind"_n, kind);
   set_attr(self, "_config"_n, config);
@@ -706,8 +710,10 @@ Coro context_aenter(Binds<context_aenter_def>, py::handle self) {
   co_return session;
 }
 
-constexpr Def context_aexit_def{
-    "__aexit__", {arg("self"), arg("exc_type"), arg("exc_value"), arg("traceback")}, or_none(bool_type)};
+constexpr Def context_aexit_def{"__aexit__",
+                                {arg("self"), arg("exc_type", exc_type_type), arg("exc_value", or_none(exception_type)),
+                                 arg("traceback", or_none(traceback_type))},
+                                or_none(bool_type)};
 Coro context_aexit(Binds<context_aexit_def>, py::handle self, py::handle exc_type, py::handle exc_value,
                    py::handle traceback) {
   // Held here: `self` lets go of the stack before it is left.
@@ -724,7 +730,7 @@ py::object make_manager(Opener kind, py::handle config) {
 
 constexpr Def create_session_def{
     "create_session",
-    {arg("config", configuration_type)},
+    {arg("config", any_configuration_type)},
     session_manager_type,
     "Create an MCP client session for the given configuration.\n\n"
     "The transport follows the configuration: stdio when it has a command or its transport\n"
