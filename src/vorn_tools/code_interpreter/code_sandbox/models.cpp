@@ -8,8 +8,6 @@ namespace {
 Bound SUCCESS, ZERO, ONE;
 Bound status_type;  // ExecutionStatus, built before the class that names it
 
-Bound typing_self_type{[] { return import_from("typing", "Self"); }};  // typing.Self: a subclass's create makes one
-
 // ExecutionResult.create: the factory alone derives `text` and `exit_code`, so every backend
 // reports alike.
 // On every run's path: each argument is read once.
@@ -17,7 +15,7 @@ constexpr Def create_def{
     "create",
     {arg("cls"), arg("status", status_type), arg("code", str_type), arg("stdout", str_type, ""),
      arg("stderr", str_type, ""), arg("error", str_type, ""), arg("duration_ms", or_none(int_type), None)},
-    typing_self_type,
+    self_type,
     "Create ExecutionResult with common parameters."};
 py::object create(Binds<create_def>, py::handle cls, py::handle status, py::handle code, py::handle stdout,
                   py::handle stderr, py::handle error, py::handle duration_ms) {
