@@ -28,13 +28,17 @@ Each rule keeps a promise of the runtime where users meet it (src/runtime/README
   catch-all         CPython ends a daemon thread at exit with pthread_exit(), whose forced unwind
                     must pass through native frames: a `catch (...)` is written `VT_CATCH_ALL`,
                     which rethrows it (a bare one may only follow that rethrow, as in the helper)
+  import-guard      a library the user installs is imported inside `requiring(text, ...)`: a module
+                    catches no ImportError of its own, so a missing library is the one error every
+                    module gives (naming it and the pip command), never a bare ModuleNotFoundError
+                    here and a hand-made text there
   noexcept-python   a forced unwind through a `noexcept` function is std::terminate: no function
                     that calls into Python (the runtime's calls and attribute reads, CPython's
                     calls, iteration and imports, or a function of the runtime doing one) is
                     noexcept, and no destructor that does is left implicitly noexcept (so the
                     GIL is released with WithoutGil, not py::gil_scoped_release)
 
-The first eight rules read the modules; the last two also read the runtime and the test module.
+The first nine rules read the modules; the last two also read the runtime and the test module.
 
 Failures print as `file:line: rule: message`; the exit status is 1 when there is any.
 """
@@ -371,6 +375,8 @@ def check_names_and_keywords(src: Source) -> None:
         src.report(m.start(), "interned-name", 'use PyObject_GetAttr and friends with "name"_n')
     for m in re.finditer(r"\bpy::arg(?:_v)?\s*\(|\"\w*\"_a\b", src.masked):
         src.report(m.start(), "keyword-call", 'write "name"_kw = value')
+    for m in re.finditer(r"\bmatches\s*\(\s*PyExc_(?:ImportError|ModuleNotFoundError)\b", src.masked):
+        src.report(m.start(), "import-guard", "import the library inside requiring(texts::kMissing..., [&] { ... })")
 
 
 def check_captures(src: Source) -> None:
