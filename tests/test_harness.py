@@ -17,7 +17,9 @@ class RaisesWhenCollected:
 
 
 def test_drops_one():
-    RaisesWhenCollected()
+    # In a cycle: only the collector ends it, after the test's own code has returned.
+    dropped = RaisesWhenCollected()
+    dropped.cycle = dropped
 
 
 def test_runs_after_it():
