@@ -1,5 +1,6 @@
 """The test run's own settings (pyproject.toml), as a test meets them."""
 
+import os
 import subprocess
 import sys
 from pathlib import Path
@@ -38,13 +39,25 @@ def test_asserts_one(monkeypatch):
 def test_an_exception_nothing_could_catch_fails_the_test_that_caused_it(tmp_path):
     (tmp_path / "test_probe.py").write_text(PROBE, encoding="utf-8")
     done = subprocess.run(
-        [sys.executable, "-m", "pytest", "-c", str(ROOT / "pyproject.toml"), "-p", "no:cacheprovider", "-rA"],
+        [
+            sys.executable,
+            "-m",
+            "pytest",
+            "-c",
+            str(ROOT / "pyproject.toml"),
+            "-p",
+            "support.harness",
+            "-p",
+            "no:cacheprovider",
+            "-rA",
+        ],
         cwd=tmp_path,
+        env={**os.environ, "PYTHONPATH": str(ROOT / "tests")},
         capture_output=True,
         text=True,
         timeout=120,
     )
-    # The summary's lines: "PASSED test_probe.py::test_x", "FAILED ... - why". The failure is the test's
+    # The summary's lines: "PASSED test_probe.py::test_x", "ERROR ... - why". The error is the test's
     # that dropped the object, not the next one's, whose collection would have met it otherwise.
     outcomes = {}
     for line in done.stdout.splitlines():
@@ -52,7 +65,7 @@ def test_an_exception_nothing_could_catch_fails_the_test_that_caused_it(tmp_path
         if word in ("PASSED", "FAILED", "ERROR") and "::" in rest:
             outcomes.setdefault(rest.split()[0].split("::")[-1], set()).add(word)
     assert outcomes == {
-        "test_drops_one": {"FAILED"},
+        "test_drops_one": {"PASSED", "ERROR"},  # its code passed; its teardown met what it dropped
         "test_runs_after_it": {"PASSED"},
         "test_asserts_one": {"PASSED"},
     }, done.stdout
