@@ -635,7 +635,13 @@ PyObject* close_frame(CoroObject* self) {
   if (!self->h) Py_RETURN_NONE;
   if (!self->started) {
     self->started = true;  // a closed coroutine is not "never awaited"
+#if PY_VERSION_HEX < 0x030E0000
+    // Up to 3.13 a coroutine closed before it ran keeps its arguments until it is freed; from
+    // 3.14 the close lets them go.
+    if (self->h) std::exchange(self->h, {}).destroy();
+#else
     destroy_frame(self);
+#endif
     Py_RETURN_NONE;
   }
   int err = 0;
