@@ -846,7 +846,7 @@ def random_run(impl, seed):
             elif op == "close":
                 got = attempt(c.close, let_go=warned)
             else:
-                got = attempt(lambda: next(c.__await__()), let_go=warned)
+                got = attempt(c.__await__().__next__, let_go=warned)
             record.append((op, got, _state(c), list(log)))
             log.clear()
         c.close()
