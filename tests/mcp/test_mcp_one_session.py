@@ -214,7 +214,8 @@ class PyClient:
             else:
                 others.append(item)
         content = "" if not texts else texts[0] if len(texts) == 1 else texts
-        if call_tool_result.isError:
+        # (the 2.x line of the library names the flag in snake_case)
+        if getattr(call_tool_result, "is_error", None) or getattr(call_tool_result, "isError", None):
             raise ToolException(content)
         return content, others or None
 
