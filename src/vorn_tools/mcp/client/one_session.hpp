@@ -26,8 +26,8 @@ namespace vt::mcp {
 //       Op.ended_without_result(*objects)
 //   return result
 //
-// `open` is the module's own `create_session`, read by the module where the operation starts
-// (each module has its own, which tests replace), and called as the operation starts. The session closes on every way
+// `open` is the module's own `create_session` (each module has its own, which tests replace),
+// read by the module as the operation starts and called here. The session closes on every way
 // out (a result, an error, cancellation, close()), given the step's error as `async with` gives it.
 template <class Op, class... Objects>
 Coro in_session(py::handle open, py::handle config, Objects... objects) {
