@@ -30,8 +30,13 @@ Each rule keeps a promise of the runtime where users meet it (src/runtime/README
                     attribute reads, CPython's calls, iteration and imports, or a function of the
                     runtime doing one) is noexcept, and no destructor that does is left implicitly
                     noexcept
+  handled-error     a catch block handles its error as an `except` block does: one that calls into
+                    Python or raises declares its `Handled` error before it does, so the Python it
+                    runs sees that error as the one handled and an error raised there is chained to
+                    it; and a `Handled` is declared only in a catch block, where no frame suspends
+                    while it is on the thread's stack of handled errors
 
-The first eight rules read the modules; the last also reads the runtime and the test module.
+noexcept-python also reads the runtime and the test module; the other rules read the modules.
 
 Failures print as `file:line: rule: message`; the exit status is 1 when there is any.
 """
@@ -510,6 +515,51 @@ def check_noexcept(src: Source) -> None:
             src.report(start, "noexcept-python", f"{name}: a destructor that calls into Python is noexcept(false)")
 
 
+# ------------------------------------------------------------------ handled errors
+
+CATCH_BLOCK = re.compile(r"\bcatch\s*\((?:[^()]|\([^()]*\))*\)\s*\{|\bVT_CATCH_ALL\s*\{")
+HANDLED_DECLARATION = re.compile(r"(?<![\w:])(?:vt::)?Handled\s+\w+\s*[=({]")
+RAISES = re.compile(r"(?<![\w.>:])(?:vt::)?raise(?:_from|_instance|_instance_from)?\s*\(")
+# A module's log calls and the text of an error run Python too (handlers, `__str__`).
+LOGS_OR_TEXT = re.compile(r"\.(?:debug|info|warning|error|error_with|log)\s*\(|(?<![\w.>:])(?:vt::)?text_of\s*\(")
+# Taking the error is what a block does first; it is no Python call of the block's own.
+TAKES_ERROR = re.compile(r"(?<![\w.>:])(?:vt::)?caught_(?:error|exception)\s*\(\s*\)")
+
+
+def first_python_call(body: str, names: set[str]) -> int | None:
+    """Where `body` first calls into Python or raises (other than taking the caught error)."""
+    taken = [(m.start(), m.end()) for m in TAKES_ERROR.finditer(body)]
+    found = [m.start() for pattern in (PYTHON_CALL, RAISES, LOGS_OR_TEXT) for m in pattern.finditer(body)]
+    for name in names:
+        found += [m.start() for m in re.finditer(r"(?<![\w:~.>])" + re.escape(name) + r"\s*\(", body)]
+    found = [pos for pos in found if not any(start <= pos < end for start, end in taken)]
+    return min(found) if found else None
+
+
+def check_handled(src: Source) -> None:
+    masked = src.masked
+    names = python_callers([masked]) - {"caught_error", "caught_exception"}
+    blocks = []
+    for m in CATCH_BLOCK.finditer(masked):
+        brace = m.end() - 1
+        blocks.append((brace, matching(masked, brace)))
+    for brace, end in blocks:
+        body = masked[brace:end]
+        call = first_python_call(body, names)
+        if call is None:
+            continue
+        declared = HANDLED_DECLARATION.search(body)
+        if declared is None or declared.start() > call:
+            src.report(
+                brace + call,
+                "handled-error",
+                "declare the caught error as `Handled` before calling into Python or raising in a catch block",
+            )
+    for m in HANDLED_DECLARATION.finditer(masked):
+        if not any(brace < m.start() < end for brace, end in blocks):
+            src.report(m.start(), "handled-error", "a `Handled` error is declared in the catch block that caught it")
+
+
 def check(path: Path, modules_rules: bool = True) -> list[str]:
     src = Source(path, path.read_text(encoding="utf-8"))
     check_noexcept(src)
@@ -522,6 +572,7 @@ def check(path: Path, modules_rules: bool = True) -> list[str]:
     check_names_and_keywords(src)
     check_captures(src)
     check_signatures(src)
+    check_handled(src)
     return sorted(set(src.problems), key=lambda p: (p.split(":")[0], int(p.split(":")[1])))
 
 

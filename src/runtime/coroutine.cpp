@@ -31,6 +31,29 @@ void link_ref(RefNode* node) noexcept {
 }  // namespace detail
 
 namespace {
+// The promise of the coroutine whose frame is running on this thread.
+Coro::promise_type& running_promise() {
+  static_assert(std::is_standard_layout_v<Coro::promise_type>, "the promise is found from its Locals' list");
+  char* refs = reinterpret_cast<char*>(detail::current_frame_refs());
+  return *reinterpret_cast<Coro::promise_type*>(refs - offsetof(Coro::promise_type, refs));
+}
+}  // namespace
+
+FrameHandling::FrameHandling(py::handle exc) : p_(&running_promise()), enclosing_(p_->exc_state.exc_value) {
+  p_->exc_state.exc_value = Py_NewRef(exc.ptr());
+  if (!p_->exc_state.previous_item) handled::push(p_->exc_state);
+}
+
+// Left in a step, the frame's entry comes off the stack with the last region; left as a suspended
+// frame is destroyed (its entry is not on the stack then), only the references go.
+FrameHandling::~FrameHandling() noexcept(false) {
+  PyObject* own = p_->exc_state.exc_value;
+  p_->exc_state.exc_value = enclosing_;
+  if (!enclosing_ && p_->exc_state.previous_item && has_thread_state()) handled::pop(p_->exc_state);
+  Py_XDECREF(own);
+}
+
+namespace {
 
 // getattr(o, name, None) without leaving an AttributeError behind; -1 on other errors.
 int optional_attr(PyObject* o, const char* name, PyObject** out) {
@@ -82,7 +105,12 @@ PySendResult forward_throw(PyObject* inner, PyObject* exc, PyObject** out) {
   PyObject* meth = nullptr;
   if (optional_attr(inner, "throw", &meth) < 0) return PYGEN_ERROR;
   if (!meth) {
-    // An iterator without throw(): the exception surfaces at the await itself.
+    // An iterator without throw(): the exception surfaces at the await itself, where a
+    // StopIteration ends the await with its value, as CPython's await does.
+    if (PyErr_GivenExceptionMatches(exc, PyExc_StopIteration)) {
+      *out = Py_NewRef(reinterpret_cast<PyStopIterationObject*>(exc)->value);
+      return PYGEN_RETURN;
+    }
     PyErr_SetRaisedException(Py_NewRef(exc));
     return PYGEN_ERROR;
   }
@@ -116,8 +144,12 @@ PySendResult finish(CoroObject* self, PyObject** out) {
     } VT_CATCH_ALL {
       set_python_error_from_current();
     }
+    // The error left this coroutine's frame: its traceback shows it, as an `async def`'s.
+    native::add_traceback(reinterpret_cast<PyObject*>(self));
     if (PyErr_ExceptionMatches(PyExc_StopIteration)) {
-      // As PEP 479: a StopIteration must not end the awaiting frame silently.
+      // As PEP 479: a StopIteration must not end the awaiting frame silently. The frame's entry
+      // stays on the StopIteration (the cause), as CPython's does: the RuntimeError is raised again
+      // on the way out and gets none for it.
       PyObject* e = PyErr_GetRaisedException();
       PyErr_SetString(PyExc_RuntimeError, "coroutine raised StopIteration");
       PyObject* n = PyErr_GetRaisedException();
@@ -125,8 +157,6 @@ PySendResult finish(CoroObject* self, PyObject** out) {
       PyException_SetContext(n, e);
       PyErr_SetRaisedException(n);
     }
-    // The error left this coroutine's frame: its traceback shows it, as an `async def`'s.
-    native::add_traceback(reinterpret_cast<PyObject*>(self));
     return PYGEN_ERROR;
   }
   *out = result ? result : Py_NewRef(Py_None);
@@ -212,8 +242,40 @@ PySendResult step(CoroObject* self, PyObject* value, PyObject* exc, PyObject** o
   }
 }
 
+// Every way into a frame (send, throw, close) goes through one: while the frame runs inside a
+// handling region (FrameHandling), its own entry of handled errors is on the thread's stack, as a
+// running Python coroutine's exception state is, and off it again once the step is over, so that a
+// suspended frame's error shows to nothing else. A note of a module's raise made during a step that
+// then returned is of an error handled inside the step: it goes then.
+class Entry {
+ public:
+  explicit Entry(CoroObject* self) : self_(self), serial_(native::raise_serial()) {
+    if (!self->h || self->running) return;
+    _PyErr_StackItem& own = promise_of(self).exc_state;
+    if (own.exc_value && !own.previous_item) [[unlikely]]
+      handled::push(own);
+  }
+  Entry(const Entry&) = delete;
+  Entry& operator=(const Entry&) = delete;
+  PySendResult leave(PySendResult s) {
+    if (self_->h && !self_->running) {
+      _PyErr_StackItem& own = promise_of(self_).exc_state;
+      if (own.previous_item) [[unlikely]]
+        handled::pop(own);
+    }
+    if (s != PYGEN_ERROR) native::forget_raised_since(serial_);
+    return s;
+  }
+
+ private:
+  CoroObject* self_;
+  unsigned long serial_;
+};
+
 PySendResult am_send(PyObject* self, PyObject* arg, PyObject** out) {
-  return step(reinterpret_cast<CoroObject*>(self), arg, nullptr, out);
+  auto* coro = reinterpret_cast<CoroObject*>(self);
+  Entry entry(coro);
+  return entry.leave(step(coro, arg, nullptr, out));
 }
 
 // send()/__next__ protocol: a return value travels as StopIteration(value).
@@ -248,39 +310,85 @@ PyObject* coro_iternext(PyObject* self) {
   return result_as_iter(s, r);
 }
 
-// The exception a throw(type[, value[, traceback]]) raises, as CPython makes it (new reference).
-PyObject* thrown_exception(PyObject* typ, PyObject* val, PyObject* tb) {
-  if (tb == Py_None) tb = nullptr;
-  if (tb && !PyTraceBack_Check(tb)) {
+// throw()'s arguments as given (value and traceback may be null).
+struct Thrown {
+  PyObject* typ;
+  PyObject* val;
+  PyObject* tb;
+};
+
+// Arguments CPython refuses where the exception would be raised, before any frame runs there: a
+// traceback that is none, an instance given with a separate value, or what is no exception.
+// Sets that error; false when the arguments make an exception.
+bool refused_arguments(const Thrown& t) {
+  if (t.tb && t.tb != Py_None && !PyTraceBack_Check(t.tb)) {
     PyErr_SetString(PyExc_TypeError, "throw() third argument must be a traceback object");
-    return nullptr;
+    return true;
   }
-  PyObject* exc = nullptr;
-  if (PyExceptionInstance_Check(typ)) {
-    if (val && val != Py_None) {
-      PyErr_SetString(PyExc_TypeError, "instance exception may not have a separate value");
-      return nullptr;
+  if (PyExceptionInstance_Check(t.typ)) {
+    if (!t.val || t.val == Py_None) return false;
+    PyErr_SetString(PyExc_TypeError, "instance exception may not have a separate value");
+    return true;
+  }
+  if (PyExceptionClass_Check(t.typ)) return false;
+  PyErr_Format(PyExc_TypeError, "exceptions must be classes or instances deriving from BaseException, not %s",
+               Py_TYPE(t.typ)->tp_name);
+  return true;
+}
+
+// The two refusals only a three-argument throw() can meet (a bad traceback, a separate value).
+bool refused_with_more_arguments(const Thrown& t) {
+  return (t.tb && t.tb != Py_None && !PyTraceBack_Check(t.tb)) ||
+         (PyExceptionInstance_Check(t.typ) && t.val && t.val != Py_None);
+}
+
+// `typ(val)` as CPython's error normalisation makes it: `val` itself when it is an instance of
+// the class, else the class called with no argument, the tuple's items or the value (new reference).
+PyObject* exception_of_class(PyObject* typ, PyObject* val) {
+  if (!val) val = Py_None;
+  if (PyExceptionInstance_Check(val)) {
+    int is_subclass = PyObject_IsSubclass(reinterpret_cast<PyObject*>(Py_TYPE(val)), typ);
+    if (is_subclass < 0) return nullptr;
+    if (is_subclass) return Py_NewRef(val);
+  }
+  PyObject* exc = val == Py_None       ? PyObject_CallNoArgs(typ)
+                  : PyTuple_Check(val) ? PyObject_Call(typ, val, nullptr)
+                                       : PyObject_CallOneArg(typ, val);
+  if (exc && !PyExceptionInstance_Check(exc)) {
+    PyErr_Format(PyExc_TypeError, "calling %R should have returned an instance of BaseException, not %s", typ,
+                 Py_TYPE(exc)->tp_name);
+    Py_CLEAR(exc);
+  }
+  return exc;
+}
+
+// The exception a throw() raises, made as CPython makes it where it is raised (new reference; the
+// arguments are not refused). A class that cannot be made (its __init__ fails) gives the error
+// making it raised, which is raised in its place, as there.
+PyObject* thrown_exception(const Thrown& t) {
+  PyObject* tb = t.tb == Py_None ? nullptr : t.tb;
+  if (PyExceptionInstance_Check(t.typ)) {
+    if (tb) PyException_SetTraceback(t.typ, tb);
+    return Py_NewRef(t.typ);
+  }
+  PyObject* exc = exception_of_class(t.typ, t.val);
+  if (!exc) {
+    exc = PyErr_GetRaisedException();
+    if (tb) {
+      PyObject* own = PyException_GetTraceback(exc);
+      if (!own) PyException_SetTraceback(exc, tb);
+      Py_XDECREF(own);
     }
-    exc = Py_NewRef(typ);
-  } else if (PyExceptionClass_Check(typ)) {
-    if (!val || val == Py_None) {
-      exc = PyObject_CallNoArgs(typ);
-    } else if (PyObject_IsInstance(val, typ) == 1) {
-      exc = Py_NewRef(val);
-    } else if (PyTuple_Check(val)) {
-      exc = PyObject_Call(typ, val, nullptr);
-    } else {
-      exc = PyObject_CallOneArg(typ, val);
-    }
-    if (!exc) return nullptr;
+    return exc;
+  }
+  if (tb) {
+    PyException_SetTraceback(exc, tb);
   } else {
-    PyErr_Format(PyExc_TypeError, "exceptions must be classes or instances deriving from BaseException, not %s",
-                 Py_TYPE(typ)->tp_name);
-    return nullptr;
-  }
-  if (tb && PyException_SetTraceback(exc, tb) < 0) {
-    Py_DECREF(exc);
-    return nullptr;
+#if PY_VERSION_HEX < 0x030E0000
+    // Up to 3.13 it is raised with the traceback given or none: an instance passed as the value
+    // loses its own.
+    PyException_SetTraceback(exc, Py_None);
+#endif
   }
   return exc;
 }
@@ -309,14 +417,100 @@ PyObject* interned_throw() {
   return name;
 }
 
+// A Python generator or coroutine: CPython's own coroutines throw into these directly (without their
+// throw()'s deprecation warning), each passing the exception on to what it awaits, and the innermost
+// makes the exception and raises it in its frame.
+bool python_generator(PyObject* o) { return PyGen_CheckExact(o) || PyCoro_CheckExact(o); }
+
+// What a suspended Python generator or coroutine delegates to (its `yield from` / `await`), or null.
+PyObject* delegate_of(PyObject* gen) {
+  PyObject* d = nullptr;
+  if (optional_attr(gen, PyCoro_CheckExact(gen) ? "cr_await" : "gi_yieldfrom", &d) < 0) PyErr_Clear();
+  if (d == Py_None) Py_CLEAR(d);
+  return d;
+}
+
+// Whether a three-argument throw() into `self` meets arguments refused only at the innermost of a
+// chain of Python generators below the native frames: that chain is given them as they are, and
+// its own throw() gives the deprecation warning, which coro_throw() then leaves to it.
+bool refused_below_python_generators(CoroObject* self, const Thrown& t) {
+  if (!refused_with_more_arguments(t)) return false;
+  PyObject* o = reinterpret_cast<PyObject*>(self);
+  while (is_coro(o)) {
+    auto* c = reinterpret_cast<CoroObject*>(o);
+    if (!c->h || c->running || !c->inner || PyErr_GivenExceptionMatches(t.typ, PyExc_GeneratorExit)) return false;
+    o = c->inner;
+  }
+  if (!python_generator(o)) return false;
+  PyObject* d = delegate_of(o);
+  Py_XDECREF(d);
+  return d != nullptr;
+}
+
+// The arguments a throw() is passing down a chain of Python generators (above): a native coroutine
+// further down the chain, which CPython hands them to through its throw(), gives no warning of its
+// own (the chain's throw() gave it, once, as a chain of `async def`s does).
+thread_local Thrown passing_down{};
+
+bool passed_down(const Thrown& t) {
+  if (!passing_down.typ || t.typ != passing_down.typ || t.val != passing_down.val || t.tb != passing_down.tb) {
+    return false;
+  }
+  passing_down = {};
+  return true;
+}
+
+// throw() into an awaited Python generator or coroutine, as CPython's coroutines throw into one.
+// `untouched` is set when the error came before anything ran (the deprecation warning, raised as
+// an error): it then leaves every frame as it was.
+PySendResult throw_into_generator(PyObject* gen, const Thrown& t, PyObject** out, bool* untouched) {
+  PyObject* r;
+  if (refused_with_more_arguments(t)) {
+    PyObject* d = delegate_of(gen);
+    if (!d) {
+      refused_arguments(t);  // refused by the generator itself, which does not run
+      return PYGEN_ERROR;
+    }
+    // Refused further down: the chain is given them as they are, and warns once.
+    PyObject* meth = PyObject_GetAttr(gen, interned_throw());
+    passing_down = t;
+    r = meth ? PyObject_CallFunctionObjArgs(meth, t.typ, t.val, t.tb, nullptr) : nullptr;
+    passing_down = {};
+    Py_XDECREF(meth);
+    if (!r && PyErr_ExceptionMatches(PyExc_DeprecationWarning)) {
+      // The warning raised as an error, before the generator ran: nothing ran anywhere.
+      PyObject* now = delegate_of(gen);
+      *untouched = now == d;
+      Py_XDECREF(now);
+    }
+    Py_DECREF(d);
+  } else {
+    // What the innermost would make, made here and thrown as one argument: what is no exception
+    // is handed on as it is, to be refused there.
+    PyObject* exc =
+        PyExceptionInstance_Check(t.typ) || PyExceptionClass_Check(t.typ) ? thrown_exception(t) : Py_NewRef(t.typ);
+    r = PyObject_CallMethodOneArg(gen, interned_throw(), exc);
+    Py_DECREF(exc);
+  }
+  if (r) {
+    *out = r;
+    return PYGEN_NEXT;
+  }
+  return *untouched ? PYGEN_ERROR : stop_value(out);
+}
+
+PySendResult throw_step(CoroObject* self, const Thrown& t, PyObject** out, bool* untouched);
+
 // throw() as CPython's coroutines do it: GeneratorExit closes the awaited iterator and is raised
-// at the await; anything else goes to the iterator's own throw() (with the arguments as given),
-// and what that raises or returns resumes the frame.
-PySendResult throw_step(CoroObject* self, PyObject* typ, PyObject* val, PyObject* tb, PyObject** out) {
+// at the await; anything else is passed on to what the frame awaits (with the arguments as given
+// to an iterator's own throw()), and what that raises or returns resumes the frame. With nothing
+// to pass it on to, the exception is made and raised at the frame's await; arguments that make
+// none are refused with nothing run (an `__init__` that fails raises its error in the frame).
+PySendResult throw_into(CoroObject* self, const Thrown& t, PyObject** out, bool* untouched) {
   *out = nullptr;
   if (self->inner && !self->running) {
     PyObject* inner = Py_NewRef(self->inner);
-    if (PyErr_GivenExceptionMatches(typ, PyExc_GeneratorExit)) {
+    if (PyErr_GivenExceptionMatches(t.typ, PyExc_GeneratorExit)) {
       self->running = true;
       int err = close_iter(inner);
       self->running = false;
@@ -326,44 +520,32 @@ PySendResult throw_step(CoroObject* self, PyObject* typ, PyObject* val, PyObject
     } else {
       PyObject* r = nullptr;
       PySendResult s;
+      self->running = true;  // as CPython marks an outer frame while it throws into the inner
       if (is_coro(inner)) {
-        self->running = true;
-        s = throw_step(reinterpret_cast<CoroObject*>(inner), typ, val, tb, &r);
-        self->running = false;
-      } else if (PyGen_CheckExact(inner) || PyCoro_CheckExact(inner)) {
-        // CPython throws into these without calling throw() (so without its deprecation
-        // warning); an exception that cannot be made is raised at this await, as there.
-        PyObject* exc = thrown_exception(typ, val, tb);
-        if (!exc) {
-          Py_CLEAR(self->inner);
-          Py_DECREF(inner);
-          return raise_at_await(self, PyErr_GetRaisedException(), out);
-        }
-        self->running = true;
-        r = PyObject_CallMethodOneArg(inner, interned_throw(), exc);
-        self->running = false;
-        Py_DECREF(exc);
-        s = r ? PYGEN_NEXT : stop_value(&r);
+        s = throw_step(reinterpret_cast<CoroObject*>(inner), t, &r, untouched);
+      } else if (python_generator(inner)) {
+        s = throw_into_generator(inner, t, &r, untouched);
       } else {
         PyObject* meth = nullptr;
+        s = PYGEN_ERROR;
         if (optional_attr(inner, "throw", &meth) < 0) {
+          self->running = false;
           Py_DECREF(inner);
           return PYGEN_ERROR;
         }
-        s = PYGEN_ERROR;
         if (meth) {
-          self->running = true;
-          r = PyObject_CallFunctionObjArgs(meth, typ, val, tb, nullptr);
-          self->running = false;
+          r = PyObject_CallFunctionObjArgs(meth, t.typ, t.val, t.tb, nullptr);
           Py_DECREF(meth);
           s = r ? PYGEN_NEXT : stop_value(&r);
         }
       }
+      self->running = false;
       Py_DECREF(inner);
       if (s == PYGEN_NEXT) {
         *out = r;
         return PYGEN_NEXT;
       }
+      if (*untouched) return PYGEN_ERROR;
       if (s == PYGEN_RETURN || PyErr_Occurred()) {
         Py_CLEAR(self->inner);
         if (s == PYGEN_ERROR) return raise_at_await(self, PyErr_GetRaisedException(), out);
@@ -373,9 +555,13 @@ PySendResult throw_step(CoroObject* self, PyObject* typ, PyObject* val, PyObject
       // An iterator without throw(): the exception is raised at the await itself, below.
     }
   }
-  PyObject* exc = thrown_exception(typ, val, tb);
-  if (!exc) return PYGEN_ERROR;
-  return raise_at_await(self, exc, out);
+  if (refused_arguments(t)) return PYGEN_ERROR;
+  return raise_at_await(self, thrown_exception(t), out);
+}
+
+PySendResult throw_step(CoroObject* self, const Thrown& t, PyObject** out, bool* untouched) {
+  Entry entry(self);
+  return entry.leave(throw_into(self, t, out, untouched));
 }
 
 PyObject* coro_throw(PyObject* self, PyObject* const* args, Py_ssize_t nargs) {
@@ -387,22 +573,25 @@ PyObject* coro_throw(PyObject* self, PyObject* const* args, Py_ssize_t nargs) {
     PyErr_Format(PyExc_TypeError, "throw expected at most 3 arguments, got %zd", nargs);
     return nullptr;
   }
-  if (nargs > 1 && PyErr_WarnEx(PyExc_DeprecationWarning,
-                                "the (type, exc, tb) signature of throw() is deprecated, "
-                                "use the single-arg signature instead.",
-                                1) < 0) {
+  auto* coro = reinterpret_cast<CoroObject*>(self);
+  Thrown t{args[0], nargs > 1 ? args[1] : nullptr, nargs > 2 ? args[2] : nullptr};
+  if (nargs > 1 && !passed_down(t) && !refused_below_python_generators(coro, t) &&
+      PyErr_WarnEx(PyExc_DeprecationWarning,
+                   "the (type, exc, tb) signature of throw() is deprecated, "
+                   "use the single-arg signature instead.",
+                   1) < 0) {
     return nullptr;
   }
 #if PY_VERSION_HEX >= 0x030F0000
   // From 3.15 on, a finished coroutine refuses before the arguments are looked at.
-  if (!reinterpret_cast<CoroObject*>(self)->h) {
+  if (!coro->h) {
     PyErr_SetString(PyExc_RuntimeError, "cannot reuse already awaited coroutine");
     return nullptr;
   }
 #endif
   PyObject* r;
-  PySendResult s = throw_step(reinterpret_cast<CoroObject*>(self), args[0], nargs > 1 ? args[1] : nullptr,
-                              nargs > 2 ? args[2] : nullptr, &r);
+  bool untouched = false;
+  PySendResult s = throw_step(coro, t, &r, &untouched);
   return result_as_iter(s, r);
 }
 
@@ -428,8 +617,17 @@ int close_iter(PyObject* it) {
 // close() as CPython's: the awaited iterator is closed, then GeneratorExit (or the error closing
 // it raised) is raised at the frame's await, so its clean-up runs. A frame that awaits
 // something that suspends again has ignored GeneratorExit.
+PyObject* close_frame(CoroObject* self);
+
 PyObject* coro_close(PyObject* o, PyObject*) {
   auto* self = reinterpret_cast<CoroObject*>(o);
+  Entry entry(self);
+  PyObject* r = close_frame(self);
+  entry.leave(r ? PYGEN_RETURN : PYGEN_ERROR);
+  return r;
+}
+
+PyObject* close_frame(CoroObject* self) {
   if (self->running) {
     PyErr_SetString(PyExc_ValueError, "coroutine already executing");
     return nullptr;
@@ -529,14 +727,23 @@ PyType_Spec wrapper_spec = {
     Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_IMMUTABLETYPE | Py_TPFLAGS_DISALLOW_INSTANTIATION,
     wrapper_slots};
 
-PyObject* coro_await(PyObject* self) {
-  if (refuse_second_await(self)) return nullptr;
+PyObject* new_wrapper(PyObject* self) {
   auto* w = PyObject_GC_New(WrapperObject, wrapper_type);
   if (!w) return nullptr;
   w->coro = Py_NewRef(self);
   PyObject_GC_Track(w);
   return reinterpret_cast<PyObject*>(w);
 }
+
+// `await coro` (the slot): refused while another awaits it, as the interpreter's await refuses a
+// coroutine it finds awaiting something.
+PyObject* coro_await(PyObject* self) {
+  if (refuse_second_await(self)) return nullptr;
+  return new_wrapper(self);
+}
+
+// `coro.__await__()` (the method) gives a wrapper whatever the coroutine's state, as CPython's does.
+PyObject* coro_await_method(PyObject* self, PyObject*) { return new_wrapper(self); }
 
 int coro_traverse(PyObject* o, visitproc visit, void* arg) {
   auto* self = reinterpret_cast<CoroObject*>(o);
@@ -737,6 +944,9 @@ PyMethodDef coro_methods[] = {
      "send(arg) -> send 'arg' into coroutine,\nreturn next iterated value or raise StopIteration."},
     {"throw", (PyCFunction)(void (*)())coro_throw, METH_FASTCALL, "throw(value)\n\nRaise exception in coroutine."},
     {"close", (PyCFunction)coro_close, METH_NOARGS, "close() -> raise GeneratorExit inside coroutine."},
+    // Beside the slot's own __await__, which refuses a coroutine being awaited.
+    {"__await__", (PyCFunction)coro_await_method, METH_NOARGS | METH_COEXIST,
+     "Return an iterator to be used in await expression."},
     {nullptr, nullptr, 0, nullptr}};
 
 PyGetSetDef coro_getset[] = {{"__name__", get_name, set_name, nullptr, nullptr},
@@ -784,6 +994,15 @@ PyTypeObject* ensure_type() {
   return coro_type;
 }
 
+// A generator-based coroutine (`types.coroutine`), which `await` takes as it is.
+bool iterable_coroutine(PyObject* o) {
+  if (!PyGen_CheckExact(o)) return false;
+  PyCodeObject* code = PyGen_GetCode(reinterpret_cast<PyGenObject*>(o));
+  bool flagged = code->co_flags & CO_ITERABLE_COROUTINE;
+  Py_DECREF(code);
+  return flagged;
+}
+
 // What `await o` delegates to: the object itself for coroutines, else __await__().
 PyObject* awaitable_iter(PyObject* o) {
   if (is_coro(o)) {
@@ -792,22 +1011,35 @@ PyObject* awaitable_iter(PyObject* o) {
   }
   // (A Python coroutine is taken as it is: asking it whether another awaits it costs an
   // attribute read on every await, a third of the await itself.)
-  if (PyCoro_CheckExact(o)) return Py_NewRef(o);
+  if (PyCoro_CheckExact(o) || iterable_coroutine(o)) return Py_NewRef(o);
   PyTypeObject* t = Py_TYPE(o);
   unaryfunc getter = t->tp_as_async ? t->tp_as_async->am_await : nullptr;
   if (!getter) {
+#if PY_VERSION_HEX >= 0x030E0000
+    PyErr_Format(PyExc_TypeError, "'%.100s' object can't be awaited", t->tp_name);
+#else
     PyErr_Format(PyExc_TypeError, "object %.100s can't be used in 'await' expression", t->tp_name);
+#endif
     return nullptr;
   }
   PyObject* it = getter(o);
   if (!it) return nullptr;
-  if (PyCoro_CheckExact(it) || is_coro(it)) {
+  // The texts are the interpreter's own, which 3.15 words anew.
+  if (PyCoro_CheckExact(it) || is_coro(it) || iterable_coroutine(it)) {
     Py_DECREF(it);
+#if PY_VERSION_HEX >= 0x030F0000
+    PyErr_Format(PyExc_TypeError, "%T.__await__() must return an iterator, not coroutine", o);
+#else
     PyErr_SetString(PyExc_TypeError, "__await__() returned a coroutine");
+#endif
     return nullptr;
   }
   if (!PyIter_Check(it)) {
+#if PY_VERSION_HEX >= 0x030F0000
+    PyErr_Format(PyExc_TypeError, "%T.__await__() must return an iterator, not %T", o, it);
+#else
     PyErr_Format(PyExc_TypeError, "__await__() returned non-iterator of type '%.100s'", Py_TYPE(it)->tp_name);
+#endif
     Py_DECREF(it);
     return nullptr;
   }
@@ -958,6 +1190,7 @@ py::object make_coroutine(Coro c, std::string_view name, std::string_view qualna
 Coro Coro::promise_type::get_return_object() noexcept { return Coro(Handle::from_promise(*this)); }
 
 Coro::promise_type::~promise_type() {
+  Py_XDECREF(exc_state.exc_value);
   Py_XDECREF(sent);
   Py_XDECREF(pending);
   Py_XDECREF(result);

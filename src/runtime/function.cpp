@@ -379,6 +379,13 @@ template <bool Direct>
   return r ? r : Py_NewRef(Py_None);
 }
 
+// A call that returned handled inside it any error a module raised during it: the note of where
+// that was raised goes (see native::RaiseNote). An error leaving the call took the note with it.
+[[gnu::always_inline]] inline PyObject* returned(PyObject* r, unsigned long serial) {
+  if (r) native::forget_raised_since(serial);
+  return r;
+}
+
 template <bool Direct>
 PyObject* sync_vectorcall(PyObject* o, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
   PyObject* captured = reinterpret_cast<FuncObject*>(o)->captured;
@@ -387,15 +394,16 @@ PyObject* sync_vectorcall(PyObject* o, PyObject* const* args, size_t nargsf, PyO
   size_t n = sig.n;
   if (lost_closure(impl, captured)) return nullptr;
   if (!stack::enough()) return nullptr;
+  unsigned long serial = native::raise_serial();
   try {
     size_t nargs = PyVectorcall_NARGS(nargsf);
     if (sig.simple && !kwnames && nargs <= n && nargs >= sig.n_required) {
       CallSlots slots(n, &sig, args, nargs);
-      return run_sync<Direct>(o, impl, slots.get(), captured);
+      return returned(run_sync<Direct>(o, impl, slots.get(), captured), serial);
     }
     CallSlots slots(n, nullptr);
     bind_args(sig, slots.get(), args, nargs, kwnames);
-    return run_sync<Direct>(o, impl, slots.get(), captured);
+    return returned(run_sync<Direct>(o, impl, slots.get(), captured), serial);
   } VT_CATCH_ALL {
     set_python_error_from_current();
     return nullptr;

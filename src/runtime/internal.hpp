@@ -54,8 +54,70 @@ class RecursionGuard {
   bool entered_ = false;
 };
 
+// The thread's stack of handled errors (what `sys.exception()` reads: the topmost entry that holds
+// one, and what an error raised gets as its `__context__`), as CPython keeps it: a running generator
+// or coroutine has its own entry on it while it runs. Entries come off in the order they went on.
+namespace handled {
+inline void push(_PyErr_StackItem& entry) {
+  PyThreadState* ts = PyThreadState_Get();
+  entry.previous_item = ts->exc_info;
+  ts->exc_info = &entry;
+}
+inline void pop(_PyErr_StackItem& entry) {
+  PyThreadState_Get()->exc_info = entry.previous_item;
+  entry.previous_item = nullptr;
+}
+}  // namespace handled
+
+// In a coroutine of the runtime (an `async with`'s exit, a clean-up): from here to the end of the
+// scope `exc` is the error the running frame handles, across its awaits, as in a Python coroutine's
+// `except` or `finally` block. It is kept in the frame's own entry (Coro::promise_type::exc_state),
+// which each step of the frame puts on the thread's stack while the frame runs.
+class FrameHandling {
+ public:
+  explicit FrameHandling(py::handle exc);
+  FrameHandling(const FrameHandling&) = delete;
+  FrameHandling& operator=(const FrameHandling&) = delete;
+  ~FrameHandling() noexcept(false);
+
+ private:
+  Coro::promise_type* p_;
+  PyObject* enclosing_;  // owned: the error the frame handled around this scope, or null
+};
+
 // Where native code is, for traceback entries and log records.
 namespace native {
+// Where the error last raised by a module's `raise(...)` on this thread was raised, for the line of
+// the traceback entry of the native function it leaves (raise_line). The error is held, so the note
+// can never be taken for a later error at the same address; and it is let go at the latest when the
+// call or coroutine step it was raised in returns (the error was handled inside it), so the note
+// keeps nothing longer than the call that raised it. Read on every call and step: initial-exec.
+// (No member initialisers: a thread_local with constant initialisation is read with no
+// initialisation check around it.)
+struct RaiseNote {
+  PyObject* exc;  // owned
+  const char* file;
+  unsigned line;
+  unsigned long serial;  // counts the notes made: a call sees whether one was made during it
+};
+extern constinit thread_local RaiseNote raise_note __attribute__((tls_model("initial-exec")));
+void forget_raise_note();
+inline unsigned long raise_serial() noexcept { return raise_note.serial; }
+// At the end of a call or step that returned: a note made since `serial` was read is of an error
+// handled inside it.
+inline void forget_raised_since(unsigned long serial) {
+  if (raise_note.serial != serial) [[unlikely]]
+    forget_raise_note();
+}
+// A runtime helper that keeps an error across an await and raises it again after (a clean-up, an
+// `async with`'s exit) takes its note with it, so the entry still shows the module's line.
+struct RaisePlace {
+  const char* file = nullptr;
+  unsigned line = 0;
+};
+RaisePlace take_raise_note(PyObject* exc);
+void put_raise_note(PyObject* exc, RaisePlace place);
+
 // The code object of a native function or coroutine (borrowed; a function's is made on its first
 // use), or null for what has none to show (the runtime's own nested coroutines, other objects).
 PyObject* code_of(PyObject* o);

@@ -119,20 +119,6 @@ py::handle asyncio() {
 // ---------------------------------------------------------------- errors
 
 namespace {
-// The error native code is handling right now (inside a C++ catch block), if it is a Python
-// one: what an error raised there gets as its __context__, as in a Python `except` block.
-PyObject* handled_error() {
-  std::exception_ptr current = std::current_exception();
-  if (!current) return nullptr;
-  try {
-    std::rethrow_exception(current);
-  } catch (py::error_already_set& e) {
-    return e.value().ptr();
-  } VT_CATCH_ALL {
-  }
-  return nullptr;
-}
-
 // Chains `ctx` as the context of `exc` unless `exc` is already in ctx's chain (CPython cuts
 // such loops the same way).
 void set_context(PyObject* exc, PyObject* ctx) {
@@ -148,19 +134,18 @@ void set_context(PyObject* exc, PyObject* ctx) {
   if (!old) PyException_SetContext(exc, Py_NewRef(ctx));
 }
 
-// Where the error last raised by a module on this thread was raised, for the line of the traceback
-// entry of the native function it leaves. The runtime's own raises (re-raising a body's error after
-// its clean-up, say) note nothing: the module's line stays the one shown. The error is held (an
-// address alone could be a later error's) until an error leaves a native function or the next raise.
-struct RaiseSite {
-  PyObject* exc = nullptr;  // owned
-  const char* file = nullptr;
-  unsigned line = 0;
-};
-thread_local RaiseSite raise_site;
-
-void forget_raise_site() {
-  if (PyObject* exc = std::exchange(raise_site.exc, nullptr)) Py_DECREF(exc);
+// The Python error of the C++ exception a catch block is handling (borrowed), or null: the context
+// of an error raised in a block that declared no Handled.
+PyObject* caught_python_error() {
+  std::exception_ptr current = std::current_exception();
+  if (!current) return nullptr;
+  try {
+    std::rethrow_exception(current);
+  } catch (py::error_already_set& e) {
+    return e.value().ptr();
+  } VT_CATCH_ALL {
+  }
+  return nullptr;
 }
 
 bool in_runtime(const char* file) {
@@ -171,16 +156,43 @@ bool in_runtime(const char* file) {
   return std::string_view(file).starts_with(dir);
 }
 
+void note_raise(PyObject* exc, const char* file, unsigned line) {
+  native::forget_raise_note();
+  native::raise_note = {Py_NewRef(exc), file, line, native::raise_note.serial + 1};
+}
+
+// The runtime's own raises (re-raising a body's error after its clean-up, say) note nothing: the
+// module's line stays the one shown. Raised while an error is handled (in a `catch` block, an
+// `async with`'s exit), the error gets it as its __context__, as in Python.
 [[noreturn]] void throw_raised(PyObject* exc, const Where& where) {
-  set_context(exc, handled_error());
-  if (!in_runtime(where.file_name())) {
-    forget_raise_site();
-    raise_site = {Py_NewRef(exc), where.file_name(), where.line()};
+  if (PyObject* handling = PyErr_GetHandledException()) {
+    set_context(exc, handling);
+    Py_DECREF(handling);
+  } else {
+    set_context(exc, caught_python_error());
   }
+  if (!in_runtime(where.file_name())) note_raise(exc, where.file_name(), where.line());
   PyErr_SetRaisedException(exc);
   throw py::error_already_set();
 }
 }  // namespace
+
+constinit thread_local native::RaiseNote native::raise_note __attribute__((tls_model("initial-exec"))){};
+
+void native::forget_raise_note() {
+  if (PyObject* exc = std::exchange(raise_note.exc, nullptr)) Py_DECREF(exc);
+}
+
+native::RaisePlace native::take_raise_note(PyObject* exc) {
+  if (!exc || raise_note.exc != exc) return {};
+  RaisePlace place{raise_note.file, raise_note.line};
+  forget_raise_note();
+  return place;
+}
+
+void native::put_raise_note(PyObject* exc, RaisePlace place) {
+  if (place.file) note_raise(exc, place.file, place.line);
+}
 
 int native::line_in(PyObject* code, const char* file, unsigned line) {
   auto* c = reinterpret_cast<PyCodeObject*>(code);
@@ -196,9 +208,9 @@ int native::line_in(PyObject* code, const char* file, unsigned line) {
 }
 
 int native::raise_line(PyObject* exc, PyObject* code) {
-  int line = raise_site.exc == exc ? line_in(code, raise_site.file, raise_site.line)
+  int line = raise_note.exc == exc ? line_in(code, raise_note.file, raise_note.line)
                                    : reinterpret_cast<PyCodeObject*>(code)->co_firstlineno;
-  forget_raise_site();
+  forget_raise_note();
   return line;
 }
 
@@ -241,6 +253,18 @@ py::str text_of(const py::error_already_set& e) { return py::str(e.value()); }
 py::str text_of(py::handle exc) { return py::str(exc); }
 
 // ---------------------------------------------------------------- caught errors
+
+Handled::Handled(const py::error_already_set& e) : Caught(e) {
+  if (!has_thread_state()) return;
+  entry_.exc_value = Py_NewRef(value().ptr());
+  handled::push(entry_);
+}
+
+Handled::~Handled() noexcept(false) {
+  if (!entry_.previous_item || !has_thread_state()) return;
+  handled::pop(entry_);
+  Py_CLEAR(entry_.exc_value);
+}
 
 py::error_already_set Caught::operator*() const {
   PyErr_SetRaisedException(Py_NewRef(exc_.ptr()));
@@ -530,12 +554,24 @@ Coro AsyncWith::exit(py::handle error) {
     co_await call(aexit, py::none(), py::none(), py::none());
     co_return py::none();
   }
+  // The error is raised again after the await: the line its module raised it at goes with it.
+  native::RaisePlace place = native::take_raise_note(error.ptr());
   Local type = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(Py_TYPE(error.ptr())));
   // No conditional expression inside the co_await operand: GCC 12 destroys the temporaries
   // of both branches there.
   Local tb = error.attr("__traceback__");
-  Local suppress = co_await call(aexit, type, error, tb);
-  if (!truthy(suppress)) raise_instance(error);
+  bool suppressed;
+  {
+    // __aexit__ runs as in `async with`: while the body's error is the one being handled.
+    FrameHandling handling(error);
+    Local suppress = co_await call(aexit, type, error, tb);
+    suppressed = truthy(suppress);
+  }
+  if (!suppressed) {
+    native::put_raise_note(error.ptr(), place);
+    PyErr_SetRaisedException(Py_NewRef(error.ptr()));
+    throw py::error_already_set();
+  }
   co_return py::none();
 }
 
@@ -613,21 +649,27 @@ Coro with_cleanup(Coro body, Cleanup cleanup) {
   } VT_CATCH_ALL {
     error = caught_any();
   }
-  py::handle raised = error ? py::handle(error) : py::handle(Py_None);
+  if (!error) {
+    co_await cleanup(py::handle(Py_None));
+    co_return result;
+  }
+  // The body's error is raised again after the clean-up: the line its module raised it at goes
+  // with it.
+  native::RaisePlace place = native::take_raise_note(error.ptr());
   try {
-    co_await cleanup(raised);
+    // As in a `finally` block: the clean-up runs while the body's error is the one being handled,
+    // so an error of its own has the body's as its context, and wins.
+    FrameHandling handling(error);
+    co_await cleanup(error);
   } VT_CATCH_ALL {
-    // As in a `finally` block: the clean-up's error wins, with the body's as its context.
     Local cleanup_error = caught_any();
-    if (error) set_context(cleanup_error.ptr(), error.ptr());
+    set_context(cleanup_error.ptr(), error.ptr());
     PyErr_SetRaisedException(cleanup_error.release().ptr());
     throw py::error_already_set();
   }
-  if (error) {
-    PyErr_SetRaisedException(error.release().ptr());
-    throw py::error_already_set();
-  }
-  co_return result;
+  native::put_raise_note(error.ptr(), place);
+  PyErr_SetRaisedException(error.release().ptr());
+  throw py::error_already_set();
 }
 
 // ---------------------------------------------------------------- classes
@@ -1129,6 +1171,7 @@ int module_exec(PyObject* mod, const char* fullname, void (*body)(Module&)) {
   // Modules import one another while they initialise: restore the outer name after.
   std::string outer = module_name_slot();
   module_name_slot() = fullname;
+  unsigned long serial = native::raise_serial();
   int rc = 0;
   try {
     warm_up();
@@ -1139,6 +1182,8 @@ int module_exec(PyObject* mod, const char* fullname, void (*body)(Module&)) {
     set_python_error_from_current();
     rc = -1;
   }
+  // No native entry is added for a module's body: a note made while it ran is used by nothing.
+  native::forget_raised_since(serial);
   module_name_slot() = outer;
   return rc;
 }

@@ -348,7 +348,8 @@ constexpr Def raise_while_handling_def{"raise_while_handling", {arg("fn")}};
 py::object raise_while_handling(Binds<raise_while_handling_def>, py::handle fn) {
   try {
     call(fn);
-  } catch (py::error_already_set&) {
+  } catch (py::error_already_set& e) {
+    Handled error(e);
     raise(PyExc_RuntimeError, "while handling");
   }
   return py::none();
@@ -361,12 +362,83 @@ py::object drop_raised_while_handling(Binds<drop_raised_while_handling_def>, py:
   try {
     try {
       call(fn);
-    } catch (py::error_already_set&) {
+    } catch (py::error_already_set& e) {
+      Handled error(e);
       raise(PyExc_RuntimeError, "while handling");
     }
   } catch (py::error_already_set&) {
   }
   return py::none();
+}
+
+// try: fail() except Exception as error: return then(error)   (Python called in a C++ catch block)
+constexpr Def call_in_catch_def{"call_in_catch", {arg("fail"), arg("then")}};
+py::object call_in_catch(Binds<call_in_catch_def>, py::handle fail, py::handle then) {
+  try {
+    call(fail);
+  } catch (py::error_already_set& e) {
+    if (!is_exception(e)) throw;
+    Handled error(e);
+    return call(then, error.value());
+  }
+  return py::none();
+}
+
+// try: await aw except Exception as error: return then(error)
+constexpr Def call_in_catch_async_def{"call_in_catch_async", {arg("aw"), arg("then")}};
+Coro call_in_catch_async(Binds<call_in_catch_async_def>, py::handle aw, py::handle then) {
+  Local r;
+  try {
+    co_await aw;
+  } VT_CATCH_ALL {
+    Handled error = caught_exception();
+    r = call(then, error.value());
+  }
+  co_return r;
+}
+
+// try: fn() except Exception: try: raise RuntimeError("while handling") except RuntimeError: pass
+// An error a module raises and handles inside one call; its context holds fn's frames.
+void raise_and_handle(py::handle fn) {
+  try {
+    try {
+      call(fn);
+    } catch (py::error_already_set& e) {
+      Handled error(e);
+      raise(PyExc_RuntimeError, "while handling");
+    }
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_RuntimeError)) throw;
+  }
+}
+constexpr Def handle_inside_def{"handle_inside", {arg("fn")}};
+py::object handle_inside(Binds<handle_inside_def>, py::handle fn) {
+  raise_and_handle(fn);
+  return py::none();
+}
+// The same in a coroutine, which then awaits aw.
+constexpr Def handle_inside_then_def{"handle_inside_then", {arg("fn"), arg("aw")}};
+Coro handle_inside_then(Binds<handle_inside_then_def>, py::handle fn, py::handle aw) {
+  raise_and_handle(fn);
+  Local v = co_await aw;
+  co_return v;
+}
+
+// try: raise ValueError("in body") finally: await cleanup()
+constexpr Def raise_before_cleanup_def{"raise_before_cleanup", {arg("cleanup")}};
+Coro raise_before_cleanup(Binds<raise_before_cleanup_def>, py::handle cleanup) {
+  co_await with_cleanup(
+      []() -> Coro {
+        raise(PyExc_ValueError, "in body");
+        co_return py::none();
+      }(),
+      [cleanup](py::handle) -> Coro {
+        return [](py::handle f) -> Coro {
+          co_await call(f);
+          co_return py::none();
+        }(cleanup);
+      });
+  co_return py::none();
 }
 
 // Makes a Logger for `name`, logs nothing and drops it.
@@ -500,6 +572,11 @@ VT_MODULE("Runtime test helpers.") {
   m.def<guarded_step>();
   m.def<raise_while_handling>();
   m.def<drop_raised_while_handling>();
+  m.def<call_in_catch>();
+  m.def<call_in_catch_async>();
+  m.def<handle_inside>();
+  m.def<handle_inside_then>();
+  m.def<raise_before_cleanup>();
   m.def<drop_logger>();
   m.def<make_closure>();
   m.def<make_coroutine_closure>();

@@ -1,6 +1,8 @@
 """Native coroutines against `async def` twins, as the interpreter, inspect, asyncio and pydantic
 meet them: no iterator, a coroutine-function marker that functools.wraps does not copy, close()
-and the finaliser raising GeneratorExit in the frame, throw() and cr_origin as CPython's."""
+and the finaliser raising GeneratorExit in the frame, throw() and cr_origin as CPython's, and the
+protocol's edges (generator-based coroutines, throw() arguments that make no exception, a thrown
+StopIteration, PEP 479) in tables and in random sequences of steps."""
 
 from __future__ import annotations
 
@@ -9,7 +11,9 @@ import contextlib
 import functools
 import gc
 import inspect
+import random
 import sys
+import traceback
 import types
 import warnings
 from collections.abc import Coroutine, Generator, Iterable, Iterator
@@ -520,3 +524,360 @@ def test_origin_tracking_records_where_a_coroutine_was_made():
     untracked = NATIVE.add_after(None, 1)
     assert untracked.cr_origin is None
     untracked.close()
+
+
+# ---------------------------------------------------------------- the protocol's edges
+
+
+@types.coroutine
+def gen_coroutine(log, times=2, value=10):
+    """A generator-based coroutine (`types.coroutine`), as `await` takes it: records what it meets."""
+    try:
+        for _ in range(times):
+            log.append(("generator got", repr((yield "generator suspended"))))
+    except BaseException as e:
+        log.append(("generator saw", type(e).__name__))
+        raise
+    return value
+
+
+class NoThrow:
+    """An awaitable whose iterator has no throw(): a thrown exception surfaces at the await."""
+
+    def __init__(self, log, times=2, value=20):
+        self.log, self.left, self.value = log, times, value
+
+    def __await__(self):
+        return self
+
+    def __iter__(self):
+        return self
+
+    def __next__(self):
+        if self.left == 0:
+            raise StopIteration(self.value)
+        self.left -= 1
+        return "no-throw suspended"
+
+
+async def python_level(aw):
+    """A Python coroutine between the native frame and what it awaits."""
+    return await aw
+
+
+class BadInit(Exception):
+    def __init__(self, *args):
+        raise KeyError("init failed")
+
+
+def traceback_of():
+    try:
+        raise ValueError("for its traceback")
+    except ValueError as e:
+        return e.__traceback__
+
+
+def raised_earlier():
+    try:
+        raise ValueError("raised earlier")
+    except ValueError as e:
+        return e
+
+
+# throw() arguments, hostile ones among them: each made fresh for every use.
+THROWN = {
+    "class": lambda: (ValueError,),
+    "instance": lambda: (ValueError("v"),),
+    "__init__ fails": lambda: (BadInit,),
+    "__init__ fails, three arguments": lambda: (BadInit, None, traceback_of()),
+    "no exception": lambda: (42,),
+    "a class that is no exception": lambda: (dict,),
+    "bad traceback": lambda: (ValueError, ValueError("v"), "not a traceback"),
+    "instance and a value": lambda: (ValueError("v"), "value"),
+    "class and a tuple": lambda: (KeyError, ("a", "b")),
+    "class and an instance with a traceback": lambda: (ValueError, raised_earlier()),
+    "class, value and traceback": lambda: (ValueError, "v", traceback_of()),
+    "StopIteration": lambda: (StopIteration(7),),
+    "StopIteration class": lambda: (StopIteration,),
+    "GeneratorExit": lambda: (GeneratorExit,),
+}
+
+# What a native frame awaits, with a value the frame can add to (Suspend never ends).
+LEAVES = {
+    "generator __await__": lambda log: Suspend(log),
+    "types.coroutine": lambda log: gen_coroutine(log),
+    "iterator without throw()": lambda log: NoThrow(log),
+    "sleep": lambda log: asyncio.sleep(0, 30),
+}
+
+# Chains of awaits from the coroutine a caller holds down to a leaf: native or `async def` frames
+# (as `impl` gives), with Python coroutines between them.
+CHAINS = {
+    "one level": lambda impl, leaf: impl.add_after(leaf, 1),
+    "over a Python coroutine": lambda impl, leaf: impl.add_after(python_level(leaf), 1),
+    "two levels": lambda impl, leaf: impl.add_after(impl.add_after(leaf, 1), 1),
+    "two levels over Python": lambda impl, leaf: impl.add_after(python_level(impl.add_after(leaf, 1)), 1),
+    "in a with_cleanup": lambda impl, leaf: impl.run_with_cleanup(leaf, _cleanup([])),
+}
+
+
+# The twin's helpers for the runtime's with_cleanup: the runtime's own coroutines are part of the
+# frame that awaits them and have no traceback entry (src/runtime/README.md).
+HELPER_FRAMES = {"_with_cleanup", "awaited", "call_cleanup"}
+
+
+def frame_names(tb):
+    return [f.name for f in traceback.extract_tb(tb) if f.name not in HELPER_FRAMES]
+
+
+def described(e):
+    """An error as a caller meets it: type, text, its traceback's frames, and its cause's."""
+    frames = frame_names(e.__traceback__)[1:]
+    cause = e.__cause__
+    cause_frames = frame_names(cause.__traceback__) if cause is not None else None
+    context = e.__context__
+    return (type(e).__name__, str(e), frames, type(cause).__name__, cause_frames, type(context).__name__)
+
+
+def attempt(fn, *args):
+    """One step as the caller takes it, with the deprecation warnings it gives."""
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        try:
+            got = ("returned", repr(fn(*args)))
+        except StopIteration as done:
+            got = ("finished", repr(done.value))
+        except BaseException as e:
+            got = ("raised", described(e))
+    shown = [str(w.message) for w in caught if w.category is DeprecationWarning]
+    return got, shown
+
+
+def _state(c):
+    return inspect.getcoroutinestate(c)
+
+
+def states(impl, chain, leaf):
+    """Coroutines of a chain in each state a throw() may meet."""
+
+    def created(log):
+        return CHAINS[chain](impl, LEAVES[leaf](log))
+
+    def suspended(log):
+        c = created(log)
+        c.send(None)
+        return c
+
+    def finished(log):  # sent to until it ends (over a leaf that never ends, it stays suspended)
+        c = created(log)
+        with contextlib.suppress(BaseException):
+            for _ in range(5):
+                c.send(None)
+        return c
+
+    return {"created": created, "suspended": suspended, "finished": finished}
+
+
+def thrown_into(impl, chain, leaf, state, thrown):
+    log = []
+    c = states(impl, chain, leaf)[state](log)
+    log.clear()
+    got = attempt(c.throw, *THROWN[thrown]())
+    after = _state(c)
+    steps = [attempt(c.send, None) for _ in range(2)] if after != inspect.CORO_CLOSED else []
+    c.close()
+    return got, after, log, steps
+
+
+@pytest.mark.parametrize("state", ["created", "suspended", "finished"])
+@pytest.mark.parametrize("chain", CHAINS)
+@pytest.mark.parametrize("thrown", THROWN)
+def test_hostile_throws_end_as_pythons(thrown, chain, state):
+    for leaf in ("generator __await__", "types.coroutine", "iterator without throw()"):
+        native = thrown_into(NATIVE, chain, leaf, state, thrown)
+        assert native == thrown_into(TWIN, chain, leaf, state, thrown), leaf
+
+
+def test_hostile_throws_read_as_pythons():
+    # What the twins give, so that the comparison above cannot pass on two wrong answers.
+    got, after, log, _ = thrown_into(
+        TWIN, "over a Python coroutine", "generator __await__", "suspended", "no exception"
+    )
+    assert got[0][0] == "raised" and got[0][1][:3] == (
+        "TypeError",
+        "exceptions must be classes or instances deriving from BaseException, not int",
+        ["add_after", "python_level"],
+    )
+    assert log == ["inner closed"]  # the innermost never ran: it was let go
+    got, after, log, _ = thrown_into(
+        TWIN, "over a Python coroutine", "generator __await__", "suspended", "__init__ fails"
+    )
+    assert got[0][1][:3] == ("KeyError", "'init failed'", ["add_after", "python_level", "__await__", "__init__"])
+    assert thrown_into(TWIN, "one level", "sleep", "created", "__init__ fails")[1] == inspect.CORO_CLOSED
+    assert thrown_into(TWIN, "one level", "sleep", "finished", "__init__ fails")[0][0][1][:2] == (
+        "RuntimeError",
+        "cannot reuse already awaited coroutine",
+    )
+    got = thrown_into(TWIN, "one level", "iterator without throw()", "suspended", "StopIteration")[0]
+    assert got == (("finished", "9"), [])  # the await ended with the StopIteration's value
+
+
+# A types.coroutine generator is awaited as `await` takes it, at every depth and in every state.
+@pytest.mark.parametrize("chain", CHAINS)
+def test_a_generator_based_coroutine_is_awaited(chain):
+    def run(impl):
+        log = []
+        c = CHAINS[chain](impl, gen_coroutine(log))
+        return [attempt(c.send, v) for v in (None, "a", "b")], log
+
+    assert run(NATIVE) == run(TWIN)
+    assert run(TWIN)[0][-1][0][0] == "finished"
+
+
+def test_await_refuses_what_await_refuses():
+    @types.coroutine
+    def returns_a_generator_coroutine():
+        return gen_coroutine([])
+
+    class AwaitsAGeneratorCoroutine:
+        def __await__(self):
+            return gen_coroutine([])
+
+    def plain_generator():
+        yield 1
+
+    class AwaitsAList:
+        def __await__(self):
+            return [1]
+
+    for make in (AwaitsAGeneratorCoroutine, AwaitsAList, plain_generator, dict):
+        native = attempt(NATIVE.add_after(make(), 1).send, None)
+        assert native == attempt(TWIN.add_after(make(), 1).send, None)
+        assert native[0][0] == "raised"
+
+
+def _steal(impl):
+    c = impl.add_after(Suspend([]), 1)
+    c.send(None)
+    w = c.__await__()
+    got = (type(w).__name__, next(w), attempt(w.throw, KeyError("k"))[0][0], _state(c))
+    again = attempt(impl.add_after(c, 1).send, None)[0]
+    return got, again
+
+
+def test_await_method_of_a_suspended_coroutine_gives_a_wrapper():
+    native = _steal(NATIVE)
+    assert native == _steal(TWIN)
+    assert native[0][0] == "coroutine_wrapper"
+
+
+class StopsOnAdd:
+    """A value whose addition raises StopIteration: in the frame that adds it."""
+
+    def __add__(self, other):
+        raise StopIteration("stopped")
+
+
+def test_pep_479_entries_stand_where_pythons_do():
+    def stopped(impl):
+        c = impl.add_after(impl.add_after(asyncio.sleep(0, StopsOnAdd()), 1), 1)
+        c.send(None)
+        return attempt(c.send, None)
+
+    native = stopped(NATIVE)
+    assert native == stopped(TWIN)
+    # The frame the StopIteration left has its entry on it, not on the RuntimeError made of it.
+    assert native[0][1][:5] == (
+        "RuntimeError",
+        "coroutine raised StopIteration",
+        ["add_after"],
+        "StopIteration",
+        ["add_after", "__add__"],
+    )
+
+
+# ---- random sequences of steps against the twins
+
+
+def random_run(impl, seed):
+    """A random chain driven by a random sequence of send / throw / close / wrapper steps; what each
+    step gives, the state after it, and what the leaf met. The choices depend on the seed alone."""
+    rng = random.Random(seed)
+    log = []
+    c = rng.choice(list(CHAINS.values()))(impl, rng.choice(list(LEAVES.values()))(log))
+    record = []
+    for _ in range(rng.randint(1, 6)):
+        op = rng.choice(["send", "send", "throw", "throw", "close", "wrapper"])
+        if op == "send":
+            got = attempt(c.send, rng.choice([None, None, 5]))
+        elif op == "throw":
+            got = attempt(c.throw, *rng.choice(list(THROWN.values()))())
+        elif op == "close":
+            got = attempt(c.close)
+        else:
+            got = attempt(lambda: next(c.__await__()))
+        record.append((op, got, _state(c), list(log)))
+        log.clear()
+    c.close()
+    record.append(("closed", list(log)))
+    return record
+
+
+@pytest.mark.parametrize("block", range(40))
+def test_random_sequences_match_the_twins(block):
+    for seed in range(block * 25, block * 25 + 25):
+        assert random_run(NATIVE, seed) == random_run(TWIN, seed), seed
+
+
+# ---- at package level
+
+
+class GeneratorCoroutineSandbox:
+    """A sandbox whose execute_code is a generator-based coroutine (`types.coroutine`)."""
+
+    language = "python"
+
+    @types.coroutine
+    def execute_code(self, code, files=None, timeout=None):
+        yield  # one suspension, as a network round trip
+        return types.SimpleNamespace(text=f"ran {code}", status=types.SimpleNamespace(value="success"), error="")
+
+
+async def execute_code_twin(sandbox, outputs, code, timeout=30):
+    # The execute-code tool's body, written in Python.
+    result = await sandbox.execute_code(code, files=None, timeout=timeout)
+    outputs.append(result.text)
+    if result.status.value == "success":
+        return result.text.strip() if result.text else "Code executed successfully (no output)"
+    return f"Error: {result.error or result.stderr}"
+
+
+async def test_the_execute_code_tool_awaits_a_generator_based_coroutine():
+    from vorn_tools.code_interpreter.code_interpreter.tools.tools import create_execute_code_tool
+
+    native_outputs, twin_outputs = [], []
+    tool = create_execute_code_tool(GeneratorCoroutineSandbox(), native_outputs)
+    native = await tool.coroutine(code="print(1)")
+    twin = await execute_code_twin(GeneratorCoroutineSandbox(), twin_outputs, "print(1)")
+    assert (native, native_outputs) == (twin, twin_outputs) == ("ran print(1)", ["ran print(1)"])
+
+
+@pytest.mark.parametrize("thrown", THROWN)
+def test_a_package_coroutine_takes_a_hostile_throw_as_its_twin_does(monkeypatch, thrown):
+    # An E2B download suspended in its client's GET, thrown into, against the same steps as `async def`.
+    monkeypatch.setattr(httpx, "AsyncClient", HangingClient)
+
+    def thrown_into_download(download):
+        HangingClient.log = []
+        sb = E2BSandbox()
+        sb.sandbox = types.SimpleNamespace(download_url=lambda path: "http://127.0.0.1:9/" + path)
+        c = download(sb, "a.txt")
+        c.send(None)
+        got = attempt(c.throw, *THROWN[thrown]())
+        after = _state(c)
+        c.close()
+        return got, after, HangingClient.log
+
+    native = thrown_into_download(lambda sb, path: sb._download_via_url(path))
+    twin = thrown_into_download(download_twin)
+    assert repr(native) == repr(twin).replace("download_twin", "_download_via_url")  # the frames' names

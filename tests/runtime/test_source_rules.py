@@ -43,6 +43,14 @@ GOOD = """
       } VT_CATCH_ALL {
         Caught err = caught_error();
       }
+      try {
+        call_method(self, "open"_n);
+      } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_OSError)) throw;
+        Handled error(e);
+        logger.warning("Failed: {}", error.text());
+        raise_from(PyExc_RuntimeError, "no", e);
+      }
       return py::none();
     }
     constexpr Def ping_def{"ping", {arg("text")}};
@@ -144,6 +152,29 @@ def test_the_readme_shape_passes(tmp_path):
         ("bool ready(py::handle h) noexcept {\n  return truthy(call(h));\n}\n", 1, "noexcept-python"),
         ("bool ready(PyAwaiter& w) noexcept {\n  return w.await_ready();\n}\n", 1, "noexcept-python"),
         ('struct Closer {\n  py::handle h;\n  ~Closer() { call_method(h, "close"_n); }\n};\n', 3, "noexcept-python"),
+        (
+            "void f(py::handle h) {\n  try {\n    call(h);\n  } VT_CATCH_ALL {\n    Caught error = caught_error();\n"
+            '    call_method(h, "close"_n);\n  }\n}\n',
+            6,
+            "handled-error",
+        ),
+        (
+            "void f(py::handle h) {\n  try {\n    call(h);\n  } catch (py::error_already_set& e) {\n"
+            '    raise_from(PyExc_RuntimeError, "failed", e);\n  }\n}\n',
+            5,
+            "handled-error",
+        ),
+        (
+            "void f(py::handle h) {\n  try {\n    call(h);\n  } catch (py::error_already_set& e) {\n"
+            '    logger.warning("{}", text_of(e));\n    Handled error(e);\n  }\n}\n',
+            5,
+            "handled-error",
+        ),
+        (
+            "Coro f(py::handle h, Caught err) {\n  Handled error(*err);\n  co_await h;\n  co_return py::none();\n}\n",
+            2,
+            "handled-error",
+        ),
     ],
     ids=[
         "Args by reference",
@@ -171,6 +202,10 @@ def test_the_readme_shape_passes(tmp_path):
         "noexcept calling Python",
         "noexcept calling a runtime step that calls Python",
         "destructor calling Python",
+        "Python called in a catch block before its Handled",
+        "raise in a catch block with no Handled",
+        "Handled declared after a Python call",
+        "Handled outside a catch block",
     ],
 )
 def test_each_rule_catches_its_case(tmp_path, code, line, rule):

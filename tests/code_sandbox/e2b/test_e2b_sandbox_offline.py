@@ -324,10 +324,25 @@ async def test_awaitable_download_url_is_awaited(e2b_fake, sbx, warnings):
     assert warnings() == []
 
 
+def await_refusal(obj):
+    """What `await obj` raises on this interpreter (3.14 words it anew)."""
+
+    async def awaiting():
+        await obj
+
+    c = awaiting()
+    try:
+        c.send(None)
+    except TypeError as e:
+        return str(e)
+    finally:
+        c.close()
+
+
 @pytest.mark.parametrize(
     "setup, warning",
     [
-        (lambda remote: None, "URL download failed for /files/a: object int can't be used in 'await' expression"),
+        (lambda remote: None, "URL download failed for /files/a: " + await_refusal(42)),
         (
             lambda remote: setattr(remote.download_url, "side_effect", ValueError("no URL for you")),
             "URL download failed for /files/a: no URL for you",

@@ -558,6 +558,34 @@ class VT_API Caught {
   Local<> exc_;
 };
 
+// The error a native `catch` block handles, as an `except` block handles it: from its declaration to
+// the end of the block it is the one Python code run there sees as handled (`sys.exception()`, and
+// the `__context__` of an error raised there), kept as the block's own entry of the thread's stack
+// of handled errors. Read as a Caught. scripts/dev lint asks a module's catch block that calls into
+// Python or raises to declare one first, and refuses one outside a catch block (where the frame
+// could suspend with it).
+//
+//   } VT_CATCH_ALL {
+//     Handled error = caught_exception();
+//     logger.warning(texts::kFailed, error.text());
+//   }
+//   } catch (py::error_already_set& e) {
+//     Handled error(e);
+class VT_API Handled : public Caught {
+ public:
+  Handled(const py::error_already_set& e);
+  Handled(const Handled&) = delete;
+  Handled& operator=(const Handled&) = delete;
+  Handled& operator=(const py::error_already_set&) = delete;
+  void reset() = delete;
+  // Not noexcept: letting go of the error may run Python. A thread ended while the interpreter
+  // exits unwinds through here with no Python state: nothing is touched then.
+  ~Handled() noexcept(false);
+
+ private:
+  _PyErr_StackItem entry_{nullptr, nullptr};
+};
+
 // What a guarded step gave: its value, or the error of the `Exception` family it raised.
 // Cancellation, KeyboardInterrupt and GeneratorExit are never kept: they propagate.
 struct VT_API Outcome {
@@ -1006,6 +1034,10 @@ class VT_API Coro {
     PyObject* yielded = nullptr;  // first value the new inner awaitable yielded, owned
     std::exception_ptr error;
     detail::RefNode refs;  // the frame's Locals (a ring with this as its head)
+    // The error the frame handles while it awaits (an `__aexit__`, a clean-up), as a Python
+    // coroutine's own exception state: on the thread's stack of handled errors only while the
+    // frame runs, so a suspended frame shows it to nothing else.
+    _PyErr_StackItem exc_state{nullptr, nullptr};
 
     promise_type() noexcept { refs.prev = refs.next = &refs; }
     // The compiler hands the promise the coroutine's parameters: one that owns a Python
@@ -1103,8 +1135,9 @@ struct VT_API AttemptAwaiter {
 
 // `try: return await body  finally: await cleanup(error)`: the clean-up runs on every way out
 // (a result, an error, cancellation, GeneratorExit from close()), given the exception the body
-// raised or None; the body's error is then raised again. An error of the clean-up itself
-// replaces it, chained to it as Python chains an error raised in a `finally` block.
+// raised or None, and while the body's error is the one being handled (as in a `finally` block);
+// the body's error is then raised again. An error of the clean-up itself replaces it, chained to
+// it as Python chains an error raised in a `finally` block.
 //
 //   Local session = co_await with_cleanup(open_session(config, stack),
 //                                         [stack](py::handle error) { return leave(stack, error); });
@@ -1119,8 +1152,8 @@ VT_API Coro with_cleanup(py::handle awaitable, Cleanup cleanup);
 // `async with`: enter, run the body, then always exit with the body's error (if any).
 //   AsyncWith cm(obj); Local v = co_await cm.enter();
 //   Local r = co_await cm.run(body(v));   // the body's value, or None when __aexit__ suppressed its error
-// `exit(error)` awaits __aexit__ with the error (None: a normal exit) and raises it again
-// unless __aexit__ suppressed it.
+// `exit(error)` awaits __aexit__ with the error (None: a normal exit), the error being the one
+// handled meanwhile as in `async with`, and raises it again unless __aexit__ suppressed it.
 class VT_API AsyncWith {
  public:
   explicit AsyncWith(py::handle cm);

@@ -643,6 +643,7 @@ VT_MODULE("OpenSandbox Code Interpreter Sandbox implementation.") {
     m.add("ExecutionHandlers", import_from("opensandbox.models.execd", "ExecutionHandlers"));
     m.add("RunCommandOpts", import_from("opensandbox.models.execd", "RunCommandOpts"));
   } catch (py::error_already_set& e) {
+    Handled error(e);
     if (e.matches(PyExc_ImportError)) raise_from(PyExc_ImportError, texts::kMissingClient, e);
     throw;
   }

@@ -199,9 +199,9 @@ py::object newest_ready(Binds<newest_ready_def>, py::handle name, py::handle con
   try {
     found = newest_ready_id(manager, name, page_size, cancelled);
   } VT_CATCH_ALL {
-    py::error_already_set err = caught_error();
+    Handled error = caught_error();
     close_manager(manager);
-    throw err;
+    error.rethrow();
   }
   close_manager(manager);
   return found;
@@ -217,6 +217,7 @@ VT_MODULE("OpenSandbox snapshot lookup by name, shared by the sandbox backend an
     snapshot_info_type = import_from("opensandbox.models.sandboxes", "SnapshotInfo");
     manager_type = import_from("opensandbox.sync.manager", "SandboxManagerSync");
   } catch (py::error_already_set& e) {
+    Handled error(e);
     if (e.matches(PyExc_ImportError)) raise_from(PyExc_ImportError, texts::kMissingClient, e);
     throw;
   }

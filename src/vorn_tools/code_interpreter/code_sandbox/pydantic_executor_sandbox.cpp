@@ -410,7 +410,8 @@ void send_notification(py::handle self, py::handle proc, const char* method) {
   try {
     done = child::write_all(ch->in_fd, notification_line(method), child::deadline_after(kNotifyWriteBound));
   } catch (py::error_already_set& e) {
-    if (!is_exception(e)) end_child(self, proc);  // interrupted part-way through a message
+    Handled error(e);
+    if (!error.is_exception()) end_child(self, proc);  // interrupted part-way through a message
     throw;
   }
   if (!done) {
@@ -481,9 +482,9 @@ py::object send_mcp_request(Binds<send_mcp_request_def>, py::handle self, py::ha
   try {
     response = exchange(*ch, line, id, deadline);
   } VT_CATCH_ALL {
-    py::error_already_set e = caught_error();
-    if (!is_exception(e)) end_child(self, proc);  // interrupted: the reply would come late
-    throw e;
+    Handled error = caught_error();
+    if (!error.is_exception()) end_child(self, proc);  // interrupted: the reply would come late
+    error.rethrow();
   }
   if (!response) {
     hold.state().overran = true;

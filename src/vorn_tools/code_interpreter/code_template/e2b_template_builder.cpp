@@ -237,6 +237,7 @@ VT_MODULE("E2B template builder: builds E2B templates under an alias from a Temp
     m.add("TemplateBuilder", template_builder_type.object());
   } catch (py::error_already_set& e) {
     if (!e.matches(PyExc_ImportError)) throw;
+    Handled error(e);
     raise_from(PyExc_ImportError, texts::kMissingLibrary, e);
   }
 

@@ -99,7 +99,8 @@ py::object masking_errors(Step step, Where where = Where::current()) {
     return step();
   } catch (py::error_already_set& e) {
     if (!e.matches(ValidationError.ptr())) throw;
-    masked = with_hidden_input(e.value());
+    Handled error(e);
+    masked = with_hidden_input(error.value());
   }
   raise_instance(masked, where);
 }

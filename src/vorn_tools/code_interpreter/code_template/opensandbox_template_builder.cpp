@@ -410,7 +410,7 @@ py::object build(Binds<build_def>, py::handle self, py::handle spec) {
       snapshot_id = attr(call_method(sandbox, "create_snapshot"_n, "name"_kw = attr(spec, "template_id"_n)), "id"_n);
       ready = call_method(self, "_wait_until_ready"_n, snapshot_id);
     } VT_CATCH_ALL {
-      Caught error = caught_exception();
+      Handled error = caught_exception();
       logger.warning(texts::kOpenSandboxSnapshotBuildFailed, attr(spec, "template_id"_n), error.text());
       return call_method(self, "_failed"_n, py::str(texts::kSnapshotBuildFailed) + error.text(), "logs"_kw = logs);
     }
@@ -439,6 +439,7 @@ void import_client(Module& m) {
     m.add("SandboxSync", import_from("opensandbox.sync.sandbox", "SandboxSync"));
   } catch (py::error_already_set& e) {
     if (!e.matches(PyExc_ImportError)) throw;
+    Handled error(e);
     raise_from(PyExc_ImportError, texts::kMissingClient, e);
   }
 }
