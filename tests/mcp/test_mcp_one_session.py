@@ -12,6 +12,7 @@ from __future__ import annotations
 import asyncio
 import logging
 import random
+import sys
 from collections.abc import Awaitable, Callable, Iterator, Mapping
 from dataclasses import dataclass, field, replace
 from types import SimpleNamespace
@@ -41,7 +42,7 @@ class Refused(Exception):
 
 @dataclass(frozen=True)
 class Plan:
-    fail: str | None = None  # the step that raises Refused(step)
+    fail: tuple[str, ...] = ()  # the steps that raise Refused(step)
     raise_: type[BaseException] = Refused  # what the failing step raises
     swallow: bool = False  # the session's exit swallows the error it is given
     answer_none: bool = False  # the request answers None
@@ -62,7 +63,7 @@ class StandIn:
 
     def step(self, event: Any, name: str) -> None:
         self.log.events.append(event)
-        if self.plan.fail == name:
+        if name in self.plan.fail:
             raise self.plan.raise_(name)
 
     def __call__(self, config: Any) -> Session:
@@ -80,7 +81,10 @@ class Session:
         return self
 
     async def __aexit__(self, kind: Any, error: BaseException | None, traceback: Any) -> bool:
-        self.stand_in.step(("exit", None if error is None else (type(error).__name__, error.args)), "exit")
+        # (with the error it is given, and the one it sees handled, as `async with` shows it)
+        handled = sys.exception()
+        seen = [None if e is None else (type(e).__name__, e.args) for e in (error, handled)]
+        self.stand_in.step(("exit", *seen), "exit")
         return self.stand_in.plan.swallow
 
     async def initialize(self) -> Any:
@@ -351,15 +355,16 @@ async def both(pair: Pair, plan: Plan, stand_ins: Callable[[Plan], tuple[Log, Lo
 
 PLANS = {
     "answers": Plan(),
-    "open fails": Plan(fail="open"),
-    "enter fails": Plan(fail="enter"),
-    "initialize fails": Plan(fail="initialize"),
-    "request fails": Plan(fail="request"),
-    "exit fails": Plan(fail="exit"),
-    "exit swallows the request's error": Plan(fail="request", swallow=True),
+    "open fails": Plan(fail=("open",)),
+    "enter fails": Plan(fail=("enter",)),
+    "initialize fails": Plan(fail=("initialize",)),
+    "request fails": Plan(fail=("request",)),
+    "exit fails": Plan(fail=("exit",)),
+    "exit fails while the request's error is handled": Plan(fail=("request", "exit")),
+    "exit swallows the request's error": Plan(fail=("request",), swallow=True),
     "request answers nothing": Plan(answer_none=True),
-    "request cancelled": Plan(fail="request", raise_=asyncio.CancelledError),
-    "initialize interrupted": Plan(fail="initialize", raise_=KeyboardInterrupt),
+    "request cancelled": Plan(fail=("request",), raise_=asyncio.CancelledError),
+    "initialize interrupted": Plan(fail=("initialize",), raise_=KeyboardInterrupt),
 }
 
 
@@ -369,7 +374,7 @@ async def test_each_operation_uses_its_session_as_its_twin(operation, plan, stan
     native, twin = await both(pair_for(operation), plan, stand_ins)
     assert native == twin
     steps = [event for event in native[1] if not (isinstance(event, tuple) and event[0] == "log")]
-    if plan.fail not in ("open", "enter"):
+    if not {"open", "enter"} & set(plan.fail):
         # closed exactly once, as the last step, on every way out
         assert [step for step in steps if isinstance(step, tuple) and step[0] == "exit"] == [steps[-1]]
 
@@ -397,11 +402,12 @@ def renaming_tool(tool: MCPTool) -> Callable[[], None]:
     return step
 
 
-# What changes while a run is in the server's hands: (client, tool record) -> the change. None
-# fails itself, so the run fails only where its plan says.
+# What changes while a run is in the server's hands: (client, tool record) -> the change (one
+# fails itself when the server is gone already: the run fails there, before its plan's steps).
 CHANGES: dict[str, Callable[[Any, Any], Callable[[], None]]] = {
     "renamed": lambda client, tool: rename(client, "srv", "moved"),
     "removed": lambda client, tool: lambda: client.servers.pop("srv", None),
+    "removed, or refused when gone": lambda client, tool: lambda: client.servers.pop("srv"),
     "held twice": lambda client, tool: lambda: client.servers.update({"again": CONFIG}),
     "mapping replaced": lambda client, tool: lambda: setattr(client, "servers", {"other": CONFIG}),
     "mapping dropped": lambda client, tool: lambda: vars(client).pop("servers", None),
@@ -427,7 +433,7 @@ async def test_the_failure_note_names_the_server_the_client_holds_the_tool_under
     change, fails, stand_ins
 ):
     native, twin = await run_both(
-        pair_for("LangchainMCPClient tool run"), Plan(fail="request" if fails else None), change, stand_ins
+        pair_for("LangchainMCPClient tool run"), Plan(fail=("request",) if fails else ()), change, stand_ins
     )
     assert native == twin
     if not fails:
@@ -458,7 +464,7 @@ async def test_random_runs_of_a_tool_read_as_its_twins(stand_ins):
         for _ in range(rng.randint(1, 6)):
             change = rng.choice([None, None, *CHANGES])
             plan = Plan(
-                fail=rng.choice([None, None, *STEPS]),
+                fail=tuple(step for step in STEPS if rng.random() < 0.15),
                 swallow=rng.random() < 0.2,
                 answer_none=rng.random() < 0.1,
                 tool_error=rng.random() < 0.1,

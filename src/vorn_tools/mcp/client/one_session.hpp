@@ -65,26 +65,4 @@ inline Coro noted(py::handle step, py::handle note) {
   co_return r.value;
 }
 
-// `raise error` inside `except handled:` (the error made while handling it): the end of the
-// error's chain gets the handled error as its context, as Python chains an error raised in an
-// `except` block. The chain is walked as CPython walks one, so a loop in it ends the walk.
-[[noreturn]] inline void raise_while_handling(const Caught& error, const Caught& handled) {
-  py::object exc = error.value(), ctx = handled.value();
-  PyObject *last = exc.ptr(), *slow = last;
-  for (bool step_slow = false;; step_slow = !step_slow) {
-    if (last == ctx.ptr()) error.rethrow();  // chained already
-    PyObject* next = PyException_GetContext(last);
-    if (!next) break;
-    Py_DECREF(next);  // the chain holds it
-    last = next;
-    if (last == slow) error.rethrow();  // a loop: left as it is
-    if (step_slow) {
-      slow = PyException_GetContext(slow);
-      Py_DECREF(slow);
-    }
-  }
-  PyException_SetContext(last, ctx.release().ptr());
-  error.rethrow();
-}
-
 }  // namespace vt::mcp

@@ -134,15 +134,17 @@ Coro call_tool(Binds<call_tool_def> fn, py::handle arguments) {
   Local open = create_session;
   Local request = make_coroutine(in_session<CallTool>(open, config, py::handle(name), arguments), "call_tool",
                                  "LangchainMCPClient.call_tool");
-  Outcome ran = co_await attempt(request);
-  if (!ran) {
-    Outcome note = attempt_call([&] { return call_note(client, config, name); });
-    // As in an `except` block: an error making the note replaces the run's, with it as its context.
-    if (!note) vt::mcp::raise_while_handling(note.error, ran.error);
-    call_method(ran.error.value(), "add_note"_n, note.value);
-    ran.rethrow();
+  Local result;
+  try {
+    result = co_await request;
+  } VT_CATCH_ALL {
+    // As the `except Exception` block of a run: an error making the note replaces the run's,
+    // with the run's as its context.
+    Handled error = caught_exception();
+    call_method(error.value(), "add_note"_n, call_note(client, config, name));
+    error.rethrow();
   }
-  co_return call_method(client, "_convert_call_tool_result"_n, ran.value);
+  co_return call_method(client, "_convert_call_tool_result"_n, result);
 }
 
 Closure<call_tool> call_tool_fn;
