@@ -167,6 +167,14 @@ async def test_the_wrapper_steps_the_coroutine(impl):
 # ---------------------------------------------------------------- the coroutine-function marker
 
 
+def asyncio_iscoroutinefunction(fn) -> bool:
+    """What asyncio's own test answers: deprecated from 3.14, still what libraries that support older
+    releases call. Its answer is the point here, not its deprecation warning."""
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", DeprecationWarning)
+        return asyncio.iscoroutinefunction(fn)
+
+
 @pytest.mark.parametrize(
     "fn",
     [T.add_after, add_after, E2BSandbox.execute_code, E2BSandbox().terminate],
@@ -177,9 +185,9 @@ def test_functools_wraps_leaves_a_sync_wrapper_sync(fn):
     def wrapper(*args, **kwargs):
         return None
 
-    assert (inspect.iscoroutinefunction(fn), asyncio.iscoroutinefunction(fn)) == (True, True)
+    assert (inspect.iscoroutinefunction(fn), asyncio_iscoroutinefunction(fn)) == (True, True)
     assert inspect.iscoroutinefunction(functools.partial(fn)) is True
-    assert (inspect.iscoroutinefunction(wrapper), asyncio.iscoroutinefunction(wrapper)) == (False, False)
+    assert (inspect.iscoroutinefunction(wrapper), asyncio_iscoroutinefunction(wrapper)) == (False, False)
 
 
 def test_a_marked_sync_function_stays_marked():

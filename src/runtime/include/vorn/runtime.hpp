@@ -467,6 +467,12 @@ class VT_API Late {
 VT_API py::object import(const char* name);
 // `from module import attr`.
 VT_API py::object import_from(const char* module, const char* attr);
+// The imports of a library the user installs separately (a provider's SDK that an extra brings, the
+// maker's own libraries): an ImportError while `imports` runs becomes ImportError(text), raised from
+// it. `text` names what is missing and the pip command, so every module reports a missing library
+// in this one form: `requiring(texts::kMissingSdk, [&] { m.add("Sdk", import_from("sdk", "Sdk")); });`
+template <class F>
+decltype(auto) requiring(const char* text, F&& imports);
 
 // The builtin types and typing.Any as annotations: `arg("code", str_type)`, `or_none(int_type)`.
 // The builtins are made before any module's body runs; `any_type` when a signature, a maker or
@@ -518,6 +524,16 @@ using Where = std::source_location;
 // `raise exc from cause` for a ready-made instance.
 [[noreturn]] VT_API void raise_instance_from(py::handle exc, const py::error_already_set& cause,
                                              Where where = Where::current());
+
+template <class F>
+decltype(auto) requiring(const char* text, F&& imports) {
+  try {
+    return imports();
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_ImportError)) throw;
+    raise_from(PyExc_ImportError, text, e);
+  }
+}
 // True when the caught error belongs to the `Exception` family (so cancellation,
 // KeyboardInterrupt and GeneratorExit are left to pass through).
 VT_API bool is_exception(const py::error_already_set& e);

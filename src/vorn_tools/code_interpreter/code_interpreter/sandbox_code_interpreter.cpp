@@ -12,6 +12,7 @@
 
 using namespace vt;
 using vt::code_interpreter::attachments_type;
+using vt::code_interpreter::from_inference;
 
 namespace {
 
@@ -49,7 +50,7 @@ Bound current_outputs;
 
 Bound sandbox_type{[] { return import_from("vorn_tools.code_interpreter.code_sandbox.sandbox", "BaseSandbox"); }};
 // list[ToolCall]
-Bound tool_calls_type{[] { return generic(list_type, {import_from("vorn_inference.schema", "ToolCall")}); }};
+Bound tool_calls_type{[] { return generic(list_type, {from_inference("vorn_inference.schema", "ToolCall")}); }};
 Bound entries_type{[] { return generic(list_type, {str_any_dict_type.made()}); }};  // list[dict[str, Any]]
 // list[tuple[str, str]]
 Bound pairs_type{[] { return generic(list_type, {generic(tuple_type, {str_type, str_type})}); }};
@@ -451,13 +452,13 @@ Coro execute(Binds<execute_def>, py::handle self, py::handle message, py::handle
 
 VT_MODULE("Sandbox code interpreter: a language model writes code, a sandbox runs it, files come back.") {
   const char* schema = "vorn_inference.schema";
-  BaseLMInvoker = import_from("vorn_inference.lm_invoker.lm_invoker", "BaseLMInvoker");
-  PromptBuilder = import_from("vorn_inference.prompt_builder.prompt_builder", "PromptBuilder");
-  Attachment = import_from(schema, "Attachment");
-  CodeExecResult = import_from(schema, "CodeExecResult");
-  LMOutput = import_from(schema, "LMOutput");
-  Message = import_from(schema, "Message");
-  ToolResult = import_from(schema, "ToolResult");
+  BaseLMInvoker = from_inference("vorn_inference.lm_invoker.lm_invoker", "BaseLMInvoker");
+  PromptBuilder = from_inference("vorn_inference.prompt_builder.prompt_builder", "PromptBuilder");
+  Attachment = from_inference(schema, "Attachment");
+  CodeExecResult = from_inference(schema, "CodeExecResult");
+  LMOutput = from_inference(schema, "LMOutput");
+  Message = from_inference(schema, "Message");
+  ToolResult = from_inference(schema, "ToolResult");
   BaseCodeInterpreter =
       import_from("vorn_tools.code_interpreter.code_interpreter.code_interpreter", "BaseCodeInterpreter");
   re_findall = import_from("re", "findall");

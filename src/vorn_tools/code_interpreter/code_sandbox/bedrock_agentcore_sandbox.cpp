@@ -17,6 +17,7 @@
 
 using namespace vt;
 using vt::code_interpreter::attachments_type;
+using vt::code_interpreter::from_inference;
 using namespace vt::code_sandbox;
 
 namespace {
@@ -25,6 +26,13 @@ Logger logger = Logger::core("vorn_tools.code_interpreter.code_sandbox.bedrock_a
 
 // The module's fixed error and log texts.
 namespace texts {
+constexpr const char* kMissingSdk =
+    "aioboto3 is required for BedrockAgentCoreSandbox. Install it with: pip install 'vorn-tools[bedrock]'";
+// The maker's core library (its logger manager) comes with no extra.
+constexpr const char* kMissingCore =
+    "vorn_core, the maker's core library, is required for BedrockAgentCoreSandbox. It is not on PyPI. Install it "
+    "with: pip install -e standins (its development stand-in, from a checkout of vorn-tools), or install the "
+    "maker's release";
 // What an operation ended by terminate reports.
 constexpr const char* kTerminated = "Sandbox was terminated";
 constexpr const char* kBedrockAgentCoreSandboxInitializedInRegion =
@@ -114,6 +122,13 @@ Coro wait_step(py::handle task, py::handle limit) {
 // or not wanted after all.
 Coro settle_step(py::handle task, py::handle error) {
   bool running = !truthy(call_method(task, "done"_n));
+  if (PyErr_GivenExceptionMatches(error.ptr(), PyExc_GeneratorExit)) {
+    // Closed (close(), or a pending task dropped with its loop): nothing can be awaited now. The
+    // step is cancelled while its loop can still run it; a closed loop never will, and cancelling
+    // there would only raise.
+    if (running && !truthy(call_method(call_method(task, "get_loop"_n), "is_closed"_n))) call_method(task, "cancel"_n);
+    co_return py::none();
+  }
   if (running) {
     call_method(task, "cancel"_n);
     Local tasks = py::make_tuple(task);
@@ -669,11 +684,13 @@ VT_MODULE("Bedrock AgentCore sandbox implementation.") {
   m.add("asyncio", import("asyncio"));
   m.add("time", import("time"));
   m.add("Any", typing_any());
-  m.add("aioboto3", import("aioboto3"));
-  BotocoreConfig = import_from("botocore.config", "Config");
-  ReadTimeoutError = import_from("botocore.exceptions", "ReadTimeoutError");
-  m.add("LoggerManager", import_from("vorn_core.utils", "LoggerManager"));
-  py::object attachment = import_from("vorn_inference.schema", "Attachment");
+  requiring(texts::kMissingSdk, [&] {
+    m.add("aioboto3", import("aioboto3"));
+    BotocoreConfig = import_from("botocore.config", "Config");
+    ReadTimeoutError = import_from("botocore.exceptions", "ReadTimeoutError");
+  });
+  requiring(texts::kMissingCore, [&] { m.add("LoggerManager", import_from("vorn_core.utils", "LoggerManager")); });
+  py::object attachment = from_inference("vorn_inference.schema", "Attachment");
   m.add("Attachment", attachment);
 
   const char* constants = "vorn_tools.code_interpreter.code_sandbox.constants";

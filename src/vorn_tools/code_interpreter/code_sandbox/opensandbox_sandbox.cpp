@@ -14,6 +14,7 @@
 
 using namespace vt;
 using vt::code_interpreter::attachments_type;
+using vt::code_interpreter::from_inference;
 using namespace vt::code_sandbox;
 
 namespace {
@@ -635,20 +636,16 @@ VT_MODULE("OpenSandbox Code Interpreter Sandbox implementation.") {
   Event = import_from("threading", "Event");
 
   // Only a host that imports this backend needs the OpenSandbox client libraries.
-  try {
+  requiring(texts::kMissingClient, [&] {
     m.add("_OSCiInterpreter", import_from("code_interpreter", "CodeInterpreter"));
     m.add("Sandbox", import_from("opensandbox", "Sandbox"));
     m.add("ConnectionConfig", import_from("opensandbox.config", "ConnectionConfig"));
     m.add("ConnectionConfigSync", import_from("opensandbox.config.connection_sync", "ConnectionConfigSync"));
     m.add("ExecutionHandlers", import_from("opensandbox.models.execd", "ExecutionHandlers"));
     m.add("RunCommandOpts", import_from("opensandbox.models.execd", "RunCommandOpts"));
-  } catch (py::error_already_set& e) {
-    Handled error(e);
-    if (e.matches(PyExc_ImportError)) raise_from(PyExc_ImportError, texts::kMissingClient, e);
-    throw;
-  }
+  });
 
-  py::object attachment = import_from("vorn_inference.schema", "Attachment");
+  py::object attachment = from_inference("vorn_inference.schema", "Attachment");
   const char* constants = "vorn_tools.code_interpreter.code_sandbox.constants";
   py::object language_t = import_from(constants, "Language");
   Config = import_from(constants, "OpenSandboxConfig");

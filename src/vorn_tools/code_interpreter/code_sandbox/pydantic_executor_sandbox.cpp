@@ -30,6 +30,7 @@
 
 using namespace vt;
 using vt::code_interpreter::attachments_type;
+using vt::code_interpreter::from_inference;
 using namespace vt::code_sandbox;
 
 namespace {
@@ -914,7 +915,7 @@ VT_MODULE("Local sandbox that runs Python code in an MCP run-python child proces
   // The module's names, as its top-level imports would bind them.
   for (const char* name : {"base64", "json", "logging", "subprocess", "time"}) m.add(name, import(name));
   m.add("Any", any_type.object());
-  py::object attachment = import_from("vorn_inference.schema", "Attachment");
+  py::object attachment = from_inference("vorn_inference.schema", "Attachment");
   m.add("Attachment", attachment);
   py::object BaseModel = import_from("pydantic", "BaseModel");
   py::object Field = import_from("pydantic", "Field");

@@ -4,9 +4,11 @@
 // objects.
 #include "vorn/runtime.hpp"
 
+#include "configuration.hpp"
 #include "one_session.hpp"
 
 using namespace vt;
+using vt::mcp::any_configuration_type;
 using vt::mcp::in_session;
 using vt::mcp::noted;
 
@@ -29,12 +31,8 @@ Bound configuration_type, tool_type, resource_type;
 // Mapping[str, StdioConfiguration | SseConfiguration | StreamConfiguration | MCPConfiguration]: any
 // mapping of any shape. To a type checker a dict of one shape is such a Mapping, never a dict of
 // the base shape (dict is invariant), and a literal matches its shape.
-Bound servers_param_type{[] {
-  py::object config_mod = import("vorn_tools.mcp.client.config");
-  py::object any_config = union_of({attr(config_mod, "StdioConfiguration"_n), attr(config_mod, "SseConfiguration"_n),
-                                    attr(config_mod, "StreamConfiguration"_n), configuration_type});
-  return generic(import_from("collections.abc", "Mapping"), {str_type, any_config});
-}};
+Bound servers_param_type{
+    [] { return generic(import_from("collections.abc", "Mapping"), {str_type, any_configuration_type.made()}); }};
 Bound any_list_type{[] { return generic(list_type, {any_type}); }};            // list[Any]
 Bound resource_list_type{[] { return generic(list_type, {resource_type}); }};  // list[MCPResource]
 
@@ -175,7 +173,7 @@ constexpr Def get_servers_def{
 py::object get_servers(Binds<get_servers_def>, py::handle self) { return list_type(attr(self, "servers"_n)); }
 
 constexpr Def process_tool_def{"_process_tool",
-                               {arg("self"), arg("tool", tool_type), arg("config", configuration_type)},
+                               {arg("self"), arg("tool", tool_type), arg("config", any_configuration_type)},
                                any_type,
                                "Turn a listed tool into the object get_tools returns; the tool itself by default."};
 py::object process_tool(Binds<process_tool_def>, py::handle self, py::handle tool, py::handle config) {
@@ -183,7 +181,7 @@ py::object process_tool(Binds<process_tool_def>, py::handle self, py::handle too
 }
 
 constexpr Def process_resource_def{"_process_resource",
-                                   {arg("self"), arg("resource", resource_type), arg("config", configuration_type)},
+                                   {arg("self"), arg("resource", resource_type), arg("config", any_configuration_type)},
                                    any_type,
                                    "Turn read resource content into the object get_resource returns; the content\n"
                                    "itself by default."};

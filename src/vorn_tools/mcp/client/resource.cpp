@@ -1,10 +1,12 @@
 // The resource descriptions of one MCP server (metadata only, never content).
 #include "vorn/runtime.hpp"
 
+#include "configuration.hpp"
 #include "one_session.hpp"
 #include "paging.hpp"
 
 using namespace vt;
+using vt::mcp::any_configuration_type;
 using vt::mcp::field_names;
 using vt::mcp::in_session;
 using vt::mcp::list_all_pages;
@@ -46,7 +48,7 @@ py::object record_of(py::handle resource) {
 }
 
 constexpr Def load_mcp_resources_def{"load_mcp_resources",
-                                     {kwonly("config", configuration_type)},
+                                     {kwonly("config", any_configuration_type)},
                                      resource_list_type,
                                      "Load the resource descriptions of one MCP server.\n\n"
                                      "Opens one session, lists every page of the server's resources and closes the\n"

@@ -21,9 +21,11 @@
 
 #include "vorn/runtime.hpp"
 
+#include "configuration.hpp"
 #include "masking.hpp"
 
 using namespace vt;
+using vt::mcp::any_configuration_type;
 using vt::mcp::masked_config;
 
 namespace {
@@ -32,6 +34,8 @@ Logger logger("vorn_tools.mcp.client.session");
 
 // The module's fixed error and log texts.
 namespace texts {
+constexpr const char* kMissingMcp =
+    "mcp is required for the MCP client. Install it with: pip install 'vorn-tools[mcp]'";
 constexpr const char* kCreatingNewSession = "Creating new {} session with config: {}";
 constexpr const char* kStdioNeedsArgs = "args is required for stdio configuration";
 constexpr const char* kCreatingStdioSession = "Creating stdio session";
@@ -74,9 +78,12 @@ Bound session_manager_type{
     [] { return generic(import_from("contextlib", "AbstractAsyncContextManager"), {client_session_type.made()}); }};
 Bound mapping_type{[] { return import_from("collections.abc", "Mapping"); }};  // collections.abc.Mapping
 Bound real_type{[] { return import_from("numbers", "Real"); }};                // numbers.Real
+// What __aexit__ is handed: type[BaseException] | None, BaseException | None, TracebackType | None.
+Bound exception_type{[] { return builtin("BaseException"); }};
+Bound exc_type_type{[] { return optional(generic(builtin("type"), {exception_type.made()})); }};
+Bound traceback_type{[] { return import_from("types", "TracebackType"); }};
 // The configuration shapes of vorn_tools.mcp.client.config: MCPConfiguration, StdioConfiguration,
 // SseConfiguration, StreamConfiguration.
-Bound configuration_type{[] { return import_from("vorn_tools.mcp.client.config", "MCPConfiguration"); }};
 Bound stdio_configuration_type{[] { return import_from("vorn_tools.mcp.client.config", "StdioConfiguration"); }};
 Bound sse_configuration_type{[] { return import_from("vorn_tools.mcp.client.config", "SseConfiguration"); }};
 Bound stream_configuration_type{[] { return import_from("vorn_tools.mcp.client.config", "StreamConfiguration"); }};
@@ -980,7 +987,7 @@ Coro open_kind(Opener kind, py::handle config, py::handle stack) {
 
 // ------------------------------------------------------------------ _SessionContext
 
-constexpr Def context_init_def{"__init__", {arg("self"), arg("kind", int_type), arg("config", mapping_type)}, None};
+constexpr Def context_init_def{"__init__", {arg("self"), arg("kind", int_type), arg("config", any_type)}, None};
 py::object context_init(Binds<context_init_def>, py::handle self, py::handle kind, py::handle config) {
   set_attr(self, "_kind"_n, kind);
   set_attr(self, "_config"_n, config);
@@ -1040,8 +1047,10 @@ Coro context_aenter(Binds<context_aenter_def>, py::handle self) {
   co_return session;
 }
 
-constexpr Def context_aexit_def{
-    "__aexit__", {arg("self"), arg("exc_type"), arg("exc_value"), arg("traceback")}, or_none(bool_type)};
+constexpr Def context_aexit_def{"__aexit__",
+                                {arg("self"), arg("exc_type", exc_type_type), arg("exc_value", or_none(exception_type)),
+                                 arg("traceback", or_none(traceback_type))},
+                                or_none(bool_type)};
 Coro context_aexit(Binds<context_aexit_def>, py::handle self, py::handle exc_type, py::handle exc_value,
                    py::handle traceback) {
   // Held here: `self` lets go of the stack before it is left.
@@ -1058,7 +1067,7 @@ py::object make_manager(Opener kind, py::handle config) {
 
 constexpr Def create_session_def{
     "create_session",
-    {arg("config", configuration_type)},
+    {arg("config", any_configuration_type)},
     session_manager_type,
     "Create an MCP client session for the given configuration.\n\n"
     "The transport follows the configuration: stdio when it has a command or its transport\n"
@@ -1145,7 +1154,7 @@ VT_MODULE("MCP session management: one connected client session per operation, b
   catch_warnings = import_from("warnings", "catch_warnings");
   filterwarnings = import_from("warnings", "filterwarnings");
 
-  py::object mcp = import("mcp");
+  py::object mcp = requiring(texts::kMissingMcp, [] { return import("mcp"); });
   m.add("ClientSession", attr(mcp, "ClientSession"_n));
   m.add("StdioServerParameters", attr(mcp, "StdioServerParameters"_n));
   m.add("stdio_client", attr(mcp, "stdio_client"_n));

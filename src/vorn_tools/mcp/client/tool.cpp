@@ -2,10 +2,12 @@
 // adapter that turns each into a particular framework's tool.
 #include "vorn/runtime.hpp"
 
+#include "configuration.hpp"
 #include "one_session.hpp"
 #include "paging.hpp"
 
 using namespace vt;
+using vt::mcp::any_configuration_type;
 using vt::mcp::field_names;
 using vt::mcp::in_session;
 using vt::mcp::list_all_pages;
@@ -28,9 +30,14 @@ Late create_session{"create_session"};
 Bound configuration_type;  // vorn_tools.mcp.client.config.MCPConfiguration (re-exported)
 Bound annotations_type{[] { return import_from("mcp.types", "ToolAnnotations"); }};  // mcp.types.ToolAnnotations
 Bound any_list_type{[] { return generic(list_type, {any_type}); }};                  // list[Any]
-// Callable[[MCPTool, MCPConfiguration], Any]
+// The adapter is handed the configuration it was given, so it takes that configuration's type:
+// TypeVar("_Configuration", bound=<any configuration>).
+Bound configuration_var{[] {
+  return call(import_from("typing", "TypeVar"), "_Configuration", "bound"_kw = any_configuration_type.made());
+}};
+// Callable[[MCPTool, _Configuration], Any]
 Bound adapter_type{[]() -> py::object {
-  return import_from("typing", "Callable")[py::make_tuple(py::make_tuple(MCPTool, configuration_type), any_type)];
+  return import_from("typing", "Callable")[py::make_tuple(py::make_tuple(MCPTool, configuration_var.made()), any_type)];
 }};
 
 // What one session lists: every page of tools, once initialized.
@@ -50,7 +57,7 @@ py::object record_of(py::handle tool) {
 
 constexpr Def load_mcp_tools_def{
     "load_mcp_tools",
-    {kwonly("config", configuration_type), kwonly("tool_adapter", or_none(adapter_type), None)},
+    {kwonly("config", configuration_var), kwonly("tool_adapter", or_none(adapter_type), None)},
     any_list_type,
     "Load the tools of one MCP server.\n\n"
     "Opens one session, lists every page of the server's tools and closes the session.\n"

@@ -24,6 +24,10 @@ constexpr const char* kToolDoc =
     "Returns:\n"
     "    str: The execution output or error message.\n";
 
+constexpr const char* kMissingLangchain =
+    "langchain-core is required for the code interpreter's tools. Install it with: pip install "
+    "'vorn-tools[code-interpreter]'";
+
 Bound tool_decorator;  // langchain_core.tools.tool
 Bound description_template;
 Bound no_output;
@@ -80,7 +84,8 @@ py::object create_execute_code_tool(Binds<create_execute_code_tool_def>, py::han
 }  // namespace
 
 VT_MODULE("Tools for code interpreter functionality.") {
-  tool_decorator = import_from("langchain_core.tools", "tool");
+  vt::code_interpreter::require_pydantic();  // what langchain-core builds on, reported as itself
+  tool_decorator = requiring(kMissingLangchain, [] { return import_from("langchain_core.tools", "tool"); });
   no_output = py::str("Code executed successfully (no output)");
   description_template = py::str(
       "Execute {} code in a secure sandbox environment. Each code execution starts completely fresh with no memory "

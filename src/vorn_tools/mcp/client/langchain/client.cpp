@@ -5,10 +5,12 @@
 // result is converted; nothing is cached and nothing is logged here.
 #include "vorn/runtime.hpp"
 
+#include "../configuration.hpp"
 #include "../one_session.hpp"
 #include "../paging.hpp"
 
 using namespace vt;
+using vt::mcp::any_configuration_type;
 using vt::mcp::field_names;
 using vt::mcp::in_session;
 
@@ -18,6 +20,8 @@ namespace {
 namespace texts {
 constexpr const char* kUnsupportedContent = "Unsupported content type for URI ";
 constexpr const char* kSessionEndedWithoutResult = "the session ended {} without a result";
+constexpr const char* kMissingLangchain =
+    "langchain-core is required for LangchainMCPClient. Install it with: pip install 'vorn-tools[mcp,langchain]'";
 }  // namespace texts
 
 Bound StructuredTool, ToolException, Blob;
@@ -184,7 +188,7 @@ Coro read_in_time(py::handle self, py::handle resource, py::handle config) {
 
 constexpr Def process_resource_def{
     "_process_resource",
-    {arg("self"), arg("resource", resource_or_content_type), arg("config", configuration_type)},
+    {arg("self"), arg("resource", resource_or_content_type), arg("config", any_configuration_type)},
     Blob,
     "Turn an MCP resource into a LangChain blob.\n"
     "\n"
@@ -204,7 +208,7 @@ Coro process_resource(Binds<process_resource_def>, py::handle self, py::handle r
 }
 
 constexpr Def process_tool_def{"_process_tool",
-                               {arg("self"), arg("tool", tool_type), arg("config", configuration_type)},
+                               {arg("self"), arg("tool", tool_type), arg("config", any_configuration_type)},
                                StructuredTool,
                                "Turn an MCP tool into a LangChain structured tool that calls it on its server."};
 py::object process_tool(Binds<process_tool_def>, py::handle self, py::handle tool, py::handle config) {
@@ -231,13 +235,46 @@ py::object convert_method(Binds<convert_method_def>, py::handle self, py::handle
   return convert_call_tool_result(call_tool_result);
 }
 
+// The listing and the read are the inherited ones; declared again so that what reads the
+// signatures at run time (typing.get_type_hints, help()) sees the LangChain types, as the stub does.
+Bound LangchainMCPClient;
+Bound structured_tools_type{[] { return generic(list_type, {StructuredTool}); }};  // list[StructuredTool]
+
+constexpr Def get_tools_def{"get_tools",
+                            {arg("self"), arg("server", or_none(str_type), None)},
+                            structured_tools_type,
+                            "Get the tools of one server, or of all servers when none is named, as LangChain\n"
+                            "structured tools.\n\n"
+                            "Raises:\n"
+                            "    ValueError: The named server is not configured.\n"};
+Coro get_tools(Binds<get_tools_def>, py::handle self, py::handle server) {
+  Local inherited = super_attr(LangchainMCPClient, self, "get_tools");
+  Local tools = co_await call(inherited, server);
+  co_return tools;
+}
+
+constexpr Def get_resource_def{"get_resource",
+                               {arg("self"), arg("server", str_type), arg("resource_uri", str_type)},
+                               Blob,
+                               "Read one resource of a server and return its first content item as a LangChain\n"
+                               "blob.\n\n"
+                               "Raises:\n"
+                               "    ValueError: The server is not configured.\n"};
+Coro get_resource(Binds<get_resource_def>, py::handle self, py::handle server, py::handle resource_uri) {
+  Local inherited = super_attr(LangchainMCPClient, self, "get_resource");
+  Local blob = co_await call(inherited, server, resource_uri);
+  co_return blob;
+}
+
 }  // namespace
 
 VT_MODULE("LangChain MCP client: MCP tools as LangChain structured tools, MCP resources as blobs.") {
   // The names this module works with, bound in its namespace as a `.py` module binds its imports.
-  StructuredTool = import_from("langchain_core.tools", "StructuredTool");
-  ToolException = import_from("langchain_core.tools", "ToolException");
-  Blob = import_from("langchain_core.documents.base", "Blob");
+  requiring(texts::kMissingLangchain, [] {
+    StructuredTool = import_from("langchain_core.tools", "StructuredTool");
+    ToolException = import_from("langchain_core.tools", "ToolException");
+    Blob = import_from("langchain_core.documents.base", "Blob");
+  });
   py::object mcp_types = import("mcp.types");
   py::object any_url = import_from("pydantic", "AnyUrl");
   py::object mcp_client = import_from("vorn_tools.mcp.client.client", "MCPClient");
@@ -274,8 +311,11 @@ VT_MODULE("LangChain MCP client: MCP tools as LangChain structured tools, MCP re
        "the tool's server and answers with a (content, artifact) pair. `get_resource` returns the\n"
        "resource's first content item as a `Blob`.")
       .attr("RESOURCE_FETCH_TIMEOUT", py::int_(10))
+      .method<get_tools>()
+      .method<get_resource>()
       .method<process_tool>()
       .method<process_resource>()
       .method<convert_method>();
-  m.add("LangchainMCPClient", c.build());
+  LangchainMCPClient = c.build();
+  m.add("LangchainMCPClient", LangchainMCPClient.object());
 }
