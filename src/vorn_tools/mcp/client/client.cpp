@@ -5,10 +5,11 @@
 #include "vorn/runtime.hpp"
 
 #include "configuration.hpp"
-#include "paging.hpp"
+#include "one_session.hpp"
 
 using namespace vt;
 using vt::mcp::any_configuration_type;
+using vt::mcp::in_session;
 using vt::mcp::noted;
 
 namespace {
@@ -121,9 +122,9 @@ Coro get_resources(Binds<get_resources_def>, py::handle self, py::handle server)
   return list_items(self, server, false);
 }
 
-// In the session: initialize, read the resource, hand its first content item to the hook.
+// In the session: read the resource, hand its first content item to the hook (while the
+// session is open).
 Coro read_first(py::handle self, py::handle session, py::handle config, py::handle uri) {
-  co_await call_method(session, "initialize"_n);
   Local result = co_await call_method(session, "read_resource"_n, uri);
   Local first = attr(result, "contents"_n)[py::int_(0)];
   Local processed = co_await call_method(self, "_process_resource"_n, first, config);
@@ -131,12 +132,11 @@ Coro read_first(py::handle self, py::handle session, py::handle config, py::hand
 }
 
 // The resource's first content item through the hook, in a session of its own.
-Coro read_first_content(py::handle self, py::handle config, py::handle uri) {
-  AsyncWith session_cm(create_session(config));
-  Local session = co_await session_cm.enter();
-  Local processed = co_await session_cm.run(read_first(self, session, config, uri));
-  co_return processed;
-}
+struct ReadFirstContent {
+  static Coro step(py::handle session, py::handle, py::handle self, py::handle config, py::handle uri) {
+    return read_first(self, session, config, uri);
+  }
+};
 
 constexpr Def get_resource_def{"get_resource",
                                {arg("self"), arg("server", str_type), arg("resource_uri", str_type)},
@@ -147,7 +147,9 @@ constexpr Def get_resource_def{"get_resource",
                                "    ValueError: The server is not configured.\n"};
 Coro get_resource(Binds<get_resource_def>, py::handle self, py::handle server, py::handle resource_uri) {
   Local config = config_of(self, server);
-  Local reading = make_coroutine(read_first_content(self, config, resource_uri), "read", "MCPClient.read");
+  Local open = create_session;
+  Local reading = make_coroutine(in_session<ReadFirstContent>(open, config, self, py::handle(config), resource_uri),
+                                 "read", "MCPClient.read");
   Local what = note("reading a resource", server);
   Local processed = co_await noted(reading, what);
   co_return processed;

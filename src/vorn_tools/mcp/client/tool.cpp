@@ -3,13 +3,14 @@
 #include "vorn/runtime.hpp"
 
 #include "configuration.hpp"
+#include "one_session.hpp"
 #include "paging.hpp"
 
 using namespace vt;
 using vt::mcp::any_configuration_type;
 using vt::mcp::field_names;
+using vt::mcp::in_session;
 using vt::mcp::list_all_pages;
-using vt::mcp::server_called;
 
 namespace {
 
@@ -39,22 +40,13 @@ Bound adapter_type{[]() -> py::object {
   return import_from("typing", "Callable")[py::make_tuple(py::make_tuple(MCPTool, configuration_var.made()), any_type)];
 }};
 
-// What one session lists: initialize, then every page of tools.
-Coro list_in(py::handle session) {
-  logger.debug(texts::kInitializingNewToolSession);
-  Local initialized = co_await call_method(session, "initialize"_n);
-  Local server = server_called(initialized);
-  Local listed = co_await list_all_pages(session, "list_tools"_n, "tools"_n, server);
-  co_return listed;
-}
-
-// The listing of one session: open, list, close.
-Coro list_tools(py::handle config) {
-  AsyncWith session_cm(create_session(config));
-  Local session = co_await session_cm.enter();
-  Local listed = co_await session_cm.run(list_in(session));
-  co_return listed;
-}
+// What one session lists: every page of tools, once initialized.
+struct ListTools {
+  static void initializing() { logger.debug(texts::kInitializingNewToolSession); }
+  static Coro step(py::handle session, py::handle initialized) {
+    return list_all_pages(session, initialized, "list_tools"_n, "tools"_n);
+  }
+};
 
 py::object record_of(py::handle tool) {
   py::object name = attr(tool, "name"_n), description = attr(tool, "description"_n);
@@ -72,7 +64,8 @@ constexpr Def load_mcp_tools_def{
     "Without tool_adapter the MCPTool records are returned; with it, the result of\n"
     "tool_adapter(record, config) for each record, in listing order.\n"};
 Coro load_mcp_tools(Binds<load_mcp_tools_def>, py::handle config, py::handle tool_adapter) {
-  Local listed = co_await list_tools(config);
+  Local open = create_session;
+  Local listed = co_await in_session<ListTools>(open, config);
   Local<py::list> records, names;
   for (py::handle tool : listed) records.append(record_of(tool));
   for (py::handle record : records) names.append(attr(record, "name"_n));

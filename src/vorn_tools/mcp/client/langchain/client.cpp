@@ -6,12 +6,13 @@
 #include "vorn/runtime.hpp"
 
 #include "../configuration.hpp"
+#include "../one_session.hpp"
 #include "../paging.hpp"
 
 using namespace vt;
 using vt::mcp::any_configuration_type;
 using vt::mcp::field_names;
-using vt::mcp::noted;
+using vt::mcp::in_session;
 
 namespace {
 
@@ -96,23 +97,31 @@ py::object make_blob(py::handle data, py::handle mime_type, py::handle uri) {
                      "metadata"_kw = metadata);
 }
 
-// In the session: initialize, then the request.
-Coro send_in(py::handle session, py::handle method, py::handle args) {
-  co_await call_method(session, "initialize"_n);
-  Local result = co_await call_method(session, method, *args);
-  co_return result;
-}
+// The session's own requests, each in a session of its own. A session context that swallowed
+// the request's error leaves no result behind, and that is an error. The session gives back the
+// request's own error (a server's McpError stays an McpError).
+struct CallTool {
+  static py::object step(py::handle session, py::handle, py::handle name, py::handle arguments) {
+    return call_method(session, "call_tool"_n, name, arguments);
+  }
+  static void ended_without_result(py::handle, py::handle) {
+    raise(PyExc_RuntimeError, format(texts::kSessionEndedWithoutResult, "call_tool"_n));
+  }
+};
 
-// One request in a session of its own: initialize, the request, close; its result. The
-// session gives back the body's own error (a server's McpError stays an McpError).
-Coro request_in_session(py::handle config, py::handle method, py::handle args) {
-  AsyncWith session_cm(create_session(config));
-  Local session = co_await session_cm.enter();
-  Local result = co_await session_cm.run(send_in(session, method, args));
-  // A session context that swallowed the body's error leaves no result behind.
-  if (result.is_none())
-    raise_instance(call(PyExc_RuntimeError, py::str(texts::kSessionEndedWithoutResult).format(method)));
-  co_return result;
+struct ReadResource {
+  static py::object step(py::handle session, py::handle, py::handle uri) {
+    return call_method(session, "read_resource"_n, uri);
+  }
+  static void ended_without_result(py::handle) {
+    raise(PyExc_RuntimeError, format(texts::kSessionEndedWithoutResult, "read_resource"_n));
+  }
+};
+
+// The note on a failed run, made only when a run fails: the tool, and the server the client
+// holds the tool's configuration under at that moment.
+py::object call_note(py::handle client, py::handle config, py::handle name) {
+  return call_method(call_note_text, "format"_n, name, server_name(client, config));
 }
 
 // One tool run, closed before the result is converted. A failure of the session or the
@@ -126,11 +135,19 @@ constexpr Def call_tool_def{"call_tool",
 Coro call_tool(Binds<call_tool_def> fn, py::handle arguments) {
   py::handle client = fn.captured(0), tool = fn.captured(1), config = fn.captured(2);
   Local name = attr(tool, "name"_n);
-  Local what = call_method(call_note_text, "format"_n, name, server_name(client, config));
-  Local args = py::make_tuple(name, arguments);
-  Local request =
-      make_coroutine(request_in_session(config, "call_tool"_n, args), "call_tool", "LangchainMCPClient.call_tool");
-  Local result = co_await noted(request, what);
+  Local open = create_session;
+  Local request = make_coroutine(in_session<CallTool>(open, config, py::handle(name), arguments), "call_tool",
+                                 "LangchainMCPClient.call_tool");
+  Local result;
+  try {
+    result = co_await request;
+  } VT_CATCH_ALL {
+    // As the `except Exception` block of a run: an error making the note replaces the run's,
+    // with the run's as its context.
+    Handled error = caught_exception();
+    call_method(error.value(), "add_note"_n, call_note(client, config, name));
+    error.rethrow();
+  }
   co_return call_method(client, "_convert_call_tool_result"_n, result);
 }
 
@@ -141,8 +158,8 @@ Coro read_resource(py::handle config, py::handle resource, py::handle uri) {
   // The 2.x library takes the URI as text only; 1.x takes the URL value as it is.
   Local sent = uri;
   if (field_names().snake && !py::isinstance<py::str>(uri)) sent = py::str(uri);
-  Local args = py::make_tuple(sent);
-  Local result = co_await request_in_session(config, "read_resource"_n, args);
+  Local open = create_session;
+  Local result = co_await in_session<ReadResource>(open, config, py::handle(sent));
   Local first = attr(result, "contents"_n)[py::int_(0)];
   co_return content_data(first, attr(resource, "uri"_n));
 }
