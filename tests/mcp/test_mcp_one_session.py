@@ -13,6 +13,7 @@ import asyncio
 import logging
 import random
 import sys
+import traceback
 from collections.abc import Awaitable, Callable, Iterator, Mapping
 from dataclasses import dataclass, field, replace
 from types import SimpleNamespace
@@ -476,3 +477,31 @@ async def test_random_runs_of_a_tool_read_as_its_twins(stand_ins):
             for client in (pair.native_client, pair.twin_client):
                 if restore:
                     client.servers = {"srv": CONFIG}
+
+
+# Each native entry a failed operation's traceback shows, by the source it names: the source of the
+# module that made the coroutine, also for those named at run time.
+NATIVE_SOURCES = {
+    "MCPClient.get_resource": {"MCPClient.read": "vorn_tools/mcp/client/client.cpp"},
+    "LangchainMCPClient tool run": {
+        "LangchainMCPClient._process_tool.<locals>.call_tool": "vorn_tools/mcp/client/langchain/client.cpp",
+        "LangchainMCPClient.call_tool": "vorn_tools/mcp/client/langchain/client.cpp",
+    },
+    "LangchainMCPClient._process_resource": {
+        "LangchainMCPClient._process_resource": "vorn_tools/mcp/client/langchain/client.cpp",
+        "LangchainMCPClient._process_resource.<locals>.read_resource": "vorn_tools/mcp/client/langchain/client.cpp",
+    },
+}
+
+
+@pytest.mark.parametrize("operation", NATIVE_SOURCES)
+async def test_a_failed_operations_native_entries_name_their_own_source(operation, stand_ins):
+    stand_ins(Plan(fail=("request",)))
+    with pytest.raises(Refused) as failed:
+        await pair_for(operation).native()
+    shown = {
+        frame.f_code.co_qualname: frame.f_code.co_filename
+        for frame, _ in traceback.walk_tb(failed.value.__traceback__)
+        if frame.f_code.co_filename.endswith(".cpp")
+    }
+    assert {name: shown.get(name) for name in NATIVE_SOURCES[operation]} == NATIVE_SOURCES[operation]

@@ -1111,8 +1111,10 @@ struct VT_API PyAwaiter {
 };
 
 // Wraps a C++ coroutine into a Python coroutine object named as an `async def` of that name
-// would be (its code object is made once per name, as a `def`'s is).
-VT_API py::object make_coroutine(Coro c, std::string_view name, std::string_view qualname);
+// would be (its code object is made once per name, as a `def`'s is), in the module whose source
+// makes it (its traceback entry names that source).
+VT_API py::object make_coroutine(Coro c, std::string_view name, std::string_view qualname,
+                                 const char* module = VT_THIS_MODULE);
 
 // `try: value = await aw  except Exception as e: ...` in one step:
 //
