@@ -8,6 +8,7 @@
 // result, a failed link search or download is logged and skipped, and anything else becomes
 // the answer "LM invocation failed: " and the error's text.
 #include "../attachments.hpp"
+#include "../code_sandbox/constants.hpp"
 #include "vorn/runtime.hpp"
 
 using namespace vt;
@@ -218,7 +219,7 @@ Coro invoke_tools(Binds<invoke_tools_def>, py::handle self, py::handle tool_call
     if (name.not_equal(tool_name)) continue;
     Local args = attr(tool_call, "args"_n);
     Local code = call_method(args, "get"_n, "code");
-    Local timeout = call_method(args, "get"_n, "timeout", 30);
+    Local timeout = call_method(args, "get"_n, "timeout", code_sandbox::kDefaultExecutionTimeout);
     Local id = attr(tool_call, "id"_n);
     Outcome ran = co_await attempt(run_tool(tool_dict, name, code, timeout));
     if (ran) {

@@ -16,12 +16,12 @@ SNAPSHOT_LIST_PAGE_SIZE: int
 SNAPSHOT_LIST_MAX_PAGES: int
 
 def list_snapshots_named(
-    manager: SandboxManagerSync, name: str, *, ready_only: bool, page_size: int = 100
+    manager: SandboxManagerSync, name: str, *, ready_only: bool, page_size: int = ...
 ) -> list[SnapshotInfo]: ...
 def newest_ready_snapshot_id(
     name: str,
     *,
     connection_config: ConnectionConfigSync,
-    page_size: int = 100,
+    page_size: int = ...,
     cancelled: threading.Event | None = None,
 ) -> str | None: ...

@@ -963,7 +963,7 @@ VT_MODULE("Local sandbox that runs Python code in an MCP run-python child proces
                  call(Field, "default"_kw = "python", "pattern"_kw = "^python$",
                       "description"_kw = "Programming language"))
           .field("timeout", float_type.object(),
-                 call(Field, "default"_kw = 30, "ge"_kw = 0, "le"_kw = 300,
+                 call(Field, "default"_kw = default_timeout, "ge"_kw = 0, "le"_kw = 300,
                       "description"_kw = "Execution timeout in seconds (advisory)"))
           .field("max_output_length", int_type.object(),
                  call(Field, "default"_kw = 10000, "ge"_kw = 1, "description"_kw = "Maximum output length"))

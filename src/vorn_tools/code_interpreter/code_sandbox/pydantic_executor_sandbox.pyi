@@ -35,7 +35,7 @@ class CodeExecutionRequest(BaseModel):
 
     code: str
     language: str = "python"
-    timeout: float = 30
+    timeout: float = DEFAULT_EXECUTION_TIMEOUT
     max_output_length: int = 10000
 
 class MCPRequest(BaseModel):

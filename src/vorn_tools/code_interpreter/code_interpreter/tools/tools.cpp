@@ -2,6 +2,7 @@
 // run executes the model's code in the sandbox with the request's attachments, records the
 // run's text in the request's output list, and answers the model with a short text.
 #include "../../attachments.hpp"
+#include "../../code_sandbox/constants.hpp"
 #include "vorn/runtime.hpp"
 
 using namespace vt;
@@ -39,7 +40,7 @@ Bound structured_tool_type{[] { return import_from("langchain_core.tools", "Stru
 // function, as a Python closure keeps its cells, so a sandbox that comes to refer back to its
 // tool is still collected; a run holds the function while it is under way.
 constexpr Def run_code_def{"execute_code_tool",
-                           {arg("code", str_type), arg("timeout", int_type, 30)},
+                           {arg("code", str_type), arg("timeout", int_type, code_sandbox::kDefaultExecutionTimeout)},
                            str_type,
                            kToolDoc,
                            "create_execute_code_tool.<locals>.execute_code_tool"};
