@@ -511,7 +511,7 @@ py::object get_next_request_id(Binds<get_next_request_id_def>, py::handle self) 
   return next;
 }
 
-// The MCP handshake. The wait for the first reply also covers the server's start-up.
+// The wait for the first reply also covers the server's start-up.
 constexpr Def send_initialize_request_def{
     "_send_initialize_request", {arg("self")}, None, "The MCP handshake: initialize, then initialized."};
 py::object send_initialize_request(Binds<send_initialize_request_def>, py::handle self) {

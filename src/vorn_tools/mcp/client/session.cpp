@@ -246,7 +246,6 @@ py::handle shared_ssl_context() {
   return store.context;
 }
 
-// The library's own client factory, with the shared SSL context.
 constexpr Def http_client_def{
     "_http_client",
     {arg("headers", or_none(str_dict_type), None), arg("timeout", any_type, None), arg("auth", any_type, None)},

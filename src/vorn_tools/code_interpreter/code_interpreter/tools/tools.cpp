@@ -70,11 +70,16 @@ Coro run_code(Binds<run_code_def> fn, py::handle code, py::handle timeout) {
 
 Closure<run_code> execute_code_tool;
 
-constexpr Def create_execute_code_tool_def{"create_execute_code_tool",
-                                           {arg("sandbox", sandbox_type), arg("execution_outputs", str_list_type),
-                                            arg("files", or_none(attachments_type), None)},
-                                           structured_tool_type,
-                                           "Create the execute code tool with bound context."};
+constexpr Def create_execute_code_tool_def{
+    "create_execute_code_tool",
+    {arg("sandbox", sandbox_type), arg("execution_outputs", str_list_type),
+     arg("files", or_none(attachments_type), None)},
+    structured_tool_type,
+    "Create the execute code tool with bound context.\n\n"
+    "The result is a LangChain structured tool named \"execute_code_tool\" whose coroutine\n"
+    "takes `code: str` and `timeout: int = DEFAULT_EXECUTION_TIMEOUT` and answers with\n"
+    "text. Each run awaits `sandbox.execute_code(code, files=files, timeout=timeout)`\n"
+    "and appends the result's `text` to `execution_outputs`.\n"};
 py::object create_execute_code_tool(Binds<create_execute_code_tool_def>, py::handle sandbox,
                                     py::handle execution_outputs, py::handle files) {
   py::object description = call_method(description_template, "format"_n, attr(sandbox, "language"_n));
