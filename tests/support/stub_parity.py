@@ -4,7 +4,8 @@ Type checkers read the stubs; `typing.get_type_hints`, `inspect.signature`, runt
 `help()` read the functions' own signatures. This walks every stub of the package beside its built
 module, pairs each function the stub declares with the object the module holds under that name,
 and runs each check of CHECKS on the pair: a check returns what differs, as text. A further check
-(a docstring's, say) is one more function in CHECKS.
+is one more function in CHECKS. (Docstrings are not compared here: the stubs' are copies that
+scripts/stub_docstrings.py writes from the modules, and checks.)
 
 Only the package's own functions are compared (the native functions its modules define, also as
 methods, class and static methods and property getters): a name the stub declares for a class

@@ -463,6 +463,34 @@ class VT_API Late {
   mutable PyObject* mod_ = nullptr;  // the module's name, interned
 };
 
+// A C++ object that a Python value owns, for native state a module keeps on an instance (as the
+// value of one of its attributes): a capsule of the holder's name, so the object goes when the
+// value does (the attribute replaced, the instance collected). `in` finds it again, and finds
+// nothing in a value of any other kind (None, another holder's capsule):
+//   constexpr Held<State> state_slot{"vorn_tools.x.State"};
+//   set_attr(self, "_state"_n, state_slot.wrap(std::make_unique<State>()));
+//   State* st = state_slot.in(py::getattr(self, "_state"_n, py::none()));
+template <class T>
+class Held {
+ public:
+  explicit constexpr Held(const char* name) : name_(name) {}
+  py::object wrap(std::unique_ptr<T> native) const {
+    PyObject* c = PyCapsule_New(native.get(), name_, [](PyObject* capsule) {
+      delete static_cast<T*>(PyCapsule_GetPointer(capsule, PyCapsule_GetName(capsule)));
+    });
+    if (!c) throw py::error_already_set();
+    native.release();
+    return py::reinterpret_steal<py::object>(c);
+  }
+  T* in(py::handle value) const {
+    if (!PyCapsule_IsValid(value.ptr(), name_)) return nullptr;
+    return static_cast<T*>(PyCapsule_GetPointer(value.ptr(), name_));
+  }
+
+ private:
+  const char* name_;
+};
+
 // `import name` (cached by sys.modules as usual).
 VT_API py::object import(const char* name);
 // `from module import attr`.

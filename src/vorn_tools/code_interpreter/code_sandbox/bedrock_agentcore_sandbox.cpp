@@ -469,7 +469,7 @@ Coro parse_execution_response(Binds<parse_execution_response_def>, py::handle se
   co_return py::make_tuple(stdout_text, stderr_text, error);
 }
 
-// The bounded part of a run: the executeCode request and the reading of its reply.
+// The part of a run that the run's timeout bounds.
 constexpr Def run_and_read_def{
     "_run_and_read", {arg("self"), arg("code")}, {}, "Send one executeCode request and read its reply."};
 Coro run_and_read(Binds<run_and_read_def>, py::handle self, py::handle code) {
@@ -574,7 +574,6 @@ Coro execute_command(Binds<execute_command_def>, py::handle self, py::handle cmd
 
 // ------------------------------------------------------------------ downloads
 
-// The readFiles request and the reading of its reply.
 constexpr Def read_file_def{
     "_read_file", {arg("self"), arg("file_path")}, {}, "Send one readFiles request and read its reply."};
 Coro read_file(Binds<read_file_def>, py::handle self, py::handle file_path) {
@@ -660,7 +659,7 @@ py::object extract_image_data(Binds<extract_image_data_def>, py::handle self, py
 
 py::object utf8(py::handle text) { return call_method(text, "encode"_n, "utf-8"); }
 
-// Text first, the blob as fallback; neither is base64-decoded.
+// Neither is base64-decoded.
 constexpr Def extract_resource_data_def{"_extract_resource_data",
                                         {arg("self"), arg("content_item", str_any_dict_type)},
                                         or_none(bytes_type),

@@ -290,7 +290,6 @@ Coro execute_code(Binds<execute_code_def>, py::handle self, py::handle code, py:
   co_return ran.value;
 }
 
-// The provider's execution error, traceback first and a one-line summary last.
 constexpr Def format_execution_error_def{"_format_execution_error",
                                          {arg("error", any_type)},
                                          str_type,
@@ -390,10 +389,8 @@ py::object sandbox_id(Binds<sandbox_id_def>, py::handle self) {
   return attr_or_none(sandbox, "sandbox_id"_n);
 }
 
-// Best effort: nothing to reset is fine. Only e2b up to 2.15.1 keeps the one process-wide
-// transport; later releases keep one per event loop (from 2.15.2, the class without
-// `singleton`) or, once the class is gone, none bound to a loop at all, and there the call
-// leaves the library untouched.
+// Best effort: nothing to reset is fine. From 2.15.2 the transport class has no `singleton`,
+// and later releases have no such class; there the call leaves the library untouched.
 constexpr Def reset_transport_singleton_def{
     "reset_transport_singleton", NoParams{}, None,
     "Drop the E2B library's process-wide async transport, bound to the loop that made it.\n\n"

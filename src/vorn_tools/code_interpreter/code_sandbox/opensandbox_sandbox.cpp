@@ -446,7 +446,7 @@ Coro terminate(Binds<terminate_def>, py::handle self) {
 
 // ------------------------------------------------------------------ files
 
-// One after another, in list order; an attachment that cannot be written is skipped.
+// One after another, in list order.
 constexpr Def upload_files_def{
     "_upload_files",
     {arg("self"), arg("files", or_none(attachments_type)), arg("upload_dir", or_none(str_type), None)},
@@ -600,8 +600,8 @@ Coro execute_command(Binds<execute_command_def>, py::handle self, py::handle cmd
   co_return failed_run(ran.error, cmd, effective_timeout, start);
 }
 
-// Best effort, and bounded: a kernel or server that does not answer must not hold back
-// the TIMEOUT result of the run that asked.
+// Bounded: a kernel or server that does not answer must not hold back the TIMEOUT result of
+// the run that asked.
 constexpr Def interrupt_kernel_def{"_interrupt_kernel",
                                    {arg("self"), arg("execution_id", or_none(str_type))},
                                    None,

@@ -38,9 +38,8 @@ py::object reveal_secret_key(Binds<reveal_secret_key_def>, py::handle self) {
   return secret_value(self, "secret_access_key"_n);
 }
 
-// The stored value names a file (read afresh at every call) or is the JSON content itself.
-// A value that cannot be a path, or a file the system will not let us read, is taken as
-// content; a file that is not UTF-8 is the caller's error to see.
+// The file is read afresh at every call. A value that cannot be a path, or a file the system
+// will not let us read, is taken as content; a file that is not UTF-8 is the caller's error to see.
 constexpr Def resolved_service_account_json_def{
     "resolved_service_account_json",
     {arg("self")},

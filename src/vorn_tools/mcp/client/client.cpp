@@ -100,7 +100,6 @@ Coro list_items(py::handle self, py::handle server, bool tools) {
   co_return items;
 }
 
-// Each listed tool goes through the client's hook.
 constexpr Def get_tools_def{"get_tools",
                             {arg("self"), arg("server", or_none(str_type), None)},
                             any_list_type,

@@ -72,6 +72,10 @@ Late create_sse_session{"_create_sse_session"};
 Late create_streamable_http_session{"_create_streamable_http_session"};
 Bound config_blacklist;  // the keys a transport is not given: {"transport"}
 
+// The HTTP sessions' bounds when the configuration sets none, in seconds, the MCP library's own:
+// connecting and each exchange, and the wait for the next message of a stream.
+constexpr int kHttpTimeout = 30, kHttpReadTimeout = 300;
+
 Bound client_session_type{[] { return import_from("mcp", "ClientSession"); }};  // mcp.ClientSession
 // AbstractAsyncContextManager[ClientSession]
 Bound session_manager_type{
@@ -242,7 +246,6 @@ py::handle shared_ssl_context() {
   return store.context;
 }
 
-// The library's own client factory, with the shared SSL context.
 constexpr Def http_client_def{
     "_http_client",
     {arg("headers", or_none(str_dict_type), None), arg("timeout", any_type, None), arg("auth", any_type, None)},
@@ -251,7 +254,9 @@ constexpr Def http_client_def{
     "with the SSL context that all sessions share."};
 py::object http_client(Binds<http_client_def>, py::handle headers, py::handle timeout, py::handle auth) {
   py::dict kw;
-  kw["timeout"] = timeout.is_none() ? call_method(httpx, "Timeout"_n, 30.0, "read"_kw = 300.0) : owned(timeout);
+  kw["timeout"] = timeout.is_none()
+                      ? call_method(httpx, "Timeout"_n, double(kHttpTimeout), "read"_kw = double(kHttpReadTimeout))
+                      : owned(timeout);
   if (!headers.is_none()) kw["headers"] = headers;
   if (!auth.is_none()) kw["auth"] = auth;
   kw["verify"] = shared_ssl_context();
@@ -861,7 +866,7 @@ void drop_none_headers(py::handle config) {
 // 2.x Streamable HTTP: the caller builds the HTTP client from the configuration's HTTP
 // keys (as the 1.x transport did itself) and closes it after the transport.
 Coro open_modern_streamable(py::handle stack, py::handle kw, py::handle watch) {
-  Local connect = py::float_(30.0), read = py::float_(300.0);
+  Local connect = py::float_(double(kHttpTimeout)), read = py::float_(double(kHttpReadTimeout));
   if (has(kw, "timeout"_n)) connect = seconds(call_method(kw, "pop"_n, "timeout"_n));
   if (has(kw, "sse_read_timeout"_n)) read = seconds(call_method(kw, "pop"_n, "sse_read_timeout"_n));
   Local<py::dict> client_kw;
@@ -910,7 +915,7 @@ Coro open_http(py::handle config, py::handle stack, bool sse) {
   Local<py::dict> kw = transport_kwargs(config);
   py::handle factory_key = "httpx_client_factory"_n;
   // The wait after a message the session could not use is bounded by the read timeout (both
-  // transports default to the same 300 seconds).
+  // transports default to the same kHttpReadTimeout).
   Local bound = seconds(call_method(kw, "get"_n, "sse_read_timeout"_n, sse_default_read_timeout));
   Local watch = new_watch(sse, bound);
   if (sse || mcp_1x) {
@@ -1197,9 +1202,9 @@ VT_MODULE("MCP session management: one connected client session per operation, b
   m.add("DEFAULT_ENCODING", py::str("utf-8"));
   m.add("DEFAULT_ENCODING_ERROR_HANDLER", py::str("strict"));
   m.add("DEFAULT_HTTP_TIMEOUT", py::int_(5));
-  m.add("DEFAULT_SSE_READ_TIMEOUT", py::int_(300));
-  m.add("DEFAULT_STREAMABLE_HTTP_TIMEOUT", timedelta("seconds"_kw = 30));
-  m.add("DEFAULT_STREAMABLE_HTTP_SSE_READ_TIMEOUT", timedelta("seconds"_kw = 300));
+  m.add("DEFAULT_SSE_READ_TIMEOUT", py::int_(kHttpReadTimeout));
+  m.add("DEFAULT_STREAMABLE_HTTP_TIMEOUT", timedelta("seconds"_kw = kHttpTimeout));
+  m.add("DEFAULT_STREAMABLE_HTTP_SSE_READ_TIMEOUT", timedelta("seconds"_kw = kHttpReadTimeout));
   m.add("logger", py::reinterpret_borrow<py::object>(logger.get()));
 
   ClassBuilder cm("_SessionContext");

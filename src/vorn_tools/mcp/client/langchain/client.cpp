@@ -193,9 +193,10 @@ constexpr Def process_resource_def{
     "Turn an MCP resource into a LangChain blob.\n"
     "\n"
     "A resource description (`MCPResource`) is read in a session of its own within\n"
-    "`RESOURCE_FETCH_TIMEOUT` seconds; the blob carries the description's MIME type. A\n"
-    "content item already read (what `get_resource` hands over) becomes the blob as it\n"
-    "is, with the item's own MIME type."};
+    "`RESOURCE_FETCH_TIMEOUT` seconds (`TimeoutError` otherwise); the blob carries the\n"
+    "description's MIME type. A content item already read (what `get_resource` hands over)\n"
+    "becomes the blob as it is, with the item's own MIME type. Text items give text data,\n"
+    "blob items their Base64-decoded bytes; any other item raises `ValueError`.\n"};
 Coro process_resource(Binds<process_resource_def>, py::handle self, py::handle resource, py::handle config) {
   // What the inherited `get_resource` hands over: a content item it has just read in its
   // own session. It is the resource's content already, so it becomes the blob directly.
@@ -210,7 +211,9 @@ Coro process_resource(Binds<process_resource_def>, py::handle self, py::handle r
 constexpr Def process_tool_def{"_process_tool",
                                {arg("self"), arg("tool", tool_type), arg("config", any_configuration_type)},
                                StructuredTool,
-                               "Turn an MCP tool into a LangChain structured tool that calls it on its server."};
+                               "Turn an MCP tool into a LangChain structured tool that calls it on its server.\n\n"
+                               "The tool's coroutine takes the run's arguments as keywords; it raises `ToolException`\n"
+                               "with the tool's text output when the server flags the result as an error.\n"};
 py::object process_tool(Binds<process_tool_def>, py::handle self, py::handle tool, py::handle config) {
   py::object description = attr(tool, "description"_n);
   if (!truthy(description)) description = py::str("");
