@@ -20,6 +20,7 @@ Logger logger("vorn_tools.mcp.client.client");
 namespace texts {
 constexpr const char* kNoMCPServersProvided = "No MCP servers provided.";
 constexpr const char* kServerNotFound = "Server {} not found.";
+constexpr const char* kServersNotMapping = "servers must be a mapping, not {}";
 }  // namespace texts
 
 Late load_mcp_tools{"load_mcp_tools"};
@@ -34,6 +35,7 @@ Bound configuration_type, tool_type, resource_type;
 Bound servers_param_type{
     [] { return generic(import_from("collections.abc", "Mapping"), {str_type, any_configuration_type.made()}); }};
 Bound any_list_type{[] { return generic(list_type, {any_type}); }};            // list[Any]
+Bound mapping_type{[] { return import_from("collections.abc", "Mapping"); }};  // collections.abc.Mapping
 Bound resource_list_type{[] { return generic(list_type, {resource_type}); }};  // list[MCPResource]
 
 // `server in servers`, with the host's TypeError for an unhashable name.
@@ -159,9 +161,14 @@ constexpr Def init_def{"__init__",
                        None,
                        "Initialize the client with a mapping of server names to configurations.\n\n"
                        "Raises:\n"
-                       "    ValueError: No servers are given.\n"};
+                       "    ValueError: No servers are given.\n"
+                       "    TypeError: servers is not a mapping.\n"};
 py::object init(Binds<init_def>, py::handle self, py::handle servers) {
   if (!truthy(servers)) raise(PyExc_ValueError, texts::kNoMCPServersProvided);
+  // Refused here, where it was given, not as an AttributeError of the first listing.
+  if (!py::isinstance(servers, mapping_type.made()))
+    raise_instance(
+        call(PyExc_TypeError, py::str(texts::kServersNotMapping).format(attr(py::type::of(servers), "__name__"_n))));
   // The very mapping: later changes by the caller are seen by every operation.
   set_attr(self, "servers"_n, servers);
   return py::none();

@@ -32,6 +32,7 @@ class MCPClient(ABC):
 
         Raises:
             ValueError: No servers are given.
+            TypeError: servers is not a mapping.
         """
     def get_servers(self) -> list[str]:
         """Return the names of the configured servers."""
