@@ -40,7 +40,12 @@ Each rule keeps a promise of the runtime where users meet it (src/runtime/README
                     it; and a `Handled` is declared only in a catch block, where no frame suspends
                     while it is on the thread's stack of handled errors
 
-noexcept-python also reads the runtime and the test module; the other rules read the modules.
+  map-names         the package map (src/vorn_tools/README.md) names only what exists: every path it
+                    gives, and every C++ function it writes as `name()` defined in a source its step
+                    names (or the step before), so the map a newcomer follows cannot drift from the code
+
+noexcept-python also reads the runtime and the test module; map-names reads the map; the other rules
+read the modules.
 
 Failures print as `file:line: rule: message`; the exit status is 1 when there is any.
 """
@@ -566,6 +571,77 @@ def check_handled(src: Source) -> None:
             src.report(m.start(), "handled-error", "a `Handled` error is declared in the catch block that caught it")
 
 
+# ------------------------------------------------------------------ the package map
+
+MAP = MODULES / "README.md"
+BACKTICKED = re.compile(r"`([^`\n]+)`")
+# A path: no blanks, not absolute; with a folder in it or a source's suffix.
+PATH_TOKEN = re.compile(r"\w[\w./-]*")
+PATH_SUFFIXES = (".cpp", ".hpp", ".pyi", ".py", ".md", ".txt")
+# A C++ function: `name()`, `Class::name()`, `name<Args>()`.
+FUNCTION_TOKEN = re.compile(r"(?P<scope>(?:\w+::)*)(?P<name>\w+)(?:<[^<>]*>)?\(\)")
+# A step starts at a list item, a heading or after a blank line; a heading starts a flow anew.
+STEP_START = re.compile(r"\s*(?:[-*]|\d+\.)\s|#|\s*$")
+
+
+def map_steps(text: str) -> list[tuple[int, str]]:
+    """(first line, text) of each step of the map: a list item or a paragraph; headings alone."""
+    steps: list[tuple[int, str]] = []
+    for number, line in enumerate(text.splitlines(), 1):
+        if STEP_START.match(line) or not steps:
+            steps.append((number, line))
+        else:
+            steps[-1] = (steps[-1][0], steps[-1][1] + "\n" + line)
+    return steps
+
+
+def defines(source: Path, token: re.Match[str], cache: dict[Path, tuple[str, set[str]]]) -> bool:
+    """Whether `source` defines the function (in the class or struct its scope names)."""
+    if source not in cache:
+        masked = mask(source.read_text(encoding="utf-8"))
+        cache[source] = (masked, {name for name, *_ in definitions(masked)})
+    masked, names = cache[source]
+    scopes = [s for s in token.group("scope").split("::") if s]
+    if not all(re.search(r"\b(?:struct|class)\s+" + s + r"\b", masked) for s in scopes):
+        return False
+    return token.group("name") in names
+
+
+def check_map(path: Path = MAP, root: Path = ROOT) -> list[str]:
+    """Every path the map gives exists (beside the map or from the root), and every `name()` is a
+    function defined in a C++ source named in its step or in the last step before it that names one."""
+    shown = path.relative_to(root) if path.is_relative_to(root) else path
+    problems: list[str] = []
+    cache: dict[Path, tuple[str, set[str]]] = {}
+    in_force: list[Path] = []
+    for first, step in map_steps(path.read_text(encoding="utf-8")):
+        if step.startswith("#"):
+            in_force = []
+        named: list[Path] = []
+        found = [(first + step.count("\n", 0, m.start()), m.group(1)) for m in BACKTICKED.finditer(step)]
+        for line, token in found:
+            if not PATH_TOKEN.fullmatch(token) or not ("/" in token or token.endswith(PATH_SUFFIXES)):
+                continue
+            target = next((p for p in (path.parent / token, root / token) if p.exists()), None)
+            if target is None:
+                problems.append(f"{shown}:{line}: map-names: `{token}` is no file or folder here or from the root")
+            elif target.suffix in (".cpp", ".hpp") and target not in named:
+                named.append(target)
+        sources = named + [s for s in in_force if s not in named]
+        for line, token in found:
+            function = FUNCTION_TOKEN.fullmatch(token)
+            if function is None:
+                continue
+            if not any(defines(s, function, cache) for s in sources):
+                where = ", ".join(str(s.relative_to(root)) for s in sources) or "no C++ source"
+                problems.append(
+                    f"{shown}:{line}: map-names: `{token}` is defined in none of its step's sources ({where})"
+                )
+        if named:
+            in_force = named
+    return problems
+
+
 def check(path: Path, modules_rules: bool = True) -> list[str]:
     src = Source(path, path.read_text(encoding="utf-8"))
     check_noexcept(src)
@@ -588,6 +664,7 @@ def main(argv: list[str]) -> int:
     if not argv:
         others = sorted([*RUNTIME.rglob("*.cpp"), *RUNTIME.rglob("*.hpp"), *NATIVE_TESTS.rglob("*.cpp")])
         problems += [p for path in others for p in check(path, modules_rules=False)]
+        problems += check_map()
     for p in problems:
         print(p)
     if problems:

@@ -299,3 +299,81 @@ def test_the_compiler_refuses_a_body_apart_from_its_signature_and_a_signature_py
     assert done.returncode != 0
     assert refused == {9, 10, 11, 15}, done.stderr[-3000:]
     assert "a body takes one py::handle for each parameter of its signature" in done.stderr
+
+
+# The package map names only what exists: its paths, and each C++ function in a source its step
+# (or the step before) names. Two small sources, and a map of a few steps per case.
+MAP_SOURCES = {
+    "reader.hpp": """
+        // ghost() is named in a comment only.
+        struct Reader {
+          std::string read_line(int fd) { return {}; }
+        };
+        template <class Op>
+        Coro in_session(py::handle open) {
+          co_return call(open);
+        }
+    """,
+    "run.cpp": """
+        py::object run(py::handle self) { return helper(self); }
+    """,
+}
+
+
+def map_problems(tmp_path: Path, text: str) -> list[int]:
+    (tmp_path / "src" / "pkg").mkdir(parents=True)
+    for name, code in MAP_SOURCES.items():
+        (tmp_path / "src" / "pkg" / name).write_text(textwrap.dedent(code), encoding="utf-8")
+    path = tmp_path / "src" / "README.md"
+    path.write_text(text + "\n", encoding="utf-8")
+    found = check_sources.check_map(path, root=tmp_path)
+    assert all(": map-names: " in p for p in found)
+    return [int(p.split(":")[1]) for p in found]
+
+
+@pytest.mark.parametrize(
+    "text, lines",
+    [
+        ("1. `run()` in `pkg/run.cpp`", []),
+        ("1. `run()` in `src/pkg/run.cpp`, from the root", []),
+        ("1. `run()` and `Reader::read_line()` in `pkg/run.cpp` and `pkg/reader.hpp`", []),
+        ("1. `in_session<Op>()` in `pkg/reader.hpp`", []),
+        ("1. `run()` (`vorn_tools.pkg.run`, `str | None`, `/files`) in `pkg/run.cpp`", []),
+        ("1. `pkg/run.cpp` first,\n   `run()` on the step's next line", []),
+        ("1. `run()` in `pkg/run.cpp`\n2. `run()` again, in the step after", []),
+        ("1. `run()` in `pkg/gone.cpp`", [1, 1]),
+        ("1. `read_line()` in `pkg/run.cpp`, defined elsewhere", [1]),
+        ("1. `helper()` in `pkg/run.cpp`, called there only", [1]),
+        ("1. `pkg/reader.hpp`,\n   `ghost()` in a comment only", [2]),
+        ("1. `Writer::read_line()` in `pkg/reader.hpp`", [1]),
+        ("1. `run()` with no source named", [1]),
+        (
+            "1. `run()` in `pkg/run.cpp`\n2. `in_session()` in `pkg/reader.hpp`\n3. `Reader::read_line()`\n4. `run()`",
+            [4],
+        ),
+        ("1. `run()` in `pkg/run.cpp`\n\n## A flow anew\n\n1. `run()` again", [5]),
+    ],
+    ids=[
+        "beside the map",
+        "from the root",
+        "two sources",
+        "template arguments",
+        "other code spans",
+        "a step over two lines",
+        "the step before",
+        "a missing source",
+        "defined in another source",
+        "called, not defined",
+        "named in a comment",
+        "in another class",
+        "no source",
+        "only the step before",
+        "a heading",
+    ],
+)
+def test_the_map_names_only_what_exists(tmp_path, text, lines):
+    assert map_problems(tmp_path, text) == lines
+
+
+def test_the_package_map_names_what_exists():
+    assert check_sources.check_map() == []
