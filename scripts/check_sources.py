@@ -644,6 +644,8 @@ def check_map(path: Path = MAP, root: Path = ROOT) -> list[str]:
 
 def check(path: Path, modules_rules: bool = True) -> list[str]:
     src = Source(path, path.read_text(encoding="utf-8"))
+def check(path: Path, modules_rules: bool = True, text: str | None = None) -> list[str]:
+    src = Source(path, path.read_text(encoding="utf-8") if text is None else text)
     check_noexcept(src)
     if not modules_rules:
         return sorted(set(src.problems), key=lambda p: (p.split(":")[0], int(p.split(":")[1])))
@@ -658,6 +660,15 @@ def check(path: Path, modules_rules: bool = True) -> list[str]:
     return sorted(set(src.problems), key=lambda p: (p.split(":")[0], int(p.split(":")[1])))
 
 
+def check_readme_example() -> list[str]:
+    """The runtime README's worked module keeps the module rules too (the build compiles it)."""
+    readme = RUNTIME / "README.md"
+    text = readme.read_text(encoding="utf-8")
+    start = text.index("```cpp\n") + len("```cpp\n")
+    # Blank lines in place of the text before it, so problems name the README's own lines.
+    return check(readme, text="\n" * text.count("\n", 0, start) + text[start : text.index("```\n", start)])
+
+
 def main(argv: list[str]) -> int:
     paths = [Path(p).resolve() for p in argv] or sorted([*MODULES.rglob("*.cpp"), *MODULES.rglob("*.hpp")])
     problems = [p for path in paths for p in check(path)]
@@ -665,6 +676,7 @@ def main(argv: list[str]) -> int:
         others = sorted([*RUNTIME.rglob("*.cpp"), *RUNTIME.rglob("*.hpp"), *NATIVE_TESTS.rglob("*.cpp")])
         problems += [p for path in others for p in check(path, modules_rules=False)]
         problems += check_map()
+        problems += check_readme_example()
     for p in problems:
         print(p)
     if problems:

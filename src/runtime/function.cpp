@@ -80,9 +80,9 @@ py::object detail::annotation_object(Annotation a) {
   if (a.self) return ClassBuilder::returns_self();
   if (a.none) return py::none();
   if (!a.type) return py::object();
-  py::object t = py::reinterpret_borrow<py::object>(a.type->made());
+  py::object t = a.type->object();
   if (!t) raise(PyExc_SystemError, "an annotation is used before it is bound");
-  return a.or_none ? optional(t) : t;
+  return a.or_none ? or_none(t) : t;
 }
 
 namespace {
@@ -101,7 +101,7 @@ py::object default_object(const Default& d) {
     case Default::Is::text:
       return py::str(d.text);
     case Default::Is::object: {
-      py::object v = py::reinterpret_borrow<py::object>(d.object->made());
+      py::object v = d.object->object();
       if (!v) raise(PyExc_SystemError, "a default is used before it is bound");
       return v;
     }

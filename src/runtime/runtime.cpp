@@ -10,7 +10,7 @@ namespace vt {
 
 // ---------------------------------------------------------------- basics
 
-py::handle keep(py::object o) { return o.release(); }
+py::handle keep_forever(py::object o) { return o.release(); }
 
 py::object import(const char* name) { return py::module_::import(name); }
 
@@ -20,7 +20,7 @@ py::object builtin(const char* name) { return import("builtins").attr(name); }
 
 py::object none_type() { return py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(Py_TYPE(Py_None))); }
 
-py::object optional(py::handle t) {
+py::object or_none(py::handle t) {
   PyObject* r = PyNumber_Or(t.ptr(), Py_None);
   if (!r) throw py::error_already_set();
   return py::reinterpret_steal<py::object>(r);
@@ -87,7 +87,7 @@ py::str text_literal(py::handle o) {
   return py::reinterpret_steal<py::str>(literal);
 }
 
-py::object Late::get() const {
+py::object Late::object() const {
   if (!interned_) interned_ = PyUnicode_InternFromString(name_);
   if (!module_) raise(PyExc_SystemError, std::string("no module for late name ") + name_);
   // sys.modules at each use: a module imported again is a new object, and the one a test
@@ -813,21 +813,21 @@ void Logger::make_at_import(const char* module) {
     if (it == loggers.end()) return;
     Logger* l = *it;
     loggers.erase(it);
-    l->get();
+    l->object();
   }
 }
 
-py::handle Logger::get() {
+py::object Logger::object() {
   if (!logger_) {
     py::object l = core_ ? import_from("vorn_core.utils", "LoggerManager")().attr("get_logger")(name_)
                          : import("logging").attr("getLogger")(name_);
     logger_ = l.release().ptr();
     if (module_) imported();  // made before its module's import came to it (or made at run time)
   }
-  return logger_;
+  return py::reinterpret_borrow<py::object>(logger_);
 }
 
-bool Logger::enabled(int level) { return truthy(call_method(get(), "isEnabledFor"_n, level)); }
+bool Logger::enabled(int level) { return truthy(call_method(object(), "isEnabledFor"_n, level)); }
 
 void Logger::log(int level, py::handle text, Where where, const char* module) {
   if (enabled(level)) record(level, text, {}, where, module);
@@ -1123,7 +1123,7 @@ void hand_over(py::handle logger, int level, py::handle text, py::handle exc) {
 // The record goes through the logger's own level method, as a `def`'s `logger.warning(text)` does;
 // a call written in a module is shown to logging as a frame of its own (above).
 void Logger::record(int level, py::handle text, py::handle exc, const Where& where, const char* module) {
-  py::handle logger = get();
+  py::object logger = object();
   if (!module || !*module) {  // written outside a module: logging finds the caller
     hand_over(logger, level, text, exc);
     return;

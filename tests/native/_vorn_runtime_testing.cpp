@@ -207,7 +207,7 @@ py::object log_error_with(Binds<log_error_with_def>, py::handle name, py::handle
 constexpr Def read_late_def{"read_late", NoParams{}};
 py::object read_late(Binds<read_late_def>) {
   static Late target{"patched_target"};
-  return target.get();
+  return target.object();
 }
 
 // ---- benchmark subjects: the cheapest calls a module makes (plain C++ functions, called directly)
@@ -303,7 +303,7 @@ Coro nest(Binds<nest_def>, py::handle n) {
   long depth = n.cast<long>();
   if (depth == 0) co_return py::int_(0);
   Local f = n;  // unused; a Local in every level's frame
-  Local below = co_await call(Late{"nest", "_vorn_runtime_testing"}.get(), depth - 1);
+  Local below = co_await call(Late{"nest", "_vorn_runtime_testing"}.object(), depth - 1);
   co_return below + py::int_(1);
 }
 
@@ -446,7 +446,7 @@ Coro raise_before_cleanup(Binds<raise_before_cleanup_def>, py::handle cleanup) {
 constexpr Def drop_logger_def{"drop_logger", {arg("name", str_type)}};
 py::object drop_logger(Binds<drop_logger_def>, py::handle name) {
   Logger l{str(name)};
-  l.get();
+  l.object();
   return py::none();
 }
 

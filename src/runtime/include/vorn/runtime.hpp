@@ -45,9 +45,9 @@ using py::object;
 
 // ---------------------------------------------------------------- basics
 
-// A reference kept for the life of the process (module-level state). Never released:
+// Holds `o` for the life of the process and hands it back (module-level state). Never released:
 // module statics must not be decref'd after the interpreter is gone.
-VT_API py::handle keep(py::object o);
+VT_API py::handle keep_forever(py::object o);
 
 // ---------------------------------------------------------------- threads
 
@@ -409,19 +409,17 @@ class Bound : public py::handle {
  public:
   Bound() = default;
   // Made by `make` the first time a signature names it (an annotation or a default), or on
-  // `made()`: `Bound env_type{[] { return optional(generic(dict_type, {str_type, str_type})); }};`
+  // `object()`: `Bound env_type{[] { return or_none(generic(dict_type, {str_type, str_type})); }};`
   constexpr explicit Bound(py::object (*make)()) : make_(make) {}
   Bound& operator=(py::object o) {
     m_ptr = o.release().ptr();
     return *this;
   }
-  // The object, made now if it has a maker and is not made yet.
-  py::handle made() const {
+  // The object (a new reference), made now if it has a maker and is not made yet.
+  py::object object() const {
     if (!m_ptr) make_now();
-    return *this;
+    return py::reinterpret_borrow<py::object>(*this);
   }
-  // The object as an owned reference (to store or hand on).
-  py::object object() const { return py::reinterpret_borrow<py::object>(made()); }
   template <class... A>
   py::object operator()(A&&... args) const {
     return vt::call(*this, std::forward<A>(args)...);
@@ -447,14 +445,15 @@ inline py::object owned(py::handle h) { return py::reinterpret_borrow<py::object
 class VT_API Late {
  public:
   explicit Late(const char* name, const char* module = VT_THIS_MODULE) : name_(name), module_(module) {}
-  py::object get() const;
-  py::object attr(py::handle name) const { return get().attr(name); }
-  py::object attr(const char* name) const { return get().attr(name); }
+  // The module attribute as it is now (a new reference).
+  py::object object() const;
+  py::object attr(py::handle name) const { return object().attr(name); }
+  py::object attr(const char* name) const { return object().attr(name); }
   template <class... A>
   py::object operator()(A&&... args) const {
-    return vt::call(get(), std::forward<A>(args)...);
+    return vt::call(object(), std::forward<A>(args)...);
   }
-  operator py::object() const { return get(); }
+  operator py::object() const { return object(); }
 
  private:
   const char* name_;
@@ -508,12 +507,12 @@ decltype(auto) requiring(const char* text, F&& imports);
 extern VT_API Bound str_type, int_type, float_type, bool_type, bytes_type, dict_type, list_type, tuple_type,
     object_type, any_type;
 // The generic annotations several modules name: list[str], dict[str, Any], dict[str, str] (made
-// when first named; in a maker, read with `.made()`).
+// when first named; in a maker, read with `.object()`).
 extern VT_API Bound str_list_type, str_any_dict_type, str_dict_type;
 
 // Common type objects and helpers for annotations.
 VT_API py::object none_type();
-VT_API py::object optional(py::handle t);  // t | None
+VT_API py::object or_none(py::handle t);  // t | None
 VT_API py::object union_of(std::initializer_list<py::handle> ts);
 VT_API py::object generic(py::handle origin, std::initializer_list<py::handle> args);  // list[t], dict[k, v]
 VT_API py::object builtin(const char* name);                                           // builtins.<name>
@@ -1243,8 +1242,15 @@ class VT_API ClassBuilder {
   ClassBuilder& kw(const char* key, py::object value);  // class keywords (metaclass=..., total=...)
   ClassBuilder& attr(std::string name, py::object value);
   // An annotated field (pydantic model, TypedDict, dataclass-like bases).
+  // The annotation is a Python object, or written as a signature's is (`or_none(str_type)`).
   ClassBuilder& field(std::string name, py::object annotation);
   ClassBuilder& field(std::string name, py::object annotation, py::object default_);
+  ClassBuilder& field(std::string name, Annotation annotation) {
+    return field(std::move(name), detail::annotation_object(annotation));
+  }
+  ClassBuilder& field(std::string name, Annotation annotation, py::object default_) {
+    return field(std::move(name), detail::annotation_object(annotation), std::move(default_));
+  }
   // Members from bodies and the signatures declared above them: `.method<init>()` (a plain
   // function or a coroutine, as the body is), `.classmethod<create>()`, `.staticmethod<f>()`,
   // `.property<sandbox_id>()` (a getter of `self`), `.abstract_coroutine<run_def>()`,
@@ -1384,7 +1390,8 @@ class VT_API Logger {
   void log(int level, const std::string& text, Where where = Where::current(), const char* module = VT_THIS_MODULE) {
     log(level, py::str(text), where, module);
   }
-  py::handle get();
+  // The logging.Logger (a new reference), made now if it is not made yet.
+  py::object object();
   const std::string& name() const { return name_; }
 
  private:

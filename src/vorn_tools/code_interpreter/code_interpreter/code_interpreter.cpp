@@ -12,7 +12,7 @@ namespace {
 Late default_system_message{"_DEFAULT_SYSTEM_MESSAGE"};
 Late files_section_template{"_FILES_SECTION_TEMPLATE"};
 
-Bound entries_type{[] { return generic(list_type, {str_any_dict_type.made()}); }};  // list[dict[str, Any]]
+Bound entries_type{[] { return generic(list_type, {str_any_dict_type.object()}); }};  // list[dict[str, Any]]
 
 // "".join(parts): keeps whatever text the parts hold (no round trip through UTF-8).
 py::str concat(std::initializer_list<py::handle> parts) {
@@ -45,7 +45,7 @@ constexpr Def build_system_message_def{
     "Returns:\n"
     "    str: The system message.\n"};
 py::object build_system_message(Binds<build_system_message_def>, py::handle self, py::handle uploaded_files) {
-  py::object base = default_system_message.get();
+  py::object base = default_system_message.object();
   if (uploaded_files.is_none() || !truthy(uploaded_files)) return base;
   py::list lines;
   for (py::handle entry : uploaded_files) lines.append(call_method(self, "_format_single_file"_n, entry));

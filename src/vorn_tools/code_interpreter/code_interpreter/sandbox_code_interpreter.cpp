@@ -52,12 +52,12 @@ Bound current_outputs;
 Bound sandbox_type{[] { return import_from("vorn_tools.code_interpreter.code_sandbox.sandbox", "BaseSandbox"); }};
 // list[ToolCall]
 Bound tool_calls_type{[] { return generic(list_type, {from_inference("vorn_inference.schema", "ToolCall")}); }};
-Bound entries_type{[] { return generic(list_type, {str_any_dict_type.made()}); }};  // list[dict[str, Any]]
+Bound entries_type{[] { return generic(list_type, {str_any_dict_type.object()}); }};  // list[dict[str, Any]]
 // list[tuple[str, str]]
 Bound pairs_type{[] { return generic(list_type, {generic(tuple_type, {str_type, str_type})}); }};
 Bound messages_type{[] { return generic(list_type, {Message}); }};  // list[Message]
 // tuple[LMOutput, list[str]]
-Bound exchange_type{[] { return generic(tuple_type, {LMOutput, str_list_type.made()}); }};
+Bound exchange_type{[] { return generic(tuple_type, {LMOutput, str_list_type.object()}); }};
 Bound code_exec_results_type{[] { return generic(list_type, {CodeExecResult}); }};  // list[CodeExecResult]
 
 py::object lm_output_with_text(py::handle text) {
@@ -108,7 +108,7 @@ constexpr Def build_system_message_def{
     "    str: The complete system message.\n"};
 py::object build_system_message(Binds<build_system_message_def>, py::handle self, py::handle uploaded_files) {
   py::object base = call_method(BaseCodeInterpreter, "_build_system_message"_n, self, uploaded_files);
-  return base + format_instructions.get();
+  return base + format_instructions.object();
 }
 
 constexpr Def prepare_uploaded_files_def{
@@ -253,7 +253,7 @@ constexpr Def parse_output_files_from_response_def{
     "    list[str]: The linked paths in order of appearance; empty when the text cannot be searched.\n"};
 py::object parse_output_files_from_response(Binds<parse_output_files_from_response_def>, py::handle self,
                                             py::handle response_text) {
-  Outcome found = attempt_call([&] { return re_findall(link_pattern.get(), response_text); });
+  Outcome found = attempt_call([&] { return re_findall(link_pattern.object(), response_text); });
   if (found) return found.value;
   logger.warning(texts::kFailedToParseOutput, found.text());
   logger.debug(texts::kResponseText, response_text);
@@ -462,7 +462,7 @@ VT_MODULE("Sandbox code interpreter: a language model writes code, a sandbox run
 
   m.add("create_execute_code_tool",
         import_from("vorn_tools.code_interpreter.code_interpreter.tools", "create_execute_code_tool"));
-  m.add("logger", logger.get().cast<py::object>());
+  m.add("logger", logger.object());
   m.add("_MARKDOWN_LINK_PATTERN", py::str(R"(\[[^\]]+\]\(sandbox:(/[^\)]+)\))"));
   m.add("_FORMAT_INSTRUCTIONS",
         py::str("\n\nIf you create any files during code execution, provide download links in this format:\n"

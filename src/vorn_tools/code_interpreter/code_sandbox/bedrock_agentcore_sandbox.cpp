@@ -596,7 +596,7 @@ constexpr Def download_file_def{"download_file",
                                 "    RuntimeError: No session is running.\n"};
 Coro download_file(Binds<download_file_def>, py::handle self, py::handle file_path) {
   if (!truthy(attr(self, "_is_started"_n))) raise(PyExc_RuntimeError, str(attr(ErrorMessage, "SESSION_NOT_STARTED"_n)));
-  Local limit = resolve_timeout(DOWNLOAD_TIMEOUT.get());
+  Local limit = resolve_timeout(DOWNLOAD_TIMEOUT.object());
   Local reading = read_file_fn(self, file_path);
   Local runs = attr(self, "_runs"_n);
   // A step past its limit is cancelled, which closes its reply stream.
@@ -709,7 +709,7 @@ VT_MODULE("Bedrock AgentCore sandbox implementation.") {
   bind_shared(m, Reexport::yes);
   py::object base = import_from("vorn_tools.code_interpreter.code_sandbox.sandbox", "CodeInterpreterSandbox");
   m.add("CodeInterpreterSandbox", base);
-  m.add("logger", py::reinterpret_borrow<py::object>(logger.get()));
+  m.add("logger", logger.object());
   // The default run timeout is the constants module's own figure, taken from there.
   m.add("_DOWNLOAD_TIMEOUT", import_from(constants, "DEFAULT_EXECUTION_TIMEOUT"));
 
@@ -730,7 +730,7 @@ VT_MODULE("Bedrock AgentCore sandbox implementation.") {
       .field("session_timeout", int_type.object())
       .field("_client", any_type.object())
       .field("_client_context", any_type.object())
-      .field("_session_id", optional(str_type))
+      .field("_session_id", or_none(str_type))
       .field("_is_started", bool_type.object());
 
   c.method<init>()

@@ -55,7 +55,7 @@ Bound E2BSandbox;  // the class itself, for super() in the constructor
 const char* const kConstants = "vorn_tools.code_interpreter.code_sandbox.constants";
 // Callable[[str], Any] | None
 Bound callback_type{[] {
-  return optional(import_from("collections.abc", "Callable")[py::make_tuple(py::make_tuple(str_type), any_type)]);
+  return or_none(import_from("collections.abc", "Callable")[py::make_tuple(py::make_tuple(str_type), any_type)]);
 }};
 
 py::object attr_or_none(py::handle o, py::handle name) { return py::getattr(o, name, py::none()); }
@@ -197,7 +197,7 @@ constexpr Def create_def{"create",
                          "Create a new E2B sandbox without blocking the event loop."};
 Coro create(Binds<create_def>, py::handle cls, py::handle api_key, py::handle domain, py::handle template_,
             py::handle language, py::handle additional_packages, py::handle kwargs) {
-  Local provider = AsyncSandbox.get();
+  Local provider = AsyncSandbox.object();
   Local remote = co_await call_method(provider, "create"_n, "api_key"_kw = api_key, "domain"_kw = domain,
                                       "template"_kw = template_, **kwargs);
   py::handle live = remote;
@@ -548,7 +548,7 @@ VT_MODULE("E2B Sandbox implementation.") {
   bind_shared(m, Reexport::no);
   py::object base = import_from("vorn_tools.code_interpreter.code_sandbox.sandbox", "CodeInterpreterSandbox");
 
-  m.add("logger", logger.get().cast<py::object>());
+  m.add("logger", logger.object());
   m.add("_SANDBOX_NOT_INITIALIZED_MSG", py::str(texts::kNotInitialized));
 
   ClassBuilder c("E2BSandbox", {base});

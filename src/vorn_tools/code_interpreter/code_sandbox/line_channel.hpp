@@ -141,7 +141,7 @@ inline void stop_child(py::handle proc, double grace) {
   call_method(proc, "terminate"_n);
   Outcome waited = attempt_call([&] { return call_method(proc, "wait"_n, "timeout"_kw = grace); });
   if (!waited) {
-    if (!waited.error->matches(timeout_expired.made())) waited.rethrow();
+    if (!waited.error->matches(timeout_expired.object())) waited.rethrow();
     call_method(proc, "kill"_n);
     call_method(proc, "wait"_n);
   }
@@ -204,7 +204,7 @@ inline std::optional<py::object> exchange(Channel& ch, const std::string& line, 
     if (!read) return std::nullopt;
     py::object text = call_method(*read, "strip"_n);
     if (!truthy(text)) raise(PyExc_RuntimeError, blank_reply, where);
-    py::object value = call(json_loads.made(), text);
+    py::object value = call(json_loads.object(), text);
     if (PyDict_Check(value.ptr())) {
       py::dict message = py::reinterpret_borrow<py::dict>(value);
       if (message.contains("method"_n)) continue;

@@ -51,7 +51,7 @@ VT_MODULE("Data models for code execution results.") {
       .field("text", str_type.object(), empty)
       .field("error", str_type.object(), empty)
       .field("exit_code", int_type.object(), py::int_(0))
-      .field("duration_ms", optional(int_type), py::none());
+      .field("duration_ms", or_none(int_type), py::none());
   result.classmethod<create>();
   m.add("ExecutionResult", result.build());
 }

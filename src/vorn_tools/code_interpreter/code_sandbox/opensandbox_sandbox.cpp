@@ -168,7 +168,7 @@ py::object startup_kwargs(Binds<startup_kwargs_def>, py::handle entrypoint, py::
                           py::handle jupyter_token) {
   py::object caller_env = call_method(kwargs, "pop"_n, "env", py::none());
   py::dict env;
-  env["JUPYTER_HOST"] = JUPYTER_HOST.get();
+  env["JUPYTER_HOST"] = JUPYTER_HOST.object();
   env["JUPYTER_TOKEN"] = jupyter_token;
   if (truthy(caller_env) && PyDict_Update(env.ptr(), caller_env.ptr()) < 0) {
     // The text `{**env}` gives for a value that is not a mapping.
@@ -177,7 +177,7 @@ py::object startup_kwargs(Binds<startup_kwargs_def>, py::handle entrypoint, py::
     raise(PyExc_TypeError, format(texts::kObjectIsNotMapping, attr(py::type::of(caller_env), "__name__"_n)));
   }
   py::dict out;
-  out["entrypoint"] = truthy(entrypoint) ? owned(entrypoint) : DEFAULT_ENTRYPOINT.get();
+  out["entrypoint"] = truthy(entrypoint) ? owned(entrypoint) : DEFAULT_ENTRYPOINT.object();
   out["env"] = env;
   return out;
 }
@@ -203,7 +203,7 @@ Coro effective_snapshot_id(Binds<effective_snapshot_id_def>, py::handle snapshot
   // before its next page request instead of paging on behind it.
   Local cancelled = Event();
   Defer stop_waiting([&] { call_method(cancelled, "set"_n); });
-  Local lookup = call_method(asyncio(), "to_thread"_n, newest_ready_snapshot_id.get(), snapshot_name,
+  Local lookup = call_method(asyncio(), "to_thread"_n, newest_ready_snapshot_id.object(), snapshot_name,
                              "connection_config"_kw = sync_config, "cancelled"_kw = cancelled);
   Local resolved = co_await lookup;
   if (resolved.is_none()) {
@@ -231,7 +231,7 @@ constexpr Def probe_jupyter_def{"_probe_jupyter",
                                 "Wait, within `timeout` seconds, for the sandbox's Jupyter server to answer."};
 Coro probe_jupyter(Binds<probe_jupyter_def>, py::handle cls, py::handle sandbox, py::handle timeout) {
   Local deadline = loop_time() + timeout;
-  Local command = py::str("curl -sf {}/api && echo OK || echo FAIL").format(jupyter_host(JUPYTER_PORT.get()));
+  Local command = py::str("curl -sf {}/api && echo OK || echo FAIL").format(jupyter_host(JUPYTER_PORT.object()));
   while (loop_time() < deadline) {
     Local left = deadline - loop_time();
     Outcome run =
@@ -240,7 +240,7 @@ Coro probe_jupyter(Binds<probe_jupyter_def>, py::handle cls, py::handle sandbox,
       Outcome ready = attempt_call([&] { return py::bool_(jupyter_answered(run.value)); });
       if (ready && truthy(ready.value)) co_return py::none();
     }
-    Local pause = JUPYTER_POLL_INTERVAL.get();
+    Local pause = JUPYTER_POLL_INTERVAL.object();
     co_await call_method(asyncio(), "sleep"_n, pause);
   }
   co_return py::none();
@@ -338,7 +338,7 @@ Coro attach_interpreter(py::handle cls, py::handle image, py::handle ready_timeo
     actual_image = py::reinterpret_borrow<py::object>(snapshot_id);
   }
   co_await require_execd(sandbox, actual_image, ready_by);
-  Local probing = call_method(cls, "_probe_jupyter"_n, sandbox, "timeout"_kw = JUPYTER_PROBE_TIMEOUT.get());
+  Local probing = call_method(cls, "_probe_jupyter"_n, sandbox, "timeout"_kw = JUPYTER_PROBE_TIMEOUT.object());
   co_await probing;
   // The client's own readiness check would wait for Jupyter again and fail an image
   // without it; the probe above has taken its place.
@@ -609,7 +609,7 @@ constexpr Def interrupt_kernel_def{"_interrupt_kernel",
 Coro interrupt_kernel(Binds<interrupt_kernel_def>, py::handle self, py::handle execution_id) {
   Local interpreter = attr(self, "_interpreter"_n);
   if (!truthy(execution_id) || !truthy(interpreter)) co_return py::none();
-  Local bound = INTERRUPT_TIMEOUT.get();
+  Local bound = INTERRUPT_TIMEOUT.object();
   Outcome stopped = co_await attempt(
       [&] { return bounded(call_method(attr(interpreter, "codes"_n), "interrupt"_n, execution_id), bound); });
   if (!stopped) {
@@ -662,7 +662,7 @@ VT_MODULE("OpenSandbox Code Interpreter Sandbox implementation.") {
   m.add("newest_ready_snapshot_id", newest);
   m.add("CodeInterpreterSandbox", base);
 
-  m.add("logger", py::reinterpret_borrow<py::object>(logger.get()));
+  m.add("logger", logger.object());
 
   py::int_ jupyter_port(44771);
   m.add("_JUPYTER_PORT", jupyter_port);

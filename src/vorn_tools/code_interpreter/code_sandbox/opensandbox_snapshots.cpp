@@ -65,7 +65,7 @@ bool less(py::handle a, py::handle b) {
 
 // The page bound in force; the first page is always read.
 long max_pages() {
-  long n = PyLong_AsLong(SNAPSHOT_LIST_MAX_PAGES.get().ptr());
+  long n = PyLong_AsLong(SNAPSHOT_LIST_MAX_PAGES.object().ptr());
   if (n == -1 && PyErr_Occurred()) throw py::error_already_set();
   return n < 1 ? 1 : n;
 }
@@ -221,7 +221,7 @@ VT_MODULE("OpenSandbox snapshot lookup by name, shared by the sandbox backend an
   m.add("SnapshotFilter", filter);
   m.add("SnapshotInfo", snapshot_info_type.object());
   m.add("SandboxManagerSync", manager_type.object());
-  m.add("logger", py::reinterpret_borrow<py::object>(logger.get()));
+  m.add("logger", logger.object());
 
   m.add("SNAPSHOT_READY_STATE", py::str(kReadyState));
   m.add("SNAPSHOT_FAILED_STATE", py::str(kFailedState));

@@ -322,7 +322,7 @@ py::object send_mcp_request(Binds<send_mcp_request_def>, py::handle self, py::ha
   py::object request = MCPRequest("id"_kw = id, "method"_kw = method, "params"_kw = params);
 
   const auto& limit = hold.state().limit;
-  std::optional<double> bound = limit ? *limit : bound_of(REQUEST_TIMEOUT.get());
+  std::optional<double> bound = limit ? *limit : bound_of(REQUEST_TIMEOUT.object());
   child::Deadline deadline = child::deadline_after(bound);
   std::shared_ptr<child::Channel> ch = channel_of(hold.state(), proc);
   std::string line = ch->encode_line(call_method(request, "model_dump_json"_n));
@@ -373,7 +373,7 @@ py::object send_initialize_request(Binds<send_initialize_request_def>, py::handl
   params["capabilities"] = capabilities;
   params["clientInfo"] = client;
   Exchanging hold(self);
-  ExchangeLimit bounded(hold, bound_of(STARTUP_TIMEOUT.get()));
+  ExchangeLimit bounded(hold, bound_of(STARTUP_TIMEOUT.object()));
   call_method(self, "_send_mcp_request"_n, "initialize", params, "bypass_init_check"_kw = true);
   send_notification(self, attr(self, "mcp_process"_n), "notifications/initialized");
   return py::none();
@@ -457,7 +457,7 @@ py::object init(Binds<init_def>, py::handle self, py::handle mcp_server_path, py
   set_attr(self, "mcp_args"_n, args);
   set_attr(self, "_popen_options"_n, py::reinterpret_steal<py::object>(PyDict_Copy(kwargs.ptr())));
   state_of(self);
-  if (call_method(language, "lower"_n).not_equal(python_language.made()))
+  if (call_method(language, "lower"_n).not_equal(python_language.object()))
     raise(PyExc_ValueError, texts::kPydanticCodeExecutorOnlySupportsPython);
   start_server(self);
   return py::none();
@@ -602,7 +602,7 @@ py::object run_once(Exchanging& hold, py::handle self, py::handle code, py::hand
   if (!truthy(attr(self, "mcp_process"_n))) start_server(self);
   // The server bounds no run itself: the wait for the reply is the bound.
   std::optional<double> reply_bound;
-  if (!resolved.is_none()) reply_bound = seconds_of(resolved) + seconds_of(REPLY_GRACE.get());
+  if (!resolved.is_none()) reply_bound = seconds_of(resolved) + seconds_of(REPLY_GRACE.object());
   py::object result;
   {
     ExchangeLimit bounded(hold, reply_bound);
@@ -773,7 +773,7 @@ VT_MODULE("Local sandbox that runs Python code in an MCP run-python child proces
   m.add("BaseSandbox", BaseSandbox);
   py::object default_timeout = import_from(constants, "DEFAULT_EXECUTION_TIMEOUT");
   m.add("DEFAULT_EXECUTION_TIMEOUT", default_timeout);
-  m.add("logger", py::reinterpret_borrow<py::object>(logger.get()));
+  m.add("logger", logger.object());
 
   b64encode = import_from("base64", "b64encode");
   wall_time = import_from("time", "time");
@@ -822,8 +822,8 @@ VT_MODULE("Local sandbox that runs Python code in an MCP run-python child proces
                     .doc("Model for MCP server responses.")
                     .field("jsonrpc", str_type.object())
                     .field("id", int_type.object())
-                    .field("result", optional(str_any_dict_type.made()), py::none())
-                    .field("error", optional(str_any_dict_type.made()), py::none())
+                    .field("result", or_none(str_any_dict_type.object()), py::none())
+                    .field("error", or_none(str_any_dict_type.object()), py::none())
                     .build();
   m.add("MCPResponse", MCPResponse.object());
 

@@ -248,7 +248,7 @@ VT_MODULE("E2B template builder: builds E2B templates under an alias from a Temp
   GcpAuth = attr(models, "GcpAuth"_n);
   shlex_quote = import_from("shlex", "quote");
   json_loads = import_from("json", "loads");
-  m.add("logger", py::reinterpret_borrow<py::object>(logger.get()));
+  m.add("logger", logger.object());
   m.add("_DEFAULT_CI_START_CMD", py::str(kDefaultStartCmd));
   m.add("_DEFAULT_CI_PORT", py::int_(kDefaultPort));
 

@@ -229,7 +229,7 @@ VT_MODULE("Template models: template specs, references, build results and regist
       .method<masking_getattr>();
   MaskingValidator = masking.build();
   m.add("_MaskingValidator", MaskingValidator.object());
-  py::object opt_str = optional(str_t);
+  py::object opt_str = or_none(str_t);
   py::object none = py::none();
 
   py::object status_cls = text_members(
@@ -270,8 +270,8 @@ VT_MODULE("Template models: template specs, references, build results and regist
   spec.doc("Provider-neutral inputs of one template build.")
       .field("template_id", str_t)
       .field("image", opt_str, none)
-      .field("registry_auth", optional(registry_auth), none)
-      .field("packages", optional(generic(builtin("list"), {str_t})), none)
+      .field("registry_auth", or_none(registry_auth), none)
+      .field("packages", or_none(generic(builtin("list"), {str_t})), none)
       .field("start_cmd", opt_str, none)
       .field("ready_cmd", opt_str, none)
       .field("base_template", opt_str, deprecated_field(texts::kBaseTemplateDeprecated))
@@ -290,7 +290,7 @@ VT_MODULE("Template models: template specs, references, build results and regist
   ClassBuilder result("TemplateBuildResult", {BaseModel});
   result.doc("Provider-agnostic result of a template build or ensure.")
       .field("status", status_cls)
-      .field("template_ref", optional(ref_cls), none)
+      .field("template_ref", or_none(ref_cls), none)
       .field("detail", str_t, py::str(""))
       .field("logs", str_t, py::str(""));
   m.add("TemplateBuildResult", result.build());

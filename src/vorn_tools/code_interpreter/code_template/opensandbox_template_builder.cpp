@@ -482,7 +482,7 @@ VT_MODULE("OpenSandbox template builder: templates as snapshots of a prepared bu
   m.add("TemplateSpec", template_spec);
   m.add("BaseTemplateBuilder", base);
 
-  m.add("logger", py::reinterpret_borrow<py::object>(logger.get()));
+  m.add("logger", logger.object());
   m.add("_SNAPSHOT_POLL_INTERVAL_SECONDS", py::float_(kPollIntervalSeconds));
   m.add("_SNAPSHOT_READY_TIMEOUT_SECONDS", py::int_(kSnapshotReadyTimeoutSeconds));
 

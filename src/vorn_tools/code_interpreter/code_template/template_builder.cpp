@@ -126,5 +126,5 @@ VT_MODULE("Template builder contract: BaseTemplateBuilder and its idempotent ens
       .method<make_ref>()
       .method<make_skipped>();
   m.add("BaseTemplateBuilder", c.build());
-  m.add("logger", py::reinterpret_borrow<py::object>(logger.get()));
+  m.add("logger", logger.object());
 }

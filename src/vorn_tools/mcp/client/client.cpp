@@ -33,7 +33,7 @@ Bound configuration_type, tool_type, resource_type;
 // mapping of any shape. To a type checker a dict of one shape is such a Mapping, never a dict of
 // the base shape (dict is invariant), and a literal matches its shape.
 Bound servers_param_type{
-    [] { return generic(import_from("collections.abc", "Mapping"), {str_type, any_configuration_type.made()}); }};
+    [] { return generic(import_from("collections.abc", "Mapping"), {str_type, any_configuration_type.object()}); }};
 Bound any_list_type{[] { return generic(list_type, {any_type}); }};            // list[Any]
 Bound mapping_type{[] { return import_from("collections.abc", "Mapping"); }};  // collections.abc.Mapping
 Bound resource_list_type{[] { return generic(list_type, {resource_type}); }};  // list[MCPResource]
@@ -166,7 +166,7 @@ constexpr Def init_def{"__init__",
 py::object init(Binds<init_def>, py::handle self, py::handle servers) {
   if (!truthy(servers)) raise(PyExc_ValueError, texts::kNoMCPServersProvided);
   // Refused here, where it was given, not as an AttributeError of the first listing.
-  if (!py::isinstance(servers, mapping_type.made()))
+  if (!py::isinstance(servers, mapping_type.object()))
     raise_instance(
         call(PyExc_TypeError, py::str(texts::kServersNotMapping).format(attr(py::type::of(servers), "__name__"_n))));
   // The very mapping: later changes by the caller are seen by every operation.

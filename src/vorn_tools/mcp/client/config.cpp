@@ -23,15 +23,15 @@ py::object not_required(py::handle t) { return import_from("typing", "NotRequire
 py::object http_shape(py::handle base, const py::object& session_kwargs, const char* name, const char* doc,
                       const char* transport) {
   py::object str_t = builtin("str"), float_t = builtin("float");
-  py::object headers = not_required(optional(generic(builtin("dict"), {str_t, optional(str_t)})));
+  py::object headers = not_required(or_none(generic(builtin("dict"), {str_t, or_none(str_t)})));
   return ClassBuilder(name, {base})
       .doc(doc)
       .field("transport", not_required(literal({transport})))
       .field("session_kwargs", session_kwargs)
       .field("url", str_t)
       .field("headers", headers)
-      .field("timeout", not_required(optional(float_t)))
-      .field("sse_read_timeout", not_required(optional(float_t)))
+      .field("timeout", not_required(or_none(float_t)))
+      .field("sse_read_timeout", not_required(or_none(float_t)))
       .build();
 }
 
@@ -50,7 +50,7 @@ VT_MODULE("MCP Configuration module.") {
 
   // Only what selects and starts the transport is required: the command and args of a
   // stdio server, the url of an HTTP one.
-  py::object session_kwargs = not_required(optional(generic(dict_t, {str_t, typing_any()})));
+  py::object session_kwargs = not_required(or_none(generic(dict_t, {str_t, typing_any()})));
   py::object base = ClassBuilder("MCPConfiguration", {typed_dict})
                         .doc("Base MCP Configuration class. Not intended to be used directly.")
                         .field("transport", not_required(literal({"stdio", "sse", "streamable_http"})))

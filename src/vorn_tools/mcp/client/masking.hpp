@@ -19,7 +19,7 @@ inline bool secret_name(py::handle name) {
   for (const char* word : {"token", "secret", "pass", "key", "auth", "credential", "cookie", "signature", "bearer"}) {
     if (call_method(lowered, "__contains__"_n, word).cast<bool>()) return true;
   }
-  static py::handle split = keep(import_from("re", "split"));
+  static py::handle split = keep_forever(import_from("re", "split"));
   py::list words = split("[^a-z0-9]+", lowered);
   return words.contains("pat");
 }
@@ -42,8 +42,8 @@ inline py::object mask_header(py::handle header) {
 
 // scheme://user:password@host/path?token=abc#frag -> scheme://***@host/path?token=***#***
 inline py::str mask_url(py::handle url) {
-  static py::handle urlsplit = keep(import_from("urllib.parse", "urlsplit"));
-  static py::handle urlunsplit = keep(import_from("urllib.parse", "urlunsplit"));
+  static py::handle urlsplit = keep_forever(import_from("urllib.parse", "urlsplit"));
+  static py::handle urlunsplit = keep_forever(import_from("urllib.parse", "urlunsplit"));
   Outcome parts = attempt_call([&] { return urlsplit(url); });
   if (!parts) return mask_text();  // not parseable: show nothing of it
   py::object netloc = attr(parts.value, "netloc"_n);
@@ -69,7 +69,7 @@ inline py::str mask_url(py::handle url) {
 
 // Every value of a headers or env mapping is hidden; the keys stay readable.
 inline py::object mask_mapping(py::handle value) {
-  static py::handle Mapping = keep(import_from("collections.abc", "Mapping"));
+  static py::handle Mapping = keep_forever(import_from("collections.abc", "Mapping"));
   if (value.is_none()) return py::none();
   if (!py::isinstance(value, Mapping)) return mask_text();
   py::dict out;
@@ -128,7 +128,7 @@ inline py::object mask_args(py::handle value) {
 
 // The configuration as the host prints a mapping, with the secrets above hidden.
 inline py::str masked_config(py::handle config) {
-  static py::handle Mapping = keep(import_from("collections.abc", "Mapping"));
+  static py::handle Mapping = keep_forever(import_from("collections.abc", "Mapping"));
   if (!py::isinstance(config, Mapping)) return py::repr(config);
   py::dict out;
   for (py::handle key : config) {

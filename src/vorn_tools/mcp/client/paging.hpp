@@ -33,7 +33,7 @@ constexpr const char* kMaxListingPagesName = "MAX_LISTING_PAGES";
 // The page limit in force: a whole number of pages, 1 or more.
 inline Py_ssize_t listing_page_limit() {
   static Late setting{kMaxListingPagesName, "vorn_tools.mcp.client.config"};
-  py::object value = setting.get();
+  py::object value = setting.object();
   Py_ssize_t pages = PyLong_Check(value.ptr()) ? PyLong_AsSsize_t(value.ptr()) : -1;
   if (pages == -1 && PyErr_Occurred()) PyErr_Clear();
   if (!PyLong_Check(value.ptr()) || PyBool_Check(value.ptr()) || pages < 1) {
@@ -59,7 +59,7 @@ inline py::str server_called(py::handle initialized) {
 // which bounds the items and cursors kept on the way. The errors name the server as it named
 // itself when `initialized`.
 inline Coro list_all_pages(py::handle session, py::handle initialized, py::handle method, py::handle field) {
-  static py::handle PaginatedRequestParams = keep(import_from("mcp.types", "PaginatedRequestParams"));
+  static py::handle PaginatedRequestParams = keep_forever(import_from("mcp.types", "PaginatedRequestParams"));
   Local server = server_called(initialized);
   Py_ssize_t limit = listing_page_limit();
   Local<py::list> items;

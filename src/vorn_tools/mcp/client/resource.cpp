@@ -85,7 +85,7 @@ VT_MODULE("MCP resource records and the resource loader.") {
   configuration_type = import_from("vorn_tools.mcp.client.config", "MCPConfiguration");
   m.add("MCPConfiguration", configuration_type.object());
   m.add("create_session", import_from("vorn_tools.mcp.client.session", "create_session"));
-  url_adapter = import_from("pydantic", "TypeAdapter")(url_type.made());
+  url_adapter = import_from("pydantic", "TypeAdapter")(url_type.object());
 
   ClassBuilder resource("MCPResource");
   resource
@@ -98,12 +98,12 @@ VT_MODULE("MCP resource records and the resource loader.") {
           "    mime_type (str | None): The resource's MIME type.\n"
           "    size (int | None): The resource's size in bytes, where the server states it.\n"
           "    annotations (Annotations | None): The resource's annotations.\n")
-      .field("uri", optional(url_type.made()))
+      .field("uri", or_none(url_type.object()))
       .field("name", str_type.object())
-      .field("description", optional(str_type))
-      .field("mime_type", optional(str_type))
-      .field("size", optional(int_type))
-      .field("annotations", optional(annotations_type.made()))
+      .field("description", or_none(str_type))
+      .field("mime_type", or_none(str_type))
+      .field("size", or_none(int_type))
+      .field("annotations", or_none(annotations_type.object()))
       .method<resource_init>();
   MCPResource = resource.build();
   m.add("MCPResource", MCPResource.object());

@@ -79,12 +79,12 @@ constexpr int kHttpTimeout = 30, kHttpReadTimeout = 300;
 Bound client_session_type{[] { return import_from("mcp", "ClientSession"); }};  // mcp.ClientSession
 // AbstractAsyncContextManager[ClientSession]
 Bound session_manager_type{
-    [] { return generic(import_from("contextlib", "AbstractAsyncContextManager"), {client_session_type.made()}); }};
+    [] { return generic(import_from("contextlib", "AbstractAsyncContextManager"), {client_session_type.object()}); }};
 Bound mapping_type{[] { return import_from("collections.abc", "Mapping"); }};  // collections.abc.Mapping
 Bound real_type{[] { return import_from("numbers", "Real"); }};                // numbers.Real
 // What __aexit__ is handed: type[BaseException] | None, BaseException | None, TracebackType | None.
 Bound exception_type{[] { return builtin("BaseException"); }};
-Bound exc_type_type{[] { return optional(generic(builtin("type"), {exception_type.made()})); }};
+Bound exc_type_type{[] { return or_none(generic(builtin("type"), {exception_type.object()})); }};
 Bound traceback_type{[] { return import_from("types", "TracebackType"); }};
 // The configuration shapes of vorn_tools.mcp.client.config: MCPConfiguration, StdioConfiguration,
 // SseConfiguration, StreamConfiguration.
@@ -158,7 +158,7 @@ py::object type_name(py::handle value) { return attr(py::type::of(value), "__nam
 // bound) and a timedelta pass.
 void check_seconds(const char* name, py::handle value) {
   if (value.is_none() || py::isinstance(value, timedelta)) return;
-  if (!py::isinstance(value, real_type.made())) {
+  if (!py::isinstance(value, real_type.object())) {
     raise_with(PyExc_TypeError, py::str(texts::kNotSeconds).format(py::str(name), type_name(value)));
   }
   Outcome number = attempt_call([&] { return float_type(value); });
@@ -189,7 +189,7 @@ py::object seconds(py::handle value) {
 py::dict session_kwargs(py::handle config) {
   py::dict kw;
   py::object given = call_method(config, "get"_n, "session_kwargs"_n);
-  if (truthy(given) && !py::isinstance(given, mapping_type.made())) {
+  if (truthy(given) && !py::isinstance(given, mapping_type.object())) {
     raise_with(PyExc_TypeError, py::str(texts::kNotMappingOrNone).format("session_kwargs"_n, type_name(given)));
   }
   // A copy: the caller's mapping keeps the values it was given.
@@ -875,7 +875,7 @@ Coro open_modern_streamable(py::handle stack, py::handle kw, py::handle watch) {
     if (has(kw, name)) client_kw[name] = call_method(kw, "pop"_n, name);
   }
   Local factory = call_method(kw, "pop"_n, "httpx_client_factory"_n, py::none());
-  if (factory.is_none()) factory = http_client_factory.get();
+  if (factory.is_none()) factory = http_client_factory.object();
   Local client = call(factory, **client_kw);
   add_response_hook(client, make_hook(watch));
   co_await enter_on(stack, client);
@@ -919,7 +919,7 @@ Coro open_http(py::handle config, py::handle stack, bool sse) {
   Local bound = seconds(call_method(kw, "get"_n, "sse_read_timeout"_n, sse_default_read_timeout));
   Local watch = new_watch(sse, bound);
   if (sse || mcp_1x) {
-    if (!kw.contains(factory_key)) kw[factory_key] = http_client_factory.get();
+    if (!kw.contains(factory_key)) kw[factory_key] = http_client_factory.object();
     kw[factory_key] = watching_factory(kw[factory_key], watch);
   }
   Local streams;
@@ -968,7 +968,7 @@ const Late& choose_opener(py::handle config) {
 
 Coro open_session(py::handle config, py::handle stack) {
   if (logger.enabled(DEBUG)) logger.debug(texts::kCreatingSessionWithConfig, masked_config(config));
-  if (!py::isinstance(config, mapping_type.made()))
+  if (!py::isinstance(config, mapping_type.object()))
     raise_with(PyExc_TypeError, py::str(texts::kNotMapping).format("config"_n, type_name(config)));
   const Late& opener = choose_opener(config);
   Local manager = opener(exclude_keys(config));
@@ -1205,7 +1205,7 @@ VT_MODULE("MCP session management: one connected client session per operation, b
   m.add("DEFAULT_SSE_READ_TIMEOUT", py::int_(kHttpReadTimeout));
   m.add("DEFAULT_STREAMABLE_HTTP_TIMEOUT", timedelta("seconds"_kw = kHttpTimeout));
   m.add("DEFAULT_STREAMABLE_HTTP_SSE_READ_TIMEOUT", timedelta("seconds"_kw = kHttpReadTimeout));
-  m.add("logger", py::reinterpret_borrow<py::object>(logger.get()));
+  m.add("logger", logger.object());
 
   ClassBuilder cm("_SessionContext");
   cm.doc(

@@ -33,11 +33,12 @@ Bound any_list_type{[] { return generic(list_type, {any_type}); }};             
 // The adapter is handed the configuration it was given, so it takes that configuration's type:
 // TypeVar("_Configuration", bound=<any configuration>).
 Bound configuration_var{[] {
-  return call(import_from("typing", "TypeVar"), "_Configuration", "bound"_kw = any_configuration_type.made());
+  return call(import_from("typing", "TypeVar"), "_Configuration", "bound"_kw = any_configuration_type.object());
 }};
 // Callable[[MCPTool, _Configuration], Any]
 Bound adapter_type{[]() -> py::object {
-  return import_from("typing", "Callable")[py::make_tuple(py::make_tuple(MCPTool, configuration_var.made()), any_type)];
+  return import_from("typing",
+                     "Callable")[py::make_tuple(py::make_tuple(MCPTool, configuration_var.object()), any_type)];
 }};
 
 // What one session lists: every page of tools, once initialized.
@@ -112,9 +113,9 @@ VT_MODULE("MCP tool records and the tool loader.") {
           "    parameters (dict[str, Any]): The tool's input JSON Schema as the server listed it.\n"
           "    annotations (ToolAnnotations | None): The tool's annotations.\n")
       .field("name", str_type.object())
-      .field("description", optional(str_type))
-      .field("parameters", owned(str_any_dict_type.made()))
-      .field("annotations", optional(annotations_type.made()))
+      .field("description", or_none(str_type))
+      .field("parameters", owned(str_any_dict_type.object()))
+      .field("annotations", or_none(annotations_type.object()))
       .method<tool_init>();
   MCPTool = tool.build();
   m.add("MCPTool", MCPTool.object());

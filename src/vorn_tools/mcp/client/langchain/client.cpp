@@ -31,7 +31,7 @@ Bound non_text_content_type;  // ImageContent | EmbeddedResource (re-exported as
 // tuple[str | list[str], list[NonTextContent] | None]
 Bound tool_result_type{[] {
   return generic(tuple_type,
-                 {union_of({str_type, str_list_type.made()}), optional(generic(list_type, {non_text_content_type}))});
+                 {union_of({str_type, str_list_type.object()}), or_none(generic(list_type, {non_text_content_type}))});
 }};
 // Named in signatures: vorn_tools.mcp.client's MCPConfiguration, MCPTool.
 Bound configuration_type{[] { return import_from("vorn_tools.mcp.client.config", "MCPConfiguration"); }};
