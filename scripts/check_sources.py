@@ -615,10 +615,14 @@ def check_bounds_once(paths: list[Path]) -> list[str]:
             seen = first.setdefault(name, src)
             if seen is not src:
                 shown = seen.path.relative_to(ROOT) if seen.path.is_relative_to(ROOT) else seen.path
-                src.report(pos, "bound-once", (
-                    f"{name} is declared in {shown} too: declare it once, in the header of the package"
-                    " that owns its type, and include that"
-                ))
+                src.report(
+                    pos,
+                    "bound-once",
+                    (
+                        f"{name} is declared in {shown} too: declare it once, in the header of the package"
+                        " that owns its type, and include that"
+                    ),
+                )
         problems += src.problems
     return problems
 
