@@ -39,13 +39,20 @@ Each rule keeps a promise of the runtime where users meet it (src/runtime/README
                     runs sees that error as the one handled and an error raised there is chained to
                     it; and a `Handled` is declared only in a catch block, where no frame suspends
                     while it is on the thread's stack of handled errors
+  bound-once        an annotation or lookup several modules name (a `Bound` with a maker, or one
+                    named `*_type`, the spelling of an annotation) is declared in one source: the
+                    runtime's header or the header of the package that owns its type, which each
+                    module includes; a second declaration of the name drifts from the first (a
+                    Bound a module binds at import to its own import is module state, as a Python
+                    module's own imports are, and is not counted)
 
   map-names         the package map (src/vorn_tools/README.md) names only what exists: every path it
                     gives, and every C++ function it writes as `name()` defined in a source its step
                     names (or the step before), so the map a newcomer follows cannot drift from the code
 
-noexcept-python also reads the runtime and the test module; map-names reads the map; the other rules
-read the modules.
+
+noexcept-python also reads the runtime and the test module; map-names reads the map; bound-once
+reads the modules together with the runtime's header; the other rules read the modules.
 
 Failures print as `file:line: rule: message`; the exit status is 1 when there is any.
 """
@@ -642,8 +649,60 @@ def check_map(path: Path = MAP, root: Path = ROOT) -> list[str]:
     return problems
 
 
-def check(path: Path, modules_rules: bool = True) -> list[str]:
-    src = Source(path, path.read_text(encoding="utf-8"))
+# ------------------------------------------------------------------ bounds declared once
+
+BOUND_DECLARATION = re.compile(r"(?<![\w:&<])(?:extern\s+VT_API\s+)?Bound\s+(?=\w+\s*[{;,=])")
+RUNTIME_HEADER = RUNTIME / "include" / "vorn" / "runtime.hpp"
+
+
+def bound_declarations(src: Source) -> list[tuple[str, int, bool]]:
+    """(name, position, has a maker) of each Bound the source declares (`Bound a, b{...};`)."""
+    masked = src.masked
+    found = []
+    for m in BOUND_DECLARATION.finditer(masked):
+        # The declarators, split at the commas outside brackets, up to the `;` that ends them.
+        parts, depth, begin, i = [], 0, m.end(), m.end()
+        while i < len(masked) and not (depth == 0 and masked[i] == ";"):
+            if masked[i] in "{([":
+                depth += 1
+            elif masked[i] in "})]":
+                depth -= 1
+            elif masked[i] == "," and depth == 0:
+                parts.append((begin, i))
+                begin = i + 1
+            i += 1
+        parts.append((begin, i))
+        for a, b in parts:
+            name = re.match(r"\s*(\w+)", masked[a:b])
+            if name:
+                found.append((name.group(1), a + name.start(1), "{" in masked[a:b] or "=" in masked[a:b]))
+    return found
+
+
+def check_bounds_once(paths: list[Path]) -> list[str]:
+    """Each annotation or lookup Bound is declared in one source of those given."""
+    first: dict[str, Source] = {}
+    problems = []
+    for path in paths:
+        src = Source(path, path.read_text(encoding="utf-8"))
+        for name, pos, has_maker in bound_declarations(src):
+            if not (has_maker or name.endswith("_type")):
+                continue
+            seen = first.setdefault(name, src)
+            if seen is not src:
+                shown = seen.path.relative_to(ROOT) if seen.path.is_relative_to(ROOT) else seen.path
+                src.report(
+                    pos,
+                    "bound-once",
+                    (
+                        f"{name} is declared in {shown} too: declare it once, in the header of the package"
+                        " that owns its type, and include that"
+                    ),
+                )
+        problems += src.problems
+    return problems
+
+
 def check(path: Path, modules_rules: bool = True, text: str | None = None) -> list[str]:
     src = Source(path, path.read_text(encoding="utf-8") if text is None else text)
     check_noexcept(src)
@@ -672,6 +731,7 @@ def check_readme_example() -> list[str]:
 def main(argv: list[str]) -> int:
     paths = [Path(p).resolve() for p in argv] or sorted([*MODULES.rglob("*.cpp"), *MODULES.rglob("*.hpp")])
     problems = [p for path in paths for p in check(path)]
+    problems += check_bounds_once([RUNTIME_HEADER, *paths])
     if not argv:
         others = sorted([*RUNTIME.rglob("*.cpp"), *RUNTIME.rglob("*.hpp"), *NATIVE_TESTS.rglob("*.cpp")])
         problems += [p for path in others for p in check(path, modules_rules=False)]

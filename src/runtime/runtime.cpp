@@ -47,6 +47,9 @@ Bound str_type, int_type, float_type, bool_type, bytes_type, dict_type, list_typ
 Bound str_list_type{[] { return generic(list_type, {str_type}); }};
 Bound str_any_dict_type{[] { return generic(dict_type, {str_type, any_type}); }};
 Bound str_dict_type{[] { return generic(dict_type, {str_type, str_type}); }};
+Bound any_list_type{[] { return generic(list_type, {any_type}); }};
+Bound mapping_type{[] { return import_from("collections.abc", "Mapping"); }};
+Bound typing_self_type{[] { return import_from("typing", "Self"); }};
 
 namespace {
 void make_types() {

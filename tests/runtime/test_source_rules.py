@@ -220,6 +220,58 @@ def test_each_rule_catches_its_case(tmp_path, code, line, rule):
     assert (line, rule) in problems(tmp_path, code)
 
 
+# A Bound several modules name is declared once. Each case: the sources (the runtime's header
+# first, as the lint reads it), and where the check reports, as (source, line).
+MODELS_HEADER = 'namespace {\nBound spec_type{[] { return import_from("pkg.models", "Spec"); }};\n}  // namespace\n'
+BOUND_CASES = {
+    "a maker in two modules": (
+        {
+            "a.cpp": 'Bound spec_type{[] { return import_from("pkg.models", "Spec"); }};\n',
+            "b.cpp": 'Bound x;\nBound spec_type{[] { return import_from("pkg.models", "Spec"); }};\n',
+        },
+        {("b.cpp", 2)},
+    ),
+    "a header's annotation bound again at import": (
+        {"models.hpp": MODELS_HEADER, "a.cpp": "Bound Result, spec_type;\n"},
+        {("a.cpp", 1)},
+    ),
+    "the runtime's own annotation": (
+        {"a.cpp": "Bound str_list_type{[] { return generic(list_type, {str_type}); }};\n"},
+        {("a.cpp", 1)},
+    ),
+    "a lookup that is no annotation, after others in one declaration": (
+        {
+            "a.cpp": 'Bound a, default_domain{[] { return attr(Config, "DEFAULT_DOMAIN"_n); }};\n',
+            "b.cpp": 'Bound b;\n// a note\nBound default_domain{[] { return attr(Config, "DEFAULT_DOMAIN"_n); }};\n',
+        },
+        {("b.cpp", 3)},
+    ),
+    "one header that two modules include": (
+        {"models.hpp": MODELS_HEADER, "a.cpp": '#include "models.hpp"\n', "b.cpp": '#include "models.hpp"\n'},
+        set(),
+    ),
+    "each module's own import-time state": (
+        {"a.cpp": "Bound ExecutionResult, SUCCESS;\n", "b.cpp": "Bound SUCCESS, TemplateBuildResult;\n"},
+        set(),
+    ),
+    "a name in a comment or a text": (
+        {"models.hpp": MODELS_HEADER, "a.cpp": '// Bound spec_type{...};\nconst char* k = "Bound spec_type;";\n'},
+        set(),
+    ),
+}
+
+
+@pytest.mark.parametrize("sources, reported", list(BOUND_CASES.values()), ids=list(BOUND_CASES))
+def test_a_bound_several_modules_name_is_declared_once(tmp_path, sources, reported):
+    paths = []
+    for name, code in sources.items():
+        (tmp_path / name).write_text(code, encoding="utf-8")
+        paths.append(tmp_path / name)
+    found = check_sources.check_bounds_once([check_sources.RUNTIME_HEADER, *paths])
+    assert all(": bound-once: " in p for p in found)
+    assert {(Path(p.split(":")[0]).name, int(p.split(":")[1])) for p in found} == reported
+
+
 # What the compiler refuses: a coroutine parameter that owns a Python reference. One compile
 # for all the cases (each reports at its coroutine: g++ 12 at the closing brace, g++ 16 at the name).
 PROBE = {

@@ -506,9 +506,9 @@ decltype(auto) requiring(const char* text, F&& imports);
 // `.object()` first needs one (a package root that declares no signature imports no typing).
 extern VT_API Bound str_type, int_type, float_type, bool_type, bytes_type, dict_type, list_type, tuple_type,
     object_type, any_type;
-// The generic annotations several modules name: list[str], dict[str, Any], dict[str, str] (made
-// when first named; in a maker, read with `.object()`).
-extern VT_API Bound str_list_type, str_any_dict_type, str_dict_type;
+// The annotations several modules name: list[str], dict[str, Any], dict[str, str], list[Any],
+// collections.abc.Mapping, typing.Self (made when first named; in a maker, read with `.object()`).
+extern VT_API Bound str_list_type, str_any_dict_type, str_dict_type, any_list_type, mapping_type, typing_self_type;
 
 // Common type objects and helpers for annotations.
 VT_API py::object none_type();

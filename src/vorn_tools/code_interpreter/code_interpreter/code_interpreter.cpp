@@ -1,9 +1,11 @@
 // The code-interpreter contract and the parts of the system message every interpreter shares.
+#include "code_interpreter.hpp"
 #include "../attachments.hpp"
 #include "vorn/runtime.hpp"
 
 using namespace vt;
 using vt::code_interpreter::attachments_type;
+using vt::code_interpreter::entries_type;
 
 namespace {
 
@@ -11,8 +13,6 @@ namespace {
 // own constants stay the single source of what the model is told.
 Late default_system_message{"_DEFAULT_SYSTEM_MESSAGE"};
 Late files_section_template{"_FILES_SECTION_TEMPLATE"};
-
-Bound entries_type{[] { return generic(list_type, {str_any_dict_type.object()}); }};  // list[dict[str, Any]]
 
 // "".join(parts): keeps whatever text the parts hold (no round trip through UTF-8).
 py::str concat(std::initializer_list<py::handle> parts) {

@@ -9,11 +9,15 @@
 // the answer "LM invocation failed: " and the error's text.
 #include "../attachments.hpp"
 #include "../code_sandbox/constants.hpp"
+#include "../code_sandbox/sandbox.hpp"
+#include "code_interpreter.hpp"
 #include "vorn/runtime.hpp"
 
 using namespace vt;
 using vt::code_interpreter::attachments_type;
+using vt::code_interpreter::entries_type;
 using vt::code_interpreter::from_inference;
+using vt::code_sandbox::sandbox_type;
 
 namespace {
 
@@ -49,10 +53,8 @@ Bound re_findall;
 // sees its own list.
 Bound current_outputs;
 
-Bound sandbox_type{[] { return import_from("vorn_tools.code_interpreter.code_sandbox.sandbox", "BaseSandbox"); }};
 // list[ToolCall]
 Bound tool_calls_type{[] { return generic(list_type, {from_inference("vorn_inference.schema", "ToolCall")}); }};
-Bound entries_type{[] { return generic(list_type, {str_any_dict_type.object()}); }};  // list[dict[str, Any]]
 // list[tuple[str, str]]
 Bound pairs_type{[] { return generic(list_type, {generic(tuple_type, {str_type, str_type})}); }};
 Bound messages_type{[] { return generic(list_type, {Message}); }};  // list[Message]

@@ -3,6 +3,7 @@
 // copy of these names, bound once at import by `bind_shared`.
 #pragma once
 
+#include "sandbox.hpp"
 #include "vorn/runtime.hpp"
 
 namespace vt::code_sandbox {
@@ -14,7 +15,6 @@ Bound build_upload_path, calculate_duration_ms, resolve_timeout;
 // Language.PYTHON, the language a sandbox runs unless told otherwise (made when a signature names it).
 Bound python_language{
     [] { return attr(import_from("vorn_tools.code_interpreter.code_sandbox.constants", "Language"), "PYTHON"_n); }};
-Bound seconds_type{[] { return union_of({int_type, float_type}); }};  // int | float: a timeout in seconds
 
 }  // namespace
 

@@ -10,6 +10,7 @@
 // starts and can run commands.
 #include "../attachments.hpp"
 #include "backend_shared.hpp"
+#include "constants.hpp"
 #include "vorn/runtime.hpp"
 
 using namespace vt;
@@ -59,12 +60,7 @@ Bound PendingDiscards;   // discards started by a closed start, kept until they 
 // The token the start command gives Jupyter unless the caller gives another.
 constexpr const char* kJupyterToken = "mockkernelaccesstokenvaluesampleq";
 
-Bound sandbox_type{[] { return import_from("opensandbox", "Sandbox"); }};             // opensandbox.Sandbox
-Bound typing_self_type{[] { return import_from("typing", "Self"); }};                 // typing.Self
-Bound default_domain{[] { return attr(Config, "DEFAULT_DOMAIN"_n); }};                // Config.DEFAULT_DOMAIN
-Bound default_protocol{[] { return attr(Config, "DEFAULT_PROTOCOL"_n); }};            // Config.DEFAULT_PROTOCOL
-Bound default_image{[] { return attr(Config, "DEFAULT_IMAGE"_n); }};                  // Config.DEFAULT_IMAGE
-Bound default_ready_timeout{[] { return attr(Config, "DEFAULT_READY_TIMEOUT"_n); }};  // Config.DEFAULT_READY_TIMEOUT
+Bound opensandbox_type{[] { return import_from("opensandbox", "Sandbox"); }};  // opensandbox.Sandbox
 
 // ------------------------------------------------------------------ small helpers
 
@@ -226,7 +222,7 @@ bool jupyter_answered(py::handle result) {
 // Tries at once, then after each pause while the budget lasts. Each attempt is bounded by
 // what is left of the budget, so a run that hangs cannot hold the start-up past it.
 constexpr Def probe_jupyter_def{"_probe_jupyter",
-                                {arg("cls"), arg("sandbox", sandbox_type), arg("timeout", int_type)},
+                                {arg("cls"), arg("sandbox", opensandbox_type), arg("timeout", int_type)},
                                 None,
                                 "Wait, within `timeout` seconds, for the sandbox's Jupyter server to answer."};
 Coro probe_jupyter(Binds<probe_jupyter_def>, py::handle cls, py::handle sandbox, py::handle timeout) {

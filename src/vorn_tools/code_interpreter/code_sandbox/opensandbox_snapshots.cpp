@@ -10,9 +10,14 @@
 // Resolving a name keeps only the newest match seen so far, never the pages. A worker thread
 // cannot be stopped from outside, so the resolution takes an event that its caller sets when
 // it no longer waits (cancelled): the lookup ends before its next page request.
+#include "opensandbox_snapshots.hpp"
 #include "vorn/runtime.hpp"
 
 using namespace vt;
+using vt::code_sandbox::config_sync_type;
+using vt::code_sandbox::manager_type;
+using vt::code_sandbox::snapshot_info_type;
+using vt::code_sandbox::snapshot_list_type;
 
 namespace {
 
@@ -42,12 +47,7 @@ Late SNAPSHOT_LIST_MAX_PAGES{"SNAPSHOT_LIST_MAX_PAGES"};  // a setting: read at 
 
 Bound sorted, created_at_key, CancelledError;
 
-// The client's types as annotations, imported with the module (a missing client is reported there).
-Bound config_sync_type;    // opensandbox.config.connection_sync.ConnectionConfigSync
-Bound snapshot_info_type;  // opensandbox.models.sandboxes.SnapshotInfo
-Bound manager_type;        // opensandbox.sync.manager.SandboxManagerSync
-Bound snapshot_list_type{[] { return generic(list_type, {snapshot_info_type}); }};  // list[SnapshotInfo]
-Bound event_type{[] { return import_from("threading", "Event"); }};                 // threading.Event
+Bound event_type{[] { return import_from("threading", "Event"); }};  // threading.Event
 
 // `a == b` as Python evaluates it in a condition.
 bool equals(py::handle a, py::handle b) {
@@ -212,10 +212,11 @@ py::object newest_ready(Binds<newest_ready_def>, py::handle name, py::handle con
 VT_MODULE("OpenSandbox snapshot lookup by name, shared by the sandbox backend and the template builder.") {
   py::object filter;
   requiring(texts::kMissingClient, [&] {
-    config_sync_type = import_from("opensandbox.config.connection_sync", "ConnectionConfigSync");
+    // The client's types as annotations, made with the module (a missing client is reported here).
+    config_sync_type.object();
     filter = import_from("opensandbox.models.sandboxes", "SnapshotFilter");
-    snapshot_info_type = import_from("opensandbox.models.sandboxes", "SnapshotInfo");
-    manager_type = import_from("opensandbox.sync.manager", "SandboxManagerSync");
+    snapshot_info_type.object();
+    manager_type.object();
   });
   m.add("ConnectionConfigSync", config_sync_type.object());
   m.add("SnapshotFilter", filter);

@@ -4,9 +4,11 @@
 // Text stays Python text throughout (a lone surrogate in a file name is just text), and a
 // wrong type gets the error Python's own str operations give. The three shared rules are
 // on every run's path, so their bodies do only the work the rule needs.
+#include "sandbox.hpp"
 #include "vorn/runtime.hpp"
 
 using namespace vt;
+using vt::code_sandbox::seconds_type;
 
 namespace {
 
@@ -15,7 +17,6 @@ Bound str_rstrip;   // str.rstrip, unbound: a non-str directory gets Python's Ty
 Bound runners;      // language key -> runner text
 Bound unsupported;  // the message of an unknown language
 Bound zero, thousand, slash;
-Bound seconds_type{[] { return union_of({int_type, float_type}); }};  // int | float
 Bound default_timeout{
     [] { return import_from("vorn_tools.code_interpreter.code_sandbox.constants", "DEFAULT_EXECUTION_TIMEOUT"); }};
 

@@ -1,9 +1,13 @@
 // Bedrock AgentCore runs code in a fixed, AWS-managed interpreter: no custom image, no
 // preinstalled packages. This builder exists so that every provider has one; it never
 // finds a template and answers every build with UNSUPPORTED, without contacting AWS.
+#include "models.hpp"
 #include "vorn/runtime.hpp"
 
 using namespace vt;
+using vt::code_template::kModels;
+using vt::code_template::sandbox_provider_type;
+using vt::code_template::template_spec_type;
 
 namespace {
 
@@ -15,9 +19,6 @@ constexpr const char* kUnsupportedDetail =
 }  // namespace texts
 
 Bound TemplateBuildResult, UNSUPPORTED, BEDROCK;
-constexpr const char* kModels = "vorn_tools.code_interpreter.code_template.models";
-Bound sandbox_provider_type{[] { return import_from(kModels, "SandboxProvider"); }};  // models.SandboxProvider
-Bound template_spec_type{[] { return import_from(kModels, "TemplateSpec"); }};        // models.TemplateSpec
 
 constexpr Def provider_def{"provider", {arg("self")}, sandbox_provider_type, "SandboxProvider.BEDROCK."};
 py::object provider(Binds<provider_def>, py::handle self) { return BEDROCK.object(); }

@@ -4,9 +4,14 @@
 // usable when it exists and carries at least one tag (a finished build).
 //
 // Credentials are revealed only in the call into the E2B library and never logged.
+#include "models.hpp"
 #include "vorn/runtime.hpp"
 
 using namespace vt;
+using vt::code_template::kModels;
+using vt::code_template::registry_auth_type;
+using vt::code_template::sandbox_provider_type;
+using vt::code_template::template_spec_type;
 
 namespace {
 
@@ -43,10 +48,6 @@ constexpr int kDefaultPort = 49999;
 Late Template{"Template"}, default_build_logger{"default_build_logger"}, wait_for_port{"wait_for_port"};
 Bound TemplateBuildResult, SUCCESS, FAILED, E2B, BasicAuth, AwsAuth, GcpAuth, shlex_quote, json_loads;
 Bound template_builder_type;  // e2b.template.main.TemplateBuilder, bound with the library's other names
-constexpr const char* kModels = "vorn_tools.code_interpreter.code_template.models";
-Bound sandbox_provider_type{[] { return import_from(kModels, "SandboxProvider"); }};  // models.SandboxProvider
-Bound template_spec_type{[] { return import_from(kModels, "TemplateSpec"); }};        // models.TemplateSpec
-Bound registry_auth_type{[] { return import_from(kModels, "RegistryAuth"); }};        // models.RegistryAuth
 
 // `from module import name`, with a missing name reported as ImportError as Python does.
 py::object from_import(const char* module, const char* name) {

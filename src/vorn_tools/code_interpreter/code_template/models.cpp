@@ -57,8 +57,6 @@ py::object resolved_service_account_json(Binds<resolved_service_account_json_def
   }
 }
 
-Bound typing_self_type{[] { return import_from("typing", "Self"); }};  // typing.Self
-
 // Credentials only authenticate the pull of `image`; absence is tested, not emptiness.
 constexpr Def registry_auth_requires_image_def{
     "_registry_auth_requires_image", {arg("self")}, typing_self_type, "Credentials need the image they authenticate."};

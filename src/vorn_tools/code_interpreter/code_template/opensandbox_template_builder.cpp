@@ -3,9 +3,21 @@
 // registry login made from the credentials), the packages are installed into it, it is
 // captured, and the builder polls until the snapshot is Ready; a successful build then deletes
 // the older snapshots of the name. Everything blocks the calling thread.
+#include "../code_sandbox/constants.hpp"
+#include "../code_sandbox/opensandbox_snapshots.hpp"
+#include "models.hpp"
 #include "vorn/runtime.hpp"
 
 using namespace vt;
+using vt::code_sandbox::config_sync_type;
+using vt::code_sandbox::default_domain;
+using vt::code_sandbox::default_protocol;
+using vt::code_sandbox::default_ready_timeout;
+using vt::code_sandbox::manager_type;
+using vt::code_sandbox::snapshot_list_type;
+using vt::code_template::kModels;
+using vt::code_template::registry_auth_type;
+using vt::code_template::template_spec_type;
 
 namespace {
 
@@ -53,22 +65,11 @@ Bound Config, SNAPSHOT_READY_STATE, SNAPSHOT_FAILED_STATE, list_snapshots_named;
 Bound BasicAuth, AwsAuth, GcpAuth, TemplateBuildResult, TemplateBuildStatus, SandboxProvider;
 
 // The annotations and defaults of the signatures below.
-constexpr const char* kModels = "vorn_tools.code_interpreter.code_template.models";
 constexpr const char* kSandboxModels = "opensandbox.models.sandboxes";
-Bound template_spec_type{[] { return import_from(kModels, "TemplateSpec"); }};              // models.TemplateSpec
-Bound registry_auth_type{[] { return import_from(kModels, "RegistryAuth"); }};              // models.RegistryAuth
-Bound text_pair_type{[] { return generic(tuple_type, {str_type, str_type}); }};             // tuple[str, str]
-Bound sandbox_type{[] { return import_from("opensandbox.sync.sandbox", "SandboxSync"); }};  // SandboxSync
-Bound manager_type{[] { return import_from("opensandbox.sync.manager", "SandboxManagerSync"); }};  // SandboxManagerSync
-Bound connection_config_type{
-    [] { return import_from("opensandbox.config.connection_sync", "ConnectionConfigSync"); }};  // ConnectionConfigSync
+Bound text_pair_type{[] { return generic(tuple_type, {str_type, str_type}); }};                  // tuple[str, str]
+Bound sandbox_sync_type{[] { return import_from("opensandbox.sync.sandbox", "SandboxSync"); }};  // SandboxSync
 // str | SandboxImageSpec
 Bound image_arg_type{[] { return union_of({str_type, import_from(kSandboxModels, "SandboxImageSpec")}); }};
-// list[SnapshotInfo]
-Bound snapshots_type{[] { return generic(list_type, {import_from(kSandboxModels, "SnapshotInfo")}); }};
-Bound default_domain{[] { return attr(Config, "DEFAULT_DOMAIN"_n); }};                // Config.DEFAULT_DOMAIN
-Bound default_protocol{[] { return attr(Config, "DEFAULT_PROTOCOL"_n); }};            // Config.DEFAULT_PROTOCOL
-Bound default_ready_timeout{[] { return attr(Config, "DEFAULT_READY_TIMEOUT"_n); }};  // Config.DEFAULT_READY_TIMEOUT
 
 py::object seconds(py::handle n) { return timedelta("seconds"_kw = n); }
 
@@ -131,7 +132,7 @@ py::object resolve_ref(Binds<resolve_ref_def>, py::handle self, py::handle templ
 
 constexpr Def snapshots_named_def{"_snapshots_named",
                                   {arg("self"), arg("name", str_type), kwonly("ready_only", bool_type)},
-                                  snapshots_type,
+                                  snapshot_list_type,
                                   "The snapshots of exactly this name, newest first; empty after a failed lookup."};
 py::object snapshots_named(Binds<snapshots_named_def>, py::handle self, py::handle name, py::handle ready_only) {
   Outcome found = attempt_call([&] {
@@ -147,7 +148,7 @@ py::object snapshots_named(Binds<snapshots_named_def>, py::handle self, py::hand
 }
 
 constexpr Def connection_config_def{
-    "_connection_config", {arg("self")}, connection_config_type, "Fresh connection settings for the builder's server."};
+    "_connection_config", {arg("self")}, config_sync_type, "Fresh connection settings for the builder's server."};
 py::object connection_config(Binds<connection_config_def>, py::handle self) {
   return ConnectionConfigSync("domain"_kw = attr(self, "_domain"_n), "protocol"_kw = attr(self, "_protocol"_n),
                               "api_key"_kw = attr(self, "_api_key"_n),
@@ -252,7 +253,7 @@ py::object execution_output(Binds<execution_output_def>, py::handle execution) {
 
 constexpr Def install_packages_def{
     "_install_packages",
-    {arg("self"), arg("sandbox", sandbox_type), arg("packages", str_list_type)},
+    {arg("self"), arg("sandbox", sandbox_sync_type), arg("packages", str_list_type)},
     str_type,
     "Install packages into the build sandbox with one pip command; the output is the build log."};
 py::object install_packages(Binds<install_packages_def>, py::handle self, py::handle sandbox, py::handle packages) {
@@ -365,7 +366,7 @@ py::object replace_older_snapshots(Binds<replace_older_snapshots_def>, py::handl
 }
 
 constexpr Def dispose_build_sandbox_def{"_dispose_build_sandbox",
-                                        {arg("sandbox", or_none(sandbox_type))},
+                                        {arg("sandbox", or_none(sandbox_sync_type))},
                                         None,
                                         "Kill and close the build sandbox, best effort."};
 py::object dispose_build_sandbox(Binds<dispose_build_sandbox_def>, py::handle sandbox) {

@@ -4,9 +4,13 @@
 //
 // Every step of `ensure` goes through attribute look-up on the instance, so builders
 // written in Python override `build`, `is_usable` or `_resolve_ref` like any method.
+#include "models.hpp"
 #include "vorn/runtime.hpp"
 
 using namespace vt;
+using vt::code_template::kModels;
+using vt::code_template::sandbox_provider_type;
+using vt::code_template::template_spec_type;
 
 namespace {
 
@@ -19,10 +23,7 @@ constexpr const char* kUsableAfterFailure = "usable after failed build (concurre
 constexpr const char* kEnsureFailedForTemplate = "ensure failed for template {!r}: {}";
 }  // namespace texts
 
-constexpr const char* kModels = "vorn_tools.code_interpreter.code_template.models";
 Bound TemplateBuildResult, TemplateRef, SKIPPED, FAILED;
-Bound sandbox_provider_type{[] { return import_from(kModels, "SandboxProvider"); }};  // models.SandboxProvider
-Bound template_spec_type{[] { return import_from(kModels, "TemplateSpec"); }};        // models.TemplateSpec
 
 constexpr Def provider_def{
     "provider", {arg("self")}, sandbox_provider_type, "The sandbox provider this builder targets."};

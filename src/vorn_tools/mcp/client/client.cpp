@@ -6,11 +6,17 @@
 
 #include "configuration.hpp"
 #include "one_session.hpp"
+#include "resource.hpp"
+#include "tool.hpp"
 
 using namespace vt;
 using vt::mcp::any_configuration_type;
+using vt::mcp::configuration_type;
 using vt::mcp::in_session;
 using vt::mcp::noted;
+using vt::mcp::resource_list_type;
+using vt::mcp::resource_type;
+using vt::mcp::tool_type;
 
 namespace {
 
@@ -27,16 +33,10 @@ Late load_mcp_tools{"load_mcp_tools"};
 Late load_mcp_resources{"load_mcp_resources"};
 Late create_session{"create_session"};
 Bound load_task;  // the coroutine of one server's load when all servers load at once
-// Re-exported, and named in signatures: vorn_tools.mcp.client's MCPConfiguration, MCPTool, MCPResource.
-Bound configuration_type, tool_type, resource_type;
 // Mapping[str, StdioConfiguration | SseConfiguration | StreamConfiguration | MCPConfiguration]: any
 // mapping of any shape. To a type checker a dict of one shape is such a Mapping, never a dict of
 // the base shape (dict is invariant), and a literal matches its shape.
-Bound servers_param_type{
-    [] { return generic(import_from("collections.abc", "Mapping"), {str_type, any_configuration_type.object()}); }};
-Bound any_list_type{[] { return generic(list_type, {any_type}); }};            // list[Any]
-Bound mapping_type{[] { return import_from("collections.abc", "Mapping"); }};  // collections.abc.Mapping
-Bound resource_list_type{[] { return generic(list_type, {resource_type}); }};  // list[MCPResource]
+Bound servers_param_type{[] { return generic(mapping_type.object(), {str_type, any_configuration_type.object()}); }};
 
 // `server in servers`, with the host's TypeError for an unhashable name.
 bool configured(py::handle servers, py::handle server) {
@@ -202,9 +202,6 @@ Coro load_step(Binds<load_def>, py::handle step, py::handle note) { return noted
 }  // namespace
 
 VT_MODULE("MCP client: tools and resources of configured MCP servers.") {
-  configuration_type = import_from("vorn_tools.mcp.client.config", "MCPConfiguration");
-  tool_type = import_from("vorn_tools.mcp.client.tool", "MCPTool");
-  resource_type = import_from("vorn_tools.mcp.client.resource", "MCPResource");
   m.add("MCPConfiguration", configuration_type.object());
   m.add("create_session", import_from("vorn_tools.mcp.client.session", "create_session"));
   m.add("MCPTool", tool_type.object());
@@ -223,7 +220,7 @@ VT_MODULE("MCP client: tools and resources of configured MCP servers.") {
           "objects by overriding _process_tool and _process_resource.\n\n"
           "Attributes:\n"
           "    servers (dict[str, MCPConfiguration]): Server names mapped to their configurations.\n")
-      .field("servers", generic(dict_type, {str_type, configuration_type}))
+      .field("servers", generic(dict_type, {str_type, configuration_type.object()}))
       .method<init>()
       .method<get_servers>()
       .method<get_tools>()

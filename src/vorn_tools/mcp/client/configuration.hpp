@@ -1,7 +1,6 @@
-// The annotation of a configuration the client's functions take, as their stubs say it: each of
-// the three shapes as it is (each narrows `transport`, so to a type checker none of them is an
-// MCPConfiguration: TypedDict keys are invariant), or the base. Header-only: each module has its
-// own, made when a signature first names it.
+// The annotations of a configuration the client's functions take, as their stubs say them.
+// Header-only: each module has its own, made when a signature first names it (or `.object()`
+// reads it, to re-export the base).
 #pragma once
 
 #include "vorn/runtime.hpp"
@@ -10,6 +9,11 @@ namespace vt::mcp {
 
 namespace {
 
+// vorn_tools.mcp.client.config.MCPConfiguration, the base
+Bound configuration_type{[] { return import_from("vorn_tools.mcp.client.config", "MCPConfiguration"); }};
+
+// Each of the three shapes as it is (each narrows `transport`, so to a type checker none of them
+// is an MCPConfiguration: TypedDict keys are invariant), or the base.
 // StdioConfiguration | SseConfiguration | StreamConfiguration | MCPConfiguration
 Bound any_configuration_type{[] {
   py::object config = import("vorn_tools.mcp.client.config");

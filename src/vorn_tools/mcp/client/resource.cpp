@@ -4,19 +4,21 @@
 #include "configuration.hpp"
 #include "one_session.hpp"
 #include "paging.hpp"
+#include "resource.hpp"
 
 using namespace vt;
 using vt::mcp::any_configuration_type;
+using vt::mcp::configuration_type;
 using vt::mcp::field_names;
 using vt::mcp::in_session;
 using vt::mcp::list_all_pages;
+using vt::mcp::resource_list_type;
+using vt::mcp::resource_type;
 
 namespace {
 
-Bound MCPResource;
 Bound url_adapter;  // validates text as the records' URL type
 Late create_session{"create_session"};
-Bound configuration_type;  // vorn_tools.mcp.client.config.MCPConfiguration (re-exported)
 // Annotated[AnyUrl, UrlConstraints(host_required=False)]: a URL whose host may be empty, as the
 // MCP library declares resource URIs
 Bound url_type{[]() -> py::object {
@@ -24,7 +26,6 @@ Bound url_type{[]() -> py::object {
       import_from("pydantic", "AnyUrl"), call(import_from("pydantic", "UrlConstraints"), "host_required"_kw = false))];
 }};
 Bound annotations_type{[] { return import_from("mcp.types", "Annotations"); }};  // mcp.types.Annotations
-Bound resource_list_type{[] { return generic(list_type, {MCPResource}); }};      // list[MCPResource]
 
 // What one session lists: every page of resources, once initialized.
 struct ListResources {
@@ -43,8 +44,8 @@ py::object record_of(py::handle resource) {
     if (url) uri = url.value;
   }
   py::object size = attr(resource, "size"_n), annotations = attr(resource, "annotations"_n);
-  return MCPResource("name"_kw = name, "description"_kw = description, "uri"_kw = uri, "mime_type"_kw = mime_type,
-                     "size"_kw = size, "annotations"_kw = annotations);
+  return resource_type("name"_kw = name, "description"_kw = description, "uri"_kw = uri, "mime_type"_kw = mime_type,
+                       "size"_kw = size, "annotations"_kw = annotations);
 }
 
 constexpr Def load_mcp_resources_def{"load_mcp_resources",
@@ -82,7 +83,6 @@ py::object resource_init(Binds<resource_init_def>, py::handle self, py::handle n
 }  // namespace
 
 VT_MODULE("MCP resource records and the resource loader.") {
-  configuration_type = import_from("vorn_tools.mcp.client.config", "MCPConfiguration");
   m.add("MCPConfiguration", configuration_type.object());
   m.add("create_session", import_from("vorn_tools.mcp.client.session", "create_session"));
   url_adapter = import_from("pydantic", "TypeAdapter")(url_type.object());
@@ -105,8 +105,8 @@ VT_MODULE("MCP resource records and the resource loader.") {
       .field("size", or_none(int_type))
       .field("annotations", or_none(annotations_type.object()))
       .method<resource_init>();
-  MCPResource = resource.build();
-  m.add("MCPResource", MCPResource.object());
+  resource_type = resource.build();
+  m.add("MCPResource", resource_type.object());
 
   m.def<load_mcp_resources>();
 }

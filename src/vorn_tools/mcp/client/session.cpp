@@ -80,8 +80,7 @@ Bound client_session_type{[] { return import_from("mcp", "ClientSession"); }};  
 // AbstractAsyncContextManager[ClientSession]
 Bound session_manager_type{
     [] { return generic(import_from("contextlib", "AbstractAsyncContextManager"), {client_session_type.object()}); }};
-Bound mapping_type{[] { return import_from("collections.abc", "Mapping"); }};  // collections.abc.Mapping
-Bound real_type{[] { return import_from("numbers", "Real"); }};                // numbers.Real
+Bound real_type{[] { return import_from("numbers", "Real"); }};  // numbers.Real
 // What __aexit__ is handed: type[BaseException] | None, BaseException | None, TracebackType | None.
 Bound exception_type{[] { return builtin("BaseException"); }};
 Bound exc_type_type{[] { return or_none(generic(builtin("type"), {exception_type.object()})); }};

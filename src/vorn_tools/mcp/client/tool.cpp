@@ -5,12 +5,15 @@
 #include "configuration.hpp"
 #include "one_session.hpp"
 #include "paging.hpp"
+#include "tool.hpp"
 
 using namespace vt;
 using vt::mcp::any_configuration_type;
+using vt::mcp::configuration_type;
 using vt::mcp::field_names;
 using vt::mcp::in_session;
 using vt::mcp::list_all_pages;
+using vt::mcp::tool_type;
 
 namespace {
 
@@ -25,11 +28,8 @@ constexpr const char* kNoToolAdapterProvided = "No tool adapter provided, return
 constexpr const char* kAdaptingToolsWithProvided = "Adapting tools with provided tool adapter";
 }  // namespace texts
 
-Bound MCPTool;
 Late create_session{"create_session"};
-Bound configuration_type;  // vorn_tools.mcp.client.config.MCPConfiguration (re-exported)
-Bound annotations_type{[] { return import_from("mcp.types", "ToolAnnotations"); }};  // mcp.types.ToolAnnotations
-Bound any_list_type{[] { return generic(list_type, {any_type}); }};                  // list[Any]
+Bound tool_annotations_type{[] { return import_from("mcp.types", "ToolAnnotations"); }};  // mcp.types.ToolAnnotations
 // The adapter is handed the configuration it was given, so it takes that configuration's type:
 // TypeVar("_Configuration", bound=<any configuration>).
 Bound configuration_var{[] {
@@ -37,8 +37,8 @@ Bound configuration_var{[] {
 }};
 // Callable[[MCPTool, _Configuration], Any]
 Bound adapter_type{[]() -> py::object {
-  return import_from("typing",
-                     "Callable")[py::make_tuple(py::make_tuple(MCPTool, configuration_var.object()), any_type)];
+  return import_from(
+      "typing", "Callable")[py::make_tuple(py::make_tuple(tool_type.object(), configuration_var.object()), any_type)];
 }};
 
 // What one session lists: every page of tools, once initialized.
@@ -52,8 +52,8 @@ struct ListTools {
 py::object record_of(py::handle tool) {
   py::object name = attr(tool, "name"_n), description = attr(tool, "description"_n);
   py::object schema = attr(tool, field_names().input_schema), annotations = attr(tool, "annotations"_n);
-  return MCPTool("name"_kw = name, "description"_kw = description, "parameters"_kw = schema,
-                 "annotations"_kw = annotations);
+  return tool_type("name"_kw = name, "description"_kw = description, "parameters"_kw = schema,
+                   "annotations"_kw = annotations);
 }
 
 constexpr Def load_mcp_tools_def{
@@ -85,7 +85,7 @@ Coro load_mcp_tools(Binds<load_mcp_tools_def>, py::handle config, py::handle too
 constexpr Def tool_init_def{
     "__init__",
     {arg("self"), kwonly("name", str_type), kwonly("parameters", str_any_dict_type),
-     kwonly("description", or_none(str_type), None), kwonly("annotations", or_none(annotations_type), None)},
+     kwonly("description", or_none(str_type), None), kwonly("annotations", or_none(tool_annotations_type), None)},
     None,
     "Store the tool's listing unchanged."};
 py::object tool_init(Binds<tool_init_def>, py::handle self, py::handle name, py::handle parameters,
@@ -100,7 +100,6 @@ py::object tool_init(Binds<tool_init_def>, py::handle self, py::handle name, py:
 }  // namespace
 
 VT_MODULE("MCP tool records and the tool loader.") {
-  configuration_type = import_from("vorn_tools.mcp.client.config", "MCPConfiguration");
   m.add("MCPConfiguration", configuration_type.object());
   m.add("create_session", import_from("vorn_tools.mcp.client.session", "create_session"));
 
@@ -115,10 +114,10 @@ VT_MODULE("MCP tool records and the tool loader.") {
       .field("name", str_type.object())
       .field("description", or_none(str_type))
       .field("parameters", owned(str_any_dict_type.object()))
-      .field("annotations", or_none(annotations_type.object()))
+      .field("annotations", or_none(tool_annotations_type.object()))
       .method<tool_init>();
-  MCPTool = tool.build();
-  m.add("MCPTool", MCPTool.object());
+  tool_type = tool.build();
+  m.add("MCPTool", tool_type.object());
 
   m.def<load_mcp_tools>();
 }

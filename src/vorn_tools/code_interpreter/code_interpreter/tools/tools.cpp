@@ -3,10 +3,12 @@
 // run's text in the request's output list, and answers the model with a short text.
 #include "../../attachments.hpp"
 #include "../../code_sandbox/constants.hpp"
+#include "../../code_sandbox/sandbox.hpp"
 #include "vorn/runtime.hpp"
 
 using namespace vt;
 using vt::code_interpreter::attachments_type;
+using vt::code_sandbox::sandbox_type;
 
 namespace {
 
@@ -33,7 +35,6 @@ Bound tool_decorator;  // langchain_core.tools.tool
 Bound description_template;
 Bound no_output;
 
-Bound sandbox_type{[] { return import_from("vorn_tools.code_interpreter.code_sandbox.sandbox", "BaseSandbox"); }};
 Bound structured_tool_type{[] { return import_from("langchain_core.tools", "StructuredTool"); }};
 
 // One run of the tool. Its context (sandbox, output list, attachments) is kept on the tool's

@@ -8,11 +8,14 @@
 #include "../configuration.hpp"
 #include "../one_session.hpp"
 #include "../paging.hpp"
+#include "../tool.hpp"
 
 using namespace vt;
 using vt::mcp::any_configuration_type;
+using vt::mcp::configuration_type;
 using vt::mcp::field_names;
 using vt::mcp::in_session;
+using vt::mcp::tool_type;
 
 namespace {
 
@@ -34,8 +37,6 @@ Bound tool_result_type{[] {
                  {union_of({str_type, str_list_type.object()}), or_none(generic(list_type, {non_text_content_type}))});
 }};
 // Named in signatures: vorn_tools.mcp.client's MCPConfiguration, MCPTool.
-Bound configuration_type{[] { return import_from("vorn_tools.mcp.client.config", "MCPConfiguration"); }};
-Bound tool_type{[] { return import_from("vorn_tools.mcp.client.tool", "MCPTool"); }};
 // MCPResource | ResourceContents
 Bound resource_or_content_type{
     [] { return union_of({import_from("vorn_tools.mcp.client.resource", "MCPResource"), ResourceContents}); }};
