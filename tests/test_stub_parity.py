@@ -6,11 +6,14 @@ as objects, as the modules' functions do.
 """
 
 import ast
+import functools
 import importlib
 import importlib.util
 import inspect
+import operator
 import sys
 import textwrap
+import types
 import typing
 from collections.abc import Callable, Mapping
 from pathlib import Path
@@ -168,3 +171,32 @@ def test_the_writer_puts_each_docstring_where_a_stub_holds_it(stub: str, docs: d
             nodes.update({(node.name, inner.name): inner for inner in node.body if hasattr(inner, "name")})
     for place, doc in docs.items():
         assert ast.get_docstring(nodes[place]) == inspect.cleandoc(doc)
+
+
+def _unions_not_as_written(annotation: Any) -> list[str]:
+    """The unions inside an annotation that show otherwise than `a | b | ...` of their members shows."""
+    found = []
+    args = typing.get_args(annotation)
+    if args and typing.get_origin(annotation) in (typing.Union, types.UnionType):
+        if repr(annotation) != repr(functools.reduce(operator.or_, args)):
+            found.append(repr(annotation))
+    for arg in args:
+        found += _unions_not_as_written(arg)
+    return found
+
+
+def test_signatures_show_unions_as_a_def_writes_them():
+    # A def annotated `int | float | None` shows that in help() and inspect.signature on every
+    # interpreter; typing.Union shows as Union[...] up to 3.13.
+    from vorn_tools.code_interpreter.code_sandbox.utils import resolve_timeout
+
+    def twin(timeout: int | float | None, default: int | float = 30) -> int | float | None: ...
+
+    assert str(inspect.signature(resolve_timeout)) == str(inspect.signature(twin))
+    found = {}
+    for pair in PAIRS:
+        signature = inspect.signature(pair.runtime)
+        annotations = [p.annotation for p in signature.parameters.values()] + [signature.return_annotation]
+        if shown := [u for a in annotations for u in _unions_not_as_written(a)]:
+            found[pair.name] = shown
+    assert found == {}

@@ -26,11 +26,19 @@ py::object or_none(py::handle t) {
   return py::reinterpret_steal<py::object>(r);
 }
 
+// Written as a `def` writes it, `a | b`: typing.Union would show as Union[...] up to 3.13.
 py::object union_of(std::initializer_list<py::handle> ts) {
-  py::tuple args(ts.size());
-  size_t i = 0;
-  for (py::handle t : ts) args[i++] = py::reinterpret_borrow<py::object>(t);
-  return import("typing").attr("Union")[args];
+  py::object u;
+  for (py::handle t : ts) {
+    if (!u) {
+      u = py::reinterpret_borrow<py::object>(t);
+      continue;
+    }
+    PyObject* r = PyNumber_Or(u.ptr(), t.ptr());
+    if (!r) throw py::error_already_set();
+    u = py::reinterpret_steal<py::object>(r);
+  }
+  return u;
 }
 
 py::object generic(py::handle origin, std::initializer_list<py::handle> args) {

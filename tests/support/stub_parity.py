@@ -107,7 +107,15 @@ def _walk(
     module: Any, namespace: dict[str, Any], body: list[ast.stmt], prefix: str, owner: type | None
 ) -> Iterator[Pair]:
     native = _native_function_type()
+    # An overloaded function's runtime signature is its last overload, the most general one.
+    last = {
+        node.name: node
+        for node in body
+        if isinstance(node, ast.FunctionDef | ast.AsyncFunctionDef) and _is_overload(node)
+    }
     for node in body:
+        if isinstance(node, ast.FunctionDef | ast.AsyncFunctionDef) and last.get(node.name, node) is not node:
+            continue
         if isinstance(node, ast.ClassDef):
             cls = getattr(owner if owner is not None else module, node.name, None)
             if isinstance(cls, type):
@@ -118,6 +126,13 @@ def _walk(
             function = _unwrap(next((scope[node.name] for scope in scopes if node.name in scope), None))
             if type(function) is native:
                 yield Pair(module.__name__, prefix + node.name, node, function, namespace, owner)
+
+
+def _is_overload(node: ast.FunctionDef | ast.AsyncFunctionDef) -> bool:
+    return any(
+        isinstance(d, ast.Name) and d.id == "overload" or isinstance(d, ast.Attribute) and d.attr == "overload"
+        for d in node.decorator_list
+    )
 
 
 def _stub_parameters(pair: Pair) -> list[tuple[str, inspect._ParameterKind, ast.expr | None, ast.expr | None]]:

@@ -26,6 +26,12 @@ def name_of(tool: MCPTool, config: StdioConfiguration | SseConfiguration | Strea
     return tool.name
 
 
+def name_of_every(
+    tool: MCPTool, config: StdioConfiguration | SseConfiguration | StreamConfiguration | MCPConfiguration
+) -> str:
+    return tool.name
+
+
 def name_on_stdio(tool: MCPTool, config: StdioConfiguration) -> str:
     return f"{config['command']}: {tool.name}"
 
@@ -51,6 +57,11 @@ async def tools() -> list[Any]:
     found += await load_mcp_tools(config=base, tool_adapter=name_of_any)
     found += await load_mcp_tools(config=stdio, tool_adapter=name_on_stdio)
     found += await load_mcp_tools(config=either, tool_adapter=name_of)
+    # Written in place, as a host often writes one.
+    found += await load_mcp_tools(config={"transport": "stdio", "command": "python", "args": ["notes_server.py"]})
+    found += await load_mcp_tools(
+        config={"transport": "sse", "url": "http://127.0.0.1:8000/sse"}, tool_adapter=name_of_every
+    )
     return found
 
 
@@ -60,6 +71,7 @@ async def resources() -> list[MCPResource]:
         *await load_mcp_resources(config=sse),
         *await load_mcp_resources(config=stream),
         *await load_mcp_resources(config=base),
+        *await load_mcp_resources(config={"transport": "streamable_http", "url": "http://127.0.0.1:8000/mcp"}),
     ]
 
 

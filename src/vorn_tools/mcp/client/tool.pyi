@@ -1,7 +1,7 @@
 """MCP tool records and the tool loader."""
 
 from collections.abc import Callable
-from typing import Any, TypeVar
+from typing import Any, TypeVar, overload
 
 from mcp.types import ToolAnnotations
 
@@ -9,10 +9,9 @@ from vorn_tools.mcp.client.config import MCPConfiguration as MCPConfiguration
 from vorn_tools.mcp.client.config import SseConfiguration, StdioConfiguration, StreamConfiguration
 from vorn_tools.mcp.client.session import create_session as create_session
 
+_AnyConfiguration = StdioConfiguration | SseConfiguration | StreamConfiguration | MCPConfiguration
 # The adapter is handed the configuration it was given, so it takes that configuration's type.
-_Configuration = TypeVar(
-    "_Configuration", bound=StdioConfiguration | SseConfiguration | StreamConfiguration | MCPConfiguration
-)
+_Configuration = TypeVar("_Configuration", bound=_AnyConfiguration)
 
 class MCPTool:
     """A tool listed by an MCP server.
@@ -39,6 +38,23 @@ class MCPTool:
     ) -> None:
         """Store the tool's listing unchanged."""
 
+# A configuration written in place (a dict literal) takes the first form: a checker cannot infer
+# the type variable from it. The second, the function's own signature, types an adapter that
+# takes one configuration type.
+@overload
+async def load_mcp_tools(
+    *,
+    config: _AnyConfiguration,
+    tool_adapter: Callable[[MCPTool, _AnyConfiguration], Any] | None = None,
+) -> list[Any]:
+    """Load the tools of one MCP server.
+
+    Opens one session, lists every page of the server's tools and closes the session.
+    Without tool_adapter the MCPTool records are returned; with it, the result of
+    tool_adapter(record, config) for each record, in listing order.
+    """
+
+@overload
 async def load_mcp_tools(
     *,
     config: _Configuration,
