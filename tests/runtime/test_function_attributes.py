@@ -13,7 +13,6 @@ import io
 import pkgutil
 import pydoc
 import typing
-from typing import Union
 
 import _vorn_runtime_testing as T
 import pytest
@@ -60,10 +59,7 @@ def py_execute_code_tool(sandbox):
     return execute_code_tool
 
 
-TOOL_RESULT = tuple[
-    Union[str, list[str]],  # noqa: UP007 (the union the package declares, as typing shows it)
-    list[Union[types.ImageContent, types.EmbeddedResource]] | None,  # noqa: UP007
-]
+TOOL_RESULT = tuple[str | list[str], list[types.ImageContent | types.EmbeddedResource] | None]
 
 
 def py_call_tool(tool):
