@@ -230,6 +230,8 @@ void raise(py::handle type, const std::string& msg, Where where) {
   throw_raised(PyErr_GetRaisedException(), where);
 }
 
+void raise(py::handle type, py::handle msg, Where where) { raise_instance(call(type, msg), where); }
+
 void raise(py::handle type, Where where) {
   PyErr_SetNone(type.ptr());
   throw_raised(PyErr_GetRaisedException(), where);
@@ -243,14 +245,14 @@ void raise_instance(py::handle exc, Where where) {
   throw_raised(Py_NewRef(exc.ptr()), where);
 }
 
-void raise_instance_from(py::handle exc, const py::error_already_set& cause, Where where) {
+void raise_instance_from(py::handle exc, const Caught& cause, Where where) {
   py::object c = cause.value();
   PyException_SetCause(exc.ptr(), c.inc_ref().ptr());
   PyException_SetContext(exc.ptr(), c.inc_ref().ptr());
   raise_instance(exc, where);
 }
 
-void raise_from(py::handle type, const std::string& msg, const py::error_already_set& cause, Where where) {
+void raise_from(py::handle type, const std::string& msg, const Caught& cause, Where where) {
   py::object exc = py::reinterpret_borrow<py::object>(type)(msg);
   raise_instance_from(exc, cause, where);
 }
@@ -275,11 +277,6 @@ Handled::~Handled() noexcept(false) {
   if (!entry_.previous_item || !has_thread_state()) return;
   handled::pop(entry_);
   Py_CLEAR(entry_.exc_value);
-}
-
-py::error_already_set Caught::operator*() const {
-  PyErr_SetRaisedException(Py_NewRef(exc_.ptr()));
-  return py::error_already_set();
 }
 
 py::object Caught::type() const {
@@ -703,7 +700,7 @@ ClassBuilder& ClassBuilder::kw(const char* key, py::object value) {
   return *this;
 }
 
-ClassBuilder& ClassBuilder::attr(std::string name, py::object value) {
+ClassBuilder& ClassBuilder::class_attr(std::string name, py::object value) {
   members_.emplace_back(std::move(name), std::move(value));
   return *this;
 }
@@ -726,13 +723,13 @@ FnSpec ClassBuilder::spec(FnSpec s) const {
 
 ClassBuilder& ClassBuilder::member(const char* name, py::object f, const char* wrap) {
   if (wrap) f = builtin(wrap)(f);
-  return attr(name, std::move(f));
+  return class_attr(name, std::move(f));
 }
 
 ClassBuilder& ClassBuilder::property_(py::object getter, bool abstract_) {
   std::string name = vt::str(vt::attr(getter, "__name__"_n));
   if (abstract_) getter = import("abc").attr("abstractmethod")(getter);
-  return attr(std::move(name), builtin("property")(getter));
+  return class_attr(std::move(name), builtin("property")(getter));
 }
 
 py::object ClassBuilder::raise_not_implemented(ArgView&) { raise(PyExc_NotImplementedError); }

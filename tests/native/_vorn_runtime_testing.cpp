@@ -57,7 +57,7 @@ Coro reraise_from(Binds<reraise_from_def>, py::handle aw, py::handle msg) {
     if (!is_exception(e)) throw;
     err = e;
   }
-  if (err) raise_from(PyExc_ValueError, msg.cast<std::string>(), *err);
+  if (err) raise_from(PyExc_ValueError, msg.cast<std::string>(), err);
   co_return py::str("no error");
 }
 
@@ -174,20 +174,20 @@ constexpr Def attempt_await_def{"attempt_await", {arg("aw")}};
 Coro attempt_await(Binds<attempt_await_def>, py::handle aw) {
   Outcome r = co_await attempt(owned(aw));
   if (r) co_return py::make_tuple("ok", r.value);
-  co_return py::make_tuple("error", r.error->value(), r.text());
+  co_return py::make_tuple("error", r.error.value(), r.text());
 }
 // The same with the awaitable made inside the guard: `fn()` may raise before awaiting.
 constexpr Def attempt_made_def{"attempt_made", {arg("fn")}};
 Coro attempt_made(Binds<attempt_made_def>, py::handle fn) {
   Outcome r = co_await attempt([&] { return fn(); });
   if (r) co_return py::make_tuple("ok", r.value);
-  co_return py::make_tuple("error", r.error->value(), r.text());
+  co_return py::make_tuple("error", r.error.value(), r.text());
 }
 constexpr Def attempt_sync_def{"attempt_sync", {arg("fn")}};
 py::object attempt_sync(Binds<attempt_sync_def>, py::handle fn) {
   Outcome r = attempt_call([&] { return fn(); });
   if (r) return py::make_tuple("ok", r.value);
-  return py::make_tuple("error", r.error->value(), r.text());
+  return py::make_tuple("error", r.error.value(), r.text());
 }
 // Formats "{} / {!r}" with two Python objects on the named logger, at WARNING.
 constexpr Def log_formatted_def{"log_formatted", {arg("name", str_type), arg("a"), arg("b")}};
@@ -629,12 +629,12 @@ VT_MODULE("Runtime test helpers.") {
         .method<norm1>()
         .method<ident>()
         .classmethod<origin>()
-        .attr("_x_not_negative", validator(builtin("classmethod")(function<x_not_negative>())));
+        .class_attr("_x_not_negative", validator(builtin("classmethod")(function<x_not_negative>())));
     m.add("Point", model.build());
   }
   m.add("Color", ClassBuilder("Color", {import_from("enum", "Enum")})
-                     .attr("RED", py::str("red"))
-                     .attr("BLUE", py::str("blue"))
+                     .class_attr("RED", py::str("red"))
+                     .class_attr("BLUE", py::str("blue"))
                      .build());
   m.add("Movie", ClassBuilder("Movie", {import_from("typing", "TypedDict")})
                      .kw("total", py::bool_(false))

@@ -77,7 +77,7 @@ class WithoutGil {
 
 // ---------------------------------------------------------------- names
 //
-// Attribute and keyword names are interned strings made once per literal: `obj.attr("create"_n)`,
+// Attribute and keyword names are interned strings made once per literal: `attr(obj, "create"_n)`,
 // `call_method(obj, "create"_n, ...)`, `call(f, "timeout"_kw = t)`. A plain `.attr("create")`
 // would build and hash a new string at every use (scripts/dev lint refuses it in modules).
 template <size_t N>
@@ -401,7 +401,7 @@ std::array<Local<>, N> unpack(py::handle value) {
 //   Late AsyncSandbox{"AsyncSandbox"};  // looked up on this module at each use, so a test can
 //                                       // patch the module attribute
 //
-// Both read like the object itself: `ExecutionResult.attr("TIMEOUT"_n)`, `AsyncSandbox(...)`;
+// Both read like the object itself: `attr(ExecutionResult, "TIMEOUT"_n)`, `AsyncSandbox(...)`;
 // calling one goes through `call` (vectorcall, `"name"_kw = value` keywords).
 
 // A Python object bound at import and kept for the life of the process.
@@ -422,6 +422,7 @@ class Bound : public py::handle {
   }
   template <class... A>
   py::object operator()(A&&... args) const {
+    if (!m_ptr) make_now();
     return vt::call(*this, std::forward<A>(args)...);
   }
 
@@ -447,8 +448,6 @@ class VT_API Late {
   explicit Late(const char* name, const char* module = VT_THIS_MODULE) : name_(name), module_(module) {}
   // The module attribute as it is now (a new reference).
   py::object object() const;
-  py::object attr(py::handle name) const { return object().attr(name); }
-  py::object attr(const char* name) const { return object().attr(name); }
   template <class... A>
   py::object operator()(A&&... args) const {
     return vt::call(object(), std::forward<A>(args)...);
@@ -536,21 +535,46 @@ VT_API py::str text_literal(py::handle o);
 
 // ---------------------------------------------------------------- errors
 
+// A caught error, held as its exception object in a Local (so a coroutine that keeps one
+// across a suspension stays collectable): `if (err)`, `err.matches(T)`, `err.value()`,
+// `err.rethrow()`.
+class VT_API Caught {
+ public:
+  Caught() = default;
+  Caught(const py::error_already_set& e) : exc_(e.value()) {}
+  Caught& operator=(const py::error_already_set& e) {
+    exc_ = e.value();
+    return *this;
+  }
+  explicit operator bool() const { return bool(exc_); }
+  py::object value() const { return exc_; }
+  py::object type() const;
+  bool matches(py::handle type) const;
+  bool is_exception() const;  // of the `Exception` family
+  py::str text() const;       // str() of the exception
+  [[noreturn]] void rethrow() const;
+  void reset() { exc_ = py::object(); }
+
+ private:
+  Local<> exc_;
+};
+
 // Each notes where it is written (`where`): the traceback entry of the native function the error
 // leaves shows that line of the module's source.
 using Where = std::source_location;
-// Throws (as py::error_already_set) a new exception of `type` with message `msg`.
+// Throws (as py::error_already_set) a new exception of `type` with message `msg`: C++ text, or a
+// Python str kept as it is (text made with Python's own formatting, `py::str(texts::kX).format(...)`).
 [[noreturn]] VT_API void raise(py::handle type, const std::string& msg, Where where = Where::current());
+[[noreturn]] VT_API void raise(py::handle type, py::handle msg, Where where = Where::current());
 // Throws `type()` with no arguments (a bare NotImplementedError and such).
 [[noreturn]] VT_API void raise(py::handle type, Where where = Where::current());
 // Throws an exception instance as it is.
 [[noreturn]] VT_API void raise_instance(py::handle exc, Where where = Where::current());
 // `raise type(msg) from cause`.
-[[noreturn]] VT_API void raise_from(py::handle type, const std::string& msg, const py::error_already_set& cause,
+[[noreturn]] VT_API void raise_from(py::handle type, const std::string& msg, const Caught& cause,
                                     Where where = Where::current());
 // `raise exc from cause` for a ready-made instance.
-[[noreturn]] VT_API void raise_instance_from(py::handle exc, const py::error_already_set& cause,
-                                             Where where = Where::current());
+[[noreturn]] VT_API void raise_instance_from(py::handle exc, const Caught& cause, Where where = Where::current());
 
 template <class F>
 decltype(auto) requiring(const char* text, F&& imports) {
@@ -574,32 +598,6 @@ VT_API void set_python_error_from_current();
 // Inside a catch block: the exception being handled as a Python error, C++ exceptions
 // converted; for saving it, leaving the handler, and awaiting clean-up before rethrowing.
 VT_API py::error_already_set caught_error();
-
-// A caught error, held as its exception object in a Local (so a coroutine that keeps one
-// across a suspension stays collectable). Reads like the optional py::error_already_set it
-// replaces: `if (err)`, `err->matches(T)`, `err->value()`, `*err` (an error_already_set).
-class VT_API Caught {
- public:
-  Caught() = default;
-  Caught(const py::error_already_set& e) : exc_(e.value()) {}
-  Caught& operator=(const py::error_already_set& e) {
-    exc_ = e.value();
-    return *this;
-  }
-  explicit operator bool() const { return bool(exc_); }
-  const Caught* operator->() const { return this; }
-  py::error_already_set operator*() const;  // raise it again with `throw *err`
-  py::object value() const { return exc_; }
-  py::object type() const;
-  bool matches(py::handle type) const;
-  bool is_exception() const;  // of the `Exception` family
-  py::str text() const;       // str() of the exception
-  [[noreturn]] void rethrow() const;
-  void reset() { exc_ = py::object(); }
-
- private:
-  Local<> exc_;
-};
 
 // The error a native `catch` block handles, as an `except` block handles it: from its declaration to
 // the end of the block it is the one Python code run there sees as handled (`sys.exception()`, and
@@ -634,7 +632,6 @@ class VT_API Handled : public Caught {
 struct VT_API Outcome {
   Local<> value;  // None when the step failed
   Caught error;   // set when it failed
-  bool ok() const { return !error; }
   explicit operator bool() const { return !error; }
   py::str text() const { return error.text(); }  // str() of the error
   [[noreturn]] void rethrow() const { error.rethrow(); }
@@ -1239,8 +1236,8 @@ class VT_API ClassBuilder {
   ClassBuilder(std::string name, std::initializer_list<py::handle> bases = {});
   ClassBuilder(std::string name, py::tuple bases);
   ClassBuilder& doc(const char* doc);
-  ClassBuilder& kw(const char* key, py::object value);  // class keywords (metaclass=..., total=...)
-  ClassBuilder& attr(std::string name, py::object value);
+  ClassBuilder& kw(const char* key, py::object value);           // class keywords (metaclass=..., total=...)
+  ClassBuilder& class_attr(std::string name, py::object value);  // `name = value` in the class body
   // An annotated field (pydantic model, TypedDict, dataclass-like bases).
   // The annotation is a Python object, or written as a signature's is (`or_none(str_type)`).
   ClassBuilder& field(std::string name, py::object annotation);

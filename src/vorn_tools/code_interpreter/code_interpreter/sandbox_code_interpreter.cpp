@@ -440,7 +440,7 @@ Coro execute(Binds<execute_def>, py::handle self, py::handle message, py::handle
   Outcome answered = co_await attempt(answer(self, message, files, kwargs, execution_outputs));
   if (answered) co_return answered.value;
   Local<py::str> text = answered.text();
-  logger.error_with(answered.error->value(), texts::kFullErrorDetails, text);
+  logger.error_with(answered.error.value(), texts::kFullErrorDetails, text);
   co_return lm_output_with_text(py::str(texts::kLmInvocationFailed).format(text));
 }
 

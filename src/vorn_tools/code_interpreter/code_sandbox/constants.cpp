@@ -11,7 +11,7 @@ namespace {
 py::object group(const char* name, const char* doc, std::initializer_list<std::pair<const char*, py::object>> members) {
   ClassBuilder b(name);
   b.doc(doc);
-  for (auto& [k, v] : members) b.attr(k, v);
+  for (auto& [k, v] : members) b.class_attr(k, v);
   return b.build();
 }
 
@@ -19,7 +19,7 @@ py::object text_enum(const char* name, const char* doc,
                      std::initializer_list<std::pair<const char*, const char*>> members) {
   ClassBuilder b(name, {import_from("enum", "StrEnum")});
   b.doc(doc);
-  for (auto& [k, v] : members) b.attr(k, py::str(v));
+  for (auto& [k, v] : members) b.class_attr(k, py::str(v));
   return b.build();
 }
 

@@ -109,7 +109,7 @@ py::object join_chunks(py::handle logs, py::handle stream) {
 py::object failure_text(const Outcome& failed) {
   py::str text = failed.text();
   if (truthy(text)) return text;
-  py::object type = failed.error->type();
+  py::object type = failed.error.type();
   return py::str("{}.{}").format(attr(type, "__module__"_n), attr(type, "__qualname__"_n));
 }
 
@@ -118,7 +118,7 @@ py::object failure_text(const Outcome& failed) {
 // the httpcore-based releases give a command's stream a read timeout equal to the command's
 // own, racing the sandbox's deadline, and when the client wins the raw ReadTimeout arrives.
 py::object failure_result(const Outcome& failed, py::handle code, py::handle start) {
-  bool timed_out = failed.error->matches(TimeoutException) || failed.error->matches(TransportTimeouts);
+  bool timed_out = failed.error.matches(TimeoutException) || failed.error.matches(TransportTimeouts);
   py::handle status = timed_out ? TIMEOUT : ERROR;
   return call_method(ExecutionResult, "create"_n, "status"_kw = status, "code"_kw = code,
                      "error"_kw = failure_text(failed), "duration_ms"_kw = calculate_duration_ms(start));
@@ -131,7 +131,7 @@ py::object failure_result(const Outcome& failed, py::handle code, py::handle sta
 py::object shell_word(py::handle name) {
   if (!py::isinstance<py::str>(name)) {
     py::object type_name = attr(py::type::of(name), "__name__"_n);
-    raise_instance(call(PyExc_TypeError, py::str(texts::kPackageNameNotStr).format(type_name)));
+    raise(PyExc_TypeError, py::str(texts::kPackageNameNotStr).format(type_name));
   }
   return shlex_quote(name);
 }
@@ -337,8 +337,8 @@ py::object run_command(py::handle self, py::handle cmd, py::handle env, py::hand
 // exception carries the command's result.
 Outcome command_outcome(const Outcome& ran, py::handle cmd, py::handle start) {
   if (ran) return attempt_call([&] { return command_result(ran.value, cmd, start); });
-  if (ran.error->matches(CommandExitException)) {
-    return attempt_call([&] { return command_result(ran.error->value(), cmd, start); });
+  if (ran.error.matches(CommandExitException)) {
+    return attempt_call([&] { return command_result(ran.error.value(), cmd, start); });
   }
   return ran;
 }

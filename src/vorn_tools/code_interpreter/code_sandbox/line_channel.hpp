@@ -141,7 +141,7 @@ inline void stop_child(py::handle proc, double grace) {
   call_method(proc, "terminate"_n);
   Outcome waited = attempt_call([&] { return call_method(proc, "wait"_n, "timeout"_kw = grace); });
   if (!waited) {
-    if (!waited.error->matches(timeout_expired.object())) waited.rethrow();
+    if (!waited.error.matches(timeout_expired.object())) waited.rethrow();
     call_method(proc, "kill"_n);
     call_method(proc, "wait"_n);
   }

@@ -35,7 +35,7 @@ VT_MODULE("Data models for code execution results.") {
   ClassBuilder status_builder("ExecutionStatus", {import_from("enum", "Enum")});
   status_builder.doc("Status of code execution.");
   for (auto [name, value] : {std::pair{"SUCCESS", "success"}, {"ERROR", "error"}, {"TIMEOUT", "timeout"}}) {
-    status_builder.attr(name, py::str(value));
+    status_builder.class_attr(name, py::str(value));
   }
   status_type = status_builder.build();
   m.add("ExecutionStatus", status_type.object());

@@ -203,7 +203,7 @@ Coro effective_snapshot_id(Binds<effective_snapshot_id_def>, py::handle snapshot
                              "connection_config"_kw = sync_config, "cancelled"_kw = cancelled);
   Local resolved = co_await lookup;
   if (resolved.is_none()) {
-    raise_instance(call(PyExc_RuntimeError, py::str(texts::kNoReadySnapshot) + py::repr(snapshot_name)));
+    raise(PyExc_RuntimeError, py::str(texts::kNoReadySnapshot) + py::repr(snapshot_name));
   }
   co_return resolved;
 }
@@ -294,7 +294,7 @@ Coro require_execd(py::handle sandbox, py::handle actual_image, py::handle ready
       co_await attempt([&] { return bounded(call_method(attr(sandbox, "commands"_n), "run"_n, command), left); });
   if (!made) {
     Local text = py::str(attr(ErrorMessage, "EXECD_NOT_REACHABLE"_n)).format(actual_image);
-    raise_instance_from(call(PyExc_RuntimeError, text), *made.error);
+    raise_instance_from(call(PyExc_RuntimeError, text), made.error);
   }
   co_return py::none();
 }
@@ -391,7 +391,7 @@ Coro create(Binds<create_def>, py::handle cls, py::handle api_key, py::handle do
                                            entrypoint, jupyter_token, kwargs, resolved_id));
   if (!started) {
     Local text = py::str(attr(ErrorMessage, "SANDBOX_START_FAILED"_n)).format(started.error.value());
-    raise_instance_from(call(PyExc_RuntimeError, text), *started.error);
+    raise_instance_from(call(PyExc_RuntimeError, text), started.error);
   }
   auto [sandbox, interpreter] = unpack<2>(started.value);
   py::handle made_sandbox = sandbox, made_interpreter = interpreter;
@@ -432,11 +432,11 @@ Coro terminate(Binds<terminate_def>, py::handle self) {
       aclose_exit = caught_error();
     }
   }
-  if (close_exit) throw *close_exit;
+  if (close_exit) close_exit.rethrow();
   set_attr(self, "_sandbox"_n, py::none());
   set_attr(self, "_interpreter"_n, py::none());
-  if (kill_exit) throw *kill_exit;
-  if (aclose_exit) throw *aclose_exit;
+  if (kill_exit) kill_exit.rethrow();
+  if (aclose_exit) aclose_exit.rethrow();
   co_return py::none();
 }
 

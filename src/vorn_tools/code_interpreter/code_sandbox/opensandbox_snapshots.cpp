@@ -71,7 +71,7 @@ long max_pages() {
 }
 
 [[noreturn]] void raise_listing_did_not_end(py::handle name, long pages) {
-  raise_instance(call(PyExc_RuntimeError, py::str(texts::kListingDidNotEnd).format(name, pages)));
+  raise(PyExc_RuntimeError, py::str(texts::kListingDidNotEnd).format(name, pages));
 }
 
 // Hands `keep` every record of every page whose name equals `name`, page after page until
@@ -83,7 +83,7 @@ bool scan_pages(py::handle manager, py::handle name, py::handle states, py::hand
                 py::handle cancelled, Keep&& keep) {
   for (long page = 1;; ++page) {
     if (!cancelled.is_none() && truthy(call_method(cancelled, "is_set"_n))) {
-      raise_instance(call(CancelledError, py::str(texts::kLookupCancelled).format(name)));
+      raise(CancelledError, py::str(texts::kLookupCancelled).format(name));
     }
     py::object filter = SnapshotFilter("states"_kw = states, "page_size"_kw = page_size, "page"_kw = page);
     py::object listing = call_method(manager, "list_snapshots"_n, filter);

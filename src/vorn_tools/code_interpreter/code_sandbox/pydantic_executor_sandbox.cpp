@@ -111,8 +111,6 @@ py::str seconds_text(double s) {
   return py::str(py::float_(s));
 }
 
-[[noreturn]] void raise_with(py::handle type, py::handle message) { raise_instance(call(type, message)); }
-
 py::object type_name(py::handle value) { return attr(py::type::of(value), "__name__"_n); }
 
 // ---------------------------------------------------------------- the sandbox's own state
@@ -344,7 +342,7 @@ py::object send_mcp_request(Binds<send_mcp_request_def>, py::handle self, py::ha
   py::object error = attr(*response, "error"_n);
   if (truthy(error)) {
     const char* text = method.equal(py::str("initialize")) ? texts::kInitializationError : texts::kCommunicationError;
-    raise_with(PyExc_RuntimeError, py::str(text).format(error));
+    raise(PyExc_RuntimeError, py::str(text).format(error));
   }
   py::object result = attr(*response, "result"_n);
   if (truthy(result)) return result;
@@ -428,7 +426,7 @@ void start_server(py::handle self) {
   if (!err.is_exception()) err.rethrow();
   py::object exc = call(PyExc_RuntimeError, py::str(texts::kFailedToInitializeServer).format(err.value()));
   add_stderr_note(exc, tail);
-  raise_instance_from(exc, *err);
+  raise_instance_from(exc, err);
 }
 
 constexpr Def init_def{"__init__",
@@ -468,10 +466,9 @@ py::object init(Binds<init_def>, py::handle self, py::handle mcp_server_path, py
 // The six preamble lines that write one attachment.
 py::list upload_block(py::handle file, size_t i, py::handle upload_dir) {
   if (!upload_dir.is_none() && !PyUnicode_Check(upload_dir.ptr()))
-    raise_with(PyExc_TypeError, py::str(texts::kUploadDirNotText).format(type_name(upload_dir)));
+    raise(PyExc_TypeError, py::str(texts::kUploadDirNotText).format(type_name(upload_dir)));
   py::object path = build_upload_path(attr(file, "filename"_n), upload_dir, DEFAULT_UPLOAD_DIR);
-  if (!PyUnicode_Check(path.ptr()))
-    raise_with(PyExc_TypeError, py::str(texts::kFileNameNotText).format(type_name(path)));
+  if (!PyUnicode_Check(path.ptr())) raise(PyExc_TypeError, py::str(texts::kFileNameNotText).format(type_name(path)));
   py::object b64 = call_method(b64encode(attr(file, "data"_n)), "decode"_n, "ascii");
   // The path enters generated code as a literal of its text, so no name (and no str subclass
   // with its own __repr__) can become code.
@@ -504,7 +501,7 @@ py::object prepare_code_with_files(Binds<prepare_code_with_files_def>, py::handl
     Outcome block = attempt_call([&] { return upload_block(file, i, upload_dir); });
     if (!block) {
       py::object message = py::str(texts::kFailedToProcessFile).format(attr(file, "filename"_n), block.error.value());
-      raise_instance_from(call(PyExc_RuntimeError, message), *block.error);
+      raise_instance_from(call(PyExc_RuntimeError, message), block.error);
     }
     call_method(lines, "extend"_n, block.value);
     ++i;
@@ -655,7 +652,7 @@ Coro execute_code(Binds<execute_code_def>, py::handle self, py::handle code, py:
   Local status = ERROR.object(), message = run.value;
   if (!run) {
     // Only this run's own overrun is a TIMEOUT; any other TimeoutError is an ordinary failure.
-    bool overran = hold.state().overran && run.error->matches(PyExc_TimeoutError);
+    bool overran = hold.state().overran && run.error.matches(PyExc_TimeoutError);
     if (overran) status = TIMEOUT.object();
     message = failure_message(run.error, resolved, overran);
   }
@@ -735,7 +732,7 @@ constexpr Def reduce_ex_def{"__reduce_ex__",
                             no_return_type,
                             "Refused: a sandbox owns its child process, which a copy would share."};
 py::object reduce_ex(Binds<reduce_ex_def>, py::handle self, py::handle protocol) {
-  raise_with(PyExc_TypeError, py::str(texts::kCannotCopy).format(type_name(self)));
+  raise(PyExc_TypeError, py::str(texts::kCannotCopy).format(type_name(self)));
 }
 
 constexpr Def del_def{"__del__", {arg("self")}, None, "Stop the child of a sandbox dropped without terminate()."};

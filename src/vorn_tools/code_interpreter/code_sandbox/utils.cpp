@@ -109,7 +109,7 @@ py::object get_execution_command(Binds<get_execution_command_def>, py::handle la
   escaped = call_method(escaped, "replace"_n, "\"", "\\\"");
   escaped = call_method(escaped, "replace"_n, "\n", "\\n");
   py::object runner = call_method(runners, "get"_n, call_method(language, "lower"_n));
-  if (runner.is_none()) raise_instance(call(PyExc_ValueError, call_method(unsupported, "format"_n, language)));
+  if (runner.is_none()) raise(PyExc_ValueError, call_method(unsupported, "format"_n, language));
   return py::str("{} \"{}\"").format(runner, escaped);
 }
 

@@ -164,7 +164,7 @@ py::object masking_getattr(Binds<masking_getattr_def>, py::handle self, py::hand
 // A pydantic model validator (`mode` "wrap" or "after") as the class member `name`.
 void add_model_validator(ClassBuilder& c, const char* name, const char* mode, py::handle fn) {
   py::object decorate = model_validator("mode"_kw = mode);
-  c.attr(name, call(decorate, fn));
+  c.class_attr(name, call(decorate, fn));
 }
 
 // A model that may hold a secret: the model layer hides the input in the text of its
@@ -197,7 +197,7 @@ py::object text_members(const char* name, py::handle base, const char* doc,
                         std::initializer_list<std::pair<const char*, const char*>> members) {
   ClassBuilder c(name, {base});
   c.doc(doc);
-  for (auto [member, value] : members) c.attr(member, py::str(value));
+  for (auto [member, value] : members) c.class_attr(member, py::str(value));
   return c.build();
 }
 

@@ -275,7 +275,7 @@ py::object install_packages(Binds<install_packages_def>, py::handle self, py::ha
     } else if (truthy(error)) {
       why = py::str(error);
     }
-    raise_instance(call(PyExc_RuntimeError, py::str(texts::kPipInstallFailed) + why));
+    raise(PyExc_RuntimeError, py::str(texts::kPipInstallFailed) + why);
   }
   py::list parts;
   for (py::handle text : {py::handle(out), py::handle(err)}) {

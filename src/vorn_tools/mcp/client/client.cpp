@@ -49,8 +49,7 @@ bool configured(py::handle servers, py::handle server) {
 // is made in Python, so any name (a lone surrogate too) reads as Python would show it.
 py::object config_of(py::handle self, py::handle server) {
   py::object servers = attr(self, "servers"_n);
-  if (!configured(servers, server))
-    raise_instance(call(PyExc_ValueError, py::str(texts::kServerNotFound).format(server)));
+  if (!configured(servers, server)) raise(PyExc_ValueError, py::str(texts::kServerNotFound).format(server));
   return servers[server];
 }
 

@@ -71,12 +71,11 @@ inline Coro list_all_pages(py::handle session, py::handle initialized, py::handl
     Local cursor = py::getattr(page, field_names().next_cursor, py::none());
     if (!truthy(cursor)) break;
     if (seen.contains(cursor)) {
-      raise_instance(call(PyExc_RuntimeError, py::str("{} sent the listing cursor {!r} twice").format(server, cursor)));
+      raise(PyExc_RuntimeError, py::str("{} sent the listing cursor {!r} twice").format(server, cursor));
     }
     if (pages >= limit) {
-      raise_instance(call(PyExc_RuntimeError,
-                          py::str("{} still had more {} after {} {}: a listing stops at {}")
-                              .format(server, field, limit, limit == 1 ? "page" : "pages", kMaxListingPagesName)));
+      raise(PyExc_RuntimeError, py::str("{} still had more {} after {} {}: a listing stops at {}")
+                                    .format(server, field, limit, limit == 1 ? "page" : "pages", kMaxListingPagesName));
     }
     seen.add(cursor);
     // `params=` is what both lines of the library take (2.x dropped `cursor=`).

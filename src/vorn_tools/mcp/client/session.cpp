@@ -147,8 +147,6 @@ bool cancelled_from_outside(py::handle exc) {
   return !task.is_none() && call_method(task, "cancelling"_n).cast<int>() > 0;
 }
 
-[[noreturn]] void raise_with(py::handle type, py::handle message) { raise_instance(call(type, message)); }
-
 py::object type_name(py::handle value) { return attr(py::type::of(value), "__name__"_n); }
 
 // A configured number of seconds (the transports' `timeout` and `sse_read_timeout`, the
@@ -158,11 +156,11 @@ py::object type_name(py::handle value) { return attr(py::type::of(value), "__nam
 void check_seconds(const char* name, py::handle value) {
   if (value.is_none() || py::isinstance(value, timedelta)) return;
   if (!py::isinstance(value, real_type.object())) {
-    raise_with(PyExc_TypeError, py::str(texts::kNotSeconds).format(py::str(name), type_name(value)));
+    raise(PyExc_TypeError, py::str(texts::kNotSeconds).format(py::str(name), type_name(value)));
   }
   Outcome number = attempt_call([&] { return float_type(value); });
   if (!number || !std::isfinite(number.value.cast<double>())) {
-    raise_with(PyExc_ValueError, py::str(texts::kNotFiniteSeconds).format(py::str(name), value));
+    raise(PyExc_ValueError, py::str(texts::kNotFiniteSeconds).format(py::str(name), value));
   }
 }
 
@@ -189,7 +187,7 @@ py::dict session_kwargs(py::handle config) {
   py::dict kw;
   py::object given = call_method(config, "get"_n, "session_kwargs"_n);
   if (truthy(given) && !py::isinstance(given, mapping_type.object())) {
-    raise_with(PyExc_TypeError, py::str(texts::kNotMappingOrNone).format("session_kwargs"_n, type_name(given)));
+    raise(PyExc_TypeError, py::str(texts::kNotMappingOrNone).format("session_kwargs"_n, type_name(given)));
   }
   // A copy: the caller's mapping keeps the values it was given.
   if (truthy(given)) kw = dict_type(given);
@@ -200,7 +198,7 @@ py::dict session_kwargs(py::handle config) {
     // What a timedelta cannot hold is refused on both lines of the library, though 2.x takes seconds.
     if (!value.is_none() && !py::isinstance(value, timedelta) &&
         std::fabs(float_type(value).cast<double>()) > max_timedelta_seconds) {
-      raise_with(PyExc_ValueError, py::str(texts::kSecondsOutOfRange).format(key, value));
+      raise(PyExc_ValueError, py::str(texts::kSecondsOutOfRange).format(key, value));
     }
     kw[key] = session_timeout(value);
   }
@@ -606,7 +604,7 @@ Coro response_stream_anext(Binds<response_stream_anext_def>, py::handle self) {
   Local chunks = attr(self, "_chunks"_n);
   Outcome next = co_await attempt([&] { return call_method(chunks, "__anext__"_n); });
   if (!next) {
-    if (!next.error->matches(PyExc_StopAsyncIteration)) {
+    if (!next.error.matches(PyExc_StopAsyncIteration)) {
       Local id = attr(self, "_id"_n);
       if (!id.is_none()) {
         answer_request(attr(self, "_watch"_n), id, CONNECTION_CLOSED,
@@ -897,7 +895,7 @@ Coro enter_sse(py::handle stack, py::handle transport, py::handle bound) {
   AsyncWith within(limit);
   co_await within.enter();
   Outcome entered = co_await attempt(within.run(enter_transport(stack, transport)));
-  if (!entered && entered.error->matches(PyExc_TimeoutError) && truthy(call_method(limit, "expired"_n))) {
+  if (!entered && entered.error.matches(PyExc_TimeoutError) && truthy(call_method(limit, "expired"_n))) {
     raise_instance(library_error(
         REQUEST_TIMEOUT, py::str("Timed out: the MCP server sent no usable endpoint within {} seconds").format(bound)));
   }
@@ -962,13 +960,13 @@ const Late& choose_opener(py::handle config) {
     logger.debug(texts::kCreatingStreamableHttpSession);
     return create_streamable_http_session;
   }
-  raise_instance(call(PyExc_ValueError, py::str(texts::kInvalidConfiguration) + masked_config(config)));
+  raise(PyExc_ValueError, py::str(texts::kInvalidConfiguration) + masked_config(config));
 }
 
 Coro open_session(py::handle config, py::handle stack) {
   if (logger.enabled(DEBUG)) logger.debug(texts::kCreatingSessionWithConfig, masked_config(config));
   if (!py::isinstance(config, mapping_type.object()))
-    raise_with(PyExc_TypeError, py::str(texts::kNotMapping).format("config"_n, type_name(config)));
+    raise(PyExc_TypeError, py::str(texts::kNotMapping).format("config"_n, type_name(config)));
   const Late& opener = choose_opener(config);
   Local manager = opener(exclude_keys(config));
   Local session = co_await enter_on(stack, manager);

@@ -88,7 +88,7 @@ py::object content_data(py::handle item, py::handle uri) {
     // with those characters silently dropped.
     return b64decode(attr(item, "blob"_n), "validate"_kw = true);
   }
-  raise_instance(call(PyExc_ValueError, py::str(texts::kUnsupportedContent) + py::str(uri)));
+  raise(PyExc_ValueError, py::str(texts::kUnsupportedContent) + py::str(uri));
 }
 
 py::object make_blob(py::handle data, py::handle mime_type, py::handle uri) {
@@ -179,8 +179,8 @@ Coro read_in_time(py::handle self, py::handle resource, py::handle config) {
     // A transport torn down by the cancellation may fail on its way out (the stdio client's
     // reader meeting a closed stream, raised as an exception group) instead of letting the
     // cancellation through; the read still ran out of time, and that is what the caller hears.
-    if (!read.error->matches(PyExc_TimeoutError) && truthy(call_method(deadline, "expired"_n))) {
-      raise_instance_from(call(PyExc_TimeoutError), *read.error);
+    if (!read.error.matches(PyExc_TimeoutError) && truthy(call_method(deadline, "expired"_n))) {
+      raise_instance_from(call(PyExc_TimeoutError), read.error);
     }
     read.rethrow();
   }
@@ -314,7 +314,7 @@ VT_MODULE("LangChain MCP client: MCP tools as LangChain structured tools, MCP re
        "`get_tools` returns one `StructuredTool` per listed tool; each run opens its own session to\n"
        "the tool's server and answers with a (content, artifact) pair. `get_resource` returns the\n"
        "resource's first content item as a `Blob`.")
-      .attr("RESOURCE_FETCH_TIMEOUT", py::int_(10))
+      .class_attr("RESOURCE_FETCH_TIMEOUT", py::int_(10))
       .method<get_tools>()
       .method<get_resource>()
       .method<process_tool>()
