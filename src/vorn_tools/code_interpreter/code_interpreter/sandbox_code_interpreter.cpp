@@ -409,7 +409,9 @@ py::object convert_tool_calls_to_code_exec_results(Binds<convert_tool_calls_to_c
 
 // ------------------------------------------------------------------ the request
 
-// Steps 2 to 5 of a request: the exchange, the downloads, the conversion, the answer.
+// What `execute` guards: the exchange with the model, the download of the files its last answer
+// links, one CodeExecResult per execute-code call, and the LMOutput that carries them. Each step is
+// called through the instance, so a subclass's override is the one that runs.
 Coro answer(py::handle self, py::handle message, py::handle files, py::handle kwargs, py::handle execution_outputs) {
   Local exchange =
       co_await call_method(self, "_invoke_lm_and_parse_response"_n, message, files, execution_outputs, **kwargs);
