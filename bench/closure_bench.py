@@ -8,6 +8,9 @@ ratio (native / Python) is taken round by round; the goal is at most 1.0.
     once from memory (so only the package's own work counts: the loader, the records, the LangChain
     tools), against a Python client doing the same steps with the same session, records and tools;
   * _process_tool: one LangChain tool made from one listed tool;
+  * MCP tool, one run: the body of one LangChain tool's run (open the session, initialize, call the
+    tool, close, convert the result) over a session that answers at once from memory, against the
+    same steps written as `async def` (the note on a failure made only on failure, as Python makes it);
   * execute-code tool: one run of the tool's coroutine over a sandbox that answers at once, and
     making the tool (LangChain's `tool` decorator included on both sides).
 """
@@ -17,7 +20,7 @@ import logging
 import timeit
 
 import _vorn_runtime_testing as T
-from langchain_core.tools import StructuredTool, tool
+from langchain_core.tools import StructuredTool, ToolException, tool
 from mcp import types
 from rounds import drive, interleave, ratio
 
@@ -26,6 +29,7 @@ from vorn_tools.code_interpreter.code_sandbox.models import ExecutionResult, Exe
 from vorn_tools.code_interpreter.code_sandbox.sandbox import BaseSandbox
 from vorn_tools.mcp.client import tool as tool_module
 from vorn_tools.mcp.client.langchain import LangchainMCPClient
+from vorn_tools.mcp.client.langchain import client as langchain_module
 from vorn_tools.mcp.client.tool import MCPTool
 
 ROUNDS = 15
@@ -58,10 +62,11 @@ client_logger = logging.getLogger("vorn_tools.mcp.client.client")
 
 
 class MemorySession:
-    """A session that answers from memory: one page of tools, listed at once."""
+    """A session that answers from memory: one page of tools, listed at once, and one tool result."""
 
-    def __init__(self, page):
+    def __init__(self, page, answer=None):
         self.page = page
+        self.answer = answer
 
     async def __aenter__(self):
         return self
@@ -74,6 +79,9 @@ class MemorySession:
 
     async def list_tools(self, **_):
         return self.page
+
+    async def call_tool(self, name, arguments=None):
+        return self.answer
 
 
 def listed_tools(n):
@@ -165,7 +173,17 @@ class PyLangchainClient:
 
         async def call_tool(**arguments) -> TOOL_RESULT:
             """Call the MCP tool on its server with the given arguments."""
-            return await client._run(tool, config, arguments)
+            result = None
+            try:
+                async with langchain_module.create_session(config) as session:
+                    await session.initialize()
+                    result = await session.call_tool(tool.name, arguments)
+                if result is None:
+                    raise RuntimeError("the session ended call_tool without a result")
+            except Exception as e:
+                e.add_note(f"while calling the tool {tool.name!r} of MCP server {client._server_name(config)!r}")
+                raise
+            return client._convert_call_tool_result(result)
 
         return StructuredTool(
             name=tool.name,
@@ -175,6 +193,24 @@ class PyLangchainClient:
             response_format="content_and_artifact",
             metadata=metadata,
         )
+
+    def _server_name(self, config):
+        for name, held in self.servers.items():
+            if held is config:
+                return name
+        return None
+
+    def _convert_call_tool_result(self, call_tool_result):
+        texts, others = [], []
+        for item in call_tool_result.content:
+            if isinstance(item, types.TextContent):
+                texts.append(item.text)
+            else:
+                others.append(item)
+        content = "" if not texts else texts[0] if len(texts) == 1 else texts
+        if call_tool_result.isError:
+            raise ToolException(content)
+        return content, others or None
 
 
 def listing_rows(loop):
@@ -212,6 +248,18 @@ def listing_rows(loop):
         ),
         "us",
     )
+
+    # One run of a tool's body, driven without an event loop: only the body's own path is timed.
+    answer = types.CallToolResult(content=[types.TextContent(type="text", text="echoed")])
+    langchain_module.create_session = lambda config: MemorySession(None, answer)
+    native_run = native._process_tool(record, config).coroutine
+    twin_run = twin._process_tool(record, config).coroutine
+    assert drive(native_run(text="x")) == drive(twin_run(text="x")) == ("echoed", None)
+
+    def runs(fn, number=20_000):
+        return lambda: timeit.timeit(lambda: drive(fn(text="x")), number=number) * 1e9 / number
+
+    show("MCP tool, one run", interleave({"native": runs(native_run), "python": runs(twin_run)}, ROUNDS), "ns")
 
 
 # ---------------------------------------------------------------- the execute-code tool

@@ -25,6 +25,10 @@ Each rule keeps a promise of the runtime where users meet it (src/runtime/README
                     body takes `Binds<def>` (the compiler checks the count) and then its arguments
                     named as the signature's parameters, in order; a Def with no body is one an
                     abstract member names
+  import-guard      a library the user installs is imported inside `requiring(text, ...)`: a module
+                    catches no ImportError of its own, so a missing library is the one error every
+                    module gives (naming it and the pip command), never a bare ModuleNotFoundError
+                    here and a hand-made text there
   noexcept-python   a Python error is a C++ exception, and one through a `noexcept` function is
                     std::terminate: no function that calls into Python (the runtime's calls and
                     attribute reads, CPython's calls, iteration and imports, or a function of the
@@ -373,6 +377,8 @@ def check_names_and_keywords(src: Source) -> None:
         src.report(m.start(), "interned-name", 'use PyObject_GetAttr and friends with "name"_n')
     for m in re.finditer(r"\bpy::arg(?:_v)?\s*\(|\"\w*\"_a\b", src.masked):
         src.report(m.start(), "keyword-call", 'write "name"_kw = value')
+    for m in re.finditer(r"\bmatches\s*\(\s*PyExc_(?:ImportError|ModuleNotFoundError)\b", src.masked):
+        src.report(m.start(), "import-guard", "import the library inside requiring(texts::kMissing..., [&] { ... })")
 
 
 def check_captures(src: Source) -> None:

@@ -4,6 +4,7 @@ import pytest
 
 # Fixture plugins live under tests/support so that test modules stay short.
 pytest_plugins = [
+    "support.harness",
     "support.mcp_fixtures",
     "support.e2b_fixtures",
     "support.run_python_fixtures",

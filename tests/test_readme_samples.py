@@ -9,8 +9,10 @@ first on the search path) or, where a sample names a host, that host.
 from __future__ import annotations
 
 import importlib.util
+import logging
 import os
 import re
+import socket
 import sys
 from pathlib import Path
 
@@ -19,6 +21,7 @@ from fake_run_python import write_launcher
 from support.agentcore_fake import Reply, exec_result
 from support.e2b_build_fake import E2BBuildFake
 from support.e2b_fake import CodeReply
+from support.mcp_fixtures import SERVER_PYTHON
 from support.opensandbox_fake import CodeReply as OpenSandboxCodeReply
 
 ROOT = Path(__file__).resolve().parents[1]
@@ -44,7 +47,7 @@ TEMPLATES = "Make sure a sandbox template exists"
 OWN_SANDBOX = "Write your own sandbox"
 
 # (heading, which sample under it): every sample has its test below.
-COVERED = [(E2B, 0), (BEDROCK, 0), (OPENSANDBOX, 0), (INTERPRETER, 0), (LOCAL, 0), (MCP, 0)]
+COVERED = [(E2B, 0), (BEDROCK, 0), (OPENSANDBOX, 0), (INTERPRETER, 0), (LOCAL, 0), (MCP, 0), (MCP, 1)]
 COVERED += [(TEMPLATES, 0), (TEMPLATES, 1), (OWN_SANDBOX, 0)]
 
 
@@ -163,10 +166,53 @@ def test_mcp_client(mcp_http_server, tmp_path, monkeypatch, capfd):
     code = sample(
         MCP,
         **{"http://127.0.0.1:8000/mcp": server.url("streamable_http"), "http://127.0.0.1:8001/sse": server.url("sse")},
+        # The notes server is written for mcp 1.x: on the 2.x line its interpreter is one that has it.
+        **{"sys.executable": repr(SERVER_PYTHON)},
     )
     out = run(code, capfd).splitlines()
     assert out[0].startswith("find_notes - Find the notes that mention a word.")
     assert out[-2:] == ["notes about mcp (token ...)", "buy milk"]
+
+
+SECRET = "s3cret-in-the-query"
+# The sample without its advice: every logger as it comes, the application at DEBUG.
+WITHOUT_ADVICE = {".setLevel(logging.INFO)": ".setLevel(logging.NOTSET)", ".setLevel(logging.WARNING)": ""}
+
+
+@pytest.fixture
+def logger_levels():
+    """The levels the sample sets, restored after it."""
+    loggers = [logging.getLogger(name) for name in ("", "mcp.client", "httpx", "httpx2")]
+    levels = [logger.level for logger in loggers]
+    yield
+    for logger, level in zip(loggers, levels, strict=True):
+        logger.setLevel(level)
+
+
+@pytest.mark.parametrize("server_state", ["listening", "not listening"])
+def test_mcp_logs_and_errors_advice(server_state, mcp_http_server, logger_levels, caplog, capfd):
+    """On the installed line of the MCP library (1.x here, 2.x in the mcp 2.x step): the advice keeps
+    a credential in the URL's query out of every log record, and its except clause catches an
+    unreachable server's error."""
+    caplog.set_level(logging.DEBUG)
+    if server_state == "listening":
+        url = mcp_http_server("basic").url("streamable_http")
+    else:
+        with socket.socket() as probe:
+            probe.bind(("127.0.0.1", 0))
+            url = f"http://127.0.0.1:{probe.getsockname()[1]}/mcp"
+    hosts = {"http://127.0.0.1:8000/mcp?key=...": f"{url}?key={SECRET}"}
+    out = run(sample(MCP, 1, **hosts), capfd)
+    if server_state == "listening":
+        assert re.fullmatch(r"[1-9]\d* tools\n", out), out
+    else:
+        assert out == "search is unreachable: ConnectError\n"
+    assert caplog.records and not [r.getMessage() for r in caplog.records if SECRET in r.getMessage()]
+    if server_state == "listening":
+        # What the advice is for: without it, this line's libraries log the credential.
+        caplog.clear()
+        run(sample(MCP, 1, **hosts, **WITHOUT_ADVICE), capfd)
+        assert [r.name for r in caplog.records if SECRET in r.getMessage()]
 
 
 def test_e2b_template(e2b_fake, e2b_debug, monkeypatch, capfd):

@@ -650,7 +650,13 @@ PyObject* close_frame(CoroObject* self) {
   if (!self->h) Py_RETURN_NONE;
   if (!self->started) {
     self->started = true;  // a closed coroutine is not "never awaited"
+#if PY_VERSION_HEX < 0x030E0000
+    // Up to 3.13 a coroutine closed before it ran keeps its arguments until it is freed; from
+    // 3.14 the close lets them go.
+    if (self->h) std::exchange(self->h, {}).destroy();
+#else
     destroy_frame(self);
+#endif
     Py_RETURN_NONE;
   }
   int err = 0;
@@ -1274,15 +1280,17 @@ struct TextHash {
   size_t operator()(std::string_view text) const noexcept { return std::hash<std::string_view>{}(text); }
 };
 
-const CoroutineNames& names_of(std::string_view name, std::string_view qualname) {
+const CoroutineNames& names_of(std::string_view name, std::string_view qualname, const char* module_name) {
   static auto* known = new std::unordered_map<std::string, CoroutineNames, TextHash, std::equal_to<>>();
-  const std::string& module = current_module();
+  // A coroutine made while no module is compiled in (the runtime's own) belongs to the module
+  // being imported.
+  std::string_view module = module_name ? std::string_view(module_name) : std::string_view(current_module());
   thread_local std::string key;
   key.assign(module).append(1, '\0').append(qualname).append(1, '\0').append(name);
   if (auto found = known->find(std::string_view(key)); found != known->end()) return found->second;
   std::string new_key = key;
   py::str n(name.data(), name.size()), q(qualname.data(), qualname.size());
-  py::object code = py::reinterpret_steal<py::object>(code_object(std::string(qualname), module));
+  py::object code = py::reinterpret_steal<py::object>(code_object(std::string(qualname), std::string(module)));
   // Another thread may have made the same meanwhile (making it calls Python): the first stays.
   auto [entry, added] = known->try_emplace(std::move(new_key), CoroutineNames{n.ptr(), q.ptr(), code.ptr()});
   if (added) {
@@ -1294,8 +1302,8 @@ const CoroutineNames& names_of(std::string_view name, std::string_view qualname)
 }
 }  // namespace
 
-py::object make_coroutine(Coro c, std::string_view name, std::string_view qualname) {
-  const CoroutineNames& names = names_of(name, qualname);
+py::object make_coroutine(Coro c, std::string_view name, std::string_view qualname, const char* module) {
+  const CoroutineNames& names = names_of(name, qualname, module);
   return make_coroutine_with_code(std::move(c), names.name, names.qualname, names.code);
 }
 

@@ -325,6 +325,13 @@ def test_client_needs_servers(servers):
         MCPClient(servers)
 
 
+@pytest.mark.parametrize(("servers", "kind"), [("srv", "str"), (5, "int"), ([("srv", {})], "list")])
+def test_client_refuses_servers_that_are_no_mapping(servers, kind):
+    # Refused where it is given, as a bad configuration is, not at the first listing.
+    with pytest.raises(TypeError, match=rf"^servers must be a mapping, not {kind}$"):
+        MCPClient(servers)
+
+
 def test_client_holds_the_very_mapping():
     servers: dict[str, Any] = {"b": {}, "a": {"anything": True}}
     client = MCPClient(servers)

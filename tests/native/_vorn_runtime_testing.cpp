@@ -2,8 +2,9 @@
 // against real asyncio, inspect, pydantic and LangChain. Not shipped.
 #include "vorn/runtime.hpp"
 
-// The run-python sandbox's pipe layer, tested on its own.
+// The run-python sandbox's pipe layer and the line channel on it, tested on their own.
 #include "../../src/vorn_tools/code_interpreter/code_sandbox/child_process.hpp"
+#include "../../src/vorn_tools/code_interpreter/code_sandbox/line_channel.hpp"
 
 using namespace vt;
 
@@ -508,6 +509,103 @@ py::object child_drain_tail(Binds<child_drain_tail_def>, py::handle fd, py::hand
   return py::bytes(drain.tail());
 }
 
+// ---- line_channel.hpp: the line channel of a child, on the pipe layer
+
+constexpr Held<child::Channel> channel_slot{"_vorn_runtime_testing.Channel"};
+
+child::Channel& channel_in(py::handle channel) {
+  child::Channel* ch = channel_slot.in(channel);
+  if (!ch) raise(PyExc_TypeError, "not a channel");
+  return *ch;
+}
+
+// The channel of `proc` (anything with the pipes of a subprocess.Popen), owned by the value returned.
+constexpr Def channel_open_def{"channel_open", {arg("proc")}};
+py::object channel_open(Binds<channel_open_def>, py::handle proc) {
+  return channel_slot.wrap(std::make_unique<child::Channel>(proc));
+}
+// Whether `text` and "\n" went to the child, in its input's codec, within `timeout` seconds.
+constexpr Def channel_write_line_def{"channel_write_line",
+                                     {arg("channel"), arg("text", str_type), arg("timeout", float_type)}};
+py::object channel_write_line(Binds<channel_write_line_def>, py::handle channel, py::handle text, py::handle timeout) {
+  child::Channel& ch = channel_in(channel);
+  return py::bool_(ch.write(ch.encode_line(text), child::deadline_after(timeout.cast<double>())));
+}
+// The next line, decoded, or None when `timeout` seconds passed first.
+constexpr Def channel_read_line_def{"channel_read_line", {arg("channel"), arg("timeout", float_type)}};
+py::object channel_read_line(Binds<channel_read_line_def>, py::handle channel, py::handle timeout) {
+  std::optional<py::object> line = channel_in(channel).read_line(child::deadline_after(timeout.cast<double>()));
+  return line ? *line : py::none();
+}
+// The end of the child's standard error, its drain stopped.
+constexpr Def channel_stop_drain_def{"channel_stop_drain", {arg("channel")}};
+py::object channel_stop_drain(Binds<channel_stop_drain_def>, py::handle channel) {
+  return py::bytes(channel_in(channel).stop_drain());
+}
+// The reply to request `id` (validated by `reply_model`) after writing `request` as a line, or None
+// when `timeout` seconds passed first; a blank line raises RuntimeError("blank reply").
+constexpr Def channel_exchange_def{
+    "channel_exchange",
+    {arg("channel"), arg("request", str_type), arg("id"), arg("timeout", float_type), arg("reply_model")}};
+py::object channel_exchange(Binds<channel_exchange_def>, py::handle channel, py::handle request, py::handle id,
+                            py::handle timeout, py::handle reply_model) {
+  child::Channel& ch = channel_in(channel);
+  std::optional<py::object> reply = child::exchange(
+      ch, ch.encode_line(request), id, child::deadline_after(timeout.cast<double>()), reply_model, "blank reply");
+  return reply ? *reply : py::none();
+}
+// The notification line of `method`.
+constexpr Def child_notification_line_def{"child_notification_line", {arg("method", str_type)}};
+py::object child_notification_line(Binds<child_notification_line_def>, py::handle method) {
+  return py::bytes(child::notification_line(method.cast<std::string>().c_str()));
+}
+constexpr Def child_stop_def{"child_stop", {arg("proc"), arg("grace", float_type)}};
+py::object child_stop(Binds<child_stop_def>, py::handle proc, py::handle grace) {
+  child::stop_child(proc, grace.cast<double>());
+  return py::none();
+}
+constexpr Def child_close_pipes_def{"child_close_pipes", {arg("proc")}};
+py::object child_close_pipes(Binds<child_close_pipes_def>, py::handle proc) {
+  child::close_pipes(proc);
+  return py::none();
+}
+constexpr Def child_without_terminal_codes_def{"child_without_terminal_codes", {arg("text", bytes_type)}};
+py::object child_without_terminal_codes(Binds<child_without_terminal_codes_def>, py::handle text) {
+  return py::bytes(child::without_terminal_codes(text.cast<std::string>()));
+}
+constexpr Def child_add_tail_note_def{"child_add_tail_note",
+                                      {arg("exc"), arg("tail", bytes_type), arg("heading", str_type)}};
+py::object child_add_tail_note(Binds<child_add_tail_note_def>, py::handle exc, py::handle tail, py::handle heading) {
+  std::string text = heading.cast<std::string>();
+  child::add_tail_note(exc, tail.cast<std::string>(), text.c_str());
+  return py::none();
+}
+
+// ---- vt::Held: a C++ object a Python value owns
+
+int g_held_freed = 0;
+struct HeldProbe {
+  long value;
+  ~HeldProbe() { ++g_held_freed; }
+};
+constexpr Held<HeldProbe> probe_slot{"_vorn_runtime_testing.HeldProbe"};
+constexpr Held<HeldProbe> other_slot{"_vorn_runtime_testing.OtherProbe"};
+
+// A value that owns a probe holding `value` (of the other holder when `other`).
+constexpr Def held_wrap_def{"held_wrap", {arg("value", int_type), kwonly("other", bool_type, false)}};
+py::object held_wrap(Binds<held_wrap_def>, py::handle value, py::handle other) {
+  auto probe = std::make_unique<HeldProbe>(HeldProbe{value.cast<long>()});
+  return (truthy(other) ? other_slot : probe_slot).wrap(std::move(probe));
+}
+// The value of the probe `holder` owns, or None when it owns none of this holder's.
+constexpr Def held_value_def{"held_value", {arg("holder")}};
+py::object held_value(Binds<held_value_def>, py::handle holder) {
+  HeldProbe* probe = probe_slot.in(holder);
+  return probe ? py::object(py::int_(probe->value)) : py::object(py::none());
+}
+constexpr Def held_freed_def{"held_freed", NoParams{}, int_type};
+py::object held_freed(Binds<held_freed_def>) { return py::int_(g_held_freed); }
+
 }  // namespace
 
 VT_MODULE("Runtime test helpers.") {
@@ -583,4 +681,17 @@ VT_MODULE("Runtime test helpers.") {
   m.def<child_read_lines>();
   m.def<child_write_all>();
   m.def<child_drain_tail>();
+  m.def<channel_open>();
+  m.def<channel_write_line>();
+  m.def<channel_read_line>();
+  m.def<channel_stop_drain>();
+  m.def<channel_exchange>();
+  m.def<child_notification_line>();
+  m.def<child_stop>();
+  m.def<child_close_pipes>();
+  m.def<child_without_terminal_codes>();
+  m.def<child_add_tail_note>();
+  m.def<held_wrap>();
+  m.def<held_value>();
+  m.def<held_freed>();
 }

@@ -551,9 +551,11 @@ ROWS = [
             lambda client, _: load_mcp_tools(config=client.servers["a"], tool_adapter=client._process_tool),
         ),
         (load_mcp_resources, "list_resources page 2", lambda client, _: load_mcp_resources(config=client.servers["a"])),
-        (MCPClient.get_tools, "list_tools page 2", lambda client, _: client.get_tools()),
+        (MCPClient.get_tools, "list_tools page 2", lambda client, _: MCPClient.get_tools(client)),
         (MCPClient.get_resources, "list_resources page 2", lambda client, _: client.get_resources()),
-        (MCPClient.get_resource, "read_resource", lambda client, _: client.get_resource("a", NOTES)),
+        (MCPClient.get_resource, "read_resource", lambda client, _: MCPClient.get_resource(client, "a", NOTES)),
+        (LangchainMCPClient.get_tools, "list_tools page 2", lambda client, _: client.get_tools()),
+        (LangchainMCPClient.get_resource, "read_resource", lambda client, _: client.get_resource("a", NOTES)),
         (
             LangchainMCPClient._process_resource,
             "read_resource",
@@ -680,6 +682,48 @@ def test_a_native_coroutine_parked_in_a_cycle_is_collected_like_async_def(row: R
     assert twin == 0, f"the scenario itself keeps {twin} of {N} async def twins alive"
     native = survivors(row, monkeypatch, twin=False)
     assert native == twin, f"{native} of {N} native coroutines survive the collector (async def twin: {twin})"
+
+
+@pytest.mark.parametrize("loop_closed", [False, True], ids=["loop running", "loop closed"])
+def test_a_bedrock_run_closed_while_parked_leaves_no_error(loop_closed: bool, monkeypatch):
+    """close() (or the finaliser of a task dropped with its loop) cannot wait: the run's step is
+    cancelled while its loop can still run it, and left alone on a closed loop, quietly either way."""
+    loop = asyncio.new_event_loop()
+    loop.set_exception_handler(_quiet_about_pending_tasks)
+
+    async def park():
+        # The run is driven by hand, as a task would drive it, up to its park in the service's
+        # reply: then closed as its finaliser would close it.
+        sandbox, _ = await bedrock(monkeypatch, "executeCode events")
+        before = Parked.count
+        coro = sandbox.execute_code("print(1)", timeout=0)
+        waited = coro.send(None)
+        for _ in range(1000):
+            if Parked.count > before:
+                break
+            if waited.done():
+                waited = coro.send(None)
+            await asyncio.sleep(0)
+        (step,) = asyncio.all_tasks() - {asyncio.current_task()}
+        return coro, step
+
+    async def close_on_the_running_loop(coro, step):
+        coro.close()
+        for _ in range(10):
+            await asyncio.sleep(0)
+        assert step.cancelled()
+
+    try:
+        coro, step = loop.run_until_complete(park())
+        assert not step.done(), "the step did not park"
+        if loop_closed:
+            loop.close()
+            coro.close()
+            assert not step.done()
+        else:
+            loop.run_until_complete(close_on_the_running_loop(coro, step))
+    finally:
+        loop.close()
 
 
 # ---------------------------------------------------------------- completeness

@@ -167,6 +167,14 @@ async def test_the_wrapper_steps_the_coroutine(impl):
 # ---------------------------------------------------------------- the coroutine-function marker
 
 
+def asyncio_iscoroutinefunction(fn) -> bool:
+    """What asyncio's own test answers: deprecated from 3.14, still what libraries that support older
+    releases call. Its answer is the point here, not its deprecation warning."""
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", DeprecationWarning)
+        return asyncio.iscoroutinefunction(fn)
+
+
 @pytest.mark.parametrize(
     "fn",
     [T.add_after, add_after, E2BSandbox.execute_code, E2BSandbox().terminate],
@@ -177,9 +185,9 @@ def test_functools_wraps_leaves_a_sync_wrapper_sync(fn):
     def wrapper(*args, **kwargs):
         return None
 
-    assert (inspect.iscoroutinefunction(fn), asyncio.iscoroutinefunction(fn)) == (True, True)
+    assert (inspect.iscoroutinefunction(fn), asyncio_iscoroutinefunction(fn)) == (True, True)
     assert inspect.iscoroutinefunction(functools.partial(fn)) is True
-    assert (inspect.iscoroutinefunction(wrapper), asyncio.iscoroutinefunction(wrapper)) == (False, False)
+    assert (inspect.iscoroutinefunction(wrapper), asyncio_iscoroutinefunction(wrapper)) == (False, False)
 
 
 def test_a_marked_sync_function_stays_marked():
@@ -639,8 +647,10 @@ def described(e):
     return (type(e).__name__, str(e), frames, type(cause).__name__, cause_frames, type(context).__name__)
 
 
-def attempt(fn, *args):
-    """One step as the caller takes it, with the deprecation warnings it gives."""
+def attempt(fn, *args, let_go=None):
+    """One step as the caller takes it, with the deprecation warnings it gives. Other warnings (a
+    coroutine let go without being awaited) go to `let_go` when given: when a frame lets its
+    arguments go differs (a Python frame's traceback keeps them), so a run compares them as a whole."""
     with warnings.catch_warnings(record=True) as caught:
         warnings.simplefilter("always")
         try:
@@ -650,7 +660,20 @@ def attempt(fn, *args):
         except BaseException as e:
             got = ("raised", described(e))
     shown = [str(w.message) for w in caught if w.category is DeprecationWarning]
+    if let_go is not None:
+        let_go.extend((w.category.__name__, str(w.message)) for w in caught if w.category is not DeprecationWarning)
+    del caught  # a kept warning would keep its source (a coroutine) alive
     return got, shown
+
+
+@contextlib.contextmanager
+def collected_warnings(into):
+    """Every warning given in the block, as (category, text) in `into`: only the texts, since a kept
+    warning message would keep its source (a coroutine) alive."""
+    with warnings.catch_warnings():
+        warnings.simplefilter("always")
+        warnings.showwarning = lambda message, category, *_, **__: into.append((category.__name__, str(message)))
+        yield
 
 
 def _state(c):
@@ -679,14 +702,19 @@ def states(impl, chain, leaf):
 
 
 def thrown_into(impl, chain, leaf, state, thrown):
-    log = []
-    c = states(impl, chain, leaf)[state](log)
-    log.clear()
-    got = attempt(c.throw, *THROWN[thrown]())
-    after = _state(c)
-    steps = [attempt(c.send, None) for _ in range(2)] if after != inspect.CORO_CLOSED else []
-    c.close()
-    return got, after, log, steps
+    """What a throw() into a chain in `state` gives; then the state, what the leaf met, and the
+    steps after it with the warnings of the whole run (a coroutine let go without being awaited)."""
+    log, let_go = [], []
+    with collected_warnings(let_go):
+        c = states(impl, chain, leaf)[state](log)
+        log.clear()
+        got = attempt(c.throw, *THROWN[thrown](), let_go=let_go)
+        after = _state(c)
+        steps = [attempt(c.send, None, let_go=let_go) for _ in range(2)] if after != inspect.CORO_CLOSED else []
+        c.close()
+        del c
+        gc.collect()
+    return got, after, log, (steps, sorted(let_go))
 
 
 @pytest.mark.parametrize("state", ["created", "suspended", "finished"])
@@ -801,25 +829,31 @@ def test_pep_479_entries_stand_where_pythons_do():
 
 def random_run(impl, seed):
     """A random chain driven by a random sequence of send / throw / close / wrapper steps; what each
-    step gives, the state after it, and what the leaf met. The choices depend on the seed alone."""
+    step gives, the state after it, what the leaf met, and the warnings the run gave (a leaf that was
+    never awaited, say). The choices depend on the seed alone."""
     rng = random.Random(seed)
     log = []
-    c = rng.choice(list(CHAINS.values()))(impl, rng.choice(list(LEAVES.values()))(log))
     record = []
-    for _ in range(rng.randint(1, 6)):
-        op = rng.choice(["send", "send", "throw", "throw", "close", "wrapper"])
-        if op == "send":
-            got = attempt(c.send, rng.choice([None, None, 5]))
-        elif op == "throw":
-            got = attempt(c.throw, *rng.choice(list(THROWN.values()))())
-        elif op == "close":
-            got = attempt(c.close)
-        else:
-            got = attempt(lambda: next(c.__await__()))
-        record.append((op, got, _state(c), list(log)))
-        log.clear()
-    c.close()
-    record.append(("closed", list(log)))
+    warned = []
+    with collected_warnings(warned):
+        c = rng.choice(list(CHAINS.values()))(impl, rng.choice(list(LEAVES.values()))(log))
+        for _ in range(rng.randint(1, 6)):
+            op = rng.choice(["send", "send", "throw", "throw", "close", "wrapper"])
+            if op == "send":
+                got = attempt(c.send, rng.choice([None, None, 5]), let_go=warned)
+            elif op == "throw":
+                got = attempt(c.throw, *rng.choice(list(THROWN.values()))(), let_go=warned)
+            elif op == "close":
+                got = attempt(c.close, let_go=warned)
+            else:
+                got = attempt(c.__await__().__next__, let_go=warned)
+            record.append((op, got, _state(c), list(log)))
+            log.clear()
+        c.close()
+        record.append(("closed", list(log)))
+        del c
+        gc.collect()
+    record.append(("warned", sorted(warned)))
     return record
 
 

@@ -801,3 +801,46 @@ async def test_a_block_run_in_async_with_honours_suppression():
     assert info.value is err and cm.exits[-1] is err
     quiet = _Manager(suppress=True)
     assert await T.run_in(quiet, _boom(err)) is None and quiet.exits == [err]
+
+
+# ---------------------------------------------------------------- native state a Python value owns
+
+
+class Owner:
+    pass
+
+
+@pytest.mark.parametrize(
+    "drop",
+    [
+        lambda o: setattr(o, "state", None),  # the attribute replaced
+        lambda o: delattr(o, "state"),
+        lambda o: o.__dict__.clear(),
+    ],
+    ids=["replaced", "deleted", "dict cleared"],
+)
+def test_held_state_goes_with_the_value_that_owns_it(drop):
+    owner = Owner()
+    owner.state = T.held_wrap(7)
+    freed = T.held_freed()
+    assert T.held_value(owner.state) == 7
+    drop(owner)
+    assert T.held_freed() == freed + 1
+
+
+def test_held_state_of_an_instance_in_a_cycle_is_collected():
+    owner = Owner()
+    owner.state, owner.me = T.held_wrap(1), owner
+    freed = T.held_freed()
+    del owner
+    gc.collect()
+    assert T.held_freed() == freed + 1
+
+
+@pytest.mark.parametrize(
+    "value",
+    [None, 7, "state", object(), T.held_wrap(7, other=True)],
+    ids=["None", "int", "str", "object", "other holder"],
+)
+def test_held_finds_nothing_in_a_value_of_another_kind(value):
+    assert T.held_value(value) is None

@@ -62,6 +62,7 @@ GOOD = """
       ~Releasing() noexcept(false) { call_method(lock, "release"_n); }
     };
     VT_MODULE("Doc.") {
+      requiring(kMissingThing, [&] { m.add("ThingClient", import_from("thing", "ThingClient")); });
       ClassBuilder c("Thing", {});
       c.method<init>().method<run>().abstract_property<language_def>();
     }
@@ -100,6 +101,12 @@ def test_the_readme_shape_passes(tmp_path):
         ('py::object f(py::handle h) {\n  return h.attr("x");\n}\n', 2, "interned-name"),
         ('py::object f(py::handle h) {\n  return h.attr("x"_n);\n}\n', 2, "attribute-call"),
         ('py::object f(py::handle h) {\n  return call(h, py::arg("x") = 1);\n}\n', 2, "keyword-call"),
+        (
+            'void f(Module& m) {\n  try {\n    m.add("S", import("sdk"));\n'
+            "  } catch (py::error_already_set& e) {\n    if (!e.matches(PyExc_ImportError)) throw;\n  }\n}\n",
+            5,
+            "import-guard",
+        ),
         (
             "py::object f(py::handle h) {\n  return function(spec, [h](ArgView& a) -> py::object { return h; });\n}\n",
             2,
@@ -189,6 +196,7 @@ def test_the_readme_shape_passes(tmp_path):
         "plain attribute name",
         "pybind11 attribute read",
         "py::arg keyword",
+        "ImportError caught by hand",
         "lambda capture in a function body",
         "reference bound to a temporary",
         "alias of py::object",

@@ -934,7 +934,24 @@ def build_parser() -> argparse.ArgumentParser:
     return parser
 
 
+# The servers run on the 1.x line of the MCP library (its low-level server, its SSE and Streamable
+# HTTP transports as 1.x has them), from its oldest release the package admits:
+# requirements-dev.txt installs it, and the mcp 2.x step runs them with that venv's interpreter.
+SERVER_MCP = (1, 23)
+SERVER_MCP_BELOW = (2, 0)
+
+
+def check_server_library() -> None:
+    from importlib.metadata import version
+
+    found = version("mcp")
+    release = tuple(int(part) for part in found.split(".")[:2])
+    if not SERVER_MCP <= release < SERVER_MCP_BELOW:
+        sys.exit(f"the MCP test servers need mcp>=1.23,<2 (this interpreter has mcp {found}): {sys.executable}")
+
+
 def main(argv: list[str] | None = None) -> None:
+    check_server_library()
     namespace = build_parser().parse_args(argv)
     options = Options(**vars(namespace))
     logging.basicConfig(level=options.log_level.upper(), stream=sys.stderr)

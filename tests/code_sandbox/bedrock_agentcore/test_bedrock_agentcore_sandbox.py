@@ -803,6 +803,8 @@ def test_only_this_backend_needs_the_aws_sdk():
         timeout=60,
     )
     assert blocked.returncode != 0
+    # The SDK's own import error is the cause; what the host sees names the extra to install.
+    assert "ModuleNotFoundError: import of aioboto3 halted; None in sys.modules" in blocked.stderr
     assert blocked.stderr.strip().splitlines()[-1] == (
-        "ModuleNotFoundError: import of aioboto3 halted; None in sys.modules"
+        "ImportError: aioboto3 is required for BedrockAgentCoreSandbox. Install it with: pip install 'vorn-tools[bedrock]'"
     )

@@ -535,10 +535,44 @@ class VT_API Late {
   mutable PyObject* mod_ = nullptr;  // the module's name, interned
 };
 
+// A C++ object that a Python value owns, for native state a module keeps on an instance (as the
+// value of one of its attributes): a capsule of the holder's name, so the object goes when the
+// value does (the attribute replaced, the instance collected). `in` finds it again, and finds
+// nothing in a value of any other kind (None, another holder's capsule):
+//   constexpr Held<State> state_slot{"vorn_tools.x.State"};
+//   set_attr(self, "_state"_n, state_slot.wrap(std::make_unique<State>()));
+//   State* st = state_slot.in(py::getattr(self, "_state"_n, py::none()));
+template <class T>
+class Held {
+ public:
+  explicit constexpr Held(const char* name) : name_(name) {}
+  py::object wrap(std::unique_ptr<T> native) const {
+    PyObject* c = PyCapsule_New(native.get(), name_, [](PyObject* capsule) {
+      delete static_cast<T*>(PyCapsule_GetPointer(capsule, PyCapsule_GetName(capsule)));
+    });
+    if (!c) throw py::error_already_set();
+    native.release();
+    return py::reinterpret_steal<py::object>(c);
+  }
+  T* in(py::handle value) const {
+    if (!PyCapsule_IsValid(value.ptr(), name_)) return nullptr;
+    return static_cast<T*>(PyCapsule_GetPointer(value.ptr(), name_));
+  }
+
+ private:
+  const char* name_;
+};
+
 // `import name` (cached by sys.modules as usual).
 VT_API py::object import(const char* name);
 // `from module import attr`.
 VT_API py::object import_from(const char* module, const char* attr);
+// The imports of a library the user installs separately (a provider's SDK that an extra brings, the
+// maker's own libraries): an ImportError while `imports` runs becomes ImportError(text), raised from
+// it. `text` names what is missing and the pip command, so every module reports a missing library
+// in this one form: `requiring(texts::kMissingSdk, [&] { m.add("Sdk", import_from("sdk", "Sdk")); });`
+template <class F>
+decltype(auto) requiring(const char* text, F&& imports);
 
 // The builtin types and typing.Any as annotations: `arg("code", str_type)`, `or_none(int_type)`.
 // The builtins are made before any module's body runs; `any_type` when a signature, a maker or
@@ -590,6 +624,16 @@ using Where = std::source_location;
 // `raise exc from cause` for a ready-made instance.
 [[noreturn]] VT_API void raise_instance_from(py::handle exc, const py::error_already_set& cause,
                                              Where where = Where::current());
+
+template <class F>
+decltype(auto) requiring(const char* text, F&& imports) {
+  try {
+    return imports();
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_ImportError)) throw;
+    raise_from(PyExc_ImportError, text, e);
+  }
+}
 // True when the caught error belongs to the `Exception` family (so cancellation,
 // KeyboardInterrupt and GeneratorExit are left to pass through).
 VT_API bool is_exception(const py::error_already_set& e);
@@ -1206,8 +1250,10 @@ struct VT_API PyAwaiter {
 }
 
 // Wraps a C++ coroutine into a Python coroutine object named as an `async def` of that name
-// would be (its code object is made once per name, as a `def`'s is).
-VT_API py::object make_coroutine(Coro c, std::string_view name, std::string_view qualname);
+// would be (its code object is made once per name, as a `def`'s is), in the module whose source
+// makes it (its traceback entry names that source).
+VT_API py::object make_coroutine(Coro c, std::string_view name, std::string_view qualname,
+                                 const char* module = VT_THIS_MODULE);
 
 // `try: value = await aw  except Exception as e: ...` in one step:
 //

@@ -34,7 +34,6 @@ constexpr Def execute_def{
     "Returns:\n"
     "    Any: The interpreter's answer.\n"};
 
-// The base message, then the files section when there are uploaded files.
 constexpr Def build_system_message_def{
     "_build_system_message",
     {arg("self"), arg("uploaded_files", or_none(entries_type), None)},
@@ -54,7 +53,6 @@ py::object build_system_message(Binds<build_system_message_def>, py::handle self
   return concat({base, section});
 }
 
-// "- name", then " [key: value, ...]" when the entry carries metadata.
 constexpr Def format_single_file_def{
     "_format_single_file",
     {arg("self"), arg("file_item", str_any_dict_type)},
@@ -78,7 +76,6 @@ py::object format_single_file(Binds<format_single_file_def>, py::handle self, py
   return concat({line, py::str(" ["), call_method(py::str(", "), "join"_n, metadata), py::str("]")});
 }
 
-// The section listing the files; empty without a line.
 constexpr Def format_files_section_def{"_format_files_section",
                                        {arg("self"), arg("file_info", str_list_type)},
                                        str_type,

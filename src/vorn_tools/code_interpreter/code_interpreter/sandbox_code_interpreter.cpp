@@ -8,10 +8,12 @@
 // result, a failed link search or download is logged and skipped, and anything else becomes
 // the answer "LM invocation failed: " and the error's text.
 #include "../attachments.hpp"
+#include "../code_sandbox/constants.hpp"
 #include "vorn/runtime.hpp"
 
 using namespace vt;
 using vt::code_interpreter::attachments_type;
+using vt::code_interpreter::from_inference;
 
 namespace {
 
@@ -49,7 +51,7 @@ Bound current_outputs;
 
 Bound sandbox_type{[] { return import_from("vorn_tools.code_interpreter.code_sandbox.sandbox", "BaseSandbox"); }};
 // list[ToolCall]
-Bound tool_calls_type{[] { return generic(list_type, {import_from("vorn_inference.schema", "ToolCall")}); }};
+Bound tool_calls_type{[] { return generic(list_type, {from_inference("vorn_inference.schema", "ToolCall")}); }};
 Bound entries_type{[] { return generic(list_type, {str_any_dict_type.made()}); }};  // list[dict[str, Any]]
 // list[tuple[str, str]]
 Bound pairs_type{[] { return generic(list_type, {generic(tuple_type, {str_type, str_type})}); }};
@@ -95,7 +97,6 @@ py::object init(Binds<init_def>, py::handle self, py::handle sandbox, py::handle
   return py::none();
 }
 
-// The base system message, then the download-link instructions.
 constexpr Def build_system_message_def{
     "_build_system_message",
     {arg("self"), arg("uploaded_files", or_none(entries_type), None)},
@@ -110,7 +111,6 @@ py::object build_system_message(Binds<build_system_message_def>, py::handle self
   return base + format_instructions.get();
 }
 
-// Where each attachment lies in the sandbox.
 constexpr Def prepare_uploaded_files_def{
     "_prepare_uploaded_files",
     {arg("self"), arg("files", or_none(attachments_type))},
@@ -135,7 +135,6 @@ py::object prepare_uploaded_files(Binds<prepare_uploaded_files_def>, py::handle 
 
 // ------------------------------------------------------------------ the exchange
 
-// The assistant message of a turn: its text, when any, then its tool calls.
 constexpr Def build_tool_call_message_def{
     "_build_tool_call_message",
     {arg("self"), arg("lm_output", LMOutput)},
@@ -163,7 +162,6 @@ py::object tool_result(py::handle tool_id, py::handle tool_output) {
   return shown.value;
 }
 
-// One user message per tool result.
 constexpr Def build_tool_result_messages_def{
     "_build_tool_result_messages",
     {arg("self"), arg("tool_results", pairs_type)},
@@ -217,7 +215,7 @@ Coro invoke_tools(Binds<invoke_tools_def>, py::handle self, py::handle tool_call
     if (name.not_equal(tool_name)) continue;
     Local args = attr(tool_call, "args"_n);
     Local code = call_method(args, "get"_n, "code");
-    Local timeout = call_method(args, "get"_n, "timeout", 30);
+    Local timeout = call_method(args, "get"_n, "timeout", code_sandbox::kDefaultExecutionTimeout);
     Local id = attr(tool_call, "id"_n);
     Outcome ran = co_await attempt(run_tool(tool_dict, name, code, timeout));
     if (ran) {
@@ -244,7 +242,6 @@ Coro invoke_tools_of_exchange(py::handle self, py::handle tool_calls, py::handle
   co_return tool_results;
 }
 
-// The sandbox paths the final answer links to; none when the text cannot be searched.
 constexpr Def parse_output_files_from_response_def{
     "_parse_output_files_from_response",
     {arg("self"), arg("response_text", str_type)},
@@ -367,8 +364,6 @@ py::object code_exec_result(py::handle id, py::handle code, py::handle output) {
   return py::none();
 }
 
-// One code-execution result per execute-code call: the k-th call takes the k-th output text;
-// the downloaded files go to the result of the last tool call when it is an execute-code call.
 constexpr Def convert_tool_calls_to_code_exec_results_def{
     "_convert_tool_calls_to_code_exec_results",
     {arg("self"), arg("tool_calls", tool_calls_type), arg("execution_outputs", str_list_type),
@@ -451,13 +446,13 @@ Coro execute(Binds<execute_def>, py::handle self, py::handle message, py::handle
 
 VT_MODULE("Sandbox code interpreter: a language model writes code, a sandbox runs it, files come back.") {
   const char* schema = "vorn_inference.schema";
-  BaseLMInvoker = import_from("vorn_inference.lm_invoker.lm_invoker", "BaseLMInvoker");
-  PromptBuilder = import_from("vorn_inference.prompt_builder.prompt_builder", "PromptBuilder");
-  Attachment = import_from(schema, "Attachment");
-  CodeExecResult = import_from(schema, "CodeExecResult");
-  LMOutput = import_from(schema, "LMOutput");
-  Message = import_from(schema, "Message");
-  ToolResult = import_from(schema, "ToolResult");
+  BaseLMInvoker = from_inference("vorn_inference.lm_invoker.lm_invoker", "BaseLMInvoker");
+  PromptBuilder = from_inference("vorn_inference.prompt_builder.prompt_builder", "PromptBuilder");
+  Attachment = from_inference(schema, "Attachment");
+  CodeExecResult = from_inference(schema, "CodeExecResult");
+  LMOutput = from_inference(schema, "LMOutput");
+  Message = from_inference(schema, "Message");
+  ToolResult = from_inference(schema, "ToolResult");
   BaseCodeInterpreter =
       import_from("vorn_tools.code_interpreter.code_interpreter.code_interpreter", "BaseCodeInterpreter");
   re_findall = import_from("re", "findall");

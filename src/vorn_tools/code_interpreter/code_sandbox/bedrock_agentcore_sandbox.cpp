@@ -17,6 +17,7 @@
 
 using namespace vt;
 using vt::code_interpreter::attachments_type;
+using vt::code_interpreter::from_inference;
 using namespace vt::code_sandbox;
 
 namespace {
@@ -25,6 +26,13 @@ Logger logger = Logger::core("vorn_tools.code_interpreter.code_sandbox.bedrock_a
 
 // The module's fixed error and log texts.
 namespace texts {
+constexpr const char* kMissingSdk =
+    "aioboto3 is required for BedrockAgentCoreSandbox. Install it with: pip install 'vorn-tools[bedrock]'";
+// The maker's core library (its logger manager) comes with no extra.
+constexpr const char* kMissingCore =
+    "vorn_core, the maker's core library, is required for BedrockAgentCoreSandbox. It is not on PyPI. Install it "
+    "with: pip install -e standins (its development stand-in, from a checkout of vorn-tools), or install the "
+    "maker's release";
 // What an operation ended by terminate reports.
 constexpr const char* kTerminated = "Sandbox was terminated";
 constexpr const char* kBedrockAgentCoreSandboxInitializedInRegion =
@@ -114,6 +122,13 @@ Coro wait_step(py::handle task, py::handle limit) {
 // or not wanted after all.
 Coro settle_step(py::handle task, py::handle error) {
   bool running = !truthy(call_method(task, "done"_n));
+  if (PyErr_GivenExceptionMatches(error.ptr(), PyExc_GeneratorExit)) {
+    // Closed (close(), or a pending task dropped with its loop): nothing can be awaited now. The
+    // step is cancelled while its loop can still run it; a closed loop never will, and cancelling
+    // there would only raise.
+    if (running && !truthy(call_method(call_method(task, "get_loop"_n), "is_closed"_n))) call_method(task, "cancel"_n);
+    co_return py::none();
+  }
   if (running) {
     call_method(task, "cancel"_n);
     Local tasks = py::make_tuple(task);
@@ -454,7 +469,7 @@ Coro parse_execution_response(Binds<parse_execution_response_def>, py::handle se
   co_return py::make_tuple(stdout_text, stderr_text, error);
 }
 
-// The bounded part of a run: the executeCode request and the reading of its reply.
+// The part of a run that the run's timeout bounds.
 constexpr Def run_and_read_def{
     "_run_and_read", {arg("self"), arg("code")}, {}, "Send one executeCode request and read its reply."};
 Coro run_and_read(Binds<run_and_read_def>, py::handle self, py::handle code) {
@@ -559,7 +574,6 @@ Coro execute_command(Binds<execute_command_def>, py::handle self, py::handle cmd
 
 // ------------------------------------------------------------------ downloads
 
-// The readFiles request and the reading of its reply.
 constexpr Def read_file_def{
     "_read_file", {arg("self"), arg("file_path")}, {}, "Send one readFiles request and read its reply."};
 Coro read_file(Binds<read_file_def>, py::handle self, py::handle file_path) {
@@ -645,7 +659,7 @@ py::object extract_image_data(Binds<extract_image_data_def>, py::handle self, py
 
 py::object utf8(py::handle text) { return call_method(text, "encode"_n, "utf-8"); }
 
-// Text first, the blob as fallback; neither is base64-decoded.
+// Neither is base64-decoded.
 constexpr Def extract_resource_data_def{"_extract_resource_data",
                                         {arg("self"), arg("content_item", str_any_dict_type)},
                                         or_none(bytes_type),
@@ -669,11 +683,13 @@ VT_MODULE("Bedrock AgentCore sandbox implementation.") {
   m.add("asyncio", import("asyncio"));
   m.add("time", import("time"));
   m.add("Any", typing_any());
-  m.add("aioboto3", import("aioboto3"));
-  BotocoreConfig = import_from("botocore.config", "Config");
-  ReadTimeoutError = import_from("botocore.exceptions", "ReadTimeoutError");
-  m.add("LoggerManager", import_from("vorn_core.utils", "LoggerManager"));
-  py::object attachment = import_from("vorn_inference.schema", "Attachment");
+  requiring(texts::kMissingSdk, [&] {
+    m.add("aioboto3", import("aioboto3"));
+    BotocoreConfig = import_from("botocore.config", "Config");
+    ReadTimeoutError = import_from("botocore.exceptions", "ReadTimeoutError");
+  });
+  requiring(texts::kMissingCore, [&] { m.add("LoggerManager", import_from("vorn_core.utils", "LoggerManager")); });
+  py::object attachment = from_inference("vorn_inference.schema", "Attachment");
   m.add("Attachment", attachment);
 
   const char* constants = "vorn_tools.code_interpreter.code_sandbox.constants";

@@ -1,4 +1,6 @@
 // Values shared by the sandbox contract, its utilities and the backends.
+#include "constants.hpp"
+
 #include "vorn/runtime.hpp"
 
 using namespace vt;
@@ -28,7 +30,7 @@ VT_MODULE("Constants for code sandbox.") {
   using I = py::int_;
   py::str upload_dir("/files");
   m.add("DEFAULT_UPLOAD_DIR", upload_dir);
-  m.add("DEFAULT_EXECUTION_TIMEOUT", I(30));
+  m.add("DEFAULT_EXECUTION_TIMEOUT", I(vt::code_sandbox::kDefaultExecutionTimeout));
   m.add("Language", text_enum("Language", "Programming languages supported by code sandbox.", {{"PYTHON", "python"}}));
 
   m.add("BedrockClientConfig", group("BedrockClientConfig", "Configuration for Bedrock client.",

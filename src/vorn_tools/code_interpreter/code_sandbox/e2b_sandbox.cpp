@@ -28,6 +28,9 @@ constexpr const char* kUnusablePair =
     "e2b-code-interpreter {} does not work with e2b {}: every run would fail. The E2B backend works "
     "with e2b-code-interpreter 2.6.0 and e2b 2.14.1 to 2.19, or e2b-code-interpreter 2.11 or later "
     "and e2b 2.55.1 or later. Install them with: pip install 'e2b-code-interpreter>=2.11,<3'";
+constexpr const char* kMissingLibraries =
+    "e2b and e2b-code-interpreter packages are required for E2BSandbox. Install them with: pip install "
+    "'vorn-tools[e2b]'";
 constexpr const char* kFailedToInstallDependencies = "Failed to install dependencies: {}";
 constexpr const char* kErrorDuringSandboxShutdown = "Error during sandbox shutdown: {}";
 constexpr const char* kFailedToUploadFile = "Failed to upload file {}: {}";
@@ -287,7 +290,6 @@ Coro execute_code(Binds<execute_code_def>, py::handle self, py::handle code, py:
   co_return ran.value;
 }
 
-// The provider's execution error, traceback first and a one-line summary last.
 constexpr Def format_execution_error_def{"_format_execution_error",
                                          {arg("error", any_type)},
                                          str_type,
@@ -387,10 +389,8 @@ py::object sandbox_id(Binds<sandbox_id_def>, py::handle self) {
   return attr_or_none(sandbox, "sandbox_id"_n);
 }
 
-// Best effort: nothing to reset is fine. Only e2b up to 2.15.1 keeps the one process-wide
-// transport; later releases keep one per event loop (from 2.15.2, the class without
-// `singleton`) or, once the class is gone, none bound to a loop at all, and there the call
-// leaves the library untouched.
+// Best effort: nothing to reset is fine. From 2.15.2 the transport class has no `singleton`,
+// and later releases have no such class; there the call leaves the library untouched.
 constexpr Def reset_transport_singleton_def{
     "reset_transport_singleton", NoParams{}, None,
     "Drop the E2B library's process-wide async transport, bound to the loop that made it.\n\n"
@@ -525,13 +525,15 @@ void refuse_an_unusable_pair() {
 VT_MODULE("E2B Sandbox implementation.") {
   // Only a host that imports this backend needs the E2B libraries and httpx.
   refuse_an_unusable_pair();
-  m.add("AsyncSandbox", import_from("e2b_code_interpreter", "AsyncSandbox"));
-  TimeoutException = import_from("e2b.exceptions", "TimeoutException");
-  CommandExitException = import_from("e2b.sandbox.commands.command_handle", "CommandExitException");
-  // The types of the `commands` and `files` handles (named in the class documentation).
-  import_from("e2b.sandbox_async.commands.command", "Commands");
-  import_from("e2b.sandbox_async.filesystem.filesystem", "Filesystem");
-  httpx = import("httpx");
+  requiring(texts::kMissingLibraries, [&] {
+    m.add("AsyncSandbox", import_from("e2b_code_interpreter", "AsyncSandbox"));
+    TimeoutException = import_from("e2b.exceptions", "TimeoutException");
+    CommandExitException = import_from("e2b.sandbox.commands.command_handle", "CommandExitException");
+    // The types of the `commands` and `files` handles (named in the class documentation).
+    import_from("e2b.sandbox_async.commands.command", "Commands");
+    import_from("e2b.sandbox_async.filesystem.filesystem", "Filesystem");
+    httpx = import("httpx");
+  });
   HTTP_OK = attr(attr(httpx, "codes"_n), "OK"_n);
   // httpcore comes with httpx; a release of httpx without it leaves httpx's own timeouts.
   Outcome httpcore_timeout = attempt_call([] { return import_from("httpcore", "TimeoutException"); });

@@ -1,7 +1,6 @@
 """Data models for code execution results."""
 
 from enum import Enum
-from typing import Self
 
 from pydantic import BaseModel
 
@@ -32,5 +31,5 @@ class ExecutionResult(BaseModel):
         stderr: str = "",
         error: str = "",
         duration_ms: int | None = None,
-    ) -> Self:
+    ) -> ExecutionResult:
         """Create ExecutionResult with common parameters."""

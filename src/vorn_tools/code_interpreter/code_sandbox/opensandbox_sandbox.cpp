@@ -14,6 +14,7 @@
 
 using namespace vt;
 using vt::code_interpreter::attachments_type;
+using vt::code_interpreter::from_inference;
 using namespace vt::code_sandbox;
 
 namespace {
@@ -445,7 +446,7 @@ Coro terminate(Binds<terminate_def>, py::handle self) {
 
 // ------------------------------------------------------------------ files
 
-// One after another, in list order; an attachment that cannot be written is skipped.
+// One after another, in list order.
 constexpr Def upload_files_def{
     "_upload_files",
     {arg("self"), arg("files", or_none(attachments_type)), arg("upload_dir", or_none(str_type), None)},
@@ -599,8 +600,8 @@ Coro execute_command(Binds<execute_command_def>, py::handle self, py::handle cmd
   co_return failed_run(ran.error, cmd, effective_timeout, start);
 }
 
-// Best effort, and bounded: a kernel or server that does not answer must not hold back
-// the TIMEOUT result of the run that asked.
+// Bounded: a kernel or server that does not answer must not hold back the TIMEOUT result of
+// the run that asked.
 constexpr Def interrupt_kernel_def{"_interrupt_kernel",
                                    {arg("self"), arg("execution_id", or_none(str_type))},
                                    None,
@@ -635,20 +636,16 @@ VT_MODULE("OpenSandbox Code Interpreter Sandbox implementation.") {
   Event = import_from("threading", "Event");
 
   // Only a host that imports this backend needs the OpenSandbox client libraries.
-  try {
+  requiring(texts::kMissingClient, [&] {
     m.add("_OSCiInterpreter", import_from("code_interpreter", "CodeInterpreter"));
     m.add("Sandbox", import_from("opensandbox", "Sandbox"));
     m.add("ConnectionConfig", import_from("opensandbox.config", "ConnectionConfig"));
     m.add("ConnectionConfigSync", import_from("opensandbox.config.connection_sync", "ConnectionConfigSync"));
     m.add("ExecutionHandlers", import_from("opensandbox.models.execd", "ExecutionHandlers"));
     m.add("RunCommandOpts", import_from("opensandbox.models.execd", "RunCommandOpts"));
-  } catch (py::error_already_set& e) {
-    Handled error(e);
-    if (e.matches(PyExc_ImportError)) raise_from(PyExc_ImportError, texts::kMissingClient, e);
-    throw;
-  }
+  });
 
-  py::object attachment = import_from("vorn_inference.schema", "Attachment");
+  py::object attachment = from_inference("vorn_inference.schema", "Attachment");
   const char* constants = "vorn_tools.code_interpreter.code_sandbox.constants";
   py::object language_t = import_from(constants, "Language");
   Config = import_from(constants, "OpenSandboxConfig");

@@ -44,13 +44,19 @@ class OpenSandbox(CodeInterpreterSandbox):
     _sandbox: Sandbox | None
     _interpreter: _OSCiInterpreter | None
 
-    def __init__(self, language: str = ...) -> None: ...
+    def __init__(self, language: str = ...) -> None:
+        """Initialize OpenSandbox instance.
+
+        Don't call this directly; use `OpenSandbox.create()` instead.
+        """
     @classmethod
-    async def _probe_jupyter(cls, sandbox: Sandbox, timeout: int) -> None: ...
+    async def _probe_jupyter(cls, sandbox: Sandbox, timeout: int) -> None:
+        """Wait, within `timeout` seconds, for the sandbox's Jupyter server to answer."""
     @staticmethod
     def _startup_kwargs(
         entrypoint: list[str] | None, kwargs: dict[str, Any], jupyter_token: str = ...
-    ) -> dict[str, Any]: ...
+    ) -> dict[str, Any]:
+        """Build the start command and the environment that launch Jupyter in the sandbox."""
     @classmethod
     async def create(
         cls,
@@ -66,7 +72,14 @@ class OpenSandbox(CodeInterpreterSandbox):
         entrypoint: list[str] | None = None,
         jupyter_token: str = ...,
         **kwargs: Any,
-    ) -> Self: ...
+    ) -> Self:
+        """Create and start an OpenSandbox sandbox.
+
+        Starts from the newest Ready snapshot of `snapshot_name`, from `snapshot_id`, or from
+        `image`, checks the sandbox's command daemon, waits a bounded time for its Jupyter
+        server and attaches the code-interpreter client. Further keyword arguments go to
+        `Sandbox.create` (an `env` mapping is laid over the Jupyter variables).
+        """
     @staticmethod
     async def _effective_snapshot_id(
         snapshot_id: str | None,
@@ -77,7 +90,10 @@ class OpenSandbox(CodeInterpreterSandbox):
         api_key: str | None,
         use_server_proxy: bool,
         ready_timeout: int,
-    ) -> str | None: ...
+    ) -> str | None:
+        """Resolve the snapshot to start from: a snapshot name becomes the id of its newest
+        Ready snapshot; a snapshot id is used as given; neither gives None.
+        """
     async def execute_code(
         self,
         code: str,
@@ -85,14 +101,22 @@ class OpenSandbox(CodeInterpreterSandbox):
         files: list[Attachment] | None = None,
         upload_dir: str | None = None,
         **kwargs: Any,
-    ) -> ExecutionResult: ...
+    ) -> ExecutionResult:
+        """Run code in the sandbox's Jupyter kernel."""
     async def execute_command(
         self, cmd: str, *, env: dict[str, str] | None = None, timeout: float | None = None
-    ) -> ExecutionResult: ...
-    async def _interrupt_kernel(self, execution_id: str | None) -> None: ...
-    async def set_timeout(self, seconds: int) -> None: ...
+    ) -> ExecutionResult:
+        """Run a shell command in the sandbox."""
+    async def _interrupt_kernel(self, execution_id: str | None) -> None:
+        """Ask the kernel to stop one execution (best effort)."""
+    async def set_timeout(self, seconds: int) -> None:
+        """Accepted for the contract only: the sandbox's lifetime is set when it is created."""
     @property
-    def sandbox_id(self) -> str | None: ...
-    async def terminate(self) -> None: ...
-    async def download_file(self, file_path: str) -> bytes | None: ...
-    async def _upload_files(self, files: list[Attachment] | None, upload_dir: str | None = None) -> None: ...
+    def sandbox_id(self) -> str | None:
+        """Return the unique sandbox identifier, or None if not started."""
+    async def terminate(self) -> None:
+        """Terminate the sandbox environment and clean up resources."""
+    async def download_file(self, file_path: str) -> bytes | None:
+        """Read a file of the sandbox; None when it cannot be read."""
+    async def _upload_files(self, files: list[Attachment] | None, upload_dir: str | None = None) -> None:
+        """Write attachments into the sandbox; one that fails is skipped."""

@@ -211,16 +211,12 @@ py::object newest_ready(Binds<newest_ready_def>, py::handle name, py::handle con
 
 VT_MODULE("OpenSandbox snapshot lookup by name, shared by the sandbox backend and the template builder.") {
   py::object filter;
-  try {
+  requiring(texts::kMissingClient, [&] {
     config_sync_type = import_from("opensandbox.config.connection_sync", "ConnectionConfigSync");
     filter = import_from("opensandbox.models.sandboxes", "SnapshotFilter");
     snapshot_info_type = import_from("opensandbox.models.sandboxes", "SnapshotInfo");
     manager_type = import_from("opensandbox.sync.manager", "SandboxManagerSync");
-  } catch (py::error_already_set& e) {
-    Handled error(e);
-    if (e.matches(PyExc_ImportError)) raise_from(PyExc_ImportError, texts::kMissingClient, e);
-    throw;
-  }
+  });
   m.add("ConnectionConfigSync", config_sync_type.object());
   m.add("SnapshotFilter", filter);
   m.add("SnapshotInfo", snapshot_info_type.object());

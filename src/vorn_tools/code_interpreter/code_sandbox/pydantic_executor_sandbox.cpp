@@ -12,7 +12,7 @@
 //    starts a fresh child;
 //  * only the reply that carries the request's id is taken: notifications, stale replies and
 //    replies to no request of ours are passed over. The child's standard error is drained
-//    (child_process.hpp);
+//    (line_channel.hpp, on child_process.hpp);
 //  * a sandbox collected without terminate() stops its child, with a ResourceWarning, and a
 //    short-lived thread reaps it.
 //
@@ -20,7 +20,7 @@
 // constructor's launcher options, which a restarted child is started with again) and `_state`
 // (what belongs to the process the sandbox runs in: the lock, the pipes of the running child).
 #include "backend_shared.hpp"
-#include "child_process.hpp"
+#include "line_channel.hpp"
 
 #include <cmath>
 #include <memory>
@@ -30,6 +30,7 @@
 
 using namespace vt;
 using vt::code_interpreter::attachments_type;
+using vt::code_interpreter::from_inference;
 using namespace vt::code_sandbox;
 
 namespace {
@@ -46,11 +47,32 @@ constexpr const char* kExecutorIsNotInitialized = "Executor is not initialized";
 constexpr const char* kErrorDuringMCPShutdown = "Error during MCP shutdown: {}";
 constexpr const char* kFileDownloadNotSupported = "File download not supported for Pydantic MCP sandbox: {}";
 constexpr const char* kFailedToInitializeServer = "Failed to initialize MCP server: {}";
+constexpr const char* kStderrNote = "MCP server standard error (last lines):\n";
+constexpr const char* kMessageNotAccepted = "MCP server did not accept a message within {} seconds";
+constexpr const char* kNoResponseWithin = "No response from MCP server within {} seconds";
+constexpr const char* kInitializationError = "MCP initialization error: {}";
+constexpr const char* kCommunicationError = "MCP communication error: {}";
+constexpr const char* kUploadDirNotText = "upload_dir must be a str or None, not {}";
+constexpr const char* kFileNameNotText = "file name must be a str, not {}";
+constexpr const char* kFailedToProcessFile = "Failed to process file {}: {}";
+constexpr const char* kExecutionFailedWithStatus = "Execution failed with status: {}";
+constexpr const char* kErrorParsingResponse = "Error parsing response: {}";
+constexpr const char* kUnknownError = "Unknown error";
+constexpr const char* kEmptyXMLResponse = "Empty XML response from MCP server";
+constexpr const char* kExecutionExceededTimeout =
+    "Execution exceeded timeout of {} seconds; the MCP server was stopped and the next run starts a new one, so the "
+    "interpreter's state is reset";
+constexpr const char* kValidationError = "Validation error: {}";
+constexpr const char* kConnectionLost = "MCP server connection lost: {}";
+constexpr const char* kExecutionFailed = "Execution failed: {}";
+constexpr const char* kNotTerminated =
+    "PydanticExecutorSandbox was not terminated; its MCP server (pid {}) is being stopped";
+constexpr const char* kCannotCopy = "cannot copy or pickle {!r} object: it owns its MCP server process";
 }  // namespace texts
 
 Bound SandboxCls, MCPRequest, MCPResponse, CodeExecutionRequest;
 Bound ValidationError, Language, DEFAULT_UPLOAD_DIR;
-Bound json_loads, b64encode, wall_time, Popen, PIPE, TimeoutExpired, RLock;
+Bound b64encode, wall_time, Popen, PIPE, RLock;
 Bound get_exec_path, pathsep, which, warn, Thread, reap_child_fn;
 Bound one;
 Bound supports_index_type{[] { return import_from("typing", "SupportsIndex"); }};  // typing.SupportsIndex
@@ -93,59 +115,7 @@ py::str seconds_text(double s) {
 
 py::object type_name(py::handle value) { return attr(py::type::of(value), "__name__"_n); }
 
-const char* utf8_of(py::handle text) {
-  const char* s = PyUnicode_AsUTF8(text.ptr());
-  if (!s) throw py::error_already_set();
-  return s;
-}
-
-// A native object kept on an instance as the value of one of its attributes: a capsule of the
-// given name that owns the object, so that it goes when the attribute is replaced or the
-// instance is collected. `in` finds it again, and finds nothing in a value of any other kind.
-template <class T>
-class Held {
- public:
-  explicit constexpr Held(const char* name) : name_(name) {}
-  py::object wrap(std::unique_ptr<T> native) const {
-    PyObject* c = PyCapsule_New(native.get(), name_, [](PyObject* capsule) {
-      delete static_cast<T*>(PyCapsule_GetPointer(capsule, PyCapsule_GetName(capsule)));
-    });
-    if (!c) throw py::error_already_set();
-    native.release();
-    return py::reinterpret_steal<py::object>(c);
-  }
-  T* in(py::handle value) const {
-    if (!PyCapsule_IsValid(value.ptr(), name_)) return nullptr;
-    return static_cast<T*>(PyCapsule_GetPointer(value.ptr(), name_));
-  }
-
- private:
-  const char* name_;
-};
-
 // ---------------------------------------------------------------- the sandbox's own state
-//
-// The channel of a child: its pipes as this side uses them (descriptors of its own, the line
-// reader of the output, the drain of standard error, the codec of the text pipes). Opened when
-// the child starts, closed when it is stopped. The descriptors are duplicates owned by the
-// channel: closing the pipes' file objects (by whoever holds the handle) never leaves the
-// channel a number the host may since have given to another file.
-struct Channel {
-  py::object proc;  // the child these pipes belong to
-  child::LineReader reader;
-  std::unique_ptr<child::StderrDrain> drain;
-  int in_fd = -1, out_fd = -1;
-  py::object in_encoding, in_errors, out_encoding, out_errors;  // str, from the pipes
-
-  Channel() = default;
-  Channel(const Channel&) = delete;
-  Channel& operator=(const Channel&) = delete;
-  ~Channel() {
-    drain.reset();
-    if (in_fd >= 0) ::close(in_fd);
-    if (out_fd >= 0) ::close(out_fd);
-  }
-};
 
 // What a sandbox holds that belongs to the process it runs in, kept on it as `_state`: the
 // lock its exchanges take turns by, the channel of its child, and the wait allowed to the
@@ -156,7 +126,7 @@ struct Channel {
 struct State {
   pid_t pid = ::getpid();
   py::object lock;  // a threading.RLock
-  std::shared_ptr<Channel> channel;
+  std::shared_ptr<child::Channel> channel;
   // Set by a step that bounds the request it makes (a run, the handshake) for the time of its
   // call of `_send_mcp_request`, so that the hook keeps its signature for an override. Unset:
   // the module's default bound.
@@ -190,7 +160,7 @@ HeldState state_of(py::handle self) {
   py::object holder = py::getattr(self, "_state"_n, py::none());
   State* st = state_slot.in(holder);
   if (st && !st->forked()) return {holder, st};
-  if (st && st->channel && py::getattr(self, "mcp_process"_n, py::none()).ptr() == st->channel->proc.ptr())
+  if (st && st->channel && py::getattr(self, "mcp_process"_n, py::none()).ptr() == st->channel->proc().ptr())
     set_attr(self, "mcp_process"_n, py::none());  // the parent's child: a run here starts one of its own
   auto fresh = std::make_unique<State>();
   fresh->lock = RLock();
@@ -251,46 +221,15 @@ class ExchangeLimit {
 
 // ---------------------------------------------------------------- the channel of the child
 
-int fileno_of(py::handle stream) {
-  long fd = PyLong_AsLong(call_method(stream, "fileno"_n).ptr());
-  if (fd == -1 && PyErr_Occurred()) throw py::error_already_set();
-  return static_cast<int>(fd);
-}
-
-// A descriptor of the channel's own for the pipe `stream`, non-blocking.
-int own_fd(py::handle stream) {
-  int fd = ::fcntl(fileno_of(stream), F_DUPFD_CLOEXEC, 0);
-  if (fd < 0) child::raise_errno(errno);
-  return fd;
-}
-
-py::object text_attr(py::handle stream, py::handle name, const char* fallback) {
-  py::object v = py::getattr(stream, name, py::none());
-  if (PyUnicode_Check(v.ptr())) return v;
-  return py::str(fallback);
-}
-
-std::shared_ptr<Channel> open_channel(State& st, py::handle proc) {
-  auto ch = std::make_shared<Channel>();
-  ch->proc = py::reinterpret_borrow<py::object>(proc);
-  py::object in = attr(proc, "stdin"_n), out = attr(proc, "stdout"_n), err = attr(proc, "stderr"_n);
-  ch->in_fd = own_fd(in);
-  ch->out_fd = own_fd(out);
-  child::set_nonblocking(ch->in_fd);
-  child::set_nonblocking(ch->out_fd);
-  ch->in_encoding = text_attr(in, "encoding"_n, "utf-8");
-  ch->in_errors = text_attr(in, "errors"_n, "strict");
-  ch->out_encoding = text_attr(out, "encoding"_n, "utf-8");
-  ch->out_errors = text_attr(out, "errors"_n, "strict");
-  if (!err.is_none()) ch->drain = std::make_unique<child::StderrDrain>(fileno_of(err));
-  st.channel = ch;
-  return ch;
+std::shared_ptr<child::Channel> open_channel(State& st, py::handle proc) {
+  st.channel = std::make_shared<child::Channel>(proc);
+  return st.channel;
 }
 
 // The channel of the child `proc`; opened now when the sandbox has none for it (a handle
 // put into `mcp_process` from outside).
-std::shared_ptr<Channel> channel_of(State& st, py::handle proc) {
-  if (st.channel && st.channel->proc.ptr() == proc.ptr()) return st.channel;
+std::shared_ptr<child::Channel> channel_of(State& st, py::handle proc) {
+  if (st.channel && st.channel->proc().ptr() == proc.ptr()) return st.channel;
   return open_channel(st, proc);
 }
 
@@ -299,35 +238,20 @@ std::shared_ptr<Channel> channel_of(State& st, py::handle proc) {
 std::string close_channel(py::handle self, py::handle proc) {
   std::string tail;
   State* st = own_state(self);
-  if (st && st->channel && st->channel->proc.ptr() == proc.ptr()) {
-    std::shared_ptr<Channel> ch = std::move(st->channel);
-    if (ch->drain) {
-      ch->drain->stop();
-      tail = ch->drain->tail();
-    }
+  if (st && st->channel && st->channel->proc().ptr() == proc.ptr()) {
+    std::shared_ptr<child::Channel> ch = std::move(st->channel);
+    tail = ch->stop_drain();
   }
-  for (py::handle name : {"stdin"_n, "stdout"_n, "stderr"_n}) {
-    attempt_call([&] {
-      py::object stream = py::getattr(proc, name, py::none());
-      if (!stream.is_none()) call_method(stream, "close"_n);
-      return py::none();
-    });
-  }
+  child::close_pipes(proc);
   return tail;
 }
 
 // ---------------------------------------------------------------- stopping the child
 
-// SIGTERM, up to five seconds for the child to go, then SIGKILL; reaps it and closes its
-// channel. Returns the end of what it wrote to its standard error.
+// SIGTERM, up to kShutdownWait seconds for the child to go, then SIGKILL; reaps it and closes
+// its channel. Returns the end of what it wrote to its standard error.
 std::string stop_process(py::handle self, py::handle proc) {
-  call_method(proc, "terminate"_n);
-  Outcome waited = attempt_call([&] { return call_method(proc, "wait"_n, "timeout"_kw = kShutdownWait); });
-  if (!waited) {
-    if (!waited.error->matches(TimeoutExpired)) waited.rethrow();
-    call_method(proc, "kill"_n);
-    call_method(proc, "wait"_n);
-  }
+  child::stop_child(proc, kShutdownWait);
   return close_channel(self, proc);
 }
 
@@ -346,40 +270,8 @@ std::string end_child(py::handle self, py::handle proc) {
   return tail;
 }
 
-// The child's standard error as text to show a person: Deno colours its progress lines, and
-// the terminal codes (ESC [ ... letter, ESC ] ... BEL or ESC \, ESC and one character) are
-// noise in an error.
-std::string without_terminal_codes(const std::string& text) {
-  std::string out;
-  out.reserve(text.size());
-  for (size_t i = 0; i < text.size();) {
-    if (text[i] != '\x1b') {
-      out.push_back(text[i++]);
-      continue;
-    }
-    ++i;
-    if (i >= text.size()) break;
-    char kind = text[i++];
-    if (kind == '[') {  // CSI: parameters and intermediates, then one final byte
-      while (i < text.size() && !(text[i] >= '@' && text[i] <= '~')) ++i;
-      if (i < text.size()) ++i;
-    } else if (kind == ']') {  // OSC: up to BEL or ESC backslash
-      while (i < text.size() && text[i] != '\a' && !(text[i] == '\x1b' && i + 1 < text.size() && text[i + 1] == '\\'))
-        ++i;
-      if (i < text.size()) i += text[i] == '\a' ? 1 : 2;
-    }
-  }
-  return out;
-}
-
-// The child's last words travel with the error as a note (shown with the traceback, not part
-// of the message text).
-void add_stderr_note(py::handle exc, const std::string& tail) {
-  std::string shown = without_terminal_codes(tail);
-  if (shown.empty()) return;
-  py::object text = call_method(py::bytes(shown), "decode"_n, "utf-8", "replace");
-  call_method(exc, "add_note"_n, py::str("MCP server standard error (last lines):\n") + text);
-}
+// The child's last words travel with the error as a note.
+void add_stderr_note(py::handle exc, const std::string& tail) { child::add_tail_note(exc, tail, texts::kStderrNote); }
 
 [[noreturn]] void raise_timeout(py::handle message, const std::string& tail) {
   py::object exc = call(PyExc_TimeoutError, message);
@@ -389,26 +281,14 @@ void add_stderr_note(py::handle exc, const std::string& tail) {
 
 // ---------------------------------------------------------------- lines to the child
 
-std::string encode_line(py::handle text, const Channel& ch) {
-  PyObject* b = PyUnicode_AsEncodedString(text.ptr(), utf8_of(ch.in_encoding), utf8_of(ch.in_errors));
-  if (!b) throw py::error_already_set();
-  std::string line = py::reinterpret_steal<py::bytes>(b);
-  line.push_back('\n');
-  return line;
-}
-
-std::string notification_line(const char* method) {
-  return std::string("{\"jsonrpc\": \"2.0\", \"method\": \"") + method + "\", \"params\": {}}\n";
-}
-
 // Writes one notification to the child. A write that cannot finish within its bound leaves a
 // partial message in the pipe: the child is ended and TimeoutError raised.
 void send_notification(py::handle self, py::handle proc, const char* method) {
   Exchanging hold(self);
-  std::shared_ptr<Channel> ch = channel_of(hold.state(), proc);
+  std::shared_ptr<child::Channel> ch = channel_of(hold.state(), proc);
   bool done;
   try {
-    done = child::write_all(ch->in_fd, notification_line(method), child::deadline_after(kNotifyWriteBound));
+    done = ch->write(child::notification_line(method), child::deadline_after(kNotifyWriteBound));
   } catch (py::error_already_set& e) {
     Handled error(e);
     if (!error.is_exception()) end_child(self, proc);  // interrupted part-way through a message
@@ -416,42 +296,11 @@ void send_notification(py::handle self, py::handle proc, const char* method) {
   }
   if (!done) {
     std::string tail = end_child(self, proc);
-    raise_timeout(
-        py::str("MCP server did not accept a message within {} seconds").format(seconds_text(kNotifyWriteBound)), tail);
+    raise_timeout(py::str(texts::kMessageNotAccepted).format(seconds_text(kNotifyWriteBound)), tail);
   }
 }
 
 // ---------------------------------------------------------------- the request exchange
-
-// Writes the request line and reads lines until the reply to request `id`: the validated
-// reply, or none when the deadline passed first. The server's own messages (notifications,
-// requests) and replies to other requests (a stale one, or one to no request of ours) are
-// passed over; a line that is no JSON or no valid reply fails the request.
-std::optional<py::object> exchange(Channel& ch, const std::string& line, py::handle id,
-                                   const child::Deadline& deadline) {
-  if (!child::write_all(ch.in_fd, line, deadline)) return std::nullopt;
-  for (;;) {
-    std::optional<std::string> raw = ch.reader.read_line(ch.out_fd, deadline);
-    if (!raw) return std::nullopt;
-    PyObject* decoded = PyUnicode_Decode(raw->data(), static_cast<Py_ssize_t>(raw->size()), utf8_of(ch.out_encoding),
-                                         utf8_of(ch.out_errors));
-    if (!decoded) throw py::error_already_set();
-    py::object text = call_method(py::reinterpret_steal<py::object>(decoded), "strip"_n);
-    if (!truthy(text)) raise(PyExc_RuntimeError, texts::kNoResponseFromMCP);
-    py::object value = json_loads(text);
-    if (PyDict_Check(value.ptr())) {
-      py::dict message = py::reinterpret_borrow<py::dict>(value);
-      if (message.contains("method"_n)) continue;
-      if (message.contains("id"_n)) {
-        py::object rid = message["id"_n];
-        if (PyLong_CheckExact(rid.ptr()) && rid.not_equal(id)) continue;
-      }
-    }
-    py::object response = call_method(MCPResponse, "model_validate"_n, value);
-    if (attr(response, "id"_n).not_equal(id)) continue;  // an id validation converted ("7" is 7)
-    return response;
-  }
-}
 
 constexpr Def send_mcp_request_def{
     "_send_mcp_request",
@@ -475,12 +324,12 @@ py::object send_mcp_request(Binds<send_mcp_request_def>, py::handle self, py::ha
   const auto& limit = hold.state().limit;
   std::optional<double> bound = limit ? *limit : bound_of(REQUEST_TIMEOUT.get());
   child::Deadline deadline = child::deadline_after(bound);
-  std::shared_ptr<Channel> ch = channel_of(hold.state(), proc);
-  std::string line = encode_line(call_method(request, "model_dump_json"_n), *ch);
+  std::shared_ptr<child::Channel> ch = channel_of(hold.state(), proc);
+  std::string line = ch->encode_line(call_method(request, "model_dump_json"_n));
 
   std::optional<py::object> response;
   try {
-    response = exchange(*ch, line, id, deadline);
+    response = child::exchange(*ch, line, id, deadline, MCPResponse, texts::kNoResponseFromMCP);
   } VT_CATCH_ALL {
     Handled error = caught_error();
     if (!error.is_exception()) end_child(self, proc);  // interrupted: the reply would come late
@@ -489,13 +338,13 @@ py::object send_mcp_request(Binds<send_mcp_request_def>, py::handle self, py::ha
   if (!response) {
     hold.state().overran = true;
     std::string tail = end_child(self, proc);
-    raise_timeout(py::str("No response from MCP server within {} seconds").format(seconds_text(*bound)), tail);
+    raise_timeout(py::str(texts::kNoResponseWithin).format(seconds_text(*bound)), tail);
   }
 
   py::object error = attr(*response, "error"_n);
   if (truthy(error)) {
-    const char* kind = method.equal(py::str("initialize")) ? "initialization" : "communication";
-    raise_with(PyExc_RuntimeError, py::str("MCP {} error: {}").format(kind, error));
+    const char* text = method.equal(py::str("initialize")) ? texts::kInitializationError : texts::kCommunicationError;
+    raise_with(PyExc_RuntimeError, py::str(text).format(error));
   }
   py::object result = attr(*response, "result"_n);
   if (truthy(result)) return result;
@@ -510,7 +359,7 @@ py::object get_next_request_id(Binds<get_next_request_id_def>, py::handle self) 
   return next;
 }
 
-// The MCP handshake. The wait for the first reply also covers the server's start-up.
+// The wait for the first reply also covers the server's start-up.
 constexpr Def send_initialize_request_def{
     "_send_initialize_request", {arg("self")}, None, "The MCP handshake: initialize, then initialized."};
 py::object send_initialize_request(Binds<send_initialize_request_def>, py::handle self) {
@@ -619,10 +468,10 @@ py::object init(Binds<init_def>, py::handle self, py::handle mcp_server_path, py
 // The six preamble lines that write one attachment.
 py::list upload_block(py::handle file, size_t i, py::handle upload_dir) {
   if (!upload_dir.is_none() && !PyUnicode_Check(upload_dir.ptr()))
-    raise_with(PyExc_TypeError, py::str("upload_dir must be a str or None, not {}").format(type_name(upload_dir)));
+    raise_with(PyExc_TypeError, py::str(texts::kUploadDirNotText).format(type_name(upload_dir)));
   py::object path = build_upload_path(attr(file, "filename"_n), upload_dir, DEFAULT_UPLOAD_DIR);
   if (!PyUnicode_Check(path.ptr()))
-    raise_with(PyExc_TypeError, py::str("file name must be a str, not {}").format(type_name(path)));
+    raise_with(PyExc_TypeError, py::str(texts::kFileNameNotText).format(type_name(path)));
   py::object b64 = call_method(b64encode(attr(file, "data"_n)), "decode"_n, "ascii");
   // The path enters generated code as a literal of its text, so no name (and no str subclass
   // with its own __repr__) can become code.
@@ -654,8 +503,7 @@ py::object prepare_code_with_files(Binds<prepare_code_with_files_def>, py::handl
   for (py::handle file : files) {
     Outcome block = attempt_call([&] { return upload_block(file, i, upload_dir); });
     if (!block) {
-      py::object message =
-          py::str("Failed to process file {}: {}").format(attr(file, "filename"_n), block.error.value());
+      py::object message = py::str(texts::kFailedToProcessFile).format(attr(file, "filename"_n), block.error.value());
       raise_instance_from(call(PyExc_RuntimeError, message), *block.error);
     }
     call_method(lines, "extend"_n, block.value);
@@ -699,7 +547,7 @@ py::object map_reply(py::handle self, py::handle xml_text, py::handle code, py::
                        "duration_ms"_kw = duration_ms);
   }
   py::object message = error;
-  if (!truthy(error)) message = py::str("Execution failed with status: {}").format(status);
+  if (!truthy(error)) message = py::str(texts::kExecutionFailedWithStatus).format(status);
   return call_method(ExecutionResult, "create"_n, "status"_kw = ERROR, "code"_kw = code, "stdout"_kw = output,
                      "stderr"_kw = message, "error"_kw = message, "duration_ms"_kw = duration_ms);
 }
@@ -713,7 +561,7 @@ py::object parse_xml_response(Binds<parse_xml_response_def>, py::handle self, py
                               py::handle duration_ms) {
   Outcome mapped = attempt_call([&] { return map_reply(self, xml_text, code, duration_ms); });
   if (mapped) return mapped.value;
-  py::object message = py::str("Error parsing response: {}").format(mapped.error.value());
+  py::object message = py::str(texts::kErrorParsingResponse).format(mapped.error.value());
   return call_method(ExecutionResult, "create"_n, "status"_kw = ERROR, "code"_kw = code, "stderr"_kw = message,
                      "error"_kw = message, "duration_ms"_kw = duration_ms);
 }
@@ -723,8 +571,8 @@ py::object tool_error_text(py::handle result) {
   py::list no_content;
   no_content.append(py::dict());
   py::object first = call_method(result, "get"_n, "content", no_content)[py::int_(0)];
-  py::object text = call_method(first, "get"_n, "text", "Unknown error");
-  if (text.is_none()) return py::str("Unknown error");
+  py::object text = call_method(first, "get"_n, "text", texts::kUnknownError);
+  if (text.is_none()) return py::str(texts::kUnknownError);
   if (PyUnicode_Check(text.ptr())) return text;
   return py::str(text);
 }
@@ -768,22 +616,18 @@ py::object run_once(Exchanging& hold, py::handle self, py::handle code, py::hand
     if (call_method(item, "get"_n, "type").equal(py::str("text"))) parts.append(call_method(item, "get"_n, "text", ""));
   }
   py::object reply = call_method(py::str(""), "join"_n, parts);
-  if (!truthy(call_method(reply, "strip"_n))) return py::str("Empty XML response from MCP server");
+  if (!truthy(call_method(reply, "strip"_n))) return py::str(texts::kEmptyXMLResponse);
   return call_method(self, "_parse_xml_response"_n, reply, code, duration);
 }
 
 // `overran`: the run waited past its bound and its child was stopped.
 py::str failure_message(const Caught& e, py::handle resolved, bool overran) {
-  if (overran)
-    return py::str(
-               "Execution exceeded timeout of {} seconds; the MCP server was stopped and the next run starts a new "
-               "one, so the interpreter's state is reset")
-        .format(resolved);
+  if (overran) return py::str(texts::kExecutionExceededTimeout).format(resolved);
   if (e.matches(PyExc_RuntimeError)) return py::str(e.value());
-  if (e.matches(ValidationError)) return py::str("Validation error: {}").format(e.value());
+  if (e.matches(ValidationError)) return py::str(texts::kValidationError).format(e.value());
   if (e.matches(PyExc_BrokenPipeError) || e.matches(PyExc_EOFError) || e.matches(PyExc_ConnectionResetError))
-    return py::str("MCP server connection lost: {}").format(e.value());
-  return py::str("Execution failed: {}").format(e.value());
+    return py::str(texts::kConnectionLost).format(e.value());
+  return py::str(texts::kExecutionFailed).format(e.value());
 }
 
 constexpr Def execute_code_def{
@@ -880,9 +724,8 @@ void finalize(py::handle self) {
     return call_method(thread, "start"_n);
   });
   if (!reaping) call_method(proc, "kill"_n);  // no thread (interpreter shutdown): do not let it linger
-  warn(py::str("PydanticExecutorSandbox was not terminated; its MCP server (pid {}) is being stopped")
-           .format(attr(proc, "pid"_n)),
-       py::handle(PyExc_ResourceWarning), "source"_kw = self);
+  warn(py::str(texts::kNotTerminated).format(attr(proc, "pid"_n)), py::handle(PyExc_ResourceWarning),
+       "source"_kw = self);
 }
 
 // A copy would share the child and its channel, and dropping the copy would stop the child
@@ -892,8 +735,7 @@ constexpr Def reduce_ex_def{"__reduce_ex__",
                             no_return_type,
                             "Refused: a sandbox owns its child process, which a copy would share."};
 py::object reduce_ex(Binds<reduce_ex_def>, py::handle self, py::handle protocol) {
-  raise_with(PyExc_TypeError,
-             py::str("cannot copy or pickle {!r} object: it owns its MCP server process").format(type_name(self)));
+  raise_with(PyExc_TypeError, py::str(texts::kCannotCopy).format(type_name(self)));
 }
 
 constexpr Def del_def{"__del__", {arg("self")}, None, "Stop the child of a sandbox dropped without terminate()."};
@@ -914,7 +756,7 @@ VT_MODULE("Local sandbox that runs Python code in an MCP run-python child proces
   // The module's names, as its top-level imports would bind them.
   for (const char* name : {"base64", "json", "logging", "subprocess", "time"}) m.add(name, import(name));
   m.add("Any", any_type.object());
-  py::object attachment = import_from("vorn_inference.schema", "Attachment");
+  py::object attachment = from_inference("vorn_inference.schema", "Attachment");
   m.add("Attachment", attachment);
   py::object BaseModel = import_from("pydantic", "BaseModel");
   py::object Field = import_from("pydantic", "Field");
@@ -933,12 +775,10 @@ VT_MODULE("Local sandbox that runs Python code in an MCP run-python child proces
   m.add("DEFAULT_EXECUTION_TIMEOUT", default_timeout);
   m.add("logger", py::reinterpret_borrow<py::object>(logger.get()));
 
-  json_loads = import_from("json", "loads");
   b64encode = import_from("base64", "b64encode");
   wall_time = import_from("time", "time");
   Popen = import_from("subprocess", "Popen");
   PIPE = import_from("subprocess", "PIPE");
-  TimeoutExpired = import_from("subprocess", "TimeoutExpired");
   get_exec_path = import_from("os", "get_exec_path");
   pathsep = import_from("os", "pathsep");
   which = import_from("shutil", "which");
@@ -962,7 +802,7 @@ VT_MODULE("Local sandbox that runs Python code in an MCP run-python child proces
                  call(Field, "default"_kw = "python", "pattern"_kw = "^python$",
                       "description"_kw = "Programming language"))
           .field("timeout", float_type.object(),
-                 call(Field, "default"_kw = 30, "ge"_kw = 0, "le"_kw = 300,
+                 call(Field, "default"_kw = default_timeout, "ge"_kw = 0, "le"_kw = 300,
                       "description"_kw = "Execution timeout in seconds (advisory)"))
           .field("max_output_length", int_type.object(),
                  call(Field, "default"_kw = 10000, "ge"_kw = 1, "description"_kw = "Maximum output length"))

@@ -59,7 +59,6 @@ py::object build_upload_path(Binds<build_upload_path_def>, py::handle filename, 
   return py::reinterpret_steal<py::object>(path);
 }
 
-// None gives the default, zero or less gives no limit.
 constexpr Def resolve_timeout_def{
     "resolve_timeout",
     {arg("timeout", or_none(seconds_type)), arg("default", seconds_type, default_timeout)},
@@ -82,7 +81,7 @@ py::object resolve_timeout(Binds<resolve_timeout_def>, py::handle timeout, py::h
   return owned(timeout);
 }
 
-// Whole milliseconds since a wall-clock start, truncated.
+// Truncated, not rounded.
 constexpr Def calculate_duration_ms_def{"calculate_duration_ms",
                                         {arg("start_time", float_type)},
                                         int_type,

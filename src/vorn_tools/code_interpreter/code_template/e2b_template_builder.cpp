@@ -229,17 +229,13 @@ py::object supports_build(Binds<supports_build_def>, py::handle self) { return p
 }  // namespace
 
 VT_MODULE("E2B template builder: builds E2B templates under an alias from a TemplateSpec.") {
-  try {
+  requiring(texts::kMissingLibrary, [&] {
     m.add("Template", from_import("e2b", "Template"));
     m.add("default_build_logger", from_import("e2b", "default_build_logger"));
     m.add("wait_for_port", from_import("e2b", "wait_for_port"));
     template_builder_type = from_import("e2b.template.main", "TemplateBuilder");
     m.add("TemplateBuilder", template_builder_type.object());
-  } catch (py::error_already_set& e) {
-    if (!e.matches(PyExc_ImportError)) throw;
-    Handled error(e);
-    raise_from(PyExc_ImportError, texts::kMissingLibrary, e);
-  }
+  });
 
   py::object models = import(kModels);
   py::object base = import_from("vorn_tools.code_interpreter.code_template.template_builder", "BaseTemplateBuilder");

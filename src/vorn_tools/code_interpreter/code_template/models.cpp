@@ -2,6 +2,7 @@
 // registry credentials), what a builder answers (TemplateBuildResult) and the reference it
 // hands out (TemplateRef). Credentials are pydantic secret texts: masked in str, repr, JSON
 // and every part of a validation error, revealed only by the explicit reveal operations.
+#include "../attachments.hpp"
 #include "vorn/runtime.hpp"
 
 using namespace vt;
@@ -37,9 +38,8 @@ py::object reveal_secret_key(Binds<reveal_secret_key_def>, py::handle self) {
   return secret_value(self, "secret_access_key"_n);
 }
 
-// The stored value names a file (read afresh at every call) or is the JSON content itself.
-// A value that cannot be a path, or a file the system will not let us read, is taken as
-// content; a file that is not UTF-8 is the caller's error to see.
+// The file is read afresh at every call. A value that cannot be a path, or a file the system
+// will not let us read, is taken as content; a file that is not UTF-8 is the caller's error to see.
 constexpr Def resolved_service_account_json_def{
     "resolved_service_account_json",
     {arg("self")},
@@ -57,9 +57,11 @@ py::object resolved_service_account_json(Binds<resolved_service_account_json_def
   }
 }
 
+Bound typing_self_type{[] { return import_from("typing", "Self"); }};  // typing.Self
+
 // Credentials only authenticate the pull of `image`; absence is tested, not emptiness.
 constexpr Def registry_auth_requires_image_def{
-    "_registry_auth_requires_image", {arg("self")}, {}, "Credentials need the image they authenticate."};
+    "_registry_auth_requires_image", {arg("self")}, typing_self_type, "Credentials need the image they authenticate."};
 py::object registry_auth_requires_image(Binds<registry_auth_requires_image_def>, py::handle self) {
   if (!attr(self, "registry_auth"_n).is_none() && attr(self, "image"_n).is_none())
     raise(PyExc_ValueError, texts::kAuthRequiresImage);
@@ -206,6 +208,7 @@ py::object deprecated_field(const char* message) { return Field("default"_kw = p
 }  // namespace
 
 VT_MODULE("Template models: template specs, references, build results and registry credentials.") {
+  vt::code_interpreter::require_pydantic();
   Field = import_from("pydantic", "Field");
   SecretStr = import_from("pydantic", "SecretStr");
   Literal = import_from("typing", "Literal");

@@ -430,18 +430,14 @@ py::object build(Binds<build_def>, py::handle self, py::handle spec) {
 // ------------------------------------------------------------------ module
 
 void import_client(Module& m) {
-  try {
+  requiring(texts::kMissingClient, [&] {
     m.add("ConnectionConfigSync", import_from("opensandbox.config.connection_sync", "ConnectionConfigSync"));
     m.add("SandboxImageAuth", import_from(kSandboxModels, "SandboxImageAuth"));
     m.add("SandboxImageSpec", import_from(kSandboxModels, "SandboxImageSpec"));
     m.add("SnapshotInfo", import_from(kSandboxModels, "SnapshotInfo"));
     m.add("SandboxManagerSync", import_from("opensandbox.sync.manager", "SandboxManagerSync"));
     m.add("SandboxSync", import_from("opensandbox.sync.sandbox", "SandboxSync"));
-  } catch (py::error_already_set& e) {
-    if (!e.matches(PyExc_ImportError)) throw;
-    Handled error(e);
-    raise_from(PyExc_ImportError, texts::kMissingClient, e);
-  }
+  });
 }
 
 }  // namespace

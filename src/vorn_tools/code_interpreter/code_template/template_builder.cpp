@@ -47,7 +47,6 @@ py::object skipped(py::handle self, py::handle ref, const char* detail) {
   return call_method(self, "_skipped"_n, ref, py::str(detail));
 }
 
-// The idempotent entry point; see the class documentation for the outcome of each case.
 constexpr Def ensure_def{"ensure",
                          {arg("self"), arg("spec", template_spec_type)},
                          TemplateBuildResult,

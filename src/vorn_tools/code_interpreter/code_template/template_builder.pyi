@@ -40,7 +40,13 @@ class BaseTemplateBuilder(ABC):
         """Build or refresh the template described by spec."""
 
     def ensure(self, spec: TemplateSpec) -> TemplateBuildResult:
-        """Make sure the template exists: reuse a usable one, build otherwise."""
+        """Make sure the template exists: reuse a usable one, build otherwise.
+
+        Unless spec.force_rebuild is set, a usable template gives SKIPPED ('already usable')
+        without a build. A failed, unforced build that finds the template usable afterwards
+        gives SKIPPED ('usable after failed build (concurrent build?)'). Any other build
+        result is returned unchanged; an ordinary error gives FAILED with its text.
+        """
 
     def _resolve_ref(self, template_id: str) -> str | None:
         """The provider-native reference of a usable template, or None."""

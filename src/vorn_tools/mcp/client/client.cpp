@@ -4,9 +4,12 @@
 // objects.
 #include "vorn/runtime.hpp"
 
-#include "paging.hpp"
+#include "configuration.hpp"
+#include "one_session.hpp"
 
 using namespace vt;
+using vt::mcp::any_configuration_type;
+using vt::mcp::in_session;
 using vt::mcp::noted;
 
 namespace {
@@ -17,6 +20,7 @@ Logger logger("vorn_tools.mcp.client.client");
 namespace texts {
 constexpr const char* kNoMCPServersProvided = "No MCP servers provided.";
 constexpr const char* kServerNotFound = "Server {} not found.";
+constexpr const char* kServersNotMapping = "servers must be a mapping, not {}";
 }  // namespace texts
 
 Late load_mcp_tools{"load_mcp_tools"};
@@ -28,13 +32,10 @@ Bound configuration_type, tool_type, resource_type;
 // Mapping[str, StdioConfiguration | SseConfiguration | StreamConfiguration | MCPConfiguration]: any
 // mapping of any shape. To a type checker a dict of one shape is such a Mapping, never a dict of
 // the base shape (dict is invariant), and a literal matches its shape.
-Bound servers_param_type{[] {
-  py::object config_mod = import("vorn_tools.mcp.client.config");
-  py::object any_config = union_of({attr(config_mod, "StdioConfiguration"_n), attr(config_mod, "SseConfiguration"_n),
-                                    attr(config_mod, "StreamConfiguration"_n), configuration_type});
-  return generic(import_from("collections.abc", "Mapping"), {str_type, any_config});
-}};
+Bound servers_param_type{
+    [] { return generic(import_from("collections.abc", "Mapping"), {str_type, any_configuration_type.made()}); }};
 Bound any_list_type{[] { return generic(list_type, {any_type}); }};            // list[Any]
+Bound mapping_type{[] { return import_from("collections.abc", "Mapping"); }};  // collections.abc.Mapping
 Bound resource_list_type{[] { return generic(list_type, {resource_type}); }};  // list[MCPResource]
 
 // `server in servers`, with the host's TypeError for an unhashable name.
@@ -101,7 +102,6 @@ Coro list_items(py::handle self, py::handle server, bool tools) {
   co_return items;
 }
 
-// Each listed tool goes through the client's hook.
 constexpr Def get_tools_def{"get_tools",
                             {arg("self"), arg("server", or_none(str_type), None)},
                             any_list_type,
@@ -123,9 +123,9 @@ Coro get_resources(Binds<get_resources_def>, py::handle self, py::handle server)
   return list_items(self, server, false);
 }
 
-// In the session: initialize, read the resource, hand its first content item to the hook.
+// In the session: read the resource, hand its first content item to the hook (while the
+// session is open).
 Coro read_first(py::handle self, py::handle session, py::handle config, py::handle uri) {
-  co_await call_method(session, "initialize"_n);
   Local result = co_await call_method(session, "read_resource"_n, uri);
   Local first = attr(result, "contents"_n)[py::int_(0)];
   Local processed = co_await call_method(self, "_process_resource"_n, first, config);
@@ -133,12 +133,11 @@ Coro read_first(py::handle self, py::handle session, py::handle config, py::hand
 }
 
 // The resource's first content item through the hook, in a session of its own.
-Coro read_first_content(py::handle self, py::handle config, py::handle uri) {
-  AsyncWith session_cm(create_session(config));
-  Local session = co_await session_cm.enter();
-  Local processed = co_await session_cm.run(read_first(self, session, config, uri));
-  co_return processed;
-}
+struct ReadFirstContent {
+  static Coro step(py::handle session, py::handle, py::handle self, py::handle config, py::handle uri) {
+    return read_first(self, session, config, uri);
+  }
+};
 
 constexpr Def get_resource_def{"get_resource",
                                {arg("self"), arg("server", str_type), arg("resource_uri", str_type)},
@@ -149,7 +148,9 @@ constexpr Def get_resource_def{"get_resource",
                                "    ValueError: The server is not configured.\n"};
 Coro get_resource(Binds<get_resource_def>, py::handle self, py::handle server, py::handle resource_uri) {
   Local config = config_of(self, server);
-  Local reading = make_coroutine(read_first_content(self, config, resource_uri), "read", "MCPClient.read");
+  Local open = create_session;
+  Local reading = make_coroutine(in_session<ReadFirstContent>(open, config, self, py::handle(config), resource_uri),
+                                 "read", "MCPClient.read");
   Local what = note("reading a resource", server);
   Local processed = co_await noted(reading, what);
   co_return processed;
@@ -160,9 +161,14 @@ constexpr Def init_def{"__init__",
                        None,
                        "Initialize the client with a mapping of server names to configurations.\n\n"
                        "Raises:\n"
-                       "    ValueError: No servers are given.\n"};
+                       "    ValueError: No servers are given.\n"
+                       "    TypeError: servers is not a mapping.\n"};
 py::object init(Binds<init_def>, py::handle self, py::handle servers) {
   if (!truthy(servers)) raise(PyExc_ValueError, texts::kNoMCPServersProvided);
+  // Refused here, where it was given, not as an AttributeError of the first listing.
+  if (!py::isinstance(servers, mapping_type.made()))
+    raise_instance(
+        call(PyExc_TypeError, py::str(texts::kServersNotMapping).format(attr(py::type::of(servers), "__name__"_n))));
   // The very mapping: later changes by the caller are seen by every operation.
   set_attr(self, "servers"_n, servers);
   return py::none();
@@ -173,7 +179,7 @@ constexpr Def get_servers_def{
 py::object get_servers(Binds<get_servers_def>, py::handle self) { return list_type(attr(self, "servers"_n)); }
 
 constexpr Def process_tool_def{"_process_tool",
-                               {arg("self"), arg("tool", tool_type), arg("config", configuration_type)},
+                               {arg("self"), arg("tool", tool_type), arg("config", any_configuration_type)},
                                any_type,
                                "Turn a listed tool into the object get_tools returns; the tool itself by default."};
 py::object process_tool(Binds<process_tool_def>, py::handle self, py::handle tool, py::handle config) {
@@ -181,7 +187,7 @@ py::object process_tool(Binds<process_tool_def>, py::handle self, py::handle too
 }
 
 constexpr Def process_resource_def{"_process_resource",
-                                   {arg("self"), arg("resource", resource_type), arg("config", configuration_type)},
+                                   {arg("self"), arg("resource", resource_type), arg("config", any_configuration_type)},
                                    any_type,
                                    "Turn read resource content into the object get_resource returns; the content\n"
                                    "itself by default."};

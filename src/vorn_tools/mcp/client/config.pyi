@@ -17,7 +17,13 @@ class MCPConfiguration(TypedDict):
     session_kwargs: NotRequired[dict[str, Any] | None]
 
 class StdioConfiguration(MCPConfiguration):
-    """Configuration for STDIO-based MCP."""
+    """Configuration for STDIO-based MCP.
+
+    The server runs as a child process of the client and exchanges messages over its
+    standard input and output.
+
+    See: https://modelcontextprotocol.io/specification/2025-03-26/basic/transports#stdio
+    """
 
     transport: NotRequired[Literal["stdio"]]  # type: ignore[misc]
     session_kwargs: NotRequired[dict[str, Any] | None]
@@ -29,7 +35,12 @@ class StdioConfiguration(MCPConfiguration):
     encoding_error_handler: NotRequired[EncodingErrorHandler]
 
 class SseConfiguration(MCPConfiguration):
-    """Configuration for SSE-based MCP."""
+    """Configuration for SSE-based MCP.
+
+    A deprecated transport that uses Server-Sent Events to send messages to the client.
+
+    See: https://modelcontextprotocol.io/specification/2024-11-05/basic/transports#http-with-sse
+    """
 
     transport: NotRequired[Literal["sse"]]  # type: ignore[misc]
     session_kwargs: NotRequired[dict[str, Any] | None]
@@ -39,7 +50,12 @@ class SseConfiguration(MCPConfiguration):
     sse_read_timeout: NotRequired[float | None]
 
 class StreamConfiguration(MCPConfiguration):
-    """The configuration for connecting to a Streamable HTTP server."""
+    """The configuration for connecting to a Streamable HTTP server.
+
+    Streamable HTTP replaces the Server-Sent Events transport.
+
+    See: https://modelcontextprotocol.io/specification/2025-03-26/basic/transports#streamable-http
+    """
 
     transport: NotRequired[Literal["streamable_http"]]  # type: ignore[misc]
     session_kwargs: NotRequired[dict[str, Any] | None]

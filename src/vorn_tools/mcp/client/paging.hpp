@@ -56,9 +56,11 @@ inline py::str server_called(py::handle initialized) {
 // Every page of a listing (`method` gives the pages, `field` names the items of a page): a
 // server that pages would otherwise lose all but its first page. A cursor that comes back
 // would make the loop endless, so it is an error; so is a listing longer than the page limit,
-// which bounds the items and cursors kept on the way. `server` names the server in the errors.
-inline Coro list_all_pages(py::handle session, py::handle method, py::handle field, py::handle server) {
+// which bounds the items and cursors kept on the way. The errors name the server as it named
+// itself when `initialized`.
+inline Coro list_all_pages(py::handle session, py::handle initialized, py::handle method, py::handle field) {
   static py::handle PaginatedRequestParams = keep(import_from("mcp.types", "PaginatedRequestParams"));
+  Local server = server_called(initialized);
   Py_ssize_t limit = listing_page_limit();
   Local<py::list> items;
   Local<py::set> seen;
@@ -82,19 +84,6 @@ inline Coro list_all_pages(py::handle session, py::handle method, py::handle fie
     page = co_await call_method(session, method, "params"_kw = params);
   }
   co_return items;
-}
-
-// `await step` with a note on its failure naming the MCP server and the operation
-// (PEP 678), so a failure among several servers says which one failed. The error's own
-// text is left as it is.
-inline Coro noted(py::handle step, py::handle note) {
-  Local awaited = step;
-  Outcome r = co_await attempt(awaited);
-  if (!r) {
-    call_method(r.error.value(), "add_note"_n, note);
-    r.rethrow();
-  }
-  co_return r.value;
 }
 
 }  // namespace vt::mcp

@@ -1,12 +1,15 @@
 // The resource descriptions of one MCP server (metadata only, never content).
 #include "vorn/runtime.hpp"
 
+#include "configuration.hpp"
+#include "one_session.hpp"
 #include "paging.hpp"
 
 using namespace vt;
+using vt::mcp::any_configuration_type;
 using vt::mcp::field_names;
+using vt::mcp::in_session;
 using vt::mcp::list_all_pages;
-using vt::mcp::server_called;
 
 namespace {
 
@@ -23,21 +26,12 @@ Bound url_type{[]() -> py::object {
 Bound annotations_type{[] { return import_from("mcp.types", "Annotations"); }};  // mcp.types.Annotations
 Bound resource_list_type{[] { return generic(list_type, {MCPResource}); }};      // list[MCPResource]
 
-// What one session lists: initialize, then every page of resources.
-Coro list_in(py::handle session) {
-  Local initialized = co_await call_method(session, "initialize"_n);
-  Local server = server_called(initialized);
-  Local listed = co_await list_all_pages(session, "list_resources"_n, "resources"_n, server);
-  co_return listed;
-}
-
-// The listing of one session: open, list, close.
-Coro list_resources(py::handle config) {
-  AsyncWith session_cm(create_session(config));
-  Local session = co_await session_cm.enter();
-  Local listed = co_await session_cm.run(list_in(session));
-  co_return listed;
-}
+// What one session lists: every page of resources, once initialized.
+struct ListResources {
+  static Coro step(py::handle session, py::handle initialized) {
+    return list_all_pages(session, initialized, "list_resources"_n, "resources"_n);
+  }
+};
 
 py::object record_of(py::handle resource) {
   py::object name = attr(resource, "name"_n), description = attr(resource, "description"_n);
@@ -54,13 +48,14 @@ py::object record_of(py::handle resource) {
 }
 
 constexpr Def load_mcp_resources_def{"load_mcp_resources",
-                                     {kwonly("config", configuration_type)},
+                                     {kwonly("config", any_configuration_type)},
                                      resource_list_type,
                                      "Load the resource descriptions of one MCP server.\n\n"
                                      "Opens one session, lists every page of the server's resources and closes the\n"
                                      "session. Returns one MCPResource per listed resource, in listing order.\n"};
 Coro load_mcp_resources(Binds<load_mcp_resources_def>, py::handle config) {
-  Local listed = co_await list_resources(config);
+  Local open = create_session;
+  Local listed = co_await in_session<ListResources>(open, config);
   Local<py::list> records;
   for (py::handle resource : listed) records.append(record_of(resource));
   co_return records;

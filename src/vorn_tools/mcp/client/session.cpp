@@ -21,9 +21,11 @@
 
 #include "vorn/runtime.hpp"
 
+#include "configuration.hpp"
 #include "masking.hpp"
 
 using namespace vt;
+using vt::mcp::any_configuration_type;
 using vt::mcp::masked_config;
 
 namespace {
@@ -32,6 +34,8 @@ Logger logger("vorn_tools.mcp.client.session");
 
 // The module's fixed error and log texts.
 namespace texts {
+constexpr const char* kMissingMcp =
+    "mcp is required for the MCP client. Install it with: pip install 'vorn-tools[mcp]'";
 constexpr const char* kCreatingNewSession = "Creating new {} session with config: {}";
 constexpr const char* kStdioNeedsArgs = "args is required for stdio configuration";
 constexpr const char* kCreatingStdioSession = "Creating stdio session";
@@ -68,15 +72,22 @@ Late create_sse_session{"_create_sse_session"};
 Late create_streamable_http_session{"_create_streamable_http_session"};
 Bound config_blacklist;  // the keys a transport is not given: {"transport"}
 
+// The HTTP sessions' bounds when the configuration sets none, in seconds, the MCP library's own:
+// connecting and each exchange, and the wait for the next message of a stream.
+constexpr int kHttpTimeout = 30, kHttpReadTimeout = 300;
+
 Bound client_session_type{[] { return import_from("mcp", "ClientSession"); }};  // mcp.ClientSession
 // AbstractAsyncContextManager[ClientSession]
 Bound session_manager_type{
     [] { return generic(import_from("contextlib", "AbstractAsyncContextManager"), {client_session_type.made()}); }};
 Bound mapping_type{[] { return import_from("collections.abc", "Mapping"); }};  // collections.abc.Mapping
 Bound real_type{[] { return import_from("numbers", "Real"); }};                // numbers.Real
+// What __aexit__ is handed: type[BaseException] | None, BaseException | None, TracebackType | None.
+Bound exception_type{[] { return builtin("BaseException"); }};
+Bound exc_type_type{[] { return optional(generic(builtin("type"), {exception_type.made()})); }};
+Bound traceback_type{[] { return import_from("types", "TracebackType"); }};
 // The configuration shapes of vorn_tools.mcp.client.config: MCPConfiguration, StdioConfiguration,
 // SseConfiguration, StreamConfiguration.
-Bound configuration_type{[] { return import_from("vorn_tools.mcp.client.config", "MCPConfiguration"); }};
 Bound stdio_configuration_type{[] { return import_from("vorn_tools.mcp.client.config", "StdioConfiguration"); }};
 Bound sse_configuration_type{[] { return import_from("vorn_tools.mcp.client.config", "SseConfiguration"); }};
 Bound stream_configuration_type{[] { return import_from("vorn_tools.mcp.client.config", "StreamConfiguration"); }};
@@ -235,7 +246,6 @@ py::handle shared_ssl_context() {
   return store.context;
 }
 
-// The library's own client factory, with the shared SSL context.
 constexpr Def http_client_def{
     "_http_client",
     {arg("headers", or_none(str_dict_type), None), arg("timeout", any_type, None), arg("auth", any_type, None)},
@@ -244,7 +254,9 @@ constexpr Def http_client_def{
     "with the SSL context that all sessions share."};
 py::object http_client(Binds<http_client_def>, py::handle headers, py::handle timeout, py::handle auth) {
   py::dict kw;
-  kw["timeout"] = timeout.is_none() ? call_method(httpx, "Timeout"_n, 30.0, "read"_kw = 300.0) : owned(timeout);
+  kw["timeout"] = timeout.is_none()
+                      ? call_method(httpx, "Timeout"_n, double(kHttpTimeout), "read"_kw = double(kHttpReadTimeout))
+                      : owned(timeout);
   if (!headers.is_none()) kw["headers"] = headers;
   if (!auth.is_none()) kw["auth"] = auth;
   kw["verify"] = shared_ssl_context();
@@ -854,7 +866,7 @@ void drop_none_headers(py::handle config) {
 // 2.x Streamable HTTP: the caller builds the HTTP client from the configuration's HTTP
 // keys (as the 1.x transport did itself) and closes it after the transport.
 Coro open_modern_streamable(py::handle stack, py::handle kw, py::handle watch) {
-  Local connect = py::float_(30.0), read = py::float_(300.0);
+  Local connect = py::float_(double(kHttpTimeout)), read = py::float_(double(kHttpReadTimeout));
   if (has(kw, "timeout"_n)) connect = seconds(call_method(kw, "pop"_n, "timeout"_n));
   if (has(kw, "sse_read_timeout"_n)) read = seconds(call_method(kw, "pop"_n, "sse_read_timeout"_n));
   Local<py::dict> client_kw;
@@ -903,7 +915,7 @@ Coro open_http(py::handle config, py::handle stack, bool sse) {
   Local<py::dict> kw = transport_kwargs(config);
   py::handle factory_key = "httpx_client_factory"_n;
   // The wait after a message the session could not use is bounded by the read timeout (both
-  // transports default to the same 300 seconds).
+  // transports default to the same kHttpReadTimeout).
   Local bound = seconds(call_method(kw, "get"_n, "sse_read_timeout"_n, sse_default_read_timeout));
   Local watch = new_watch(sse, bound);
   if (sse || mcp_1x) {
@@ -980,7 +992,7 @@ Coro open_kind(Opener kind, py::handle config, py::handle stack) {
 
 // ------------------------------------------------------------------ _SessionContext
 
-constexpr Def context_init_def{"__init__", {arg("self"), arg("kind", int_type), arg("config", mapping_type)}, None};
+constexpr Def context_init_def{"__init__", {arg("self"), arg("kind", int_type), arg("config", any_type)}, None};
 py::object context_init(Binds<context_init_def>, py::handle self, py::handle kind, py::handle config) {
   set_attr(self, "_kind"_n, kind);
   set_attr(self, "_config"_n, config);
@@ -1040,8 +1052,10 @@ Coro context_aenter(Binds<context_aenter_def>, py::handle self) {
   co_return session;
 }
 
-constexpr Def context_aexit_def{
-    "__aexit__", {arg("self"), arg("exc_type"), arg("exc_value"), arg("traceback")}, or_none(bool_type)};
+constexpr Def context_aexit_def{"__aexit__",
+                                {arg("self"), arg("exc_type", exc_type_type), arg("exc_value", or_none(exception_type)),
+                                 arg("traceback", or_none(traceback_type))},
+                                or_none(bool_type)};
 Coro context_aexit(Binds<context_aexit_def>, py::handle self, py::handle exc_type, py::handle exc_value,
                    py::handle traceback) {
   // Held here: `self` lets go of the stack before it is left.
@@ -1058,7 +1072,7 @@ py::object make_manager(Opener kind, py::handle config) {
 
 constexpr Def create_session_def{
     "create_session",
-    {arg("config", configuration_type)},
+    {arg("config", any_configuration_type)},
     session_manager_type,
     "Create an MCP client session for the given configuration.\n\n"
     "The transport follows the configuration: stdio when it has a command or its transport\n"
@@ -1145,7 +1159,7 @@ VT_MODULE("MCP session management: one connected client session per operation, b
   catch_warnings = import_from("warnings", "catch_warnings");
   filterwarnings = import_from("warnings", "filterwarnings");
 
-  py::object mcp = import("mcp");
+  py::object mcp = requiring(texts::kMissingMcp, [] { return import("mcp"); });
   m.add("ClientSession", attr(mcp, "ClientSession"_n));
   m.add("StdioServerParameters", attr(mcp, "StdioServerParameters"_n));
   m.add("stdio_client", attr(mcp, "stdio_client"_n));
@@ -1188,9 +1202,9 @@ VT_MODULE("MCP session management: one connected client session per operation, b
   m.add("DEFAULT_ENCODING", py::str("utf-8"));
   m.add("DEFAULT_ENCODING_ERROR_HANDLER", py::str("strict"));
   m.add("DEFAULT_HTTP_TIMEOUT", py::int_(5));
-  m.add("DEFAULT_SSE_READ_TIMEOUT", py::int_(300));
-  m.add("DEFAULT_STREAMABLE_HTTP_TIMEOUT", timedelta("seconds"_kw = 30));
-  m.add("DEFAULT_STREAMABLE_HTTP_SSE_READ_TIMEOUT", timedelta("seconds"_kw = 300));
+  m.add("DEFAULT_SSE_READ_TIMEOUT", py::int_(kHttpReadTimeout));
+  m.add("DEFAULT_STREAMABLE_HTTP_TIMEOUT", timedelta("seconds"_kw = kHttpTimeout));
+  m.add("DEFAULT_STREAMABLE_HTTP_SSE_READ_TIMEOUT", timedelta("seconds"_kw = kHttpReadTimeout));
   m.add("logger", py::reinterpret_borrow<py::object>(logger.get()));
 
   ClassBuilder cm("_SessionContext");

@@ -35,7 +35,11 @@ DEFAULT_STREAMABLE_HTTP_SSE_READ_TIMEOUT: timedelta
 logger: logging.Logger
 
 class _SessionContext:
-    """Asynchronous context manager of one MCP session and its transport."""
+    """Asynchronous context manager of one MCP session and its transport.
+
+    Entering opens them and gives the entered, not yet initialised ClientSession; leaving
+    closes the session, then the transport. One entry at a time.
+    """
 
     def __init__(self, kind: int, config: Any) -> None: ...
     async def __aenter__(self) -> ClientSession: ...
@@ -51,16 +55,38 @@ class _SessionContext:
 def create_session(
     config: StdioConfiguration | SseConfiguration | StreamConfiguration | MCPConfiguration,
 ) -> AbstractAsyncContextManager[ClientSession]:
-    """Create an MCP client session for the given configuration."""
+    """Create an MCP client session for the given configuration.
 
-def _create_stdio_session(config: StdioConfiguration) -> AbstractAsyncContextManager[ClientSession]: ...
-def _create_sse_session(config: SseConfiguration) -> AbstractAsyncContextManager[ClientSession]: ...
-def _create_streamable_http_session(config: StreamConfiguration) -> AbstractAsyncContextManager[ClientSession]: ...
-def _exclude_keys(config: dict[str, Any], blacklist: set[str] = ...) -> dict[str, Any]: ...
+    The transport follows the configuration: stdio when it has a command or its transport
+    is "stdio"; otherwise, with a url, SSE when its transport is "sse" and Streamable
+    HTTP in every other case. The session is given entered but not initialised; await
+    its initialize() before any request.
+
+    Raises:
+        TypeError: The configuration, or its session_kwargs, is not a mapping, or a timeout
+            in it is not a number of seconds.
+        ValueError: The configuration selects no transport, a stdio configuration has no
+            args, or a timeout in it is not a finite number of seconds.
+    """
+
+def _create_stdio_session(config: StdioConfiguration) -> AbstractAsyncContextManager[ClientSession]:
+    """Open a stdio transport and a client session on it."""
+
+def _create_sse_session(config: SseConfiguration) -> AbstractAsyncContextManager[ClientSession]:
+    """Open an SSE transport and a client session on it."""
+
+def _create_streamable_http_session(config: StreamConfiguration) -> AbstractAsyncContextManager[ClientSession]:
+    """Open a Streamable HTTP transport and a client session on it."""
+
+def _exclude_keys(config: dict[str, Any], blacklist: set[str] = ...) -> dict[str, Any]:
+    """Return a new mapping without the given keys, in the order of the configuration."""
+
 def _http_client(headers: dict[str, str] | None = None, timeout: Any = None, auth: Any = None) -> Any:
     """Build the HTTP client of one MCP HTTP session: the library's own client settings,
-    with the SSL context that all sessions share."""
+    with the SSL context that all sessions share.
+    """
 
 def _masked_config(config: Any) -> str:
     """The configuration as text, with header and environment values and the credentials
-    of URLs and command lines hidden."""
+    of URLs and command lines hidden.
+    """

@@ -2,12 +2,15 @@
 // adapter that turns each into a particular framework's tool.
 #include "vorn/runtime.hpp"
 
+#include "configuration.hpp"
+#include "one_session.hpp"
 #include "paging.hpp"
 
 using namespace vt;
+using vt::mcp::any_configuration_type;
 using vt::mcp::field_names;
+using vt::mcp::in_session;
 using vt::mcp::list_all_pages;
-using vt::mcp::server_called;
 
 namespace {
 
@@ -27,27 +30,23 @@ Late create_session{"create_session"};
 Bound configuration_type;  // vorn_tools.mcp.client.config.MCPConfiguration (re-exported)
 Bound annotations_type{[] { return import_from("mcp.types", "ToolAnnotations"); }};  // mcp.types.ToolAnnotations
 Bound any_list_type{[] { return generic(list_type, {any_type}); }};                  // list[Any]
-// Callable[[MCPTool, MCPConfiguration], Any]
+// The adapter is handed the configuration it was given, so it takes that configuration's type:
+// TypeVar("_Configuration", bound=<any configuration>).
+Bound configuration_var{[] {
+  return call(import_from("typing", "TypeVar"), "_Configuration", "bound"_kw = any_configuration_type.made());
+}};
+// Callable[[MCPTool, _Configuration], Any]
 Bound adapter_type{[]() -> py::object {
-  return import_from("typing", "Callable")[py::make_tuple(py::make_tuple(MCPTool, configuration_type), any_type)];
+  return import_from("typing", "Callable")[py::make_tuple(py::make_tuple(MCPTool, configuration_var.made()), any_type)];
 }};
 
-// What one session lists: initialize, then every page of tools.
-Coro list_in(py::handle session) {
-  logger.debug(texts::kInitializingNewToolSession);
-  Local initialized = co_await call_method(session, "initialize"_n);
-  Local server = server_called(initialized);
-  Local listed = co_await list_all_pages(session, "list_tools"_n, "tools"_n, server);
-  co_return listed;
-}
-
-// The listing of one session: open, list, close.
-Coro list_tools(py::handle config) {
-  AsyncWith session_cm(create_session(config));
-  Local session = co_await session_cm.enter();
-  Local listed = co_await session_cm.run(list_in(session));
-  co_return listed;
-}
+// What one session lists: every page of tools, once initialized.
+struct ListTools {
+  static void initializing() { logger.debug(texts::kInitializingNewToolSession); }
+  static Coro step(py::handle session, py::handle initialized) {
+    return list_all_pages(session, initialized, "list_tools"_n, "tools"_n);
+  }
+};
 
 py::object record_of(py::handle tool) {
   py::object name = attr(tool, "name"_n), description = attr(tool, "description"_n);
@@ -58,14 +57,15 @@ py::object record_of(py::handle tool) {
 
 constexpr Def load_mcp_tools_def{
     "load_mcp_tools",
-    {kwonly("config", configuration_type), kwonly("tool_adapter", or_none(adapter_type), None)},
+    {kwonly("config", configuration_var), kwonly("tool_adapter", or_none(adapter_type), None)},
     any_list_type,
     "Load the tools of one MCP server.\n\n"
     "Opens one session, lists every page of the server's tools and closes the session.\n"
     "Without tool_adapter the MCPTool records are returned; with it, the result of\n"
     "tool_adapter(record, config) for each record, in listing order.\n"};
 Coro load_mcp_tools(Binds<load_mcp_tools_def>, py::handle config, py::handle tool_adapter) {
-  Local listed = co_await list_tools(config);
+  Local open = create_session;
+  Local listed = co_await in_session<ListTools>(open, config);
   Local<py::list> records, names;
   for (py::handle tool : listed) records.append(record_of(tool));
   for (py::handle record : records) names.append(attr(record, "name"_n));

@@ -15,7 +15,14 @@ _Configuration = TypeVar(
 )
 
 class MCPTool:
-    """A tool listed by an MCP server."""
+    """A tool listed by an MCP server.
+
+    Attributes:
+        name (str): The tool's name on the server.
+        description (str | None): The tool's description.
+        parameters (dict[str, Any]): The tool's input JSON Schema as the server listed it.
+        annotations (ToolAnnotations | None): The tool's annotations.
+    """
 
     name: str
     description: str | None
@@ -29,11 +36,17 @@ class MCPTool:
         parameters: dict[str, Any],
         description: str | None = None,
         annotations: ToolAnnotations | None = None,
-    ) -> None: ...
+    ) -> None:
+        """Store the tool's listing unchanged."""
 
 async def load_mcp_tools(
     *,
     config: _Configuration,
     tool_adapter: Callable[[MCPTool, _Configuration], Any] | None = None,
 ) -> list[Any]:
-    """Load the tools of one MCP server."""
+    """Load the tools of one MCP server.
+
+    Opens one session, lists every page of the server's tools and closes the session.
+    Without tool_adapter the MCPTool records are returned; with it, the result of
+    tool_adapter(record, config) for each record, in listing order.
+    """

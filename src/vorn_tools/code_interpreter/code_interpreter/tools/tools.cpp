@@ -2,6 +2,7 @@
 // run executes the model's code in the sandbox with the request's attachments, records the
 // run's text in the request's output list, and answers the model with a short text.
 #include "../../attachments.hpp"
+#include "../../code_sandbox/constants.hpp"
 #include "vorn/runtime.hpp"
 
 using namespace vt;
@@ -24,6 +25,10 @@ constexpr const char* kToolDoc =
     "Returns:\n"
     "    str: The execution output or error message.\n";
 
+constexpr const char* kMissingLangchain =
+    "langchain-core is required for the code interpreter's tools. Install it with: pip install "
+    "'vorn-tools[code-interpreter]'";
+
 Bound tool_decorator;  // langchain_core.tools.tool
 Bound description_template;
 Bound no_output;
@@ -35,7 +40,7 @@ Bound structured_tool_type{[] { return import_from("langchain_core.tools", "Stru
 // function, as a Python closure keeps its cells, so a sandbox that comes to refer back to its
 // tool is still collected; a run holds the function while it is under way.
 constexpr Def run_code_def{"execute_code_tool",
-                           {arg("code", str_type), arg("timeout", int_type, 30)},
+                           {arg("code", str_type), arg("timeout", int_type, code_sandbox::kDefaultExecutionTimeout)},
                            str_type,
                            kToolDoc,
                            "create_execute_code_tool.<locals>.execute_code_tool"};
@@ -65,11 +70,16 @@ Coro run_code(Binds<run_code_def> fn, py::handle code, py::handle timeout) {
 
 Closure<run_code> execute_code_tool;
 
-constexpr Def create_execute_code_tool_def{"create_execute_code_tool",
-                                           {arg("sandbox", sandbox_type), arg("execution_outputs", str_list_type),
-                                            arg("files", or_none(attachments_type), None)},
-                                           structured_tool_type,
-                                           "Create the execute code tool with bound context."};
+constexpr Def create_execute_code_tool_def{
+    "create_execute_code_tool",
+    {arg("sandbox", sandbox_type), arg("execution_outputs", str_list_type),
+     arg("files", or_none(attachments_type), None)},
+    structured_tool_type,
+    "Create the execute code tool with bound context.\n\n"
+    "The result is a LangChain structured tool named \"execute_code_tool\" whose coroutine\n"
+    "takes `code: str` and `timeout: int = DEFAULT_EXECUTION_TIMEOUT` and answers with\n"
+    "text. Each run awaits `sandbox.execute_code(code, files=files, timeout=timeout)`\n"
+    "and appends the result's `text` to `execution_outputs`.\n"};
 py::object create_execute_code_tool(Binds<create_execute_code_tool_def>, py::handle sandbox,
                                     py::handle execution_outputs, py::handle files) {
   py::object description = call_method(description_template, "format"_n, attr(sandbox, "language"_n));
@@ -80,7 +90,8 @@ py::object create_execute_code_tool(Binds<create_execute_code_tool_def>, py::han
 }  // namespace
 
 VT_MODULE("Tools for code interpreter functionality.") {
-  tool_decorator = import_from("langchain_core.tools", "tool");
+  vt::code_interpreter::require_pydantic();  // what langchain-core builds on, reported as itself
+  tool_decorator = requiring(kMissingLangchain, [] { return import_from("langchain_core.tools", "tool"); });
   no_output = py::str("Code executed successfully (no output)");
   description_template = py::str(
       "Execute {} code in a secure sandbox environment. Each code execution starts completely fresh with no memory "

@@ -13,7 +13,7 @@ def create_execute_code_tool(
     """Create the execute code tool with bound context.
 
     The result is a LangChain structured tool named "execute_code_tool" whose coroutine
-    takes `code: str` and `timeout: int = 30` and answers with text. Each run awaits
-    `sandbox.execute_code(code, files=files, timeout=timeout)` and appends the result's
-    `text` to `execution_outputs`.
+    takes `code: str` and `timeout: int = DEFAULT_EXECUTION_TIMEOUT` and answers with
+    text. Each run awaits `sandbox.execute_code(code, files=files, timeout=timeout)`
+    and appends the result's `text` to `execution_outputs`.
     """

@@ -5,11 +5,14 @@
 // result is converted; nothing is cached and nothing is logged here.
 #include "vorn/runtime.hpp"
 
+#include "../configuration.hpp"
+#include "../one_session.hpp"
 #include "../paging.hpp"
 
 using namespace vt;
+using vt::mcp::any_configuration_type;
 using vt::mcp::field_names;
-using vt::mcp::noted;
+using vt::mcp::in_session;
 
 namespace {
 
@@ -17,6 +20,8 @@ namespace {
 namespace texts {
 constexpr const char* kUnsupportedContent = "Unsupported content type for URI ";
 constexpr const char* kSessionEndedWithoutResult = "the session ended {} without a result";
+constexpr const char* kMissingLangchain =
+    "langchain-core is required for LangchainMCPClient. Install it with: pip install 'vorn-tools[mcp,langchain]'";
 }  // namespace texts
 
 Bound StructuredTool, ToolException, Blob;
@@ -92,23 +97,31 @@ py::object make_blob(py::handle data, py::handle mime_type, py::handle uri) {
                      "metadata"_kw = metadata);
 }
 
-// In the session: initialize, then the request.
-Coro send_in(py::handle session, py::handle method, py::handle args) {
-  co_await call_method(session, "initialize"_n);
-  Local result = co_await call_method(session, method, *args);
-  co_return result;
-}
+// The session's own requests, each in a session of its own. A session context that swallowed
+// the request's error leaves no result behind, and that is an error. The session gives back the
+// request's own error (a server's McpError stays an McpError).
+struct CallTool {
+  static py::object step(py::handle session, py::handle, py::handle name, py::handle arguments) {
+    return call_method(session, "call_tool"_n, name, arguments);
+  }
+  static void ended_without_result(py::handle, py::handle) {
+    raise(PyExc_RuntimeError, format(texts::kSessionEndedWithoutResult, "call_tool"_n));
+  }
+};
 
-// One request in a session of its own: initialize, the request, close; its result. The
-// session gives back the body's own error (a server's McpError stays an McpError).
-Coro request_in_session(py::handle config, py::handle method, py::handle args) {
-  AsyncWith session_cm(create_session(config));
-  Local session = co_await session_cm.enter();
-  Local result = co_await session_cm.run(send_in(session, method, args));
-  // A session context that swallowed the body's error leaves no result behind.
-  if (result.is_none())
-    raise_instance(call(PyExc_RuntimeError, py::str(texts::kSessionEndedWithoutResult).format(method)));
-  co_return result;
+struct ReadResource {
+  static py::object step(py::handle session, py::handle, py::handle uri) {
+    return call_method(session, "read_resource"_n, uri);
+  }
+  static void ended_without_result(py::handle) {
+    raise(PyExc_RuntimeError, format(texts::kSessionEndedWithoutResult, "read_resource"_n));
+  }
+};
+
+// The note on a failed run, made only when a run fails: the tool, and the server the client
+// holds the tool's configuration under at that moment.
+py::object call_note(py::handle client, py::handle config, py::handle name) {
+  return call_method(call_note_text, "format"_n, name, server_name(client, config));
 }
 
 // One tool run, closed before the result is converted. A failure of the session or the
@@ -122,11 +135,19 @@ constexpr Def call_tool_def{"call_tool",
 Coro call_tool(Binds<call_tool_def> fn, py::handle arguments) {
   py::handle client = fn.captured(0), tool = fn.captured(1), config = fn.captured(2);
   Local name = attr(tool, "name"_n);
-  Local what = call_method(call_note_text, "format"_n, name, server_name(client, config));
-  Local args = py::make_tuple(name, arguments);
-  Local request =
-      make_coroutine(request_in_session(config, "call_tool"_n, args), "call_tool", "LangchainMCPClient.call_tool");
-  Local result = co_await noted(request, what);
+  Local open = create_session;
+  Local request = make_coroutine(in_session<CallTool>(open, config, py::handle(name), arguments), "call_tool",
+                                 "LangchainMCPClient.call_tool");
+  Local result;
+  try {
+    result = co_await request;
+  } VT_CATCH_ALL {
+    // As the `except Exception` block of a run: an error making the note replaces the run's,
+    // with the run's as its context.
+    Handled error = caught_exception();
+    call_method(error.value(), "add_note"_n, call_note(client, config, name));
+    error.rethrow();
+  }
   co_return call_method(client, "_convert_call_tool_result"_n, result);
 }
 
@@ -137,8 +158,8 @@ Coro read_resource(py::handle config, py::handle resource, py::handle uri) {
   // The 2.x library takes the URI as text only; 1.x takes the URL value as it is.
   Local sent = uri;
   if (field_names().snake && !py::isinstance<py::str>(uri)) sent = py::str(uri);
-  Local args = py::make_tuple(sent);
-  Local result = co_await request_in_session(config, "read_resource"_n, args);
+  Local open = create_session;
+  Local result = co_await in_session<ReadResource>(open, config, py::handle(sent));
   Local first = attr(result, "contents"_n)[py::int_(0)];
   co_return content_data(first, attr(resource, "uri"_n));
 }
@@ -167,14 +188,15 @@ Coro read_in_time(py::handle self, py::handle resource, py::handle config) {
 
 constexpr Def process_resource_def{
     "_process_resource",
-    {arg("self"), arg("resource", resource_or_content_type), arg("config", configuration_type)},
+    {arg("self"), arg("resource", resource_or_content_type), arg("config", any_configuration_type)},
     Blob,
     "Turn an MCP resource into a LangChain blob.\n"
     "\n"
     "A resource description (`MCPResource`) is read in a session of its own within\n"
-    "`RESOURCE_FETCH_TIMEOUT` seconds; the blob carries the description's MIME type. A\n"
-    "content item already read (what `get_resource` hands over) becomes the blob as it\n"
-    "is, with the item's own MIME type."};
+    "`RESOURCE_FETCH_TIMEOUT` seconds (`TimeoutError` otherwise); the blob carries the\n"
+    "description's MIME type. A content item already read (what `get_resource` hands over)\n"
+    "becomes the blob as it is, with the item's own MIME type. Text items give text data,\n"
+    "blob items their Base64-decoded bytes; any other item raises `ValueError`.\n"};
 Coro process_resource(Binds<process_resource_def>, py::handle self, py::handle resource, py::handle config) {
   // What the inherited `get_resource` hands over: a content item it has just read in its
   // own session. It is the resource's content already, so it becomes the blob directly.
@@ -187,9 +209,11 @@ Coro process_resource(Binds<process_resource_def>, py::handle self, py::handle r
 }
 
 constexpr Def process_tool_def{"_process_tool",
-                               {arg("self"), arg("tool", tool_type), arg("config", configuration_type)},
+                               {arg("self"), arg("tool", tool_type), arg("config", any_configuration_type)},
                                StructuredTool,
-                               "Turn an MCP tool into a LangChain structured tool that calls it on its server."};
+                               "Turn an MCP tool into a LangChain structured tool that calls it on its server.\n\n"
+                               "The tool's coroutine takes the run's arguments as keywords; it raises `ToolException`\n"
+                               "with the tool's text output when the server flags the result as an error.\n"};
 py::object process_tool(Binds<process_tool_def>, py::handle self, py::handle tool, py::handle config) {
   py::object description = attr(tool, "description"_n);
   if (!truthy(description)) description = py::str("");
@@ -214,13 +238,46 @@ py::object convert_method(Binds<convert_method_def>, py::handle self, py::handle
   return convert_call_tool_result(call_tool_result);
 }
 
+// The listing and the read are the inherited ones; declared again so that what reads the
+// signatures at run time (typing.get_type_hints, help()) sees the LangChain types, as the stub does.
+Bound LangchainMCPClient;
+Bound structured_tools_type{[] { return generic(list_type, {StructuredTool}); }};  // list[StructuredTool]
+
+constexpr Def get_tools_def{"get_tools",
+                            {arg("self"), arg("server", or_none(str_type), None)},
+                            structured_tools_type,
+                            "Get the tools of one server, or of all servers when none is named, as LangChain\n"
+                            "structured tools.\n\n"
+                            "Raises:\n"
+                            "    ValueError: The named server is not configured.\n"};
+Coro get_tools(Binds<get_tools_def>, py::handle self, py::handle server) {
+  Local inherited = super_attr(LangchainMCPClient, self, "get_tools");
+  Local tools = co_await call(inherited, server);
+  co_return tools;
+}
+
+constexpr Def get_resource_def{"get_resource",
+                               {arg("self"), arg("server", str_type), arg("resource_uri", str_type)},
+                               Blob,
+                               "Read one resource of a server and return its first content item as a LangChain\n"
+                               "blob.\n\n"
+                               "Raises:\n"
+                               "    ValueError: The server is not configured.\n"};
+Coro get_resource(Binds<get_resource_def>, py::handle self, py::handle server, py::handle resource_uri) {
+  Local inherited = super_attr(LangchainMCPClient, self, "get_resource");
+  Local blob = co_await call(inherited, server, resource_uri);
+  co_return blob;
+}
+
 }  // namespace
 
 VT_MODULE("LangChain MCP client: MCP tools as LangChain structured tools, MCP resources as blobs.") {
   // The names this module works with, bound in its namespace as a `.py` module binds its imports.
-  StructuredTool = import_from("langchain_core.tools", "StructuredTool");
-  ToolException = import_from("langchain_core.tools", "ToolException");
-  Blob = import_from("langchain_core.documents.base", "Blob");
+  requiring(texts::kMissingLangchain, [] {
+    StructuredTool = import_from("langchain_core.tools", "StructuredTool");
+    ToolException = import_from("langchain_core.tools", "ToolException");
+    Blob = import_from("langchain_core.documents.base", "Blob");
+  });
   py::object mcp_types = import("mcp.types");
   py::object any_url = import_from("pydantic", "AnyUrl");
   py::object mcp_client = import_from("vorn_tools.mcp.client.client", "MCPClient");
@@ -257,8 +314,11 @@ VT_MODULE("LangChain MCP client: MCP tools as LangChain structured tools, MCP re
        "the tool's server and answers with a (content, artifact) pair. `get_resource` returns the\n"
        "resource's first content item as a `Blob`.")
       .attr("RESOURCE_FETCH_TIMEOUT", py::int_(10))
+      .method<get_tools>()
+      .method<get_resource>()
       .method<process_tool>()
       .method<process_resource>()
       .method<convert_method>();
-  m.add("LangchainMCPClient", c.build());
+  LangchainMCPClient = c.build();
+  m.add("LangchainMCPClient", LangchainMCPClient.object());
 }

@@ -20,8 +20,20 @@ class LangchainMCPClient(MCPClient):
     """
 
     RESOURCE_FETCH_TIMEOUT: float
-    async def get_tools(self, server: str | None = None) -> list[StructuredTool]: ...
-    async def get_resource(self, server: str, resource_uri: str) -> Blob: ...
+    async def get_tools(self, server: str | None = None) -> list[StructuredTool]:
+        """Get the tools of one server, or of all servers when none is named, as LangChain
+        structured tools.
+
+        Raises:
+            ValueError: The named server is not configured.
+        """
+    async def get_resource(self, server: str, resource_uri: str) -> Blob:
+        """Read one resource of a server and return its first content item as a LangChain
+        blob.
+
+        Raises:
+            ValueError: The server is not configured.
+        """
     def _process_tool(
         self, tool: MCPTool, config: StdioConfiguration | SseConfiguration | StreamConfiguration | MCPConfiguration
     ) -> StructuredTool:
