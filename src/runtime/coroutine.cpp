@@ -99,8 +99,8 @@ py::object* args_of(CoroObject* self) { return reinterpret_cast<py::object*>(roo
 // Coro::promise_type::operator delete).
 constinit thread_local void* frame_kept __attribute__((tls_model("initial-exec"))) = nullptr;
 
-// The frame goes first: its destructors may still read the arguments it views.
-void destroy_frame(CoroObject* self) {
+// The C++ frame alone (the arguments it views stay): one in the object's room stays there.
+void destroy_handle(CoroObject* self) {
   if (self->h) {
     auto h = std::exchange(self->h, {});
     // (Saved and put back: destroying the frame may destroy other coroutines.)
@@ -108,6 +108,11 @@ void destroy_frame(CoroObject* self) {
     h.destroy();
     frame_kept = outer;
   }
+}
+
+// The frame goes first: its destructors may still read the arguments it views.
+void destroy_frame(CoroObject* self) {
+  destroy_handle(self);
   Py_CLEAR(self->frame);
   if (uint32_t n = std::exchange(self->nargs, 0)) {
     py::object* args = args_of(self);
@@ -653,7 +658,7 @@ PyObject* close_frame(CoroObject* self) {
 #if PY_VERSION_HEX < 0x030E0000
     // Up to 3.13 a coroutine closed before it ran keeps its arguments until it is freed; from
     // 3.14 the close lets them go.
-    if (self->h) std::exchange(self->h, {}).destroy();
+    destroy_handle(self);
 #else
     destroy_frame(self);
 #endif
