@@ -337,37 +337,20 @@ bool managed_dict_known = false;
 
 PyObject*& managed_dict_slot(PyObject* o) { return reinterpret_cast<PyObject**>(o)[-3]; }
 
-// Where an instance keeps attributes of its own.
-enum class Own {
-  None,       // nowhere: it has none (no dictionary made, or none possible)
-  Dict,       // in its dictionary
-  Elsewhere,  // in the object itself (CPython's inline values), or where this cannot read
-};
-
-Own own_attributes(PyObject* o, PyTypeObject* tp, PyObject** dict) {
+// The instance dictionary of `o` (borrowed), or null when it has none to read here: none made yet,
+// its attributes kept in the object itself (read through the full lookup), or no dictionary at all.
+PyObject* instance_dict(PyObject* o, PyTypeObject* tp) {
   if (tp->tp_flags & Py_TPFLAGS_MANAGED_DICT) {
-    if (!managed_dict_known) return Own::Elsewhere;
+    if (!managed_dict_known) return nullptr;
     PyObject* d = managed_dict_slot(o);
 #if PY_VERSION_HEX < 0x030D0000
     // Up to 3.12 the slot holds the object's own values instead, tagged in its lowest bit.
-    if (reinterpret_cast<uintptr_t>(d) & 1) return Own::Elsewhere;
-#else
-    if (!d && (tp->tp_flags & Py_TPFLAGS_INLINE_VALUES)) return Own::Elsewhere;
+    if (reinterpret_cast<uintptr_t>(d) & 1) return nullptr;
 #endif
-    *dict = d;
-    return d ? Own::Dict : Own::None;
+    return d;
   }
-  if (tp->tp_dictoffset > 0) {
-    *dict = *reinterpret_cast<PyObject**>(reinterpret_cast<char*>(o) + tp->tp_dictoffset);
-    return *dict ? Own::Dict : Own::None;
-  }
-  return tp->tp_dictoffset ? Own::Elsewhere : Own::None;
-}
-
-// The instance dictionary of `o` (borrowed), or null when it has none to read here.
-PyObject* instance_dict(PyObject* o, PyTypeObject* tp) {
-  PyObject* dict = nullptr;
-  return own_attributes(o, tp, &dict) == Own::Dict ? dict : nullptr;
+  if (tp->tp_dictoffset > 0) return *reinterpret_cast<PyObject**>(reinterpret_cast<char*>(o) + tp->tp_dictoffset);
+  return nullptr;
 }
 
 // The full lookup, as CPython's getattr does it.
@@ -380,118 +363,28 @@ PyObject* full_attr(PyObject* o, PyTypeObject* tp, PyObject* name) {
   return PyObject_GetAttr(o, name);
 }
 
-// A dictionary's entries read at a known place, as CPython's specialised attribute load reads an
-// instance's dictionary: the entries of a table holding only str keys, laid out as CPython lays it
-// out (3.12 to 3.15), read so only when a probe at start found them so; else through PyDict_Next,
-// whose place for a combined table is the same.
-namespace table {
-struct Keys {  // the table's header, up to the indices, which the entries follow
-  Py_ssize_t refcnt;
-  uint8_t log2_size;
-  uint8_t log2_index_bytes;
-  uint8_t kind;
-  uint32_t version;
-  Py_ssize_t usable;
-  Py_ssize_t nentries;
-};
-struct Entry {
-  PyObject* key;
-  PyObject* value;  // null for a key deleted
-};
-constexpr uint8_t kStrKeys = 1;
-bool known = false;
-
-// The entries of a combined table of str keys, and their count; null for any other dictionary.
-Entry* entries_of(PyObject* dict, Py_ssize_t* n) {
-  auto* d = reinterpret_cast<PyDictObject*>(dict);
-  if (d->ma_values) return nullptr;
-  auto* k = reinterpret_cast<Keys*>(d->ma_keys);
-  if (k->kind != kStrKeys) return nullptr;
-  *n = k->nentries;
-  return reinterpret_cast<Entry*>(reinterpret_cast<char*>(k) + sizeof(Keys) + (size_t{1} << k->log2_index_bytes));
-}
-
-// The value of `name` in `dict` when its entry is at `place` (borrowed), else null. An entry whose
-// key is the name itself holds the name's value: a dictionary has one entry per key.
-PyObject* at(PyObject* dict, Py_ssize_t place, PyObject* name) {
-  Py_ssize_t n;
-  if (Entry* e = known ? entries_of(dict, &n) : nullptr) [[likely]]
-    return place < n && e[place].key == name ? e[place].value : nullptr;
-  PyObject *key, *value;
-  return PyDict_Next(dict, &place, &key, &value) && key == name ? value : nullptr;
-}
-
-// Where `name` is in `dict`, or -1 (only the first entries are looked at: a larger dictionary is
-// read through the full lookup).
-Py_ssize_t place_of(PyObject* dict, PyObject* name) {
-  constexpr Py_ssize_t kLooked = 64;
-  Py_ssize_t n;
-  if (Entry* e = known ? entries_of(dict, &n) : nullptr) {
-    for (Py_ssize_t i = 0; i < n && i < kLooked; ++i) {
-      if (e[i].key == name && e[i].value) return i;
-    }
-    return -1;
-  }
+// The place of `name` in `dict` that PyDict_Next reaches it from, or -1 (only the first entries
+// are looked at: a dictionary that large is read through the full lookup).
+Py_ssize_t place_in(PyObject* dict, PyObject* name) {
   Py_ssize_t pos = 0;
   PyObject *key, *value;
-  for (Py_ssize_t i = 0; i < kLooked && PyDict_Next(dict, &pos, &key, &value); ++i) {
+  for (int i = 0; i < 64 && PyDict_Next(dict, &pos, &key, &value); ++i) {
     if (key == name) return pos - 1;
   }
   return -1;
 }
 
-// Whether this interpreter's dictionaries are laid out as entries_of reads them: small and larger
-// tables read back as made, and a deleted key's entry holds no value.
-bool probe() {
-  for (int size : {5, 300}) {
-    py::dict d;
-    std::vector<py::object> keys;
-    for (int i = 0; i < size; ++i) {
-      keys.push_back(
-          py::reinterpret_steal<py::object>(PyUnicode_InternFromString(("_vorn_probe_" + std::to_string(i)).c_str())));
-      d[keys.back()] = py::int_(i);
-    }
-    Py_ssize_t n = 0;
-    Entry* e = entries_of(d.ptr(), &n);
-    if (!e || n != size) return false;
-    for (int i = 0; i < size; ++i) {
-      if (e[i].key != keys[i].ptr() || e[i].value != PyDict_GetItem(d.ptr(), keys[i].ptr())) return false;
-    }
-    if (PyDict_DelItem(d.ptr(), keys[1].ptr()) < 0) return false;
-    if (entries_of(d.ptr(), &n) != e || e[1].value) return false;
-  }
-  return true;
-}
-}  // namespace table
-
-// What a read of `name` learns about `tp` while the class keeps its version tag: whether the class
-// has nothing of that name, so that the instance's dictionary alone answers, or has a method of that
-// name, which a call of it calls as it is unless the instance has an attribute of its own by that name.
+// What a read of `name` learns about `tp`: whether the class has nothing of that name, so that
+// the instance's dictionary alone answers (while the class keeps its version tag).
 void learn(detail::AttrSite& site, PyTypeObject* tp, PyObject* name) {
   getattrofunc getattro = tp->tp_getattro;
   bool generic = getattro == PyObject_GenericGetAttr || (getattro == fallback_getattro && getattr_only_falls_back(tp));
   bool has_dict = (tp->tp_flags & Py_TPFLAGS_MANAGED_DICT) ? managed_dict_known : tp->tp_dictoffset > 0;
   // (Looking the name up gives the class a version tag when it has none.)
-  PyObject* found = generic ? _PyType_Lookup(tp, name) : nullptr;
+  bool in_dict = generic && has_dict && !_PyType_Lookup(tp, name);
   if (!tp->tp_version_tag) return;
-  bool method = found && PyType_HasFeature(Py_TYPE(found), Py_TPFLAGS_METHOD_DESCRIPTOR);
   site.entries[1] = site.entries[0];
-  site.entries[0] = {tp, tp->tp_version_tag, generic && has_dict && !found, getattro, -1, method ? found : nullptr};
-}
-
-// The entry of `site` for `tp`, learned now if it has none (null when the class cannot be learned).
-detail::AttrSite::Entry* entry_for(detail::AttrSite& site, PyTypeObject* tp, PyObject* name) {
-  detail::AttrSite::Entry* e = &site.entries[0];
-  if (e->type == tp && e->version == tp->tp_version_tag && e->getattro == tp->tp_getattro) [[likely]]
-    return e;
-  e = &site.entries[1];
-  if (e->type == tp && e->version == tp->tp_version_tag && e->version && e->getattro == tp->tp_getattro) {
-    std::swap(site.entries[0], site.entries[1]);
-    return &site.entries[0];
-  }
-  learn(site, tp, name);
-  e = &site.entries[0];
-  return e->type == tp && e->version ? e : nullptr;
+  site.entries[0] = {tp, tp->tp_version_tag, in_dict, getattro, -1};
 }
 }  // namespace
 
@@ -512,8 +405,6 @@ void init_attributes() {
     managed_dict_known = managed_dict_slot(instance.ptr()) == own.ptr();
   }
   PyErr_Clear();
-  table::known = table::probe();
-  PyErr_Clear();
 }
 
 py::object attr(py::handle obj, py::handle name) {
@@ -526,48 +417,38 @@ py::object attr(py::handle obj, const Name& name) {
   PyObject* o = obj.ptr();
   PyObject* n = name.ptr();
   PyTypeObject* tp = Py_TYPE(o);
-  detail::AttrSite::Entry* e = entry_for(*name.site, tp, n);
-  if (e && e->in_dict) [[likely]] {
+  detail::AttrSite& site = *name.site;
+  detail::AttrSite::Entry* e = &site.entries[0];
+  if (e->type != tp || e->version != tp->tp_version_tag) [[unlikely]] {
+    e = &site.entries[1];
+    if (e->type != tp || e->version != tp->tp_version_tag || !e->version) {
+      learn(site, tp, n);
+      e = &site.entries[0];
+      if (e->type != tp || !e->version) e = nullptr;
+    } else {
+      std::swap(site.entries[0], site.entries[1]);
+      e = &site.entries[0];
+    }
+  }
+  if (e && e->in_dict && e->getattro == tp->tp_getattro) [[likely]] {
     if (PyObject* dict = instance_dict(o, tp)) {
-      // Where it was last time, else where it is now.
-      if (PyObject* value = e->hint >= 0 ? table::at(dict, e->hint, n) : nullptr) [[likely]]
+      // Where it was last time: an entry of the dictionary whose key is the name itself holds
+      // the name's value (a dictionary has one entry per key).
+      Py_ssize_t pos = e->hint;
+      PyObject *key, *value;
+      if (pos >= 0 && PyDict_Next(dict, &pos, &key, &value) && key == n) [[likely]]
         return py::reinterpret_borrow<py::object>(value);
-      Py_ssize_t place = table::place_of(dict, n);
+      Py_ssize_t place = place_in(dict, n);
       if (place >= 0) {
         e->hint = place;
-        return py::reinterpret_borrow<py::object>(table::at(dict, place, n));
+        PyDict_Next(dict, &place, &key, &value);
+        return py::reinterpret_borrow<py::object>(value);
       }
     }
   }
   PyObject* r = full_attr(o, tp, n);
   if (!r) throw py::error_already_set();
   return py::reinterpret_steal<py::object>(r);
-}
-
-PyObject* detail::method_of(PyObject* o, const Name& name) {
-  PyTypeObject* tp = Py_TYPE(o);
-  detail::AttrSite::Entry* e = entry_for(*name.site, tp, name.ptr());
-  if (!e || !e->method) return nullptr;
-  PyObject* dict = nullptr;
-  switch (own_attributes(o, tp, &dict)) {
-    case Own::None:
-      return e->method;
-    case Own::Dict:
-      // An attribute of the instance's own by that name hides the method. (A lookup that fails
-      // fails again on the full path, which raises it.)
-      switch (PyDict_Contains(dict, name.ptr())) {
-        case 0:
-          return e->method;
-        case -1:
-          PyErr_Clear();
-          return nullptr;
-        default:
-          return nullptr;
-      }
-    case Own::Elsewhere:
-      return nullptr;
-  }
-  return nullptr;
 }
 
 PyObject* detail::failed_without_error(PyObject* f) {

@@ -134,11 +134,10 @@ struct type_caster<vt::Kw<L>> {
 
 namespace vt {
 
-// What reads of one attribute name learned about the classes they read it on (attr, call_method):
-// for a class that has nothing of that name and keeps its instances' attributes in a dictionary,
-// where in that dictionary the name was last found; for a class whose attribute of that name is a
-// method, the method. Each entry holds while the class's version tag is the one it learned with:
-// any change to the class or its bases gives the class another.
+// What reads of one attribute name learned about the classes they read it on (attr): for a class
+// that has nothing of that name and keeps its instances' attributes in a dictionary, where in
+// that dictionary the name was last found. Each entry holds while the class's version tag is the
+// one it learned with: any change to the class or its bases gives the class another.
 namespace detail {
 struct AttrSite {
   struct Entry {
@@ -147,7 +146,6 @@ struct AttrSite {
     bool in_dict;           // the class has nothing of the name: the instance's dictionary answers
     getattrofunc getattro;  // the class's attribute slot when it learned
     Py_ssize_t hint;        // the name's place in the instance dictionary last time
-    PyObject* method;       // the class's method of that name (the class holds it), or null
   };
   Entry entries[2];
 };
@@ -375,29 +373,24 @@ VT_API PyObject* failed_without_error(PyObject* f);
   return PyObject_Vectorcall(f, args, nargsf, kwnames);
 }
 
-// One vectorcall of `target`: a callable (Plain), a method name looked up on `self` (ByName), or a
-// method found on self's class, called with self first (Found). Slot 0 of the stack is free for
-// the callee, as PY_VECTORCALL_ARGUMENTS_OFFSET allows, then self, the arguments, keywords last.
-enum class Call { Plain, ByName, Found };
-template <Call How, class... A>
+// One vectorcall: slot 0 of the stack is `self` (or free for the callee, as
+// PY_VECTORCALL_ARGUMENTS_OFFSET allows), the arguments follow, keywords last.
+template <bool Method, class... A>
 py::object vectorcall(py::handle target, py::handle self, A&&... args) {
   static_assert(positional_first<A...>(), "keyword arguments come after positional ones");
   constexpr size_t n = sizeof...(A);
   constexpr size_t nkw = (size_t{0} + ... + size_t{is_kw_v<A>});
-  std::array<py::object, n + 2> keep;
-  PyObject* stack[n + 2];
-  stack[0] = nullptr;
-  stack[1] = self.ptr();
-  size_t i = 2;
+  std::array<py::object, n + 1> keep;
+  PyObject* stack[n + 1];
+  stack[0] = self.ptr();
+  size_t i = 1;
   ((stack[i] = arg_ptr(std::forward<A>(args), keep[i]), ++i), ...);
   PyObject* r;
-  if constexpr (How == Call::ByName) {
-    r = PyObject_VectorcallMethod(target.ptr(), stack + 1, (n + 1 - nkw) | PY_VECTORCALL_ARGUMENTS_OFFSET,
+  if constexpr (Method) {
+    r = PyObject_VectorcallMethod(target.ptr(), stack, (n + 1 - nkw) | PY_VECTORCALL_ARGUMENTS_OFFSET,
                                   kwnames_of<A...>());
-  } else if constexpr (How == Call::Found) {
-    r = vectorcall_of(target.ptr(), stack + 1, (n + 1 - nkw) | PY_VECTORCALL_ARGUMENTS_OFFSET, kwnames_of<A...>());
   } else {
-    r = vectorcall_of(target.ptr(), stack + 2, (n - nkw) | PY_VECTORCALL_ARGUMENTS_OFFSET, kwnames_of<A...>());
+    r = vectorcall_of(target.ptr(), stack + 1, (n - nkw) | PY_VECTORCALL_ARGUMENTS_OFFSET, kwnames_of<A...>());
   }
   if (!r) throw py::error_already_set();
   return py::reinterpret_steal<py::object>(r);
@@ -412,7 +405,7 @@ py::object call(py::handle f, A&&... args) {
     (c.add(std::forward<A>(args)), ...);
     return c.finish();
   } else {
-    return detail::vectorcall<detail::Call::Plain>(f, py::handle(), std::forward<A>(args)...);
+    return detail::vectorcall<false>(f, py::handle(), std::forward<A>(args)...);
   }
 }
 
@@ -422,24 +415,8 @@ py::object call_method(py::handle obj, py::handle name, A&&... args) {
   if constexpr ((detail::is_spread_v<A> || ...)) {
     return call(obj.attr(name), std::forward<A>(args)...);
   } else {
-    return detail::vectorcall<detail::Call::ByName>(name, obj, std::forward<A>(args)...);
+    return detail::vectorcall<true>(name, obj, std::forward<A>(args)...);
   }
-}
-namespace detail {
-// The method `obj.name(...)` calls, when the class's attribute of that name is one (as learned at
-// this name) and the instance provably has no attribute of its own that hides it (borrowed; the
-// class holds it), else null.
-VT_API PyObject* method_of(PyObject* obj, const Name& name);
-}  // namespace detail
-// The same at a literal name (`call_method(text, "strip"_n)`): the method is called as it is
-// found, as CPython's own method calls do once specialised.
-template <class... A>
-py::object call_method(py::handle obj, const Name& name, A&&... args) {
-  if constexpr (!(detail::is_spread_v<A> || ...)) {
-    if (PyObject* method = detail::method_of(obj.ptr(), name)) [[likely]]
-      return detail::vectorcall<detail::Call::Found>(method, obj, std::forward<A>(args)...);
-  }
-  return call_method(obj, py::handle(name), std::forward<A>(args)...);
 }
 
 // `obj.name` and `obj.name = value`, as Python does them. Reading an attribute of an object whose
