@@ -93,7 +93,16 @@ py::object Late::get() const {
   // sys.modules at each use: a module imported again is a new object, and the one a test
   // patches is the one sys.modules holds.
   if (!mod_) mod_ = PyUnicode_InternFromString(module_);
-  PyObject* mod = PyImport_GetModule(mod_);
+  // (Read from sys.modules as a module's own code reads its globals: without PyImport_GetModule's
+  // wait for a module still being imported, which asks the module's spec twice on every read.)
+  PyObject* modules = PyImport_GetModuleDict();
+  PyObject* mod;
+  if (PyDict_CheckExact(modules)) [[likely]] {
+    mod = Py_XNewRef(PyDict_GetItemWithError(modules, mod_));
+  } else {
+    mod = PyObject_GetItem(modules, mod_);
+    if (!mod && PyErr_ExceptionMatches(PyExc_KeyError)) PyErr_Clear();
+  }
   if (!mod) {
     if (!PyErr_Occurred()) raise(PyExc_SystemError, std::string("module not imported: ") + module_);
     throw py::error_already_set();

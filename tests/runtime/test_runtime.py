@@ -5,6 +5,7 @@ import gc
 import inspect
 import logging
 import sys
+import types
 import typing
 import warnings
 import weakref
@@ -318,6 +319,51 @@ def test_late_names_are_looked_up_at_each_use(monkeypatch):
     assert T.read_late() == "original"
     monkeypatch.setattr(T, "patched_target", "patched")
     assert T.read_late() == "patched"
+
+
+def _module_getattr(name):
+    if name == "patched_target":
+        return "from __getattr__"
+    raise AttributeError(name)
+
+
+# What sys.modules holds under the module's name at the read, and what the read gives: as
+# `getattr(sys.modules[name], "patched_target")` does.
+LATE_MODULE_SHAPES = {
+    "another module object": lambda: types.SimpleNamespace(patched_target="another"),
+    "a module without the name": lambda: types.ModuleType("_vorn_runtime_testing"),
+    "a module whose __getattr__ gives it": lambda: _with_getattr(types.ModuleType("_vorn_runtime_testing")),
+    "None": lambda: None,
+}
+
+
+def _with_getattr(module):
+    module.__getattr__ = _module_getattr
+    return module
+
+
+@pytest.mark.parametrize("shape", list(LATE_MODULE_SHAPES))
+def test_late_names_read_what_sys_modules_holds(monkeypatch, shape):
+    monkeypatch.setitem(sys.modules, T.__name__, LATE_MODULE_SHAPES[shape]())
+
+    def twin():
+        return getattr(sys.modules[T.__name__], "patched_target")
+
+    try:
+        expected = ("returned", twin())
+    except AttributeError as e:
+        expected = ("raised", type(e), str(e))
+    try:
+        got = ("returned", T.read_late())
+    except AttributeError as e:
+        got = ("raised", type(e), str(e))
+    assert got == expected
+
+
+def test_late_names_of_a_module_gone_from_sys_modules(monkeypatch):
+    monkeypatch.delitem(sys.modules, T.__name__)
+    with pytest.raises(SystemError, match="^module not imported: _vorn_runtime_testing$"):
+        T.read_late()
 
 
 # ---------------------------------------------------------------- functions
