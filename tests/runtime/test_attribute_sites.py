@@ -237,4 +237,3 @@ def test_reads_on_many_classes_at_one_site():
         if rng.random() < 0.1:
             setattr(o, rng.choice(KEYS[:-1]), 1)
         assert_same(o)
-

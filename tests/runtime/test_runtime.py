@@ -347,7 +347,7 @@ def test_late_names_read_what_sys_modules_holds(monkeypatch, shape):
     monkeypatch.setitem(sys.modules, T.__name__, LATE_MODULE_SHAPES[shape]())
 
     def twin():
-        return getattr(sys.modules[T.__name__], "patched_target")
+        return sys.modules[T.__name__].patched_target
 
     try:
         expected = ("returned", twin())
