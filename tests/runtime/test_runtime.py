@@ -152,6 +152,68 @@ async def test_async_with_hands_a_raised_traceback_to_exit_every_time():
     assert seen == [(KeyError, True)] * 20
 
 
+class Yield:
+    """Suspends once, yielding what it was given."""
+
+    def __init__(self, value):
+        self.value = value
+
+    def __await__(self):
+        return (yield self.value)
+
+
+class SuspendingExitCM:
+    async def __aenter__(self):
+        return self
+
+    async def __aexit__(self, typ, exc, tb):
+        got = await Yield("in __aexit__")
+        return ("aexit's own value", got)
+
+
+async def twin_await_in_cm(cm, aw):
+    async with cm:
+        await aw
+
+
+async def _ready():
+    return None
+
+
+def _at_exit_suspension(fn):
+    """The coroutine suspended in __aexit__, what it yielded, and the Python coroutines it awaits
+    there (the runtime's own nested coroutines in between are not Python's)."""
+    coro = fn(SuspendingExitCM(), _ready())
+    yielded = coro.send(None)
+    chain, waited = [], coro.cr_await
+    while waited is not None and hasattr(waited, "cr_await"):
+        if inspect.iscoroutine(waited):
+            chain.append(waited.cr_code.co_name)
+        waited = waited.cr_await
+    return coro, yielded, chain, type(waited).__name__
+
+
+@pytest.mark.parametrize("step", ["send", "throw", "close"])
+def test_a_normal_exit_awaits_aexit_as_async_with_does(step):
+    outcomes = []
+    for fn in (T.await_in_cm, twin_await_in_cm):
+        coro, *seen = _at_exit_suspension(fn)
+        try:
+            if step == "send":
+                coro.send("sent")
+            elif step == "throw":
+                coro.throw(ValueError("thrown"))
+            else:
+                coro.close()
+            seen.append(("no stop",))
+        except StopIteration as e:
+            seen.append(("returned", e.value))
+        except ValueError as e:
+            seen.append(("raised", str(e)))
+        outcomes.append(seen)
+    assert outcomes[0] == outcomes[1]
+
+
 async def test_async_with_and_async_for():
     events = []
 

@@ -1287,13 +1287,16 @@ VT_API Coro with_cleanup(py::handle awaitable, Cleanup cleanup);
 //   AsyncWith cm(obj); Local v = co_await cm.enter();
 //   Local r = co_await cm.run(body(v));   // the body's value, or None when __aexit__ suppressed its error
 // `exit(error)` awaits __aexit__ with the error (None: a normal exit), the error being the one
-// handled meanwhile as in `async with`, and raises it again unless __aexit__ suppressed it.
+// handled meanwhile as in `async with`, and raises it again unless __aexit__ suppressed it;
+// `exit_ok()` is the awaitable of a normal exit.
 class VT_API AsyncWith {
  public:
   explicit AsyncWith(py::handle cm);
   py::object enter();           // an awaitable
   Coro exit(py::handle error);  // awaitable; raises `error` again unless suppressed
-  Coro exit_ok() { return exit(py::handle(Py_None)); }
+  // A normal exit: `__aexit__(None, None, None)`, the awaitable itself (what it returns is of no
+  // account), as `async with` awaits it.
+  py::object exit_ok() { return call(aexit_, py::none(), py::none(), py::none()); }
   // The body of the block, exited on every way out as `async with` exits it.
   Coro run(Coro body);
 
