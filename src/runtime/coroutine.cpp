@@ -64,19 +64,21 @@ int optional_attr(PyObject* o, const char* name, PyObject** out) {
   return 0;
 }
 
+// A coroutine object and, after it in the same allocation (as an `async def`'s coroutine holds its
+// frame), the slots of its bound arguments and, when it fits, the C++ frame (see NewCoroutine).
 struct CoroObject {
-  PyObject_HEAD Coro::Handle h;  // null once finished or closed
-  PyObject* inner;               // iterator being delegated to
+  PyObject_VAR_HEAD Coro::Handle h;  // null once finished or closed
+  PyObject* inner;                   // iterator being delegated to
   PyObject* name;
   PyObject* qualname;
   PyObject* code;
   PyObject* frame;   // lazily made, for cr_frame
   PyObject* origin;  // cr_origin: where it was made, when origin tracking is on
   PyObject* weakreflist;
-  py::object* args;  // the bound arguments the frame's Args views, owned
-  size_t nargs;
+  uint32_t nargs;  // the bound arguments the frame views, in the object's room
   bool running;
   bool started;
+  bool frame_in_room;  // the frame lies in the object's room: it goes with the object
 };
 
 PyTypeObject* coro_type = nullptr;
@@ -87,16 +89,34 @@ bool is_coro(PyObject* o) { return Py_TYPE(o) == coro_type; }
 
 Coro::promise_type& promise_of(CoroObject* self) { return self->h.promise(); }
 
-// The frame goes first: its destructors may still read the arguments it views.
-void destroy_frame(CoroObject* self) {
+// The object's room after its fields: its argument slots, then its frame when that fits.
+constexpr size_t kAlign = 16;  // as a frame allocated on its own is aligned
+constexpr size_t aligned(size_t n) { return (n + kAlign - 1) & ~(kAlign - 1); }
+char* room_of(CoroObject* self) { return reinterpret_cast<char*>(self) + aligned(sizeof(CoroObject)); }
+py::object* args_of(CoroObject* self) { return reinterpret_cast<py::object*>(room_of(self)); }
+
+// The frame being destroyed in its object's room, whose memory goes with the object (see
+// Coro::promise_type::operator delete).
+constinit thread_local void* frame_kept __attribute__((tls_model("initial-exec"))) = nullptr;
+
+// The C++ frame alone (the arguments it views stay): one in the object's room stays there.
+void destroy_handle(CoroObject* self) {
   if (self->h) {
     auto h = std::exchange(self->h, {});
+    // (Saved and put back: destroying the frame may destroy other coroutines.)
+    void* outer = std::exchange(frame_kept, self->frame_in_room ? h.address() : nullptr);
     h.destroy();
+    frame_kept = outer;
   }
+}
+
+// The frame goes first: its destructors may still read the arguments it views.
+void destroy_frame(CoroObject* self) {
+  destroy_handle(self);
   Py_CLEAR(self->frame);
-  if (py::object* args = std::exchange(self->args, nullptr)) {
-    self->nargs = 0;
-    delete[] args;
+  if (uint32_t n = std::exchange(self->nargs, 0)) {
+    py::object* args = args_of(self);
+    for (uint32_t i = 0; i < n; ++i) args[i].~object();
   }
 }
 
@@ -638,7 +658,7 @@ PyObject* close_frame(CoroObject* self) {
 #if PY_VERSION_HEX < 0x030E0000
     // Up to 3.13 a coroutine closed before it ran keeps its arguments until it is freed; from
     // 3.14 the close lets them go.
-    if (self->h) std::exchange(self->h, {}).destroy();
+    destroy_handle(self);
 #else
     destroy_frame(self);
 #endif
@@ -759,7 +779,7 @@ int coro_traverse(PyObject* o, visitproc visit, void* arg) {
   Py_VISIT(self->qualname);
   Py_VISIT(self->code);
   Py_VISIT(self->frame);
-  for (size_t i = 0; i < self->nargs; ++i) Py_VISIT(self->args[i].ptr());
+  for (uint32_t i = 0; i < self->nargs; ++i) Py_VISIT(args_of(self)[i].ptr());
   if (self->h) {
     const detail::RefNode* head = &self->h.promise().refs;
     for (const detail::RefNode* n = head->next; n != head; n = n->next) Py_VISIT(*n->slot);
@@ -819,11 +839,14 @@ void coro_dealloc(PyObject* o) {
   auto* self = reinterpret_cast<CoroObject*>(o);
   PyObject_GC_UnTrack(o);
   if (self->weakreflist) PyObject_ClearWeakRefs(o);
-  // Tracked while the finaliser runs, as CPython's own coroutines are: one it brings back
-  // stays visible to the collector.
-  PyObject_GC_Track(o);
-  if (PyObject_CallFinalizerFromDealloc(o) < 0) return;  // resurrected
-  PyObject_GC_UnTrack(o);
+  // A finished or closed coroutine has nothing to finalise (coro_finalize does nothing then).
+  if (self->h) {
+    // Tracked while the finaliser runs, as CPython's own coroutines are: one it brings back
+    // stays visible to the collector.
+    PyObject_GC_Track(o);
+    if (PyObject_CallFinalizerFromDealloc(o) < 0) return;  // resurrected
+    PyObject_GC_UnTrack(o);
+  }
   destroy_frame(self);
   Py_CLEAR(self->inner);
   Py_CLEAR(self->name);
@@ -983,7 +1006,7 @@ PyType_Slot coro_slots[] = {{Py_tp_dealloc, (void*)coro_dealloc},
                             {Py_am_send, (void*)am_send},
                             {0, nullptr}};
 
-PyType_Spec coro_spec = {"builtins.coroutine", sizeof(CoroObject), 0,
+PyType_Spec coro_spec = {"builtins.coroutine", sizeof(CoroObject), 1,
                          Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_IMMUTABLETYPE, coro_slots};
 
 PyTypeObject* ensure_type() {
@@ -1011,13 +1034,15 @@ bool iterable_coroutine(PyObject* o) {
 
 // What `await o` delegates to: the object itself for coroutines, else __await__().
 PyObject* awaitable_iter(PyObject* o) {
+  // (A Python coroutine is taken as it is: asking it whether another awaits it costs an
+  // attribute read on every await, a third of the await itself.)
+  if (PyCoro_CheckExact(o)) [[likely]]
+    return Py_NewRef(o);
   if (is_coro(o)) {
     if (refuse_second_await(o)) return nullptr;
     return Py_NewRef(o);
   }
-  // (A Python coroutine is taken as it is: asking it whether another awaits it costs an
-  // attribute read on every await, a third of the await itself.)
-  if (PyCoro_CheckExact(o) || iterable_coroutine(o)) return Py_NewRef(o);
+  if (iterable_coroutine(o)) return Py_NewRef(o);
   PyTypeObject* t = Py_TYPE(o);
   unaryfunc getter = t->tp_as_async ? t->tp_as_async->am_await : nullptr;
   if (!getter) {
@@ -1127,33 +1152,125 @@ PyObject* native::coroutine_code_of(PyObject* o) {
   return code == nested_code ? nullptr : code;
 }
 
-py::object make_coroutine_with_code(Coro c, py::handle name, py::handle qualname, py::handle code,
-                                    std::unique_ptr<py::object[]> args, size_t nargs) {
-  PyTypeObject* tp = ensure_type();
-  auto* self = PyObject_GC_New(CoroObject, tp);
+namespace {
+// The room the next frame made on this thread goes into (see NewCoroutine), and the size of the
+// last frame allocated on its own (what a function learns its frames need).
+struct FrameRoom {
+  char* place;
+  size_t size;
+};
+constinit thread_local FrameRoom frame_room __attribute__((tls_model("initial-exec"))){nullptr, 0};
+constinit thread_local size_t frame_size_made __attribute__((tls_model("initial-exec"))) = 0;
+
+CoroObject* coroutine_object(size_t room) {
+  auto* self = PyObject_GC_NewVar(CoroObject, ensure_type(), static_cast<Py_ssize_t>(room));
   if (!self) throw py::error_already_set();
-  self->args = args.release();
-  self->nargs = nargs;
+  self->h = {};
+  self->inner = self->name = self->qualname = self->code = self->frame = self->origin = self->weakreflist = nullptr;
+  self->nargs = 0;
+  self->running = self->started = self->frame_in_room = false;
+  return self;
+}
+
+void start(CoroObject* self, Coro c, py::handle name, py::handle qualname, py::handle code) {
   self->h = c.release();
-  self->inner = nullptr;
   self->name = Py_NewRef(name.ptr());
   self->qualname = Py_NewRef(qualname.ptr());
   self->code = Py_NewRef(code.ptr());
-  self->frame = nullptr;
-  self->origin = nullptr;
-  self->weakreflist = nullptr;
-  self->running = false;
-  self->started = false;
   self->h.promise().owner = reinterpret_cast<PyObject*>(self);
   PyObject_GC_Track(self);
   if (int depth = PyThreadState_Get()->coroutine_origin_tracking_depth) [[unlikely]] {
     self->origin = origin_of_call(depth);
-    if (!self->origin) {
-      Py_DECREF(self);
-      throw py::error_already_set();
-    }
+    if (!self->origin) throw py::error_already_set();
   }
-  return py::reinterpret_steal<py::object>(reinterpret_cast<PyObject*>(self));
+}
+
+// An allocation Python's small-object allocator serves (CPython's own limit): the coroutine object
+// and its frame together, when they fit, cost one allocation from it.
+constexpr size_t kSmallObject = 512;
+constexpr size_t kGcHeader = 2 * sizeof(void*);  // the collector's header, before the object
+}  // namespace
+
+// A frame made apart (a nested coroutine's, a first call's) is allocated by Python's allocator, as
+// a Python coroutine is: frames are made and destroyed only with the GIL held. The sanitizer build
+// allocates each with `new`, where the address sanitizer watches it.
+void* Coro::promise_type::operator new(size_t size) {
+  FrameRoom room = std::exchange(frame_room, FrameRoom{nullptr, 0});
+  if (room.place && size <= room.size) [[likely]] {
+    frame_kept = room.place;  // until its object holds it (NewCoroutine::start)
+    return room.place;
+  }
+  frame_size_made = size;
+#if defined(__SANITIZE_ADDRESS__)
+  return ::operator new(size);
+#else
+  void* p = PyObject_Malloc(size);
+  if (!p) throw std::bad_alloc();
+  return p;
+#endif
+}
+
+void Coro::promise_type::operator delete(void* frame, size_t) noexcept {
+  if (frame == frame_kept) return;  // its object frees it
+#if defined(__SANITIZE_ADDRESS__)
+  ::operator delete(frame);
+#else
+  PyObject_Free(frame);
+#endif
+}
+
+NewCoroutine::NewCoroutine(size_t nargs, size_t frame_size) {
+  size_t args_bytes = aligned(nargs * sizeof(py::object));
+  size_t fields = aligned(sizeof(CoroObject));
+#if defined(__SANITIZE_ADDRESS__)
+  frame_size = 0;
+#endif
+  // The GC's header comes before the object.
+  if (frame_size && kGcHeader + fields + args_bytes + frame_size > kSmallObject) frame_size = 0;
+  CoroObject* self = coroutine_object(fields - sizeof(CoroObject) + args_bytes + frame_size);
+  object_ = reinterpret_cast<PyObject*>(self);
+  args_ = args_of(self);
+  for (size_t i = 0; i < nargs; ++i) new (&args_[i]) py::object();
+  self->nargs = static_cast<uint32_t>(nargs);
+  if (frame_size && !(reinterpret_cast<uintptr_t>(args_) % kAlign)) {
+    frame_place_ = room_of(self) + args_bytes;
+    frame_size_ = frame_size;
+  }
+}
+
+// A frame made in the room and destroyed before its object held it (a failed call) stays there too.
+NewCoroutine::~NewCoroutine() {
+  frame_room = FrameRoom{nullptr, 0};
+  Py_XDECREF(object_);
+  if (frame_next_) frame_kept = outer_kept_;
+}
+
+void NewCoroutine::frame_next() {
+  frame_room = FrameRoom{frame_place_, frame_size_};
+  frame_size_made = 0;
+  outer_kept_ = frame_kept;
+  frame_next_ = true;
+}
+
+size_t NewCoroutine::frame_made() {
+  frame_room = FrameRoom{nullptr, 0};
+  return frame_size_made;
+}
+
+py::object NewCoroutine::start(Coro c, py::handle name, py::handle qualname, py::handle code) {
+  frame_room = FrameRoom{nullptr, 0};
+  if (frame_next_) frame_kept = outer_kept_;
+  frame_next_ = false;
+  auto* self = reinterpret_cast<CoroObject*>(object_);
+  self->frame_in_room = frame_place_ && c.frame() == frame_place_;
+  vt::start(self, std::move(c), name, qualname, code);
+  return py::reinterpret_steal<py::object>(std::exchange(object_, nullptr));
+}
+
+py::object make_coroutine_with_code(Coro c, py::handle name, py::handle qualname, py::handle code) {
+  py::object self = py::reinterpret_steal<py::object>(reinterpret_cast<PyObject*>(coroutine_object(0)));
+  start(reinterpret_cast<CoroObject*>(self.ptr()), std::move(c), name, qualname, code);
+  return self;
 }
 
 namespace {
@@ -1205,17 +1322,14 @@ Coro::promise_type::~promise_type() {
   Py_XDECREF(yielded);
 }
 
-PyAwaiter Coro::promise_type::await_transform(py::handle awaitable) {
-  PyObject* it = awaitable_iter(awaitable.ptr());
+// (An awaitable a call made is taken over by the await (await_transform): the temporary in the
+// frame is left empty rather than a reference the collector cannot see, and it is let go before
+// the first send, as CPython's await lets it go once it has its iterator.)
+PyAwaiter Coro::promise_type::await_other(PyObject* awaitable, bool owned) {
+  PyObject* it = awaitable_iter(awaitable);
+  if (owned) Py_DECREF(awaitable);
   if (!it) throw py::error_already_set();
   return PyAwaiter(this, it);
-}
-
-// The awaitable a call made: the await holds it from here on (as the inner iterator), so
-// the temporary in the frame is left empty rather than a reference the collector cannot see.
-PyAwaiter Coro::promise_type::await_transform(py::object&& awaitable) {
-  py::object taken = std::move(awaitable);
-  return await_transform(py::handle(taken));
 }
 
 namespace {
@@ -1275,20 +1389,13 @@ Outcome AttemptAwaiter::await_resume() {
   return out;
 }
 
-bool PyAwaiter::await_ready() {
-  PyObject* r = nullptr;
-  PySendResult s = PyIter_Send(iter, Py_None, &r);
+void PyAwaiter::started(PySendResult s, PyObject* r) {
   if (s == PYGEN_NEXT) {
     promise->yielded = r;
-    return false;
+    return;
   }
   Py_CLEAR(iter);
-  if (s == PYGEN_RETURN) {
-    promise->sent = r;
-  } else {
-    promise->pending = PyErr_GetRaisedException();
-  }
-  return true;
+  promise->pending = PyErr_GetRaisedException();
 }
 
 void PyAwaiter::await_suspend(std::coroutine_handle<>) noexcept {
@@ -1296,13 +1403,9 @@ void PyAwaiter::await_suspend(std::coroutine_handle<>) noexcept {
   Py_XSETREF(self->inner, std::exchange(iter, nullptr));
 }
 
-py::object PyAwaiter::await_resume() {
-  if (PyObject* e = std::exchange(promise->pending, nullptr)) {
-    PyErr_SetRaisedException(e);
-    throw py::error_already_set();
-  }
-  PyObject* v = std::exchange(promise->sent, nullptr);
-  return py::reinterpret_steal<py::object>(v ? v : Py_NewRef(Py_None));
+void PyAwaiter::raise_pending() {
+  PyErr_SetRaisedException(std::exchange(promise->pending, nullptr));
+  throw py::error_already_set();
 }
 
 }  // namespace vt

@@ -14,7 +14,7 @@
 namespace vt {
 
 namespace stack {
-thread_local uintptr_t floor __attribute__((tls_model("initial-exec"))) = 0;
+constinit thread_local uintptr_t floor __attribute__((tls_model("initial-exec"))) = 0;
 
 bool check_slow(uintptr_t sp) noexcept {
   if (!floor) {
@@ -133,6 +133,7 @@ struct Impl {
   SyncFn sync;
   py::object (*direct)(ArgView&) = nullptr;  // the target of `sync` when it is a plain C++ function
   CoroFn coro;
+  size_t frame_size = 0;  // of its coroutines' frames, learned from the first
   py::object name, qualname, module, doc, code;
   py::object returns;    // the return annotation (empty: none)
   py::object signature;  // the inspect.Signature, made on the first read
@@ -242,8 +243,9 @@ std::string join_names(const std::vector<std::string>& names) {
 // allocated unless the function takes *args or **kwargs.
 void bind_args(const Signature& sig, py::object* values, PyObject* const* args, size_t nargs, PyObject* kwnames) {
   const auto& params = sig.params;
-  if (sig.simple && !kwnames && nargs == params.size()) {
+  if (sig.simple && !kwnames && nargs <= sig.n && nargs >= sig.n_required) {
     for (size_t i = 0; i < nargs; ++i) values[i] = py::reinterpret_borrow<py::object>(args[i]);
+    for (size_t i = nargs; i < sig.n; ++i) values[i] = params[i].default_;
     return;
   }
   uint64_t set = 0;
@@ -343,15 +345,15 @@ PyObject* coro_vectorcall(PyObject* o, PyObject* const* args, size_t nargsf, PyO
     // The coroutine object owns the arguments, where the garbage collector sees them, and
     // one more slot: the function itself, whose signature the arguments are read by (and
     // whose closure objects the body reads), so dropping the function cannot end them early.
-    size_t slots = n + 1;
-    std::unique_ptr<py::object[]> values(new py::object[slots]);
-    bind_args(sig, values.get(), args, PyVectorcall_NARGS(nargsf), kwnames);
+    NewCoroutine made(n + 1, impl->frame_size);
+    py::object* values = made.args();
+    bind_args(sig, values, args, PyVectorcall_NARGS(nargsf), kwnames);
     values[n] = py::reinterpret_borrow<py::object>(o);
-    Coro c = impl->coro(ArgView(&sig, values.get(), n, self->captured));
-    return make_coroutine_with_code(std::move(c), name_of(self), qualname_of(self), impl->code, std::move(values),
-                                    slots)
-        .release()
-        .ptr();
+    made.frame_next();
+    Coro c = impl->coro(ArgView(&sig, values, n, self->captured));
+    if (!impl->frame_size) [[unlikely]]
+      impl->frame_size = made.frame_made();
+    return made.start(std::move(c), name_of(self), qualname_of(self), impl->code).release().ptr();
   } VT_CATCH_ALL {
     set_python_error_from_current();
     return nullptr;

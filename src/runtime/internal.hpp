@@ -12,9 +12,34 @@ namespace vt {
 // utils.cpp`), flagged as a coroutine's for cr_code / cr_frame when `coroutine` (new reference).
 PyObject* code_object(const std::string& qualname, const std::string& module, bool coroutine = true);
 
-// `args` are the bound arguments the frame views (owned by the coroutine object from here on).
-py::object make_coroutine_with_code(Coro c, py::handle name, py::handle qualname, py::handle code,
-                                    std::unique_ptr<py::object[]> args = nullptr, size_t nargs = 0);
+// A coroutine object for a C++ frame made apart (a nested coroutine, a named one).
+py::object make_coroutine_with_code(Coro c, py::handle name, py::handle qualname, py::handle code);
+
+// A call of a coroutine function, in one allocation as an `async def`'s: the coroutine object is
+// made first, with empty slots for the bound arguments (`args()`, where the collector sees them)
+// and room for a frame of `frame_size` bytes (0: unknown yet), which the next frame made on this
+// thread goes into after `frame_next()`. A function learns its frames' size from its first call
+// (`frame_made()`: the size of the frame it made apart). Released if the call fails.
+class NewCoroutine {
+ public:
+  NewCoroutine(size_t nargs, size_t frame_size);
+  NewCoroutine(const NewCoroutine&) = delete;
+  NewCoroutine& operator=(const NewCoroutine&) = delete;
+  ~NewCoroutine();
+  py::object* args() { return args_; }
+  void frame_next();
+  size_t frame_made();
+  // The coroutine, running `c` (whose frame views the arguments).
+  py::object start(Coro c, py::handle name, py::handle qualname, py::handle code);
+
+ private:
+  PyObject* object_ = nullptr;
+  py::object* args_ = nullptr;
+  char* frame_place_ = nullptr;
+  size_t frame_size_ = 0;
+  void* outer_kept_ = nullptr;
+  bool frame_next_ = false;
+};
 // The pending Python error as a kept `Exception`; rethrows anything else.
 py::error_already_set caught_exception_from_pending();
 
@@ -23,7 +48,7 @@ py::error_already_set caught_exception_from_pending();
 // runs on every call, where fetching the thread state would cost a fifth of a trivial call).
 // False, with RecursionError set, when less than a safe margin is left.
 namespace stack {
-extern thread_local uintptr_t floor __attribute__((tls_model("initial-exec")));
+extern constinit thread_local uintptr_t floor __attribute__((tls_model("initial-exec")));
 bool check_slow(uintptr_t sp) noexcept;
 inline bool enough() noexcept {
   auto sp = reinterpret_cast<uintptr_t>(__builtin_frame_address(0));

@@ -104,7 +104,16 @@ py::object Late::object() const {
   // sys.modules at each use: a module imported again is a new object, and the one a test
   // patches is the one sys.modules holds.
   if (!mod_) mod_ = PyUnicode_InternFromString(module_);
-  PyObject* mod = PyImport_GetModule(mod_);
+  // (Read from sys.modules as a module's own code reads its globals: without PyImport_GetModule's
+  // wait for a module still being imported, which asks the module's spec twice on every read.)
+  PyObject* modules = PyImport_GetModuleDict();
+  PyObject* mod;
+  if (PyDict_CheckExact(modules)) [[likely]] {
+    mod = Py_XNewRef(PyDict_GetItemWithError(modules, mod_));
+  } else {
+    mod = PyObject_GetItem(modules, mod_);
+    if (!mod && PyErr_ExceptionMatches(PyExc_KeyError)) PyErr_Clear();
+  }
   if (!mod) {
     if (!PyErr_Occurred()) raise(PyExc_SystemError, std::string("module not imported: ") + module_);
     throw py::error_already_set();
@@ -338,6 +347,62 @@ PyObject* call_getattr(PyObject* o, PyTypeObject* tp, PyObject* name) {
   Py_DECREF(getattr);
   return r;
 }
+
+// Whether the dictionary of an instance of a class that manages it (a class statement's, without
+// __slots__) is read where the probe at start found it: the slot three words before the object.
+bool managed_dict_known = false;
+
+PyObject*& managed_dict_slot(PyObject* o) { return reinterpret_cast<PyObject**>(o)[-3]; }
+
+// The instance dictionary of `o` (borrowed), or null when it has none to read here: none made yet,
+// its attributes kept in the object itself (read through the full lookup), or no dictionary at all.
+PyObject* instance_dict(PyObject* o, PyTypeObject* tp) {
+  if (tp->tp_flags & Py_TPFLAGS_MANAGED_DICT) {
+    if (!managed_dict_known) return nullptr;
+    PyObject* d = managed_dict_slot(o);
+#if PY_VERSION_HEX < 0x030D0000
+    // Up to 3.12 the slot holds the object's own values instead, tagged in its lowest bit.
+    if (reinterpret_cast<uintptr_t>(d) & 1) return nullptr;
+#endif
+    return d;
+  }
+  if (tp->tp_dictoffset > 0) return *reinterpret_cast<PyObject**>(reinterpret_cast<char*>(o) + tp->tp_dictoffset);
+  return nullptr;
+}
+
+// The full lookup, as CPython's getattr does it.
+PyObject* full_attr(PyObject* o, PyTypeObject* tp, PyObject* name) {
+  if (tp->tp_getattro == fallback_getattro && getattr_only_falls_back(tp)) {
+    PyObject* r = _PyObject_GenericGetAttrWithDict(o, name, nullptr, 1);
+    if (!r && !PyErr_Occurred()) r = call_getattr(o, tp, name);
+    return r;
+  }
+  return PyObject_GetAttr(o, name);
+}
+
+// The place of `name` in `dict` that PyDict_Next reaches it from, or -1 (only the first entries
+// are looked at: a dictionary that large is read through the full lookup).
+Py_ssize_t place_in(PyObject* dict, PyObject* name) {
+  Py_ssize_t pos = 0;
+  PyObject *key, *value;
+  for (int i = 0; i < 64 && PyDict_Next(dict, &pos, &key, &value); ++i) {
+    if (key == name) return pos - 1;
+  }
+  return -1;
+}
+
+// What a read of `name` learns about `tp`: whether the class has nothing of that name, so that
+// the instance's dictionary alone answers (while the class keeps its version tag).
+void learn(detail::AttrSite& site, PyTypeObject* tp, PyObject* name) {
+  getattrofunc getattro = tp->tp_getattro;
+  bool generic = getattro == PyObject_GenericGetAttr || (getattro == fallback_getattro && getattr_only_falls_back(tp));
+  bool has_dict = (tp->tp_flags & Py_TPFLAGS_MANAGED_DICT) ? managed_dict_known : tp->tp_dictoffset > 0;
+  // (Looking the name up gives the class a version tag when it has none.)
+  bool in_dict = generic && has_dict && !_PyType_Lookup(tp, name);
+  if (!tp->tp_version_tag) return;
+  site.entries[1] = site.entries[0];
+  site.entries[0] = {tp, tp->tp_version_tag, in_dict, getattro, -1};
+}
 }  // namespace
 
 void init_attributes() {
@@ -348,20 +413,64 @@ void init_attributes() {
   py::object probe = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyType_Type))(
       "_vorn_probe", py::make_tuple(), ns);
   fallback_getattro = reinterpret_cast<PyTypeObject*>(probe.ptr())->tp_getattro;
+  // Where an instance keeps its dictionary is the interpreter's own affair: read it there only if
+  // an instance given a dictionary of its own shows it there.
+  py::object instance = probe();
+  py::dict own;
+  if ((reinterpret_cast<PyTypeObject*>(probe.ptr())->tp_flags & Py_TPFLAGS_MANAGED_DICT) &&
+      PyObject_GenericSetDict(instance.ptr(), own.ptr(), nullptr) == 0) {
+    managed_dict_known = managed_dict_slot(instance.ptr()) == own.ptr();
+  }
+  PyErr_Clear();
 }
 
 py::object attr(py::handle obj, py::handle name) {
-  PyObject* o = obj.ptr();
-  PyTypeObject* tp = Py_TYPE(o);
-  PyObject* r;
-  if (tp->tp_getattro == fallback_getattro && getattr_only_falls_back(tp)) {
-    r = _PyObject_GenericGetAttrWithDict(o, name.ptr(), nullptr, 1);
-    if (!r && !PyErr_Occurred()) r = call_getattr(o, tp, name.ptr());
-  } else {
-    r = PyObject_GetAttr(o, name.ptr());
-  }
+  PyObject* r = full_attr(obj.ptr(), Py_TYPE(obj.ptr()), name.ptr());
   if (!r) throw py::error_already_set();
   return py::reinterpret_steal<py::object>(r);
+}
+
+py::object attr(py::handle obj, const Name& name) {
+  PyObject* o = obj.ptr();
+  PyObject* n = name.ptr();
+  PyTypeObject* tp = Py_TYPE(o);
+  detail::AttrSite& site = *name.site;
+  detail::AttrSite::Entry* e = &site.entries[0];
+  if (e->type != tp || e->version != tp->tp_version_tag) [[unlikely]] {
+    e = &site.entries[1];
+    if (e->type != tp || e->version != tp->tp_version_tag || !e->version) {
+      learn(site, tp, n);
+      e = &site.entries[0];
+      if (e->type != tp || !e->version) e = nullptr;
+    } else {
+      std::swap(site.entries[0], site.entries[1]);
+      e = &site.entries[0];
+    }
+  }
+  if (e && e->in_dict && e->getattro == tp->tp_getattro) [[likely]] {
+    if (PyObject* dict = instance_dict(o, tp)) {
+      // Where it was last time: an entry of the dictionary whose key is the name itself holds
+      // the name's value (a dictionary has one entry per key).
+      Py_ssize_t pos = e->hint;
+      PyObject *key, *value;
+      if (pos >= 0 && PyDict_Next(dict, &pos, &key, &value) && key == n) [[likely]]
+        return py::reinterpret_borrow<py::object>(value);
+      Py_ssize_t place = place_in(dict, n);
+      if (place >= 0) {
+        e->hint = place;
+        PyDict_Next(dict, &place, &key, &value);
+        return py::reinterpret_borrow<py::object>(value);
+      }
+    }
+  }
+  PyObject* r = full_attr(o, tp, n);
+  if (!r) throw py::error_already_set();
+  return py::reinterpret_steal<py::object>(r);
+}
+
+PyObject* detail::failed_without_error(PyObject* f) {
+  if (!PyErr_Occurred()) PyErr_Format(PyExc_SystemError, "%R returned NULL without setting an exception", f);
+  return nullptr;
 }
 
 void set_attr(py::handle obj, py::handle name, py::handle value) {

@@ -3,6 +3,7 @@
 import asyncio
 import gc
 import inspect
+import random
 import weakref
 
 import pytest
@@ -209,3 +210,69 @@ async def test_tools_over_one_sandbox_keep_their_own_outputs():
     await t1.ainvoke({"code": "c", "timeout": 1})
     assert first == ["ok\n", "ok\n"] and second == ["ok\n"]
     assert [kw["files"] for _, kw, _ in sandbox.calls] == [None, None, None]
+
+
+def py_tool_body(sandbox, outputs):
+    """The tool's body written as `async def`."""
+
+    async def execute_code_tool(code, timeout=30):
+        result = await sandbox.execute_code(code, files=None, timeout=timeout)
+        text = result.text
+        outputs.append(text)
+        if result.status.value == "success":
+            return text.strip() if text else "Code executed successfully (no output)"
+        error = result.error or result.stderr
+        return f"Error: {error}"
+
+    return execute_code_tool
+
+
+class TextProperty:
+    """A result of another class, whose `text` is the class's own (met after plain results were read)."""
+
+    def __init__(self, status):
+        self.status, self.error, self.stderr = status, "", "err"
+
+    @property
+    def text(self):
+        return "from the property\n"
+
+
+def changed_result(rng):
+    """A result whose instance dictionary was changed after it was made: reordered, grown, keys gone."""
+    status = rng.choice(list(ExecutionStatus))
+    if rng.random() < 0.15:
+        return TextProperty(status)
+    r = ExecutionResult.create(
+        status=status, code="c", stdout=rng.choice(["", " out \n"]), stderr=rng.choice(["", "err"])
+    )
+    d = dict(r.__dict__)
+    items = list(d.items())
+    rng.shuffle(items)
+    for i in range(rng.randrange(0, 40) if rng.random() < 0.3 else 0):
+        items.append((f"extra{i}", i))
+    new = dict(items)
+    if rng.random() < 0.3:
+        new.pop("error")
+        new["error"] = rng.choice(["", "late error"])
+    if rng.random() < 0.2:  # a key equal to the name but not the interned name itself
+        new["".join(["te", "xt"])] = "same name, another str\n"
+    object.__setattr__(r, "__dict__", new)
+    return r
+
+
+@pytest.mark.parametrize("seed", range(6))
+def test_the_body_reads_results_of_changing_shapes_as_its_twin(seed):
+    rng = random.Random(seed)
+    results = [changed_result(rng) for _ in range(300)]
+    native_outputs, twin_outputs = [], []
+    loop = asyncio.new_event_loop()
+    try:
+        for r in results:
+            sandbox = OneResultSandbox(r)
+            native = create_execute_code_tool(sandbox, native_outputs).coroutine
+            twin = py_tool_body(sandbox, twin_outputs)
+            assert loop.run_until_complete(native("c")) == loop.run_until_complete(twin("c"))
+    finally:
+        loop.close()
+    assert native_outputs == twin_outputs

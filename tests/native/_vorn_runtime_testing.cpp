@@ -134,6 +134,10 @@ py::object signature_probe(Binds<signature_probe_def>, py::handle a, py::handle 
   return py::make_tuple(a, b, rest, flag, extra);
 }
 
+// `obj.x` at a literal name: the site learns the classes it meets.
+constexpr Def read_x_def{"read_x", {arg("obj")}};
+py::object read_x(Binds<read_x_def>, py::handle obj) { return attr(obj, "x"_n); }
+
 // ---- Point: a pydantic model with a native method, a native classmethod and a native validator
 
 constexpr Def norm1_def{"norm1", {arg("self")}, int_type, "Manhattan norm."};
@@ -619,6 +623,7 @@ VT_MODULE("Runtime test helpers.") {
   m.def<raise_caught_twice>();
   m.def<collect>();
   m.def<signature_probe>();
+  m.def<read_x>();
 
   {
     ClassBuilder model("Point", {import_from("pydantic", "BaseModel")});

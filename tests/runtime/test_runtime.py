@@ -5,6 +5,7 @@ import gc
 import inspect
 import logging
 import sys
+import types
 import typing
 import warnings
 import weakref
@@ -149,6 +150,68 @@ async def test_async_with_hands_a_raised_traceback_to_exit_every_time():
             await T.await_in_cm(CM(), _raise(KeyError("k")))
     gc.collect()
     assert seen == [(KeyError, True)] * 20
+
+
+class Yield:
+    """Suspends once, yielding what it was given."""
+
+    def __init__(self, value):
+        self.value = value
+
+    def __await__(self):
+        return (yield self.value)
+
+
+class SuspendingExitCM:
+    async def __aenter__(self):
+        return self
+
+    async def __aexit__(self, typ, exc, tb):
+        got = await Yield("in __aexit__")
+        return ("aexit's own value", got)
+
+
+async def twin_await_in_cm(cm, aw):
+    async with cm:
+        await aw
+
+
+async def _ready():
+    return None
+
+
+def _at_exit_suspension(fn):
+    """The coroutine suspended in __aexit__, what it yielded, and the Python coroutines it awaits
+    there (the runtime's own nested coroutines in between are not Python's)."""
+    coro = fn(SuspendingExitCM(), _ready())
+    yielded = coro.send(None)
+    chain, waited = [], coro.cr_await
+    while waited is not None and hasattr(waited, "cr_await"):
+        if inspect.iscoroutine(waited):
+            chain.append(waited.cr_code.co_name)
+        waited = waited.cr_await
+    return coro, yielded, chain, type(waited).__name__
+
+
+@pytest.mark.parametrize("step", ["send", "throw", "close"])
+def test_a_normal_exit_awaits_aexit_as_async_with_does(step):
+    outcomes = []
+    for fn in (T.await_in_cm, twin_await_in_cm):
+        coro, *seen = _at_exit_suspension(fn)
+        try:
+            if step == "send":
+                coro.send("sent")
+            elif step == "throw":
+                coro.throw(ValueError("thrown"))
+            else:
+                coro.close()
+            seen.append(("no stop",))
+        except StopIteration as e:
+            seen.append(("returned", e.value))
+        except ValueError as e:
+            seen.append(("raised", str(e)))
+        outcomes.append(seen)
+    assert outcomes[0] == outcomes[1]
 
 
 async def test_async_with_and_async_for():
@@ -318,6 +381,51 @@ def test_late_names_are_looked_up_at_each_use(monkeypatch):
     assert T.read_late() == "original"
     monkeypatch.setattr(T, "patched_target", "patched")
     assert T.read_late() == "patched"
+
+
+def _module_getattr(name):
+    if name == "patched_target":
+        return "from __getattr__"
+    raise AttributeError(name)
+
+
+# What sys.modules holds under the module's name at the read, and what the read gives: as
+# `getattr(sys.modules[name], "patched_target")` does.
+LATE_MODULE_SHAPES = {
+    "another module object": lambda: types.SimpleNamespace(patched_target="another"),
+    "a module without the name": lambda: types.ModuleType("_vorn_runtime_testing"),
+    "a module whose __getattr__ gives it": lambda: _with_getattr(types.ModuleType("_vorn_runtime_testing")),
+    "None": lambda: None,
+}
+
+
+def _with_getattr(module):
+    module.__getattr__ = _module_getattr
+    return module
+
+
+@pytest.mark.parametrize("shape", list(LATE_MODULE_SHAPES))
+def test_late_names_read_what_sys_modules_holds(monkeypatch, shape):
+    monkeypatch.setitem(sys.modules, T.__name__, LATE_MODULE_SHAPES[shape]())
+
+    def twin():
+        return sys.modules[T.__name__].patched_target
+
+    try:
+        expected = ("returned", twin())
+    except AttributeError as e:
+        expected = ("raised", type(e), str(e))
+    try:
+        got = ("returned", T.read_late())
+    except AttributeError as e:
+        got = ("raised", type(e), str(e))
+    assert got == expected
+
+
+def test_late_names_of_a_module_gone_from_sys_modules(monkeypatch):
+    monkeypatch.delitem(sys.modules, T.__name__)
+    with pytest.raises(SystemError, match="^module not imported: _vorn_runtime_testing$"):
+        T.read_late()
 
 
 # ---------------------------------------------------------------- functions

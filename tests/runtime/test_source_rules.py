@@ -157,7 +157,7 @@ def test_the_readme_shape_passes(tmp_path):
             "signature-beside",
         ),
         ("bool ready(py::handle h) noexcept {\n  return truthy(call(h));\n}\n", 1, "noexcept-python"),
-        ("bool ready(PyAwaiter& w) noexcept {\n  return w.await_ready();\n}\n", 1, "noexcept-python"),
+        ("Outcome take(AttemptAwaiter& w) noexcept {\n  return w.await_resume();\n}\n", 1, "noexcept-python"),
         ('struct Closer {\n  py::handle h;\n  ~Closer() { call_method(h, "close"_n); }\n};\n', 3, "noexcept-python"),
         (
             "void f(py::handle h) {\n  try {\n    call(h);\n  } VT_CATCH_ALL {\n    Caught error = caught_error();\n"

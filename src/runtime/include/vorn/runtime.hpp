@@ -18,6 +18,7 @@
 
 #include <array>
 #include <coroutine>
+#include <cstring>
 #include <exception>
 #include <functional>
 #include <initializer_list>
@@ -133,10 +134,36 @@ struct type_caster<vt::Kw<L>> {
 
 namespace vt {
 
+// What reads of one attribute name learned about the classes they read it on (attr): for a class
+// that has nothing of that name and keeps its instances' attributes in a dictionary, where in
+// that dictionary the name was last found. Each entry holds while the class's version tag is the
+// one it learned with: any change to the class or its bases gives the class another.
+namespace detail {
+struct AttrSite {
+  struct Entry {
+    PyTypeObject* type;
+    unsigned version;       // 0: empty
+    bool in_dict;           // the class has nothing of the name: the instance's dictionary answers
+    getattrofunc getattro;  // the class's attribute slot when it learned
+    Py_ssize_t hint;        // the name's place in the instance dictionary last time
+  };
+  Entry entries[2];
+};
+template <NameLiteral L>
+inline constinit AttrSite attr_site{};
+}  // namespace detail
+
+// An interned attribute name with what reads of it learned (one per literal and module):
+// `"name"_n` reads as a handle of the name everywhere, and `attr(obj, "name"_n)` uses the rest.
+struct Name : py::handle {
+  detail::AttrSite* site;
+  Name(py::handle name, detail::AttrSite* s) : py::handle(name), site(s) {}
+};
+
 inline namespace literals {
 template <NameLiteral L>
-py::handle operator""_n() {
-  return interned_name<L>();
+Name operator""_n() {
+  return Name(interned_name<L>(), &detail::attr_site<L>);
 }
 template <NameLiteral L>
 constexpr KwName<L> operator""_kw() {
@@ -328,6 +355,24 @@ class VT_API SpreadCall {
 }  // namespace detail
 
 namespace detail {
+// `f(*args)` through f's own vectorcall entry, as the interpreter's specialised calls make it
+// (PyObject_Vectorcall fetches the thread state to check the result, which only a faulty callee
+// gets wrong: one that fails without an error set is still reported as CPython reports it).
+VT_API PyObject* failed_without_error(PyObject* f);
+[[gnu::always_inline]] inline PyObject* vectorcall_of(PyObject* f, PyObject* const* args, size_t nargsf,
+                                                      PyObject* kwnames) {
+  PyTypeObject* tp = Py_TYPE(f);
+  if (PyType_HasFeature(tp, Py_TPFLAGS_HAVE_VECTORCALL)) [[likely]] {
+    vectorcallfunc fn;
+    std::memcpy(&fn, reinterpret_cast<char*>(f) + tp->tp_vectorcall_offset, sizeof fn);
+    if (fn) [[likely]] {
+      PyObject* r = fn(f, args, nargsf, kwnames);
+      return r ? r : failed_without_error(f);
+    }
+  }
+  return PyObject_Vectorcall(f, args, nargsf, kwnames);
+}
+
 // One vectorcall: slot 0 of the stack is `self` (or free for the callee, as
 // PY_VECTORCALL_ARGUMENTS_OFFSET allows), the arguments follow, keywords last.
 template <bool Method, class... A>
@@ -345,7 +390,7 @@ py::object vectorcall(py::handle target, py::handle self, A&&... args) {
     r = PyObject_VectorcallMethod(target.ptr(), stack, (n + 1 - nkw) | PY_VECTORCALL_ARGUMENTS_OFFSET,
                                   kwnames_of<A...>());
   } else {
-    r = PyObject_Vectorcall(target.ptr(), stack + 1, (n - nkw) | PY_VECTORCALL_ARGUMENTS_OFFSET, kwnames_of<A...>());
+    r = vectorcall_of(target.ptr(), stack + 1, (n - nkw) | PY_VECTORCALL_ARGUMENTS_OFFSET, kwnames_of<A...>());
   }
   if (!r) throw py::error_already_set();
   return py::reinterpret_steal<py::object>(r);
@@ -378,6 +423,10 @@ py::object call_method(py::handle obj, py::handle name, A&&... args) {
 // class only falls back to `__getattr__` (pydantic models) skips the fallback hook when the
 // attribute is there, as CPython's own attribute loads do.
 VT_API py::object attr(py::handle obj, py::handle name);
+// The same at a literal name (`attr(result, "text"_n)`): an instance attribute whose class has
+// nothing of that name is read where the last read found it in the instance's dictionary, as
+// CPython's own attribute loads read it once specialised.
+VT_API py::object attr(py::handle obj, const Name& name);
 VT_API void set_attr(py::handle obj, py::handle name, py::handle value);
 
 // `a, b = value` (N names), with CPython's errors for a value that is not N items.
@@ -1080,6 +1129,10 @@ class VT_API Coro {
     _PyErr_StackItem exc_state{nullptr, nullptr};
 
     promise_type() noexcept { refs.prev = refs.next = &refs; }
+    // A frame goes into the room its coroutine object keeps for it when there is one (the
+    // runtime's affair), else it is allocated on its own.
+    static void* operator new(size_t size);
+    static void operator delete(void* frame, size_t size) noexcept;
     // The compiler hands the promise the coroutine's parameters: one that owns a Python
     // reference would sit in the frame where the collector cannot see it, so it does not compile.
     template <class First, class... P>
@@ -1097,7 +1150,8 @@ class VT_API Coro {
     void unhandled_exception() noexcept { error = std::current_exception(); }
 
     PyAwaiter await_transform(py::handle awaitable);
-    PyAwaiter await_transform(py::object&& awaitable);  // takes the reference over
+    PyAwaiter await_transform(py::object&& awaitable);       // takes the reference over
+    PyAwaiter await_other(PyObject* awaitable, bool owned);  // other than a Python coroutine
     PyAwaiter await_transform(Coro&& other);
     AttemptAwaiter await_transform(Attempt&& a);
     template <class A>
@@ -1116,6 +1170,7 @@ class VT_API Coro {
     if (h_) h_.destroy();
   }
   Handle release() noexcept { return std::exchange(h_, {}); }
+  void* frame() const noexcept { return h_ ? h_.address() : nullptr; }
 
  private:
   Handle h_;
@@ -1123,16 +1178,49 @@ class VT_API Coro {
 
 struct VT_API PyAwaiter {
   Coro::promise_type* promise;
-  PyObject* iter;  // owned until handed to the coroutine object
-  // Sends the first None right away: an awaitable that finishes without suspending never
-  // suspends the C++ frame either.
-  bool await_ready();
-  void await_suspend(std::coroutine_handle<>) noexcept;
-  py::object await_resume();
-  PyAwaiter(Coro::promise_type* p, PyObject* it) : promise(p), iter(it) {}
+  PyObject* iter;  // owned until handed to the coroutine object; null once the first send ended the await
+  // Sends the first None right away (await_transform makes the awaiter): an awaitable that
+  // finishes without suspending never suspends the C++ frame either, and awaiting a Python
+  // coroutine costs no more calls than CPython's own C code makes.
+  [[gnu::always_inline]] PyAwaiter(Coro::promise_type* p, PyObject* it) : promise(p), iter(it) {
+    PyObject* r = nullptr;
+    PySendResult s = PyIter_Send(it, Py_None, &r);
+    if (s == PYGEN_RETURN) [[likely]] {
+      iter = nullptr;
+      Py_DECREF(it);
+      promise->sent = r;
+    } else {
+      started(s, r);
+    }
+  }
   PyAwaiter(PyAwaiter&& o) noexcept : promise(o.promise), iter(std::exchange(o.iter, nullptr)) {}
   ~PyAwaiter() { Py_XDECREF(iter); }
+  [[gnu::always_inline]] bool await_ready() const noexcept { return !iter; }
+  void await_suspend(std::coroutine_handle<>) noexcept;
+  [[gnu::always_inline]] py::object await_resume() {
+    if (promise->pending) [[unlikely]]
+      raise_pending();
+    PyObject* v = std::exchange(promise->sent, nullptr);
+    return py::reinterpret_steal<py::object>(v ? v : Py_NewRef(Py_None));
+  }
+
+ private:
+  void started(PySendResult s, PyObject* r);  // the first send yielded or failed
+  [[noreturn]] void raise_pending();
 };
+
+// A Python coroutine is awaited as it is (the commonest await, inline); anything else is asked
+// for what awaiting it delegates to.
+[[gnu::always_inline]] inline PyAwaiter Coro::promise_type::await_transform(py::handle awaitable) {
+  if (PyCoro_CheckExact(awaitable.ptr())) [[likely]]
+    return PyAwaiter(this, Py_NewRef(awaitable.ptr()));
+  return await_other(awaitable.ptr(), false);
+}
+[[gnu::always_inline]] inline PyAwaiter Coro::promise_type::await_transform(py::object&& awaitable) {
+  if (PyCoro_CheckExact(awaitable.ptr())) [[likely]]
+    return PyAwaiter(this, awaitable.release().ptr());
+  return await_other(awaitable.release().ptr(), true);
+}
 
 // Wraps a C++ coroutine into a Python coroutine object named as an `async def` of that name
 // would be (its code object is made once per name, as a `def`'s is), in the module whose source
@@ -1195,13 +1283,16 @@ VT_API Coro with_cleanup(py::handle awaitable, Cleanup cleanup);
 //   AsyncWith cm(obj); Local v = co_await cm.enter();
 //   Local r = co_await cm.run(body(v));   // the body's value, or None when __aexit__ suppressed its error
 // `exit(error)` awaits __aexit__ with the error (None: a normal exit), the error being the one
-// handled meanwhile as in `async with`, and raises it again unless __aexit__ suppressed it.
+// handled meanwhile as in `async with`, and raises it again unless __aexit__ suppressed it;
+// `exit_ok()` is the awaitable of a normal exit.
 class VT_API AsyncWith {
  public:
   explicit AsyncWith(py::handle cm);
   py::object enter();           // an awaitable
   Coro exit(py::handle error);  // awaitable; raises `error` again unless suppressed
-  Coro exit_ok() { return exit(py::handle(Py_None)); }
+  // A normal exit: `__aexit__(None, None, None)`, the awaitable itself (what it returns is of no
+  // account), as `async with` awaits it.
+  py::object exit_ok() { return call(aexit_, py::none(), py::none(), py::none()); }
   // The body of the block, exited on every way out as `async with` exits it.
   Coro run(Coro body);
 

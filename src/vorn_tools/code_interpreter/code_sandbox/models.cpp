@@ -34,9 +34,10 @@ VT_MODULE("Data models for code execution results.") {
 
   ClassBuilder status_builder("ExecutionStatus", {import_from("enum", "Enum")});
   status_builder.doc("Status of code execution.");
-  for (auto [name, value] : {std::pair{"SUCCESS", "success"}, {"ERROR", "error"}, {"TIMEOUT", "timeout"}}) {
-    status_builder.class_attr(name, py::str(value));
-  }
+  // Interned, as the constants of a class body written in Python are.
+  status_builder.class_attr("SUCCESS", owned("success"_n))
+      .class_attr("ERROR", owned("error"_n))
+      .class_attr("TIMEOUT", owned("timeout"_n));
   status_type = status_builder.build();
   m.add("ExecutionStatus", status_type.object());
   SUCCESS = attr(status_type, "SUCCESS"_n);
