@@ -29,6 +29,10 @@ Each rule keeps a promise of the runtime where users meet it (src/runtime/README
                     catches no ImportError of its own, so a missing library is the one error every
                     module gives (naming it and the pip command), never a bare ModuleNotFoundError
                     here and a hand-made text there
+  raise-form        a new exception of a builtin type with a message is `raise(PyExc_X, message)`,
+                    which takes C++ text or a Python str as it is and notes the line it is written on;
+                    `raise_instance(call(PyExc_X, ...))` is the same said longer, and helpers that
+                    wrap it note their own line instead of the caller's
   noexcept-python   a Python error is a C++ exception, and one through a `noexcept` function is
                     std::terminate: no function that calls into Python (the runtime's calls and
                     attribute reads, CPython's calls, iteration and imports, or a function of the
@@ -369,7 +373,7 @@ def check_await(src: Source, body: Body, pos: int, statement: str) -> None:
 
 
 def check_names_and_keywords(src: Source) -> None:
-    # (A class builder's `.attr("name", value)` names a member once, at import: not a lookup.)
+    # (A class builder's `.class_attr("name", value)` names a member once, at import: not a lookup.)
     for m in re.finditer(r"\.attr\(\s*\"[^\"]*\"\s*\)", src.text):
         src.report(m.start(), "interned-name", 'write "name"_n: an attribute name made once')
     for m in re.finditer(r"\bpy::(?:getattr|hasattr|setattr|delattr)\(\s*[^,()]+(?:\([^()]*\))?,\s*\"", src.text):
@@ -389,6 +393,8 @@ def check_names_and_keywords(src: Source) -> None:
         src.report(m.start(), "interned-name", 'use PyObject_GetAttr and friends with "name"_n')
     for m in re.finditer(r"\bpy::arg(?:_v)?\s*\(|\"\w*\"_a\b", src.masked):
         src.report(m.start(), "keyword-call", 'write "name"_kw = value')
+    for m in re.finditer(r"\braise_instance\s*\(\s*call\s*\(\s*PyExc_\w+\s*,", src.masked):
+        src.report(m.start(), "raise-form", "write raise(PyExc_X, message)")
     for m in re.finditer(r"\bmatches\s*\(\s*PyExc_(?:ImportError|ModuleNotFoundError)\b", src.masked):
         src.report(m.start(), "import-guard", "import the library inside requiring(texts::kMissing..., [&] { ... })")
 

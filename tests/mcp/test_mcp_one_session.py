@@ -479,13 +479,12 @@ async def test_random_runs_of_a_tool_read_as_its_twins(stand_ins):
                     client.servers = {"srv": CONFIG}
 
 
-# Each native entry a failed operation's traceback shows, by the source it names: the source of the
-# module that made the coroutine, also for those named at run time.
+# The native entries a failed operation's traceback shows, by the source each names: those a def
+# would show (no entry for a helper coroutine), each naming the source of the module that made it.
 NATIVE_SOURCES = {
-    "MCPClient.get_resource": {"MCPClient.read": "vorn_tools/mcp/client/client.cpp"},
+    "MCPClient.get_resource": {"MCPClient.get_resource": "vorn_tools/mcp/client/client.cpp"},
     "LangchainMCPClient tool run": {
         "LangchainMCPClient._process_tool.<locals>.call_tool": "vorn_tools/mcp/client/langchain/client.cpp",
-        "LangchainMCPClient.call_tool": "vorn_tools/mcp/client/langchain/client.cpp",
     },
     "LangchainMCPClient._process_resource": {
         "LangchainMCPClient._process_resource": "vorn_tools/mcp/client/langchain/client.cpp",
@@ -504,4 +503,4 @@ async def test_a_failed_operations_native_entries_name_their_own_source(operatio
         for frame, _ in traceback.walk_tb(failed.value.__traceback__)
         if frame.f_code.co_filename.endswith(".cpp")
     }
-    assert {name: shown.get(name) for name in NATIVE_SOURCES[operation]} == NATIVE_SOURCES[operation]
+    assert shown == NATIVE_SOURCES[operation]

@@ -102,6 +102,11 @@ def test_the_readme_shape_passes(tmp_path):
         ('py::object f(py::handle h) {\n  return h.attr("x"_n);\n}\n', 2, "attribute-call"),
         ('py::object f(py::handle h) {\n  return call(h, py::arg("x") = 1);\n}\n', 2, "keyword-call"),
         (
+            'void f(py::handle h) {\n  raise_instance(\n      call(PyExc_ValueError, py::str("bad {}").format(h)));\n}\n',
+            2,
+            "raise-form",
+        ),
+        (
             'void f(Module& m) {\n  try {\n    m.add("S", import("sdk"));\n'
             "  } catch (py::error_already_set& e) {\n    if (!e.matches(PyExc_ImportError)) throw;\n  }\n}\n",
             5,
@@ -196,6 +201,7 @@ def test_the_readme_shape_passes(tmp_path):
         "plain attribute name",
         "pybind11 attribute read",
         "py::arg keyword",
+        "an exception made and raised by hand",
         "ImportError caught by hand",
         "lambda capture in a function body",
         "reference bound to a temporary",

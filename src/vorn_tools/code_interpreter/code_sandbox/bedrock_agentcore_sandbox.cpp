@@ -189,8 +189,7 @@ py::object init(Binds<init_def>, py::handle self, py::handle region, py::handle 
                 py::handle aioboto3_session_kwargs) {
   call(super_attr(cls_self, self, "__init__"), "language"_kw = language);
   if (!call_method(language, "lower"_n).equal(python_language)) {
-    raise_instance(
-        call(PyExc_ValueError, call_method(attr(ErrorMessage, "UNSUPPORTED_LANGUAGE"_n), "format"_n, language)));
+    raise(PyExc_ValueError, call_method(attr(ErrorMessage, "UNSUPPORTED_LANGUAGE"_n), "format"_n, language));
   }
   set_attr(self, "region"_n, region);
   set_attr(self, "session_timeout"_n, session_timeout);

@@ -207,8 +207,7 @@ py::object to_basic_credentials(Binds<to_basic_credentials_def>, py::handle self
   if (py::isinstance(auth, GcpAuth)) {
     return py::make_tuple("_json_key", call_method(auth, "resolved_service_account_json"_n));
   }
-  raise_instance(
-      call(PyExc_ValueError, py::str(texts::kUnsupportedRegistryAuth).format(attr(py::type::of(auth), "__name__"_n))));
+  raise(PyExc_ValueError, py::str(texts::kUnsupportedRegistryAuth).format(attr(py::type::of(auth), "__name__"_n)));
 }
 
 // ECR hands out a short-lived basic login: base64 of "user:password". It only has to

@@ -148,10 +148,15 @@ constexpr Def get_resource_def{"get_resource",
 Coro get_resource(Binds<get_resource_def>, py::handle self, py::handle server, py::handle resource_uri) {
   Local config = config_of(self, server);
   Local open = create_session;
-  Local reading = make_coroutine(in_session<ReadFirstContent>(open, config, self, py::handle(config), resource_uri),
-                                 "read", "MCPClient.read");
-  Local what = note("reading a resource", server);
-  Local processed = co_await noted(reading, what);
+  Local processed;
+  try {
+    processed = co_await in_session<ReadFirstContent>(open, config, self, py::handle(config), resource_uri);
+  } VT_CATCH_ALL {
+    // The note names the server; an error making it replaces the read's, with the read's as its context.
+    Handled error = caught_exception();
+    call_method(error.value(), "add_note"_n, note("reading a resource", server));
+    error.rethrow();
+  }
   co_return processed;
 }
 
@@ -166,8 +171,7 @@ py::object init(Binds<init_def>, py::handle self, py::handle servers) {
   if (!truthy(servers)) raise(PyExc_ValueError, texts::kNoMCPServersProvided);
   // Refused here, where it was given, not as an AttributeError of the first listing.
   if (!py::isinstance(servers, mapping_type.object()))
-    raise_instance(
-        call(PyExc_TypeError, py::str(texts::kServersNotMapping).format(attr(py::type::of(servers), "__name__"_n))));
+    raise(PyExc_TypeError, py::str(texts::kServersNotMapping).format(attr(py::type::of(servers), "__name__"_n)));
   // The very mapping: later changes by the caller are seen by every operation.
   set_attr(self, "servers"_n, servers);
   return py::none();

@@ -37,9 +37,8 @@ inline Py_ssize_t listing_page_limit() {
   Py_ssize_t pages = PyLong_Check(value.ptr()) ? PyLong_AsSsize_t(value.ptr()) : -1;
   if (pages == -1 && PyErr_Occurred()) PyErr_Clear();
   if (!PyLong_Check(value.ptr()) || PyBool_Check(value.ptr()) || pages < 1) {
-    raise_instance(
-        call(PyExc_ValueError,
-             py::str("{} must be a whole number of pages, 1 or more, not {!r}").format(kMaxListingPagesName, value)));
+    raise(PyExc_ValueError,
+          py::str("{} must be a whole number of pages, 1 or more, not {!r}").format(kMaxListingPagesName, value));
   }
   return pages;
 }

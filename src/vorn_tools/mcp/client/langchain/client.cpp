@@ -137,11 +137,9 @@ Coro call_tool(Binds<call_tool_def> fn, py::handle arguments) {
   py::handle client = fn.captured(0), tool = fn.captured(1), config = fn.captured(2);
   Local name = attr(tool, "name"_n);
   Local open = create_session;
-  Local request = make_coroutine(in_session<CallTool>(open, config, py::handle(name), arguments), "call_tool",
-                                 "LangchainMCPClient.call_tool");
   Local result;
   try {
-    result = co_await request;
+    result = co_await in_session<CallTool>(open, config, py::handle(name), arguments);
   } VT_CATCH_ALL {
     // As the `except Exception` block of a run: an error making the note replaces the run's,
     // with the run's as its context.
