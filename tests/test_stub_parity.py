@@ -11,7 +11,6 @@ import importlib
 import importlib.util
 import inspect
 import operator
-import sys
 import textwrap
 import types
 import typing
@@ -20,16 +19,10 @@ from pathlib import Path
 from typing import Any, TypeVar
 
 import pytest
-from support.stub_parity import Pair, differences, pairs
+from support.stub_parity import Pair, differences, pairs, stub_docstrings
 
 PAIRS = list(pairs())
 
-_spec = importlib.util.spec_from_file_location(
-    "stub_docstrings", Path(__file__).resolve().parents[1] / "scripts" / "stub_docstrings.py"
-)
-stub_docstrings = importlib.util.module_from_spec(_spec)
-sys.modules["stub_docstrings"] = stub_docstrings
-_spec.loader.exec_module(stub_docstrings)
 STUBS = list(stub_docstrings.stubs())
 
 

@@ -944,7 +944,11 @@ py::object Logger::object() {
   return py::reinterpret_borrow<py::object>(logger_);
 }
 
-bool Logger::enabled(int level) { return truthy(call_method(object(), "isEnabledFor"_n, level)); }
+// Asked on every logging call, enabled or not: the logger is read where it is held, no reference taken.
+bool Logger::enabled(int level) {
+  if (!logger_) object();
+  return truthy(call_method(py::handle(logger_), "isEnabledFor"_n, level));
+}
 
 void Logger::log(int level, py::handle text, Where where, const char* module) {
   if (enabled(level)) record(level, text, {}, where, module);

@@ -14,6 +14,7 @@ import _vorn_runtime_testing as T
 import pydantic
 import pytest
 from langchain_core.tools import tool
+from support.awaiting import await_refusal
 
 
 async def value_later(v):
@@ -325,27 +326,12 @@ def _raise_now(exc):
     raise exc
 
 
-def _await_refusal(obj):
-    """What `await obj` raises on this interpreter (3.14 words it anew)."""
-
-    async def awaiting():
-        await obj
-
-    c = awaiting()
-    try:
-        c.send(None)
-    except TypeError as e:
-        return str(e)
-    finally:
-        c.close()
-
-
 @pytest.mark.parametrize(
     "run, expected",
     [
         (lambda: T.attempt_await(_returns(7)), ("ok", 7)),
         (lambda: T.attempt_await(_fails(KeyError("k"))), ("error", KeyError, "'k'")),
-        (lambda: T.attempt_await(42), ("error", TypeError, _await_refusal(42))),
+        (lambda: T.attempt_await(42), ("error", TypeError, await_refusal(42))),
         (lambda: T.attempt_made(lambda: _returns("v")), ("ok", "v")),
         (lambda: T.attempt_made(lambda: _raise_now(ValueError("before"))), ("error", ValueError, "before")),
     ],

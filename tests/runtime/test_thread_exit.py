@@ -64,6 +64,24 @@ TOOL_DESCRIPTION = (
 )
 
 # name: (native, Python twin); each is the body of a script after BLOCK.
+# A sandbox whose runs answer at once, and a timeout whose release blocks (the tool cases share them).
+TOOL_SANDBOX = """
+        class BlockingInt(int):
+            __del__ = block
+
+        class Status:
+            value = "success"
+
+        class Result:
+            text, status, error = " 1 ", Status(), None
+
+        class Sandbox:
+            language = "python"
+
+            async def execute_code(self, code, files=None, timeout=30):
+                return Result()
+"""
+
 CASES = {
     # A sync package call whose user object blocks: the tool reads the sandbox's language.
     "execute-code tool made over a blocking sandbox": (
@@ -307,43 +325,17 @@ CASES = {
         """
         import asyncio
         from vorn_tools.code_interpreter.code_interpreter.tools.tools import create_execute_code_tool
-
-        class BlockingInt(int):
-            __del__ = block
-
-        class Status:
-            value = "success"
-
-        class Result:
-            text, status, error = " 1 ", Status(), None
-
-        class Sandbox:
-            language = "python"
-
-            async def execute_code(self, code, files=None, timeout=30):
-                return Result()
-
+"""
+        + TOOL_SANDBOX
+        + """
         tool = create_execute_code_tool(Sandbox(), [])
         in_daemon_threads(lambda: asyncio.run(tool.coroutine("print(1)", BlockingInt(30))))
         """,
         """
         import asyncio
-
-        class BlockingInt(int):
-            __del__ = block
-
-        class Status:
-            value = "success"
-
-        class Result:
-            text, status, error = " 1 ", Status(), None
-
-        class Sandbox:
-            language = "python"
-
-            async def execute_code(self, code, files=None, timeout=30):
-                return Result()
-
+"""
+        + TOOL_SANDBOX
+        + """
         def create_execute_code_tool(sandbox, execution_outputs, files=None):
             async def execute_code_tool(code: str, timeout: int = 30) -> str:
                 result = await sandbox.execute_code(code, files=files, timeout=timeout)

@@ -17,7 +17,9 @@ from __future__ import annotations
 
 import ast
 import importlib
+import importlib.util
 import inspect
+import sys
 import types
 import typing
 from collections.abc import Callable, Iterator
@@ -27,11 +29,15 @@ from typing import Any
 
 import vorn_tools
 
-
-def _native_function_type() -> type:
-    from vorn_tools.code_interpreter.code_sandbox.utils import resolve_timeout
-
-    return type(resolve_timeout)
+# The writer of the stubs' docstrings walks the same stubs: what finds a native function is its.
+_spec = importlib.util.spec_from_file_location(
+    "stub_docstrings", Path(__file__).resolve().parents[2] / "scripts" / "stub_docstrings.py"
+)
+stub_docstrings = importlib.util.module_from_spec(_spec)
+sys.modules["stub_docstrings"] = stub_docstrings
+_spec.loader.exec_module(stub_docstrings)
+_native_function_type = stub_docstrings._native_function_type
+_unwrap = stub_docstrings._unwrap
 
 
 @dataclass
@@ -85,14 +91,6 @@ def _namespace(module: Any, tree: ast.Module, stub: Path) -> dict[str, Any]:
         if target not in vars(module):
             namespace[target] = eval(compile(ast.Expression(value), str(stub), "eval"), namespace)
     return namespace
-
-
-def _unwrap(value: Any) -> Any:
-    if isinstance(value, staticmethod | classmethod):
-        return value.__func__
-    if isinstance(value, property):
-        return value.fget
-    return value
 
 
 def pairs() -> Iterator[Pair]:

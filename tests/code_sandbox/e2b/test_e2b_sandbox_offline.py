@@ -19,6 +19,7 @@ from e2b.sandbox_async.commands.command import Commands
 from e2b.sandbox_async.filesystem.filesystem import Filesystem
 from e2b_code_interpreter import AsyncSandbox
 from e2b_code_interpreter.models import Execution, ExecutionError, Logs
+from support.awaiting import await_refusal
 from vorn_inference.schema import Attachment
 
 from vorn_tools.code_interpreter.code_sandbox import e2b_sandbox
@@ -322,21 +323,6 @@ async def test_awaitable_download_url_is_awaited(e2b_fake, sbx, warnings):
     assert await sbx.download_file("/files/a.bin") == b"\x00via url\xff"
     sbx.files.read.assert_not_called()
     assert warnings() == []
-
-
-def await_refusal(obj):
-    """What `await obj` raises on this interpreter (3.14 words it anew)."""
-
-    async def awaiting():
-        await obj
-
-    c = awaiting()
-    try:
-        c.send(None)
-    except TypeError as e:
-        return str(e)
-    finally:
-        c.close()
 
 
 @pytest.mark.parametrize(
