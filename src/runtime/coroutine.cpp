@@ -78,10 +78,11 @@ struct CoroObject {
   PyObject* frame;   // lazily made, for cr_frame
   PyObject* origin;  // cr_origin: where it was made, when origin tracking is on
   PyObject* weakreflist;
-  uint32_t nargs;  // the bound arguments the frame views, in the object's room
-  bool running;
-  bool started;
-  bool frame_in_room;  // the frame lies in the object's room: it goes with the object
+  uint32_t depth;   // frames in the chain below the outermost
+  uint16_t nargs;   // the bound arguments the frame views, in the object's room
+  bool running : 1;
+  bool started : 1;
+  bool frame_in_room : 1;  // the frame lies in the object's room: it goes with the object
 };
 
 PyTypeObject* coro_type = nullptr;
@@ -158,15 +159,6 @@ PySendResult forward_throw(PyObject* inner, PyObject* exc, PyObject** out) {
   return PYGEN_ERROR;
 }
 
-// Sets the Python error a frame's escaping exception is (C++ exceptions converted).
-void set_error_of(std::exception_ptr err) {
-  try {
-    std::rethrow_exception(err);
-  } VT_CATCH_ALL {
-    set_python_error_from_current();
-  }
-}
-
 // As PEP 479: a StopIteration must not end the awaiting frame silently. The frame's entry stays on
 // the StopIteration (the cause), as CPython's does: the RuntimeError is raised again on the way out
 // and gets none for it.
@@ -183,12 +175,12 @@ void stop_iteration_ended_coroutine() {
 // Raises the finished frame's outcome, or returns its value.
 PySendResult finish(CoroObject* self, PyObject** out) {
   auto& p = promise_of(self);
-  std::exception_ptr err = std::exchange(p.error, nullptr);
-  PyObject* result = std::exchange(p.result, nullptr);
+  PyObject* err = std::exchange(p.pending, nullptr);
+  PyObject* result = std::exchange(p.value, nullptr);
   destroy_frame(self);
   if (err) {
     Py_XDECREF(result);
-    set_error_of(err);
+    PyErr_SetRaisedException(err);
     // The error left this coroutine's frame: its traceback shows it, as an `async def`'s.
     native::add_traceback(reinterpret_cast<PyObject*>(self));
     stop_iteration_ended_coroutine();
@@ -249,7 +241,7 @@ PySendResult step(CoroObject* self, PyObject* value, PyObject* exc, PyObject** o
     }
     Py_CLEAR(p->awaiting);
     if (s == PYGEN_RETURN) {
-      p->sent = r;
+      p->value = r;
     } else {
       p->pending = PyErr_GetRaisedException();
     }
@@ -264,7 +256,7 @@ PySendResult step(CoroObject* self, PyObject* value, PyObject* exc, PyObject** o
     return s;
   }
   // Suspended on an awaitable whose first step yielded: that goes up to the driver.
-  PyObject* y = std::exchange(self->active->yielded, nullptr);
+  PyObject* y = std::exchange(self->active->value, nullptr);
   Py_DECREF(self);
   if (y) {
     *out = y;
@@ -597,7 +589,7 @@ PySendResult throw_into(CoroObject* self, const Thrown& t, PyObject** out, bool*
       if (s == PYGEN_RETURN || PyErr_Occurred()) {
         Py_CLEAR(self->active->awaiting);
         if (s == PYGEN_ERROR) return raise_at_await(self, PyErr_GetRaisedException(), out);
-        self->active->sent = r;  // the await's value
+        self->active->value = r;  // the await's value
         return step(self, Py_None, nullptr, out);
       }
       // An iterator without throw(): the exception is raised at the await itself, below.
@@ -729,22 +721,22 @@ PyObject* close_frame(CoroObject* self) {
 // ended, false when it suspended again (its yielded value dropped).
 bool run_level(CoroObject* self, Coro::promise_type* f, PyObject* exc) {
   f->pending = exc;
-  f->stop_here = true;
+  Coro::promise_type* parent = std::exchange(f->parent, nullptr);
   self->active = f;
   resume_frame(f);
+  f->parent = parent;
   if (handle_of(f).done()) return true;
-  f->stop_here = false;
-  Py_XDECREF(std::exchange(self->active->yielded, nullptr));
+  Py_XDECREF(std::exchange(self->active->value, nullptr));
   return false;
 }
 
 // What a frame run to its end under close() gives its closer, as a coroutine's close() does:
 // 0 when it ended (returned, or raised GeneratorExit), else -1 with the error it raised set.
 int ended_under_close(Coro::promise_type* f) {
-  std::exception_ptr err = std::exchange(f->error, nullptr);
-  Py_CLEAR(f->result);
+  PyObject* err = std::exchange(f->pending, nullptr);
+  Py_CLEAR(f->value);
   if (!err) return 0;
-  set_error_of(err);
+  PyErr_SetRaisedException(err);
   stop_iteration_ended_coroutine();
   if (PyErr_ExceptionMatches(PyExc_GeneratorExit)) {
     PyErr_Clear();
@@ -787,7 +779,8 @@ int close_below(CoroObject* self, Coro::promise_type* g) {
 // error that cannot be raised.
 void finalize_frames(CoroObject* self, Coro::promise_type* g) {
   PyObject* saved = PyErr_GetRaisedException();
-  bool was_running = std::exchange(self->running, true);
+  bool was_running = self->running;
+  self->running = true;
   Coro::promise_type* was_active = self->active;
   Coro::promise_type* last = g;
   while (last->child) last = last->child;
@@ -1294,6 +1287,7 @@ CoroObject* coroutine_object(size_t room) {
   self->active = nullptr;
   self->name = self->qualname = self->code = self->frame = self->origin = self->weakreflist = nullptr;
   self->nargs = 0;
+  self->depth = 0;
   self->running = self->started = self->frame_in_room = false;
   return self;
 }
@@ -1358,7 +1352,7 @@ NewCoroutine::NewCoroutine(size_t nargs, size_t frame_size) {
   object_ = reinterpret_cast<PyObject*>(self);
   args_ = args_of(self);
   for (size_t i = 0; i < nargs; ++i) new (&args_[i]) py::object();
-  self->nargs = static_cast<uint32_t>(nargs);
+  self->nargs = static_cast<uint16_t>(nargs);
   if (frame_size && !(reinterpret_cast<uintptr_t>(args_) % kAlign)) {
     frame_place_ = room_of(self) + args_bytes;
     frame_size_ = frame_size;
@@ -1443,11 +1437,16 @@ Coro Coro::promise_type::get_return_object() noexcept { return Coro(Handle::from
 
 Coro::promise_type::~promise_type() {
   Py_XDECREF(exc_state.exc_value);
-  Py_XDECREF(sent);
+  Py_XDECREF(value);
   Py_XDECREF(pending);
-  Py_XDECREF(result);
-  Py_XDECREF(yielded);
   Py_XDECREF(awaiting);
+}
+
+// The exception leaving the frame, made the Python error it is where it leaves (a C++ one
+// converted), as the frame's step would raise it.
+void Coro::promise_type::unhandled_exception() noexcept {
+  set_python_error_from_current();
+  Py_XSETREF(pending, PyErr_GetRaisedException());
 }
 
 // (An awaitable a call made is taken over by the await (await_transform): the temporary in the
@@ -1468,16 +1467,15 @@ void coroutine_type() { ensure_type(); }
 constexpr uint32_t kDepthUnchecked = 32;
 
 CoroAwaiter Coro::promise_type::await_transform(Coro&& other) {
-  if (depth + 1 >= kDepthUnchecked) [[unlikely]] {
-    if (depth + 1 > static_cast<uint32_t>(Py_GetRecursionLimit())) {
+  uint32_t depth = object_of(this)->depth + 1;
+  if (depth >= kDepthUnchecked) [[unlikely]] {
+    if (depth > static_cast<uint32_t>(Py_GetRecursionLimit())) {
       PyErr_SetString(PyExc_RecursionError, "maximum recursion depth exceeded");
       throw py::error_already_set();
     }
     if (!stack::enough()) throw py::error_already_set();
   }
-  Coro::Handle c = other.release();
-  c.promise().depth = depth + 1;
-  return CoroAwaiter(this, c);
+  return CoroAwaiter(this, other.release());
 }
 
 std::coroutine_handle<> CoroAwaiter::await_suspend(std::coroutine_handle<>) noexcept {
@@ -1485,7 +1483,9 @@ std::coroutine_handle<> CoroAwaiter::await_suspend(std::coroutine_handle<>) noex
   c.parent = parent;
   c.owner = parent->owner;
   parent->child = &c;
-  object_of(parent)->active = &c;
+  CoroObject* self = object_of(parent);
+  self->active = &c;
+  ++self->depth;
   detail::current_frame_refs() = &c.refs;
   return h;
 }
@@ -1493,7 +1493,7 @@ std::coroutine_handle<> CoroAwaiter::await_suspend(std::coroutine_handle<>) noex
 std::coroutine_handle<> FinalAwaiter::await_suspend(Coro::Handle h) noexcept {
   Coro::promise_type& p = h.promise();
   Coro::promise_type* parent = p.parent;
-  if (!parent || p.stop_here) return std::noop_coroutine();
+  if (!parent) return std::noop_coroutine();
   object_of(parent)->active = parent;
   detail::current_frame_refs() = &parent->refs;
   return handle_of(parent);
@@ -1508,12 +1508,12 @@ py::object CoroAwaiter::await_resume() {
     throw py::error_already_set();
   }
   Coro::promise_type& c = h.promise();
-  if (c.error) [[unlikely]] {
-    set_error_of(std::exchange(c.error, nullptr));
+  if (c.pending) [[unlikely]] {
+    PyErr_SetRaisedException(std::exchange(c.pending, nullptr));
     stop_iteration_ended_coroutine();
     throw py::error_already_set();
   }
-  PyObject* r = std::exchange(c.result, nullptr);
+  PyObject* r = std::exchange(c.value, nullptr);
   return py::reinterpret_steal<py::object>(r ? r : Py_NewRef(Py_None));
 }
 
@@ -1522,8 +1522,10 @@ void CoroAwaiter::release() noexcept {
   Coro::Handle c = std::exchange(h, {});
   Coro::promise_type& p = c.promise();
   if (p.parent) {
-    if (!c.done()) finalize_frames(object_of(&p), &p);
+    CoroObject* self = object_of(&p);
+    if (!c.done()) finalize_frames(self, &p);
     parent->child = nullptr;
+    --self->depth;
   }
   c.destroy();
 }
@@ -1575,7 +1577,7 @@ Outcome AttemptAwaiter::await_resume() {
 
 void PyAwaiter::started(PySendResult s, PyObject* r) {
   if (s == PYGEN_NEXT) {
-    promise->yielded = r;
+    promise->value = r;
     return;
   }
   Py_CLEAR(iter);

@@ -1120,18 +1120,17 @@ constexpr bool lambda_object = std::is_rvalue_reference_v<P&&>;
 class VT_API Coro {
  public:
   struct promise_type {
-    PyObject* owner = nullptr;     // the Python coroutine object (borrowed)
-    PyObject* sent = nullptr;      // value of the finished await, owned
-    PyObject* pending = nullptr;   // exception to raise at the await, owned
-    PyObject* result = nullptr;    // co_return value, owned
-    PyObject* yielded = nullptr;   // first value the new inner awaitable yielded, owned
-    PyObject* awaiting = nullptr;  // the iterator the suspended frame delegates to, owned
-    promise_type* parent = nullptr;  // the frame awaiting this one, in the same object
+    PyObject* owner = nullptr;  // the Python coroutine object (borrowed)
+    // What crosses the frame's edge, owned: the value of a finished await (in), the first value
+    // a new awaitable yielded (out), and once the frame has ended, its result. (One slot: the
+    // frame may keep its coroutine object's room only while it stays small.)
+    PyObject* value = nullptr;
+    // The exception to raise at the await, and once the frame has ended, the one that left it; owned.
+    PyObject* pending = nullptr;
+    PyObject* awaiting = nullptr;    // the iterator the suspended frame delegates to, owned
+    promise_type* parent = nullptr;  // the frame awaiting this one in the object (null while run alone)
     promise_type* child = nullptr;   // the frame this one awaits
-    uint32_t depth = 0;              // frames above this one in the chain
-    bool stop_here = false;          // its end returns to the object's step, not to its parent
-    std::exception_ptr error;
-    detail::RefNode refs;  // the frame's Locals (a ring with this as its head)
+    detail::RefNode refs;            // the frame's Locals (a ring with this as its head)
     // The error the frame handles while it awaits (an `__aexit__`, a clean-up), as a Python
     // coroutine's own exception state: on the thread's stack of handled errors only while the
     // frame runs, so a suspended frame shows it to nothing else.
@@ -1155,8 +1154,8 @@ class VT_API Coro {
     FinalAwaiter final_suspend() noexcept;
     // Copied, never moved: `co_return local;` would otherwise empty a Local that a clean-up
     // (a Defer) of the same frame still reads as the frame ends.
-    void return_value(const py::object& v) noexcept { result = Py_XNewRef(v.ptr()); }
-    void unhandled_exception() noexcept { error = std::current_exception(); }
+    void return_value(const py::object& v) noexcept { value = Py_XNewRef(v.ptr()); }
+    void unhandled_exception() noexcept;  // kept as the Python error it is
 
     PyAwaiter await_transform(py::handle awaitable);
     PyAwaiter await_transform(py::object&& awaitable);       // takes the reference over
@@ -1227,7 +1226,7 @@ struct VT_API PyAwaiter {
     if (s == PYGEN_RETURN) [[likely]] {
       iter = nullptr;
       Py_DECREF(it);
-      promise->sent = r;
+      promise->value = r;
     } else {
       started(s, r);
     }
@@ -1239,7 +1238,7 @@ struct VT_API PyAwaiter {
   [[gnu::always_inline]] py::object await_resume() {
     if (promise->pending) [[unlikely]]
       raise_pending();
-    PyObject* v = std::exchange(promise->sent, nullptr);
+    PyObject* v = std::exchange(promise->value, nullptr);
     return py::reinterpret_steal<py::object>(v ? v : Py_NewRef(Py_None));
   }
 
