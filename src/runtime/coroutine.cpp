@@ -274,14 +274,14 @@ PySendResult step(CoroObject* self, PyObject* value, PyObject* exc, PyObject** o
 // during a step that then returned is of an error handled inside the step: it goes then.
 namespace entries {
 // Puts on the thread's stack the entries of the frames from `from` down that handle an error.
-void push_from(Coro::promise_type* from) {
+[[gnu::noinline]] void push_from(Coro::promise_type* from) {
   for (Coro::promise_type* p = from; p; p = p->child) {
     if (p->exc_state.exc_value && !p->exc_state.previous_item) [[unlikely]]
       handled::push(p->exc_state);
   }
 }
 // Takes them off again, innermost first.
-void pop_from(Coro::promise_type* from) {
+[[gnu::noinline]] void pop_from(Coro::promise_type* from) {
   Coro::promise_type* last = from;
   while (last->child) last = last->child;
   for (Coro::promise_type* p = last;; p = p->parent) {
@@ -296,12 +296,24 @@ class Entry {
  public:
   explicit Entry(CoroObject* self) : self_(self), serial_(native::raise_serial()) {
     if (!self->h || self->running) return;
-    entries::push_from(&promise_of(self));
+    Coro::promise_type& p = promise_of(self);
+    if (p.child) [[unlikely]] {
+      entries::push_from(&p);
+    } else if (p.exc_state.exc_value && !p.exc_state.previous_item) [[unlikely]] {
+      handled::push(p.exc_state);
+    }
   }
   Entry(const Entry&) = delete;
   Entry& operator=(const Entry&) = delete;
   PySendResult leave(PySendResult s) {
-    if (self_->h && !self_->running) entries::pop_from(&promise_of(self_));
+    if (self_->h && !self_->running) {
+      Coro::promise_type& p = promise_of(self_);
+      if (p.child) [[unlikely]] {
+        entries::pop_from(&p);
+      } else if (p.exc_state.previous_item) [[unlikely]] {
+        handled::pop(p.exc_state);
+      }
+    }
     if (s != PYGEN_ERROR) native::forget_raised_since(serial_);
     return s;
   }
@@ -311,7 +323,7 @@ class Entry {
   unsigned long serial_;
 };
 
-PySendResult am_send(PyObject* self, PyObject* arg, PyObject** out) {
+[[gnu::always_inline]] inline PySendResult am_send(PyObject* self, PyObject* arg, PyObject** out) {
   auto* coro = reinterpret_cast<CoroObject*>(self);
   Entry entry(coro);
   return entry.leave(step(coro, arg, nullptr, out));
