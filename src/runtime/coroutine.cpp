@@ -78,8 +78,8 @@ struct CoroObject {
   PyObject* frame;   // lazily made, for cr_frame
   PyObject* origin;  // cr_origin: where it was made, when origin tracking is on
   PyObject* weakreflist;
-  uint32_t depth;   // frames in the chain below the outermost
-  uint16_t nargs;   // the bound arguments the frame views, in the object's room
+  uint32_t depth;  // frames in the chain below the outermost
+  uint16_t nargs;  // the bound arguments the frame views, in the object's room
   bool running : 1;
   bool started : 1;
   bool frame_in_room : 1;  // the frame lies in the object's room: it goes with the object
@@ -1456,7 +1456,7 @@ Coro::promise_type::~promise_type() {
 
 // The exception leaving the frame, made the Python error it is where it leaves (a C++ one
 // converted), as the frame's step would raise it.
-void Coro::promise_type::unhandled_exception() noexcept {
+void Coro::promise_type::unhandled_exception() {
   set_python_error_from_current();
   Py_XSETREF(pending, PyErr_GetRaisedException());
 }
@@ -1530,7 +1530,7 @@ py::object CoroAwaiter::await_resume() {
 }
 
 // The awaited frame goes with its await: one let go while suspended is closed first.
-void CoroAwaiter::release() noexcept {
+void CoroAwaiter::release() {
   Coro::Handle c = std::exchange(h, {});
   Coro::promise_type& p = c.promise();
   if (p.parent) {

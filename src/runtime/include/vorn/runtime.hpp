@@ -1155,7 +1155,7 @@ class VT_API Coro {
     // Copied, never moved: `co_return local;` would otherwise empty a Local that a clean-up
     // (a Defer) of the same frame still reads as the frame ends.
     void return_value(const py::object& v) noexcept { value = Py_XNewRef(v.ptr()); }
-    void unhandled_exception() noexcept;  // kept as the Python error it is
+    void unhandled_exception();  // kept as the Python error it is
 
     PyAwaiter await_transform(py::handle awaitable);
     PyAwaiter await_transform(py::object&& awaitable);       // takes the reference over
@@ -1203,7 +1203,7 @@ struct VT_API CoroAwaiter {
   Coro::Handle h;
   CoroAwaiter(Coro::promise_type* p, Coro::Handle c) noexcept : parent(p), h(c) {}
   CoroAwaiter(CoroAwaiter&& o) noexcept : parent(o.parent), h(std::exchange(o.h, {})) {}
-  ~CoroAwaiter() {
+  ~CoroAwaiter() noexcept(false) {
     if (h) release();
   }
   bool await_ready() const noexcept { return false; }
@@ -1211,7 +1211,7 @@ struct VT_API CoroAwaiter {
   py::object await_resume();
 
  private:
-  void release() noexcept;
+  void release();
 };
 
 struct VT_API PyAwaiter {
