@@ -219,7 +219,7 @@ PySendResult step(CoroObject* self, PyObject* value, PyObject* exc, PyObject** o
   for (;;) {
     if (self->inner) {
       PyObject* r = nullptr;
-      PySendResult s = throwing ? forward_throw(self->inner, throwing, &r) : PyIter_Send(self->inner, value, &r);
+      PySendResult s = throwing ? forward_throw(self->inner, throwing, &r) : PyAwaiter::send(self->inner, value, &r);
       throwing = nullptr;
       if (s == PYGEN_NEXT) {
         self->running = false;
