@@ -232,7 +232,7 @@ PySendResult step(CoroObject* self, PyObject* value, PyObject* exc, PyObject** o
   Coro::promise_type* p = self->active;
   if (p->awaiting) {
     PyObject* r = nullptr;
-    PySendResult s = exc ? forward_throw(p->awaiting, exc, &r) : PyIter_Send(p->awaiting, value, &r);
+    PySendResult s = exc ? forward_throw(p->awaiting, exc, &r) : PyAwaiter::send(p->awaiting, value, &r);
     if (s == PYGEN_NEXT) {
       self->running = false;
       *out = r;

@@ -1222,7 +1222,7 @@ struct VT_API PyAwaiter {
   // coroutine costs no more calls than CPython's own C code makes.
   [[gnu::always_inline]] PyAwaiter(Coro::promise_type* p, PyObject* it) : promise(p), iter(it) {
     PyObject* r = nullptr;
-    PySendResult s = PyIter_Send(it, Py_None, &r);
+    PySendResult s = send(it, Py_None, &r);
     if (s == PYGEN_RETURN) [[likely]] {
       iter = nullptr;
       Py_DECREF(it);
@@ -1232,7 +1232,18 @@ struct VT_API PyAwaiter {
     }
   }
   PyAwaiter(PyAwaiter&& o) noexcept : promise(o.promise), iter(std::exchange(o.iter, nullptr)) {}
-  ~PyAwaiter() { Py_XDECREF(iter); }
+  // (Tested here: a finished await, the common case, makes no call.)
+  [[gnu::always_inline]] ~PyAwaiter() {
+    if (iter) [[unlikely]]
+      Py_DECREF(iter);
+  }
+  // PyIter_Send, with a Python coroutine's own send slot called straight (the one PyIter_Send
+  // would find): no dispatch on the type, no call through the loader's table.
+  [[gnu::always_inline]] static PySendResult send(PyObject* it, PyObject* value, PyObject** out) {
+    if (Py_IS_TYPE(it, &PyCoro_Type)) [[likely]]
+      return PyCoro_Type.tp_as_async->am_send(it, value, out);
+    return PyIter_Send(it, value, out);
+  }
   [[gnu::always_inline]] bool await_ready() const noexcept { return !iter; }
   void await_suspend(std::coroutine_handle<>) noexcept;
   [[gnu::always_inline]] py::object await_resume() {
