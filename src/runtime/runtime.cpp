@@ -403,7 +403,158 @@ void learn(detail::AttrSite& site, PyTypeObject* tp, PyObject* name) {
   site.entries[1] = site.entries[0];
   site.entries[0] = {tp, tp->tp_version_tag, in_dict, getattro, -1};
 }
+// The head of a dictionary's keys, as the interpreter lays it out (read only where the probe at
+// start found it so): a class's instances keep their own attributes under the class's shared
+// keys, which only ever grow, so a name that is not among them while they are as many as before
+// is held by no instance that keeps its attributes in place.
+struct KeysHead {
+  Py_ssize_t refcnt;
+  uint8_t log2_size;
+  uint8_t log2_index_bytes;
+  uint8_t kind;
+  uint32_t version;
+  Py_ssize_t usable;
+  Py_ssize_t nentries;
+};
+bool shared_keys_known = false;
+
+const KeysHead* shared_keys(PyTypeObject* tp) {
+  return reinterpret_cast<const KeysHead*>(reinterpret_cast<PyHeapTypeObject*>(tp)->ht_cached_keys);
+}
+
+// The key of entry `i` of shared keys (their entries follow the index table, a key and a value each).
+PyObject* shared_key(const KeysHead* k, Py_ssize_t i) {
+  const char* entries = reinterpret_cast<const char*>(k + 1) + (size_t{1} << k->log2_index_bytes);
+  return reinterpret_cast<PyObject* const*>(entries)[2 * i];
+}
+
+bool among(const KeysHead* k, PyObject* name) {
+  for (Py_ssize_t i = 0; i < k->nentries; ++i) {
+    PyObject* key = shared_key(k, i);
+    if (key == name || (key && PyUnicode_Check(key) && PyUnicode_Compare(key, name) == 0)) return true;
+  }
+  return false;
+}
+
+// Where an instance of a class may hold attributes of its own, for a method call.
+enum Holds : unsigned char {
+  kFullLookup,   // anywhere, or the class does not read attributes generically: the full lookup
+  kNowhere,      // no dictionary at all
+  kManaged,      // a dictionary the interpreter manages, or in place under the shared keys
+  kDictPointer,  // a dictionary at tp_dictoffset
+};
+
+// What a call of `name` on instances of `tp` learns: what the class lookup finds, and whether
+// calling it with the instance first is what `getattr(obj, name)(...)` does.
+detail::AttrSite::Method* learn_method(detail::AttrSite& site, PyTypeObject* tp, PyObject* name) {
+  PyObject* found = _PyType_Lookup(tp, name);  // (gives the class a version tag when it has none)
+  if (!tp->tp_version_tag) return nullptr;
+  getattrofunc getattro = tp->tp_getattro;
+  bool generic = getattro == PyObject_GenericGetAttr || (getattro == fallback_getattro && getattr_only_falls_back(tp));
+  detail::AttrSite::Method m{tp, tp->tp_version_tag, kFullLookup, found, nullptr, getattro, nullptr, 0};
+  if (tp->tp_flags & Py_TPFLAGS_MANAGED_DICT) {
+    if (managed_dict_known && shared_keys_known && (tp->tp_flags & Py_TPFLAGS_HEAPTYPE)) m.holds = kManaged;
+  } else if (tp->tp_dictoffset == 0) {
+    m.holds = kNowhere;
+  } else if (tp->tp_dictoffset > 0) {
+    m.holds = kDictPointer;
+  }
+  if (m.holds == kManaged) {
+    const KeysHead* k = shared_keys(tp);
+    if (k && among(k, name)) {
+      m.holds = kFullLookup;
+    } else {
+      m.keys = k;
+      m.nkeys = k ? k->nentries : 0;
+    }
+  }
+  if (generic && m.holds != kFullLookup && found && PyType_HasFeature(Py_TYPE(found), Py_TPFLAGS_METHOD_DESCRIPTOR))
+    m.method = found;
+  site.methods[1] = site.methods[0];
+  site.methods[0] = m;
+  return &site.methods[0];
+}
+
+// The entry of `site` for `tp` as it is now, learned if need be (null: the class has no version tag).
+[[gnu::always_inline]] inline detail::AttrSite::Method* method_entry(detail::AttrSite& site, PyTypeObject* tp,
+                                                                    PyObject* name) {
+  detail::AttrSite::Method* e = &site.methods[0];
+  if (e->type == tp && e->version == tp->tp_version_tag && e->version) [[likely]]
+    return e;
+  e = &site.methods[1];
+  if (e->type == tp && e->version == tp->tp_version_tag && e->version) {
+    std::swap(site.methods[0], site.methods[1]);
+    return &site.methods[0];
+  }
+  return learn_method(site, tp, name);
+}
+
+// Whether the shared keys of `tp` are still without the name (grown since: looked at again).
+bool keys_without(detail::AttrSite::Method* e, PyTypeObject* tp, PyObject* name) {
+  const KeysHead* k = shared_keys(tp);
+  if (k == e->keys && (!k || k->nentries == e->nkeys)) [[likely]]
+    return true;
+  if (k && among(k, name)) {
+    e->holds = kFullLookup;  // for good: the keys never lose a name
+    return false;
+  }
+  e->keys = k;
+  e->nkeys = k ? k->nentries : 0;
+  return true;
+}
+
+// The instance's dictionary when it may hold the name there (borrowed), null when it holds no
+// attribute of that name in place; `full` when only the full lookup can tell.
+PyObject* const kFull = reinterpret_cast<PyObject*>(1);
+PyObject* dictionary_to_ask(PyObject* o, PyTypeObject* tp, detail::AttrSite::Method* e, PyObject* name) {
+  switch (e->holds) {
+    case kNowhere:
+      return nullptr;
+    case kDictPointer:
+      return *reinterpret_cast<PyObject**>(reinterpret_cast<char*>(o) + tp->tp_dictoffset);
+    case kManaged: {
+      PyObject* d = managed_dict_slot(o);
+#if PY_VERSION_HEX < 0x030D0000
+      // Up to 3.12 the slot holds the object's own values instead, tagged in its lowest bit.
+      if (reinterpret_cast<uintptr_t>(d) & 1) d = nullptr;
+#endif
+      if (d) return d;
+      return keys_without(e, tp, name) ? nullptr : kFull;
+    }
+    default:
+      return kFull;
+  }
+}
 }  // namespace
+
+PyObject* detail::call_method_at(const Name& name, PyObject** stack, size_t nargs, PyObject* kwnames) {
+  PyObject* o = stack[0];
+  PyTypeObject* tp = Py_TYPE(o);
+  detail::AttrSite::Method* e = method_entry(*name.site, tp, name.ptr());
+  if (e && e->method && e->getattro == tp->tp_getattro) [[likely]] {
+    PyObject* d = dictionary_to_ask(o, tp, e, name.ptr());
+    if (d == kFull) return PyObject_VectorcallMethod(name.ptr(), stack, nargs | PY_VECTORCALL_ARGUMENTS_OFFSET, kwnames);
+    if (d) {
+      // The instance's own attribute of that name is called as it is, as getattr gives it.
+      Py_INCREF(d);
+      PyObject* own = PyDict_GetItemWithError(d, name.ptr());
+      Py_XINCREF(own);
+      Py_DECREF(d);
+      if (own) {
+        PyObject* r = vectorcall_of(own, stack + 1, (nargs - 1) | PY_VECTORCALL_ARGUMENTS_OFFSET, kwnames);
+        Py_DECREF(own);
+        return r;
+      }
+      if (PyErr_Occurred()) return nullptr;
+    }
+    // Held by the call: the method may change the class.
+    PyObject* f = Py_NewRef(e->method);
+    PyObject* r = vectorcall_of(f, stack, nargs | PY_VECTORCALL_ARGUMENTS_OFFSET, kwnames);
+    Py_DECREF(f);
+    return r;
+  }
+  return PyObject_VectorcallMethod(name.ptr(), stack, nargs | PY_VECTORCALL_ARGUMENTS_OFFSET, kwnames);
+}
 
 void init_attributes() {
   if (fallback_getattro) return;
@@ -420,6 +571,23 @@ void init_attributes() {
   if ((reinterpret_cast<PyTypeObject*>(probe.ptr())->tp_flags & Py_TPFLAGS_MANAGED_DICT) &&
       PyObject_GenericSetDict(instance.ptr(), own.ptr(), nullptr) == 0) {
     managed_dict_known = managed_dict_slot(instance.ptr()) == own.ptr();
+  }
+  PyErr_Clear();
+  // Where a class keeps the names its instances hold in place, likewise: read there only if a
+  // probe's instances given two names and then a third show them there.
+  py::object keyed = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyType_Type))(
+      "_vorn_keys_probe", py::make_tuple(), py::dict());
+  auto* keyed_type = reinterpret_cast<PyTypeObject*>(keyed.ptr());
+  const KeysHead* k = (keyed_type->tp_flags & Py_TPFLAGS_MANAGED_DICT) ? shared_keys(keyed_type) : nullptr;
+  if (k && k->nentries == 0) {
+    py::object a = keyed(), b = keyed();
+    py::handle x = VT_NAME("x"), y = VT_NAME("y"), z = VT_NAME("z");
+    PyObject_SetAttr(a.ptr(), x.ptr(), Py_None);
+    PyObject_SetAttr(a.ptr(), y.ptr(), Py_None);
+    bool two = shared_keys(keyed_type) == k && k->kind == 2 && k->nentries == 2 && shared_key(k, 0) == x.ptr() &&
+               shared_key(k, 1) == y.ptr();
+    PyObject_SetAttr(b.ptr(), z.ptr(), Py_None);
+    shared_keys_known = two && shared_keys(keyed_type) == k && k->nentries == 3 && shared_key(k, 2) == z.ptr();
   }
   PyErr_Clear();
 }
@@ -641,34 +809,60 @@ py::error_already_set caught_exception() {
 // ---------------------------------------------------------------- async with / async for
 
 namespace {
-// `type(cm).__aenter__` / `__aexit__` bound to cm, looked up on the type as `async with` does.
-py::object bound_special(py::handle cm, py::handle name) {
+// `type(cm).__aenter__` / `__aexit__` as the class holds it (borrowed), looked up on the type as
+// `async with` does, or the error it raises for a class without it.
+PyObject* special(py::handle cm, const Name& name) {
   PyTypeObject* tp = Py_TYPE(cm.ptr());
-  PyObject* found = _PyType_Lookup(tp, name.ptr());  // borrowed
+  detail::AttrSite::Method* e = method_entry(*name.site, tp, name.ptr());
+  PyObject* found = e ? e->in_class : _PyType_Lookup(tp, name.ptr());
   if (!found) {
     PyErr_Format(PyExc_TypeError, "'%.200s' object does not support the asynchronous context manager protocol",
                  tp->tp_name);
     throw py::error_already_set();
   }
+  return found;
+}
+
+bool called_with_self(PyObject* found) { return PyType_HasFeature(Py_TYPE(found), Py_TPFLAGS_METHOD_DESCRIPTOR); }
+
+// `found` bound to cm, as `async with` binds it.
+py::object bound(PyObject* found, py::handle cm) {
   descrgetfunc get = Py_TYPE(found)->tp_descr_get;
-  PyObject* bound = get ? get(found, cm.ptr(), reinterpret_cast<PyObject*>(tp)) : Py_NewRef(found);
-  if (!bound) throw py::error_already_set();
-  return py::reinterpret_steal<py::object>(bound);
+  PyObject* b = get ? get(found, cm.ptr(), reinterpret_cast<PyObject*>(Py_TYPE(cm.ptr()))) : Py_NewRef(found);
+  if (!b) throw py::error_already_set();
+  return py::reinterpret_steal<py::object>(b);
 }
 }  // namespace
 
 AsyncWith::AsyncWith(py::handle cm) : cm_(py::reinterpret_borrow<py::object>(cm)) {
   // Both are required before anything runs, as `async with` requires them.
-  if (!_PyType_Lookup(Py_TYPE(cm.ptr()), "__aenter__"_n.ptr())) bound_special(cm, "__aenter__"_n);
-  aexit_ = bound_special(cm, "__aexit__"_n);
+  special(cm, "__aenter__"_n);
+  PyObject* found = special(cm, "__aexit__"_n);
+  aexit_unbound_ = called_with_self(found);
+  aexit_ = aexit_unbound_ ? py::reinterpret_borrow<py::object>(found) : bound(found, cm);
 }
 
-py::object AsyncWith::enter() { return call(bound_special(cm_, "__aenter__"_n)); }
+py::object AsyncWith::enter() {
+  PyObject* found = special(cm_, "__aenter__"_n);
+  if (!called_with_self(found)) return call(bound(found, cm_));
+  py::object held = py::reinterpret_borrow<py::object>(found);  // the call may change the class
+  PyObject* self = cm_.ptr();
+  PyObject* r = detail::vectorcall_of(found, &self, 1, nullptr);
+  if (!r) throw py::error_already_set();
+  return py::reinterpret_steal<py::object>(r);
+}
+
+py::object AsyncWith::call_aexit(py::handle type, py::handle error, py::handle tb) {
+  if (!aexit_unbound_) return call(aexit_, type, error, tb);
+  PyObject* args[] = {nullptr, cm_.ptr(), type.ptr(), error.ptr(), tb.ptr()};
+  PyObject* r = detail::vectorcall_of(aexit_.ptr(), args + 1, 4 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
+  if (!r) throw py::error_already_set();
+  return py::reinterpret_steal<py::object>(r);
+}
 
 Coro AsyncWith::exit(py::handle error) {
-  py::handle aexit = aexit_;
   if (error.is_none()) {
-    co_await call(aexit, py::none(), py::none(), py::none());
+    co_await exit_ok();
     co_return py::none();
   }
   // The error is raised again after the await: the line its module raised it at goes with it.
@@ -681,7 +875,7 @@ Coro AsyncWith::exit(py::handle error) {
   {
     // __aexit__ runs as in `async with`: while the body's error is the one being handled.
     FrameHandling handling(error);
-    Local suppress = co_await call(aexit, type, error, tb);
+    Local suppress = co_await call_aexit(type, error, tb);
     suppressed = truthy(suppress);
   }
   if (!suppressed) {
