@@ -118,7 +118,18 @@ py::object Late::object() const {
     if (!PyErr_Occurred()) raise(PyExc_SystemError, std::string("module not imported: ") + module_);
     throw py::error_already_set();
   }
-  PyObject* v = PyObject_GetAttr(mod, interned_);
+  // A plain module's attribute is its dictionary's entry when the module type has nothing of
+  // that name (a type that cannot change); else, or when the entry is missing, the full lookup.
+  if (in_dict_ < 0) in_dict_ = _PyType_Lookup(&PyModule_Type, interned_) == nullptr;
+  PyObject* v = nullptr;
+  if (in_dict_ && Py_IS_TYPE(mod, &PyModule_Type)) [[likely]] {
+    v = Py_XNewRef(PyDict_GetItemWithError(PyModule_GetDict(mod), interned_));
+    if (!v && PyErr_Occurred()) {
+      Py_DECREF(mod);
+      throw py::error_already_set();
+    }
+  }
+  if (!v) v = PyObject_GetAttr(mod, interned_);
   Py_DECREF(mod);
   if (!v) throw py::error_already_set();
   return py::reinterpret_steal<py::object>(v);
@@ -391,18 +402,6 @@ Py_ssize_t place_in(PyObject* dict, PyObject* name) {
   return -1;
 }
 
-// What a read of `name` learns about `tp`: whether the class has nothing of that name, so that
-// the instance's dictionary alone answers (while the class keeps its version tag).
-void learn(detail::AttrSite& site, PyTypeObject* tp, PyObject* name) {
-  getattrofunc getattro = tp->tp_getattro;
-  bool generic = getattro == PyObject_GenericGetAttr || (getattro == fallback_getattro && getattr_only_falls_back(tp));
-  bool has_dict = (tp->tp_flags & Py_TPFLAGS_MANAGED_DICT) ? managed_dict_known : tp->tp_dictoffset > 0;
-  // (Looking the name up gives the class a version tag when it has none.)
-  bool in_dict = generic && has_dict && !_PyType_Lookup(tp, name);
-  if (!tp->tp_version_tag) return;
-  site.entries[1] = site.entries[0];
-  site.entries[0] = {tp, tp->tp_version_tag, in_dict, getattro, -1};
-}
 // The head of a dictionary's keys, as the interpreter lays it out (read only where the probe at
 // start found it so): a class's instances keep their own attributes under the class's shared
 // keys, which only ever grow, so a name that is not among them while they are as many as before
@@ -428,14 +427,67 @@ PyObject* shared_key(const KeysHead* k, Py_ssize_t i) {
   return reinterpret_cast<PyObject* const*>(entries)[2 * i];
 }
 
-bool among(const KeysHead* k, PyObject* name) {
+// The place of `name` among shared keys, or -1.
+Py_ssize_t place_among(const KeysHead* k, PyObject* name) {
   for (Py_ssize_t i = 0; i < k->nentries; ++i) {
     PyObject* key = shared_key(k, i);
-    if (key == name || (key && PyUnicode_Check(key) && PyUnicode_Compare(key, name) == 0)) return true;
+    if (key == name || (key && PyUnicode_Check(key) && PyUnicode_Compare(key, name) == 0)) return i;
   }
-  return false;
+  return -1;
+}
+bool among(const KeysHead* k, PyObject* name) { return place_among(k, name) >= 0; }
+
+// The values an instance keeps in place under its class's shared keys (borrowed), or null when
+// it keeps them in a dictionary or not at all. Read only where the probe at start found them.
+bool inline_values_known = false;
+PyObject* const* values_in_place(PyObject* o, PyTypeObject* tp) {
+  void* d = reinterpret_cast<void**>(o)[-3];
+#if PY_VERSION_HEX < 0x030D0000
+  // Up to 3.12 the managed dictionary's slot holds them instead, one byte before them (so tagged
+  // in its lowest bit).
+  (void)tp;
+  auto tagged = reinterpret_cast<uintptr_t>(d);
+  return (tagged & 1) ? reinterpret_cast<PyObject* const*>(tagged + 1) : nullptr;
+#else
+  // From 3.13 they follow the object (a dictionary made of them takes them over: no longer valid).
+  if (d || !(tp->tp_flags & Py_TPFLAGS_INLINE_VALUES)) return nullptr;
+  const auto* head = reinterpret_cast<const uint8_t*>(o) + tp->tp_basicsize;
+  if (!head[3]) return nullptr;
+  return reinterpret_cast<PyObject* const*>(head + sizeof(PyObject*));
+#endif
 }
 
+// What a read of `name` learns about `tp`: whether the class has nothing of that name, so that
+// the instance's dictionary alone answers (while the class keeps its version tag).
+void learn(detail::AttrSite& site, PyTypeObject* tp, PyObject* name) {
+  getattrofunc getattro = tp->tp_getattro;
+  bool generic = getattro == PyObject_GenericGetAttr || (getattro == fallback_getattro && getattr_only_falls_back(tp));
+  bool has_dict = (tp->tp_flags & Py_TPFLAGS_MANAGED_DICT) ? managed_dict_known : tp->tp_dictoffset > 0;
+  // (Looking the name up gives the class a version tag when it has none.)
+  bool in_dict = generic && has_dict && !_PyType_Lookup(tp, name);
+  if (!tp->tp_version_tag) return;
+  const KeysHead* keys = nullptr;
+  Py_ssize_t index = -1;
+  if (in_dict && inline_values_known && (tp->tp_flags & Py_TPFLAGS_HEAPTYPE) && (keys = shared_keys(tp)))
+    index = place_among(keys, name);
+  site.entries[1] = site.entries[0];
+  site.entries[0] = {tp, tp->tp_version_tag, in_dict, getattro, -1, keys, index, keys ? keys->nentries : 0};
+}
+
+// The value of `name` an instance keeps in place (borrowed), or null: not kept so, or not set.
+PyObject* value_in_place(PyObject* o, PyTypeObject* tp, detail::AttrSite::Entry* e, PyObject* name) {
+  const KeysHead* k = shared_keys(tp);
+  if (!k || k != e->keys) return nullptr;
+  if (e->index < 0) {
+    // Among the keys since? (They only grow.)
+    if (k->nentries == e->nkeys) return nullptr;
+    e->nkeys = k->nentries;
+    e->index = place_among(k, name);
+    if (e->index < 0) return nullptr;
+  }
+  PyObject* const* values = values_in_place(o, tp);
+  return values ? values[e->index] : nullptr;
+}
 // Where an instance of a class may hold attributes of its own, for a method call.
 enum Holds : unsigned char {
   kFullLookup,   // anywhere, or the class does not read attributes generically: the full lookup
@@ -468,8 +520,12 @@ detail::AttrSite::Method* learn_method(detail::AttrSite& site, PyTypeObject* tp,
       m.nkeys = k ? k->nentries : 0;
     }
   }
-  if (generic && m.holds != kFullLookup && found && PyType_HasFeature(Py_TYPE(found), Py_TPFLAGS_METHOD_DESCRIPTOR))
-    m.method = found;
+  // A class whose attribute reads go through its __getattr__ hook gives a bound method, which a
+  // builtin method names in its errors: there only a function is called directly (the same call).
+  bool callable_here = found && PyType_HasFeature(Py_TYPE(found), Py_TPFLAGS_METHOD_DESCRIPTOR) &&
+                       (getattro == PyObject_GenericGetAttr || PyFunction_Check(found) ||
+                        Py_TYPE(found) == reinterpret_cast<PyTypeObject*>(function_type().ptr()));
+  if (generic && m.holds != kFullLookup && callable_here) m.method = found;
   site.methods[1] = site.methods[0];
   site.methods[0] = m;
   return &site.methods[0];
@@ -588,6 +644,16 @@ void init_attributes() {
                shared_key(k, 1) == y.ptr();
     PyObject_SetAttr(b.ptr(), z.ptr(), Py_None);
     shared_keys_known = two && shared_keys(keyed_type) == k && k->nentries == 3 && shared_key(k, 2) == z.ptr();
+    // And the values kept in place under them: a's first two, then b's third.
+    py::object one = py::int_(1 << 20), other = py::int_((1 << 20) + 1);
+    PyObject_SetAttr(a.ptr(), x.ptr(), one.ptr());
+    PyObject_SetAttr(a.ptr(), y.ptr(), other.ptr());
+    PyObject_SetAttr(b.ptr(), z.ptr(), one.ptr());
+    if (shared_keys_known) {
+      PyObject* const* va = values_in_place(a.ptr(), keyed_type);
+      PyObject* const* vb = values_in_place(b.ptr(), keyed_type);
+      inline_values_known = va && vb && va[0] == one.ptr() && va[1] == other.ptr() && vb[2] == one.ptr() && !vb[0];
+    }
   }
   PyErr_Clear();
 }
@@ -629,6 +695,8 @@ py::object attr(py::handle obj, const Name& name) {
         PyDict_Next(dict, &place, &key, &value);
         return py::reinterpret_borrow<py::object>(value);
       }
+    } else if (e->keys) {
+      if (PyObject* v = value_in_place(o, tp, e, n)) return py::reinterpret_borrow<py::object>(v);
     }
   }
   PyObject* r = full_attr(o, tp, n);

@@ -146,6 +146,9 @@ struct AttrSite {
     bool in_dict;           // the class has nothing of the name: the instance's dictionary answers
     getattrofunc getattro;  // the class's attribute slot when it learned
     Py_ssize_t hint;        // the name's place in the instance dictionary last time
+    const void* keys;       // the instances' shared keys (those that keep attributes in place)
+    Py_ssize_t index;       // the name's place among them, or -1
+    Py_ssize_t nkeys;       // how many they were when the name was not among them
   };
   Entry entries[2];
   // What calls of a method of that name learned (call_method): what the class lookup found, and
@@ -550,6 +553,7 @@ class VT_API Late {
   const char* module_;
   mutable PyObject* interned_ = nullptr;
   mutable PyObject* mod_ = nullptr;  // the module's name, interned
+  mutable signed char in_dict_ = -1;  // whether a module's attribute of the name is its dict's entry (-1: unknown)
 };
 
 // A C++ object that a Python value owns, for native state a module keeps on an instance (as the
