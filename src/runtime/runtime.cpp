@@ -422,10 +422,11 @@ const KeysHead* shared_keys(PyTypeObject* tp) {
 }
 
 // The key of entry `i` of shared keys (their entries follow the index table, a key and a value each).
-PyObject* shared_key(const KeysHead* k, Py_ssize_t i) {
+PyObject* const* entries_of(const KeysHead* k) {
   const char* entries = reinterpret_cast<const char*>(k + 1) + (size_t{1} << k->log2_index_bytes);
-  return reinterpret_cast<PyObject* const*>(entries)[2 * i];
+  return reinterpret_cast<PyObject* const*>(entries);
 }
+PyObject* shared_key(const KeysHead* k, Py_ssize_t i) { return entries_of(k)[2 * i]; }
 
 // The place of `name` among shared keys, or -1.
 Py_ssize_t place_among(const KeysHead* k, PyObject* name) {
@@ -436,6 +437,17 @@ Py_ssize_t place_among(const KeysHead* k, PyObject* name) {
   return -1;
 }
 bool among(const KeysHead* k, PyObject* name) { return place_among(k, name) >= 0; }
+
+// Entry `i` of a dictionary that keeps its values with its str keys: its value when its key is
+// `name` itself (borrowed), else null.
+bool dict_entries_known = false;
+PyObject* entry_named(PyObject* dict, Py_ssize_t i, PyObject* name) {
+  auto* d = reinterpret_cast<PyDictObject*>(dict);
+  const auto* k = reinterpret_cast<const KeysHead*>(d->ma_keys);
+  if (d->ma_values || k->kind != 1 || i >= k->nentries) return nullptr;
+  PyObject* const* entry = entries_of(k) + 2 * i;  // (laid out as shared keys' entries)
+  return entry[0] == name ? entry[1] : nullptr;
+}
 
 // The values an instance keeps in place under its class's shared keys (borrowed), or null when
 // it keeps them in a dictionary or not at all. Read only where the probe at start found them.
@@ -654,6 +666,12 @@ void init_attributes() {
       PyObject* const* vb = values_in_place(b.ptr(), keyed_type);
       inline_values_known = va && vb && va[0] == one.ptr() && va[1] == other.ptr() && vb[2] == one.ptr() && !vb[0];
     }
+    // And a dictionary of str keys keeps its entries as shared keys do, with their values.
+    py::dict d;
+    d[x] = one;
+    d[y] = other;
+    dict_entries_known = shared_keys_known && entry_named(d.ptr(), 0, x.ptr()) == one.ptr() &&
+                         entry_named(d.ptr(), 1, y.ptr()) == other.ptr() && !entry_named(d.ptr(), 1, x.ptr());
   }
   PyErr_Clear();
 }
@@ -687,6 +705,10 @@ py::object attr(py::handle obj, const Name& name) {
       // the name's value (a dictionary has one entry per key).
       Py_ssize_t pos = e->hint;
       PyObject *key, *value;
+      if (pos >= 0 && dict_entries_known) [[likely]] {
+        if (PyObject* v = entry_named(dict, pos, n)) [[likely]]
+          return py::reinterpret_borrow<py::object>(v);
+      }
       if (pos >= 0 && PyDict_Next(dict, &pos, &key, &value) && key == n) [[likely]]
         return py::reinterpret_borrow<py::object>(value);
       Py_ssize_t place = place_in(dict, n);
