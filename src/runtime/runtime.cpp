@@ -545,7 +545,7 @@ detail::AttrSite::Method* learn_method(detail::AttrSite& site, PyTypeObject* tp,
 
 // The entry of `site` for `tp` as it is now, learned if need be (null: the class has no version tag).
 [[gnu::always_inline]] inline detail::AttrSite::Method* method_entry(detail::AttrSite& site, PyTypeObject* tp,
-                                                                    PyObject* name) {
+                                                                     PyObject* name) {
   detail::AttrSite::Method* e = &site.methods[0];
   if (e->type == tp && e->version == tp->tp_version_tag && e->version) [[likely]]
     return e;
@@ -601,7 +601,8 @@ PyObject* detail::call_method_at(const Name& name, PyObject** stack, size_t narg
   detail::AttrSite::Method* e = method_entry(*name.site, tp, name.ptr());
   if (e && e->method && e->getattro == tp->tp_getattro) [[likely]] {
     PyObject* d = dictionary_to_ask(o, tp, e, name.ptr());
-    if (d == kFull) return PyObject_VectorcallMethod(name.ptr(), stack, nargs | PY_VECTORCALL_ARGUMENTS_OFFSET, kwnames);
+    if (d == kFull)
+      return PyObject_VectorcallMethod(name.ptr(), stack, nargs | PY_VECTORCALL_ARGUMENTS_OFFSET, kwnames);
     if (d) {
       // The instance's own attribute of that name is called as it is, as getattr gives it.
       Py_INCREF(d);

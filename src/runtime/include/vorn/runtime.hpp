@@ -552,7 +552,7 @@ class VT_API Late {
   const char* name_;
   const char* module_;
   mutable PyObject* interned_ = nullptr;
-  mutable PyObject* mod_ = nullptr;  // the module's name, interned
+  mutable PyObject* mod_ = nullptr;   // the module's name, interned
   mutable signed char in_dict_ = -1;  // whether a module's attribute of the name is its dict's entry (-1: unknown)
 };
 
