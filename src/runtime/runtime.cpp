@@ -469,6 +469,15 @@ PyObject* const* values_in_place(PyObject* o, PyTypeObject* tp) {
 #endif
 }
 
+// Value `i` of them (borrowed), or null.
+PyObject* value_at(PyObject* const* values, Py_ssize_t i) {
+#if PY_VERSION_HEX >= 0x030D0000
+  // (From 3.13 they say how many they have room for, in the first byte before them.)
+  if (i >= reinterpret_cast<const uint8_t*>(values)[-static_cast<Py_ssize_t>(sizeof(PyObject*))]) return nullptr;
+#endif
+  return values[i];
+}
+
 // What a read of `name` learns about `tp`: whether the class has nothing of that name, so that
 // the instance's dictionary alone answers (while the class keeps its version tag).
 void learn(detail::AttrSite& site, PyTypeObject* tp, PyObject* name) {
@@ -498,7 +507,7 @@ PyObject* value_in_place(PyObject* o, PyTypeObject* tp, detail::AttrSite::Entry*
     if (e->index < 0) return nullptr;
   }
   PyObject* const* values = values_in_place(o, tp);
-  return values ? values[e->index] : nullptr;
+  return values ? value_at(values, e->index) : nullptr;
 }
 // Where an instance of a class may hold attributes of its own, for a method call.
 enum Holds : unsigned char {
@@ -665,7 +674,8 @@ void init_attributes() {
     if (shared_keys_known) {
       PyObject* const* va = values_in_place(a.ptr(), keyed_type);
       PyObject* const* vb = values_in_place(b.ptr(), keyed_type);
-      inline_values_known = va && vb && va[0] == one.ptr() && va[1] == other.ptr() && vb[2] == one.ptr() && !vb[0];
+      inline_values_known = va && vb && value_at(va, 0) == one.ptr() && value_at(va, 1) == other.ptr() &&
+                            value_at(vb, 2) == one.ptr() && !value_at(vb, 0);
     }
     // And a dictionary of str keys keeps its entries as shared keys do, with their values.
     py::dict d;
