@@ -612,21 +612,23 @@ PyObject* detail::call_method_at(const Name& name, PyObject** stack, size_t narg
     PyObject* d = dictionary_to_ask(o, tp, e, name.ptr());
     if (d == kFull)
       return PyObject_VectorcallMethod(name.ptr(), stack, nargs | PY_VECTORCALL_ARGUMENTS_OFFSET, kwnames);
+    // Held from here, as getattr holds what the class lookup found: asking the instance's
+    // dictionary may run a key's __eq__, and that, as the method itself, may change the class.
+    PyObject* f = Py_NewRef(e->method);
     if (d) {
       // The instance's own attribute of that name is called as it is, as getattr gives it.
       Py_INCREF(d);
       PyObject* own = PyDict_GetItemWithError(d, name.ptr());
       Py_XINCREF(own);
       Py_DECREF(d);
-      if (own) {
+      if (own || PyErr_Occurred()) {
+        Py_DECREF(f);
+        if (!own) return nullptr;
         PyObject* r = vectorcall_of(own, stack + 1, (nargs - 1) | PY_VECTORCALL_ARGUMENTS_OFFSET, kwnames);
         Py_DECREF(own);
         return r;
       }
-      if (PyErr_Occurred()) return nullptr;
     }
-    // Held by the call: the method may change the class.
-    PyObject* f = Py_NewRef(e->method);
     PyObject* r = vectorcall_of(f, stack, nargs | PY_VECTORCALL_ARGUMENTS_OFFSET, kwnames);
     Py_DECREF(f);
     return r;

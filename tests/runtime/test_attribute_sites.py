@@ -434,6 +434,32 @@ def test_a_method_that_replaces_itself_while_it_runs():
     assert runs[0] == runs[1] and runs[0][0] == ("returned", ("changed", 0, None))
 
 
+def test_a_dictionary_key_that_replaces_the_method_while_the_instance_is_asked():
+    # A key equal in hash to the name makes the lookup compare: its __eq__ drops the class's method
+    # (its last reference) and puts another; the call goes to the one the class held, as Python's does.
+    class Collide:
+        def __init__(self, cls):
+            self.cls = cls
+
+        def __hash__(self):
+            return hash("m")
+
+        def __eq__(self, other):
+            if self.cls is not None:
+                self.cls.m = method
+                self.cls = None
+            return False
+
+    runs = []
+    for call in (T.call_m, twin_call):
+        C, o = fresh()
+        C.m = lambda self, a, k=None: ("first", a, k)
+        call(o, 0)  # learned while the instance has no dictionary of its own
+        o.__dict__[Collide(C)] = None
+        runs.append([outcome(call, o, i) for i in range(3)])
+    assert runs[0] == runs[1] and runs[0][0] == ("returned", ("first", 0, None))
+
+
 def test_a_callable_that_fails_without_an_error_is_reported_as_python_reports_it():
     # (The interpreter's own text depends on how far it specialised the call: SystemError either way.)
     class Faulty(T.NullMethod):
