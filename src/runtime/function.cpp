@@ -248,6 +248,17 @@ void bind_args(const Signature& sig, py::object* values, PyObject* const* args, 
     for (size_t i = nargs; i < sig.n; ++i) values[i] = params[i].default_;
     return;
   }
+  if (sig.n == 1 && sig.var_kw == 0 && nargs == 0) {
+    // Only **kwargs: the keywords as they come.
+    PyObject* kw = PyDict_New();
+    if (!kw) throw py::error_already_set();
+    values[0] = py::reinterpret_steal<py::object>(kw);
+    Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
+    for (Py_ssize_t k = 0; k < nkw; ++k) {
+      if (PyDict_SetItem(kw, PyTuple_GET_ITEM(kwnames, k), args[k]) < 0) throw py::error_already_set();
+    }
+    return;
+  }
   uint64_t set = 0;
   size_t npos = std::min(nargs, sig.n_positional);
   for (size_t i = 0; i < npos; ++i) {

@@ -118,7 +118,18 @@ py::object Late::object() const {
     if (!PyErr_Occurred()) raise(PyExc_SystemError, std::string("module not imported: ") + module_);
     throw py::error_already_set();
   }
-  PyObject* v = PyObject_GetAttr(mod, interned_);
+  // A plain module's attribute is its dictionary's entry when the module type has nothing of
+  // that name (a type that cannot change); else, or when the entry is missing, the full lookup.
+  if (in_dict_ < 0) in_dict_ = _PyType_Lookup(&PyModule_Type, interned_) == nullptr;
+  PyObject* v = nullptr;
+  if (in_dict_ && Py_IS_TYPE(mod, &PyModule_Type)) [[likely]] {
+    v = Py_XNewRef(PyDict_GetItemWithError(PyModule_GetDict(mod), interned_));
+    if (!v && PyErr_Occurred()) {
+      Py_DECREF(mod);
+      throw py::error_already_set();
+    }
+  }
+  if (!v) v = PyObject_GetAttr(mod, interned_);
   Py_DECREF(mod);
   if (!v) throw py::error_already_set();
   return py::reinterpret_steal<py::object>(v);
@@ -391,6 +402,82 @@ Py_ssize_t place_in(PyObject* dict, PyObject* name) {
   return -1;
 }
 
+// The head of a dictionary's keys, as the interpreter lays it out (read only where the probe at
+// start found it so): a class's instances keep their own attributes under the class's shared
+// keys, which only ever grow, so a name that is not among them while they are as many as before
+// is held by no instance that keeps its attributes in place.
+struct KeysHead {
+  Py_ssize_t refcnt;
+  uint8_t log2_size;
+  uint8_t log2_index_bytes;
+  uint8_t kind;
+  uint32_t version;
+  Py_ssize_t usable;
+  Py_ssize_t nentries;
+};
+bool shared_keys_known = false;
+
+const KeysHead* shared_keys(PyTypeObject* tp) {
+  return reinterpret_cast<const KeysHead*>(reinterpret_cast<PyHeapTypeObject*>(tp)->ht_cached_keys);
+}
+
+// The key of entry `i` of shared keys (their entries follow the index table, a key and a value each).
+PyObject* const* entries_of(const KeysHead* k) {
+  const char* entries = reinterpret_cast<const char*>(k + 1) + (size_t{1} << k->log2_index_bytes);
+  return reinterpret_cast<PyObject* const*>(entries);
+}
+PyObject* shared_key(const KeysHead* k, Py_ssize_t i) { return entries_of(k)[2 * i]; }
+
+// The place of `name` among shared keys, or -1.
+Py_ssize_t place_among(const KeysHead* k, PyObject* name) {
+  for (Py_ssize_t i = 0; i < k->nentries; ++i) {
+    PyObject* key = shared_key(k, i);
+    if (key == name || (key && PyUnicode_Check(key) && PyUnicode_Compare(key, name) == 0)) return i;
+  }
+  return -1;
+}
+bool among(const KeysHead* k, PyObject* name) { return place_among(k, name) >= 0; }
+
+// Entry `i` of a dictionary that keeps its values with its str keys: its value when its key is
+// `name` itself (borrowed), else null.
+bool dict_entries_known = false;
+PyObject* entry_named(PyObject* dict, Py_ssize_t i, PyObject* name) {
+  auto* d = reinterpret_cast<PyDictObject*>(dict);
+  const auto* k = reinterpret_cast<const KeysHead*>(d->ma_keys);
+  if (d->ma_values || k->kind != 1 || i >= k->nentries) return nullptr;
+  PyObject* const* entry = entries_of(k) + 2 * i;  // (laid out as shared keys' entries)
+  return entry[0] == name ? entry[1] : nullptr;
+}
+
+// The values an instance keeps in place under its class's shared keys (borrowed), or null when
+// it keeps them in a dictionary or not at all. Read only where the probe at start found them.
+bool inline_values_known = false;
+PyObject* const* values_in_place(PyObject* o, PyTypeObject* tp) {
+  void* d = reinterpret_cast<void**>(o)[-3];
+#if PY_VERSION_HEX < 0x030D0000
+  // Up to 3.12 the managed dictionary's slot holds them instead, one byte before them (so tagged
+  // in its lowest bit).
+  (void)tp;
+  auto tagged = reinterpret_cast<uintptr_t>(d);
+  return (tagged & 1) ? reinterpret_cast<PyObject* const*>(tagged + 1) : nullptr;
+#else
+  // From 3.13 they follow the object (a dictionary made of them takes them over: no longer valid).
+  if (d || !(tp->tp_flags & Py_TPFLAGS_INLINE_VALUES)) return nullptr;
+  const auto* head = reinterpret_cast<const uint8_t*>(o) + tp->tp_basicsize;
+  if (!head[3]) return nullptr;
+  return reinterpret_cast<PyObject* const*>(head + sizeof(PyObject*));
+#endif
+}
+
+// Value `i` of them (borrowed), or null.
+PyObject* value_at(PyObject* const* values, Py_ssize_t i) {
+#if PY_VERSION_HEX >= 0x030D0000
+  // (From 3.13 they say how many they have room for, in the first byte before them.)
+  if (i >= reinterpret_cast<const uint8_t*>(values)[-static_cast<Py_ssize_t>(sizeof(PyObject*))]) return nullptr;
+#endif
+  return values[i];
+}
+
 // What a read of `name` learns about `tp`: whether the class has nothing of that name, so that
 // the instance's dictionary alone answers (while the class keeps its version tag).
 void learn(detail::AttrSite& site, PyTypeObject* tp, PyObject* name) {
@@ -400,10 +487,154 @@ void learn(detail::AttrSite& site, PyTypeObject* tp, PyObject* name) {
   // (Looking the name up gives the class a version tag when it has none.)
   bool in_dict = generic && has_dict && !_PyType_Lookup(tp, name);
   if (!tp->tp_version_tag) return;
+  const KeysHead* keys = nullptr;
+  Py_ssize_t index = -1;
+  if (in_dict && inline_values_known && (tp->tp_flags & Py_TPFLAGS_HEAPTYPE) && (keys = shared_keys(tp)))
+    index = place_among(keys, name);
   site.entries[1] = site.entries[0];
-  site.entries[0] = {tp, tp->tp_version_tag, in_dict, getattro, -1};
+  site.entries[0] = {tp, tp->tp_version_tag, in_dict, getattro, -1, keys, index, keys ? keys->nentries : 0};
+}
+
+// The value of `name` an instance keeps in place (borrowed), or null: not kept so, or not set.
+PyObject* value_in_place(PyObject* o, PyTypeObject* tp, detail::AttrSite::Entry* e, PyObject* name) {
+  const KeysHead* k = shared_keys(tp);
+  if (!k || k != e->keys) return nullptr;
+  if (e->index < 0) {
+    // Among the keys since? (They only grow.)
+    if (k->nentries == e->nkeys) return nullptr;
+    e->nkeys = k->nentries;
+    e->index = place_among(k, name);
+    if (e->index < 0) return nullptr;
+  }
+  PyObject* const* values = values_in_place(o, tp);
+  return values ? value_at(values, e->index) : nullptr;
+}
+// Where an instance of a class may hold attributes of its own, for a method call.
+enum Holds : unsigned char {
+  kFullLookup,   // anywhere, or the class does not read attributes generically: the full lookup
+  kNowhere,      // no dictionary at all
+  kManaged,      // a dictionary the interpreter manages, or in place under the shared keys
+  kDictPointer,  // a dictionary at tp_dictoffset
+};
+
+// What a call of `name` on instances of `tp` learns: what the class lookup finds, and whether
+// calling it with the instance first is what `getattr(obj, name)(...)` does.
+detail::AttrSite::Method* learn_method(detail::AttrSite& site, PyTypeObject* tp, PyObject* name) {
+  PyObject* found = _PyType_Lookup(tp, name);  // (gives the class a version tag when it has none)
+  if (!tp->tp_version_tag) return nullptr;
+  getattrofunc getattro = tp->tp_getattro;
+  bool generic = getattro == PyObject_GenericGetAttr || (getattro == fallback_getattro && getattr_only_falls_back(tp));
+  detail::AttrSite::Method m{tp, tp->tp_version_tag, kFullLookup, found, nullptr, getattro, nullptr, 0};
+  if (tp->tp_flags & Py_TPFLAGS_MANAGED_DICT) {
+    if (managed_dict_known && shared_keys_known && (tp->tp_flags & Py_TPFLAGS_HEAPTYPE)) m.holds = kManaged;
+  } else if (tp->tp_dictoffset == 0) {
+    m.holds = kNowhere;
+  } else if (tp->tp_dictoffset > 0) {
+    m.holds = kDictPointer;
+  }
+  if (m.holds == kManaged) {
+    const KeysHead* k = shared_keys(tp);
+    if (k && among(k, name)) {
+      m.holds = kFullLookup;
+    } else {
+      m.keys = k;
+      m.nkeys = k ? k->nentries : 0;
+    }
+  }
+  // A class whose attribute reads go through its __getattr__ hook gives a bound method, which a
+  // builtin method names in its errors: there only a function is called directly (the same call).
+  bool callable_here = found && PyType_HasFeature(Py_TYPE(found), Py_TPFLAGS_METHOD_DESCRIPTOR) &&
+                       (getattro == PyObject_GenericGetAttr || PyFunction_Check(found) ||
+                        Py_TYPE(found) == reinterpret_cast<PyTypeObject*>(function_type().ptr()));
+  if (generic && m.holds != kFullLookup && callable_here) m.method = found;
+  site.methods[1] = site.methods[0];
+  site.methods[0] = m;
+  return &site.methods[0];
+}
+
+// The entry of `site` for `tp` as it is now, learned if need be (null: the class has no version tag).
+[[gnu::always_inline]] inline detail::AttrSite::Method* method_entry(detail::AttrSite& site, PyTypeObject* tp,
+                                                                     PyObject* name) {
+  detail::AttrSite::Method* e = &site.methods[0];
+  if (e->type == tp && e->version == tp->tp_version_tag && e->version) [[likely]]
+    return e;
+  e = &site.methods[1];
+  if (e->type == tp && e->version == tp->tp_version_tag && e->version) {
+    std::swap(site.methods[0], site.methods[1]);
+    return &site.methods[0];
+  }
+  return learn_method(site, tp, name);
+}
+
+// Whether the shared keys of `tp` are still without the name (grown since: looked at again).
+bool keys_without(detail::AttrSite::Method* e, PyTypeObject* tp, PyObject* name) {
+  const KeysHead* k = shared_keys(tp);
+  if (k == e->keys && (!k || k->nentries == e->nkeys)) [[likely]]
+    return true;
+  if (k && among(k, name)) {
+    e->holds = kFullLookup;  // for good: the keys never lose a name
+    return false;
+  }
+  e->keys = k;
+  e->nkeys = k ? k->nentries : 0;
+  return true;
+}
+
+// The instance's dictionary when it may hold the name there (borrowed), null when it holds no
+// attribute of that name in place; `full` when only the full lookup can tell.
+PyObject* const kFull = reinterpret_cast<PyObject*>(1);
+PyObject* dictionary_to_ask(PyObject* o, PyTypeObject* tp, detail::AttrSite::Method* e, PyObject* name) {
+  switch (e->holds) {
+    case kNowhere:
+      return nullptr;
+    case kDictPointer:
+      return *reinterpret_cast<PyObject**>(reinterpret_cast<char*>(o) + tp->tp_dictoffset);
+    case kManaged: {
+      PyObject* d = managed_dict_slot(o);
+#if PY_VERSION_HEX < 0x030D0000
+      // Up to 3.12 the slot holds the object's own values instead, tagged in its lowest bit.
+      if (reinterpret_cast<uintptr_t>(d) & 1) d = nullptr;
+#endif
+      if (d) return d;
+      return keys_without(e, tp, name) ? nullptr : kFull;
+    }
+    default:
+      return kFull;
+  }
 }
 }  // namespace
+
+PyObject* detail::call_method_at(const Name& name, PyObject** stack, size_t nargs, PyObject* kwnames) {
+  PyObject* o = stack[0];
+  PyTypeObject* tp = Py_TYPE(o);
+  detail::AttrSite::Method* e = method_entry(*name.site, tp, name.ptr());
+  if (e && e->method && e->getattro == tp->tp_getattro) [[likely]] {
+    PyObject* d = dictionary_to_ask(o, tp, e, name.ptr());
+    if (d == kFull)
+      return PyObject_VectorcallMethod(name.ptr(), stack, nargs | PY_VECTORCALL_ARGUMENTS_OFFSET, kwnames);
+    // Held from here, as getattr holds what the class lookup found: asking the instance's
+    // dictionary may run a key's __eq__, and that, as the method itself, may change the class.
+    PyObject* f = Py_NewRef(e->method);
+    if (d) {
+      // The instance's own attribute of that name is called as it is, as getattr gives it.
+      Py_INCREF(d);
+      PyObject* own = PyDict_GetItemWithError(d, name.ptr());
+      Py_XINCREF(own);
+      Py_DECREF(d);
+      if (own || PyErr_Occurred()) {
+        Py_DECREF(f);
+        if (!own) return nullptr;
+        PyObject* r = vectorcall_of(own, stack + 1, (nargs - 1) | PY_VECTORCALL_ARGUMENTS_OFFSET, kwnames);
+        Py_DECREF(own);
+        return r;
+      }
+    }
+    PyObject* r = vectorcall_of(f, stack, nargs | PY_VECTORCALL_ARGUMENTS_OFFSET, kwnames);
+    Py_DECREF(f);
+    return r;
+  }
+  return PyObject_VectorcallMethod(name.ptr(), stack, nargs | PY_VECTORCALL_ARGUMENTS_OFFSET, kwnames);
+}
 
 void init_attributes() {
   if (fallback_getattro) return;
@@ -420,6 +651,40 @@ void init_attributes() {
   if ((reinterpret_cast<PyTypeObject*>(probe.ptr())->tp_flags & Py_TPFLAGS_MANAGED_DICT) &&
       PyObject_GenericSetDict(instance.ptr(), own.ptr(), nullptr) == 0) {
     managed_dict_known = managed_dict_slot(instance.ptr()) == own.ptr();
+  }
+  PyErr_Clear();
+  // Where a class keeps the names its instances hold in place, likewise: read there only if a
+  // probe's instances given two names and then a third show them there.
+  py::object keyed = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyType_Type))(
+      "_vorn_keys_probe", py::make_tuple(), py::dict());
+  auto* keyed_type = reinterpret_cast<PyTypeObject*>(keyed.ptr());
+  const KeysHead* k = (keyed_type->tp_flags & Py_TPFLAGS_MANAGED_DICT) ? shared_keys(keyed_type) : nullptr;
+  if (k && k->nentries == 0) {
+    py::object a = keyed(), b = keyed();
+    py::handle x = VT_NAME("x"), y = VT_NAME("y"), z = VT_NAME("z");
+    PyObject_SetAttr(a.ptr(), x.ptr(), Py_None);
+    PyObject_SetAttr(a.ptr(), y.ptr(), Py_None);
+    bool two = shared_keys(keyed_type) == k && k->kind == 2 && k->nentries == 2 && shared_key(k, 0) == x.ptr() &&
+               shared_key(k, 1) == y.ptr();
+    PyObject_SetAttr(b.ptr(), z.ptr(), Py_None);
+    shared_keys_known = two && shared_keys(keyed_type) == k && k->nentries == 3 && shared_key(k, 2) == z.ptr();
+    // And the values kept in place under them: a's first two, then b's third.
+    py::object one = py::int_(1 << 20), other = py::int_((1 << 20) + 1);
+    PyObject_SetAttr(a.ptr(), x.ptr(), one.ptr());
+    PyObject_SetAttr(a.ptr(), y.ptr(), other.ptr());
+    PyObject_SetAttr(b.ptr(), z.ptr(), one.ptr());
+    if (shared_keys_known) {
+      PyObject* const* va = values_in_place(a.ptr(), keyed_type);
+      PyObject* const* vb = values_in_place(b.ptr(), keyed_type);
+      inline_values_known = va && vb && value_at(va, 0) == one.ptr() && value_at(va, 1) == other.ptr() &&
+                            value_at(vb, 2) == one.ptr() && !value_at(vb, 0);
+    }
+    // And a dictionary of str keys keeps its entries as shared keys do, with their values.
+    py::dict d;
+    d[x] = one;
+    d[y] = other;
+    dict_entries_known = shared_keys_known && entry_named(d.ptr(), 0, x.ptr()) == one.ptr() &&
+                         entry_named(d.ptr(), 1, y.ptr()) == other.ptr() && !entry_named(d.ptr(), 1, x.ptr());
   }
   PyErr_Clear();
 }
@@ -453,6 +718,10 @@ py::object attr(py::handle obj, const Name& name) {
       // the name's value (a dictionary has one entry per key).
       Py_ssize_t pos = e->hint;
       PyObject *key, *value;
+      if (pos >= 0 && dict_entries_known) [[likely]] {
+        if (PyObject* v = entry_named(dict, pos, n)) [[likely]]
+          return py::reinterpret_borrow<py::object>(v);
+      }
       if (pos >= 0 && PyDict_Next(dict, &pos, &key, &value) && key == n) [[likely]]
         return py::reinterpret_borrow<py::object>(value);
       Py_ssize_t place = place_in(dict, n);
@@ -461,6 +730,8 @@ py::object attr(py::handle obj, const Name& name) {
         PyDict_Next(dict, &place, &key, &value);
         return py::reinterpret_borrow<py::object>(value);
       }
+    } else if (e->keys) {
+      if (PyObject* v = value_in_place(o, tp, e, n)) return py::reinterpret_borrow<py::object>(v);
     }
   }
   PyObject* r = full_attr(o, tp, n);
@@ -641,34 +912,60 @@ py::error_already_set caught_exception() {
 // ---------------------------------------------------------------- async with / async for
 
 namespace {
-// `type(cm).__aenter__` / `__aexit__` bound to cm, looked up on the type as `async with` does.
-py::object bound_special(py::handle cm, py::handle name) {
+// `type(cm).__aenter__` / `__aexit__` as the class holds it (borrowed), looked up on the type as
+// `async with` does, or the error it raises for a class without it.
+PyObject* special(py::handle cm, const Name& name) {
   PyTypeObject* tp = Py_TYPE(cm.ptr());
-  PyObject* found = _PyType_Lookup(tp, name.ptr());  // borrowed
+  detail::AttrSite::Method* e = method_entry(*name.site, tp, name.ptr());
+  PyObject* found = e ? e->in_class : _PyType_Lookup(tp, name.ptr());
   if (!found) {
     PyErr_Format(PyExc_TypeError, "'%.200s' object does not support the asynchronous context manager protocol",
                  tp->tp_name);
     throw py::error_already_set();
   }
+  return found;
+}
+
+bool called_with_self(PyObject* found) { return PyType_HasFeature(Py_TYPE(found), Py_TPFLAGS_METHOD_DESCRIPTOR); }
+
+// `found` bound to cm, as `async with` binds it.
+py::object bound(PyObject* found, py::handle cm) {
   descrgetfunc get = Py_TYPE(found)->tp_descr_get;
-  PyObject* bound = get ? get(found, cm.ptr(), reinterpret_cast<PyObject*>(tp)) : Py_NewRef(found);
-  if (!bound) throw py::error_already_set();
-  return py::reinterpret_steal<py::object>(bound);
+  PyObject* b = get ? get(found, cm.ptr(), reinterpret_cast<PyObject*>(Py_TYPE(cm.ptr()))) : Py_NewRef(found);
+  if (!b) throw py::error_already_set();
+  return py::reinterpret_steal<py::object>(b);
 }
 }  // namespace
 
 AsyncWith::AsyncWith(py::handle cm) : cm_(py::reinterpret_borrow<py::object>(cm)) {
   // Both are required before anything runs, as `async with` requires them.
-  if (!_PyType_Lookup(Py_TYPE(cm.ptr()), "__aenter__"_n.ptr())) bound_special(cm, "__aenter__"_n);
-  aexit_ = bound_special(cm, "__aexit__"_n);
+  special(cm, "__aenter__"_n);
+  PyObject* found = special(cm, "__aexit__"_n);
+  aexit_unbound_ = called_with_self(found);
+  aexit_ = aexit_unbound_ ? py::reinterpret_borrow<py::object>(found) : bound(found, cm);
 }
 
-py::object AsyncWith::enter() { return call(bound_special(cm_, "__aenter__"_n)); }
+py::object AsyncWith::enter() {
+  PyObject* found = special(cm_, "__aenter__"_n);
+  if (!called_with_self(found)) return call(bound(found, cm_));
+  py::object held = py::reinterpret_borrow<py::object>(found);  // the call may change the class
+  PyObject* self = cm_.ptr();
+  PyObject* r = detail::vectorcall_of(found, &self, 1, nullptr);
+  if (!r) throw py::error_already_set();
+  return py::reinterpret_steal<py::object>(r);
+}
+
+py::object AsyncWith::call_aexit(py::handle type, py::handle error, py::handle tb) {
+  if (!aexit_unbound_) return call(aexit_, type, error, tb);
+  PyObject* args[] = {nullptr, cm_.ptr(), type.ptr(), error.ptr(), tb.ptr()};
+  PyObject* r = detail::vectorcall_of(aexit_.ptr(), args + 1, 4 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
+  if (!r) throw py::error_already_set();
+  return py::reinterpret_steal<py::object>(r);
+}
 
 Coro AsyncWith::exit(py::handle error) {
-  py::handle aexit = aexit_;
   if (error.is_none()) {
-    co_await call(aexit, py::none(), py::none(), py::none());
+    co_await exit_ok();
     co_return py::none();
   }
   // The error is raised again after the await: the line its module raised it at goes with it.
@@ -681,7 +978,7 @@ Coro AsyncWith::exit(py::handle error) {
   {
     // __aexit__ runs as in `async with`: while the body's error is the one being handled.
     FrameHandling handling(error);
-    Local suppress = co_await call(aexit, type, error, tb);
+    Local suppress = co_await call_aexit(type, error, tb);
     suppressed = truthy(suppress);
   }
   if (!suppressed) {

@@ -276,3 +276,62 @@ def test_the_body_reads_results_of_changing_shapes_as_its_twin(seed):
     finally:
         loop.close()
     assert native_outputs == twin_outputs
+
+
+async def answer_other(code, *, files=None, timeout=None):
+    """An `execute_code` without `self`: as an instance attribute, or a staticmethod of the class."""
+    return ExecutionResult.create(status=ExecutionStatus.ERROR, code=code, error="other")
+
+
+def replace_execute_code(rng, sandbox, classes):
+    """One change to how `sandbox.execute_code` resolves; the same change whichever side runs next."""
+    cls = type(sandbox)
+    op = rng.randrange(6)
+    if op == 0:  # the class's method replaced (the class gets another version)
+        cls.execute_code = rng.choice([OneResultSandbox.execute_code, classes["erring"]])
+    elif op == 1:
+        cls.execute_code = staticmethod(answer_other)
+    elif op == 2:  # the instance's own attribute hides the class's
+        sandbox.execute_code = answer_other
+    elif op == 3:
+        sandbox.__dict__.pop("execute_code", None)
+    elif op == 4:  # a subclass of its own
+        sandbox.__class__ = rng.choice([classes["sub"], classes["base"]])
+    else:
+        sandbox.__dict__  # noqa: B018  (made on demand)
+
+
+@pytest.mark.parametrize("seed", range(4))
+def test_a_sandbox_whose_execute_code_changes_between_runs_runs_as_its_twin(seed):
+    async def erring(self, code, **kwargs):
+        raise ValueError("sandbox broke")
+
+    class Base(OneResultSandbox):
+        pass
+
+    class Sub(Base):
+        async def execute_code(self, code, **kwargs):
+            return ExecutionResult.create(status=ExecutionStatus.SUCCESS, code=code, stdout="sub\n")
+
+    classes = {"erring": erring, "sub": Sub, "base": Base}
+    rng = random.Random(seed)
+    sandbox = Base()
+    native_outputs, twin_outputs = [], []
+    native = create_execute_code_tool(sandbox, native_outputs).coroutine
+    twin = py_tool_body(sandbox, twin_outputs)
+
+    async def run(body):
+        try:
+            return ("returned", await body("c"))
+        except Exception as e:
+            return ("raised", type(e).__name__, str(e))
+
+    loop = asyncio.new_event_loop()
+    try:
+        for _ in range(150):
+            replace_execute_code(rng, sandbox, classes)
+            for _ in range(2):
+                assert loop.run_until_complete(run(native)) == loop.run_until_complete(run(twin))
+    finally:
+        loop.close()
+    assert native_outputs == twin_outputs

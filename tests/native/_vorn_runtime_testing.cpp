@@ -138,6 +138,27 @@ py::object signature_probe(Binds<signature_probe_def>, py::handle a, py::handle 
 constexpr Def read_x_def{"read_x", {arg("obj")}};
 py::object read_x(Binds<read_x_def>, py::handle obj) { return attr(obj, "x"_n); }
 
+// `obj.m(a)` and `obj.m(a, k=k)` at a literal name: the site learns the classes it meets.
+constexpr Def call_m_def{"call_m", {arg("obj"), arg("a")}};
+py::object call_m(Binds<call_m_def>, py::handle obj, py::handle a) { return call_method(obj, "m"_n, a); }
+constexpr Def call_m_keyword_def{"call_m_keyword", {arg("obj"), arg("a"), arg("k")}};
+py::object call_m_keyword(Binds<call_m_keyword_def>, py::handle obj, py::handle a, py::handle k) {
+  return call_method(obj, "m"_n, a, "k"_kw = k);
+}
+
+// A method for a class body: (the instance's class name, a).
+constexpr Def native_m_def{"native_m", {arg("self"), arg("a"), kwonly("k", {}, None)}};
+py::object native_m(Binds<native_m_def>, py::handle self, py::handle a, py::handle k) {
+  return py::make_tuple("native", attr(py::type::handle_of(self), "__name__"_n), a, k);
+}
+
+// A class whose method `m` fails without saying why (a faulty extension's): NULL and no error.
+PyObject* null_m(PyObject*, PyObject*) { return nullptr; }
+PyMethodDef null_methods[] = {{"m", null_m, METH_O, nullptr}, {nullptr, nullptr, 0, nullptr}};
+PyType_Slot null_slots[] = {{Py_tp_methods, null_methods}, {0, nullptr}};
+PyType_Spec null_spec = {"_vorn_runtime_testing.NullMethod", sizeof(PyObject), 0,
+                         Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE, null_slots};
+
 // ---- Point: a pydantic model with a native method, a native classmethod and a native validator
 
 constexpr Def norm1_def{"norm1", {arg("self")}, int_type, "Manhattan norm."};
@@ -749,6 +770,10 @@ VT_MODULE("Runtime test helpers.") {
   m.def<call_keywords>();
   m.def<call_spread>();
   m.def<call_method_keywords>();
+  m.def<call_m>();
+  m.def<call_m_keyword>();
+  m.def<native_m>();
+  m.add("NullMethod", py::reinterpret_steal<py::object>(PyType_FromSpec(&null_spec)));
   m.def<guarded_step>();
   m.def<raise_while_handling>();
   m.def<drop_raised_while_handling>();

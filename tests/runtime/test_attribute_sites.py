@@ -1,6 +1,8 @@
 """`attr(obj, "x"_n)` remembers, per name, what it learned about the classes it met (that the class has
-nothing of that name, and where in the instance's dictionary the name was). Whatever changes afterwards
-(the instance's dictionary, the class, the instance's class), a read answers as `obj.x` in Python does."""
+nothing of that name, and where in the instance's dictionary or its attributes kept in place the name was);
+`call_method(obj, "m"_n, ...)` remembers what the class holds under the name, to call it with the instance
+first. Whatever changes afterwards (the instance's dictionary, the class, the instance's class), a read
+answers as `obj.x` in Python does and a call as `obj.m(...)` does."""
 
 import functools
 import random
@@ -21,27 +23,52 @@ def outcome(fn, *args):
         return ("raised", type(e).__name__, str(e))
 
 
+# As a `def` calls a method: the interpreter calls what the class holds with the instance first (so a
+# builtin method's binding errors name the builtin's own type, where one bound first names the instance's).
+def twin_call(o, a):
+    return o.m(a)
+
+
+def twin_call_keyword(o, a, k):
+    return o.m(a, k=k)
+
+
 def assert_same(o):
     assert outcome(T.read_x, o) == outcome(twin_read, o)
+    assert outcome(T.call_m, o, 7) == outcome(twin_call, o, 7)
+    assert outcome(T.call_m_keyword, o, 7, 8) == outcome(twin_call_keyword, o, 7, 8)
 
 
-def method(self, a):
-    return ("method", type(self).__name__, a)
+def method(self, a, k=None):
+    return ("method", type(self).__name__, a, k)
+
+
+def raising(self, a, k=None):
+    raise ValueError(f"raised with {a}")
+
+
+def changing(self, a, k=None):
+    """A method that takes itself out of its class while it runs."""
+    cls = type(self)
+    for owner in cls.__mro__:
+        if owner.__dict__.get("m") is changing:
+            owner.m = method
+    return ("changed", a, k)
 
 
 def other_method(self, a):
     return ("other method", a)
 
 
-def loose(a):
-    return ("loose", a)
+def loose(a, k=None):
+    return ("loose", a, k)
 
 
 class CallableThing:
     """A callable that is no descriptor: a class attribute of it is called without the instance."""
 
-    def __call__(self, a):
-        return ("callable", a)
+    def __call__(self, a, k=None):
+        return ("callable", a, k)
 
 
 # What a class's `m` can become: any change to the class gives it another version.
@@ -55,6 +82,8 @@ METHOD_KINDS = {
     "callable instance": CallableThing,
     "builtin method of another type": lambda: list.append,
     "not callable": lambda: 5,
+    "native function": lambda: T.native_m,
+    "raises": lambda: raising,
 }
 
 
@@ -107,7 +136,43 @@ def make_classes():
         def m(self, a):
             return ("Bare.m", a)
 
-    return [Plain, PlainToo, WithFallback, Slotted, SlottedWithDict, DictBySlot, DictAtOffset, Model, Bare]
+    class Hooked:  # every attribute read goes through the class's own __getattribute__
+        m = method
+
+        def __getattribute__(self, name):
+            if name == "m":
+                return lambda a, k=None: ("hooked", a, k)
+            return object.__getattribute__(self, name)
+
+    class Overriding(Plain):
+        def m(self, a, k=None):
+            return ("overriding", a, k)
+
+    class WithData:  # a data descriptor under the name wins over the instance's own
+        m = property(lambda self: loose)
+
+    class Native:
+        m = T.native_m
+
+    class ListLike(list):
+        m = list.append
+
+    return [
+        Plain,
+        PlainToo,
+        WithFallback,
+        Slotted,
+        SlottedWithDict,
+        DictBySlot,
+        DictAtOffset,
+        Model,
+        Bare,
+        Hooked,
+        Overriding,
+        WithData,
+        Native,
+        ListLike,
+    ]
 
 
 class DictSub(dict):
@@ -125,7 +190,7 @@ KEYS = ["a", "b", "c", "d", "e", "f", "g", "m"]
 def apply(rng, o, classes):
     """One random change to `o` or its class; the same change whichever side reads next."""
     cls = type(o)
-    op = rng.randrange(16)
+    op = rng.randrange(17)
     try:
         if op == 0:
             o.x = rng.randrange(100)
@@ -176,6 +241,12 @@ def apply(rng, o, classes):
                 o.__class__ = rng.choice(same_layout)
         elif op == 14:
             cls.__getattr__ = lambda self, name: ("late fallback", name)
+        elif op == 15:  # a subclass's method, or the base's replaced under it
+            base = cls.__mro__[1]
+            if base in classes and rng.random() < 0.5:
+                base.m = METHOD_KINDS[rng.choice(list(METHOD_KINDS))]()
+            else:
+                cls.m = METHOD_KINDS[rng.choice(list(METHOD_KINDS))]()
         else:
             o.__dict__  # made on demand  # noqa: B018
     except (AttributeError, TypeError, ValueError):
@@ -237,3 +308,165 @@ def test_reads_on_many_classes_at_one_site():
         if rng.random() < 0.1:
             setattr(o, rng.choice(KEYS[:-1]), 1)
         assert_same(o)
+
+
+def fresh():
+    class C:
+        m = method
+
+    o = C()
+    o.x = 1
+    return C, o
+
+
+def shadowed_before_the_first_call(C, o):
+    o.m = loose
+    yield o
+    del o.m
+    yield o
+
+
+def shadowed_after_the_first_call(C, o):
+    yield o
+    o.m = CallableThing()
+    yield o
+    o.m = 3
+    yield o
+    del o.m
+    yield o
+
+
+def another_instance_takes_the_name(C, o):
+    yield o
+    other = C()
+    other.m = loose  # the class's instances now have the name among their keys
+    yield other
+    yield o
+    del other.m
+    yield other
+
+
+def replaced_on_the_class(C, o):
+    yield o
+    C.m = other_method
+    yield o
+    C.m = staticmethod(loose)
+    yield o
+    C.m = classmethod(lambda cls, a, k=None: ("classmethod", cls.__name__, a, k))
+    yield o
+    del C.m
+    yield o
+
+
+def dictionary_made_on_demand(C, o):
+    yield o
+    o.__dict__  # noqa: B018
+    yield o
+    o.__dict__["m"] = loose
+    yield o
+    o.__dict__ = {}
+    yield o
+
+
+def hook_added_later(C, o):
+    yield o
+    C.__getattribute__ = lambda self, name: loose if name == "m" else ("hook", name)
+    yield o
+    del C.__getattribute__
+    yield o
+
+
+def versions_run_out(C, o):
+    # A class changed this often gets no version tag any more: what a site learned cannot hold it.
+    for i in range(1200):
+        C.m = method if i % 2 else other_method
+        if i % 100 == 0:
+            yield o
+    yield o
+    o.m = loose
+    yield o
+    del o.m
+    C.m = raising
+    yield o
+
+
+def subclass_overrides(C, o):
+    yield o
+
+    class Sub(C):
+        def m(self, a, k=None):
+            return ("sub", a, k)
+
+    s = Sub()
+    yield s
+    del Sub.m
+    yield s
+    C.m = other_method
+    yield s
+
+
+@pytest.mark.parametrize(
+    "steps",
+    [
+        shadowed_before_the_first_call,
+        shadowed_after_the_first_call,
+        another_instance_takes_the_name,
+        replaced_on_the_class,
+        dictionary_made_on_demand,
+        hook_added_later,
+        versions_run_out,
+        subclass_overrides,
+    ],
+)
+def test_method_calls_follow_what_getattr_gives(steps):
+    C, o = fresh()
+    for target in steps(C, o):
+        for _ in range(3):  # learned, then as learned
+            assert_same(target)
+
+
+def test_a_method_that_replaces_itself_while_it_runs():
+    runs = []
+    for call in (T.call_m, twin_call):
+        C, o = fresh()
+        C.m = changing
+        runs.append([outcome(call, o, i) for i in range(3)])
+    assert runs[0] == runs[1] and runs[0][0] == ("returned", ("changed", 0, None))
+
+
+def test_a_dictionary_key_that_replaces_the_method_while_the_instance_is_asked():
+    # A key equal in hash to the name makes the lookup compare: its __eq__ drops the class's method
+    # (its last reference) and puts another; the call goes to the one the class held, as Python's does.
+    class Collide:
+        def __init__(self, cls):
+            self.cls = cls
+
+        def __hash__(self):
+            return hash("m")
+
+        def __eq__(self, other):
+            if self.cls is not None:
+                self.cls.m = method
+                self.cls = None
+            return False
+
+    runs = []
+    for call in (T.call_m, twin_call):
+        C, o = fresh()
+        C.m = lambda self, a, k=None: ("first", a, k)
+        call(o, 0)  # learned while the instance has no dictionary of its own
+        o.__dict__[Collide(C)] = None
+        runs.append([outcome(call, o, i) for i in range(3)])
+    assert runs[0] == runs[1] and runs[0][0] == ("returned", ("first", 0, None))
+
+
+def test_a_callable_that_fails_without_an_error_is_reported_as_python_reports_it():
+    # (The interpreter's own text depends on how far it specialised the call: SystemError either way.)
+    class Faulty(T.NullMethod):
+        pass
+
+    o = Faulty()
+    text = f"{T.NullMethod.__dict__['m']!r} returned NULL without setting an exception"
+    for _ in range(3):
+        assert outcome(T.call_m, o, 1) == ("raised", "SystemError", text)
+        assert outcome(twin_call, o, 1)[:2] == ("raised", "SystemError")

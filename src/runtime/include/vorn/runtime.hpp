@@ -146,8 +146,24 @@ struct AttrSite {
     bool in_dict;           // the class has nothing of the name: the instance's dictionary answers
     getattrofunc getattro;  // the class's attribute slot when it learned
     Py_ssize_t hint;        // the name's place in the instance dictionary last time
+    const void* keys;       // the instances' shared keys (those that keep attributes in place)
+    Py_ssize_t index;       // the name's place among them, or -1
+    Py_ssize_t nkeys;       // how many they were when the name was not among them
   };
   Entry entries[2];
+  // What calls of a method of that name learned (call_method): what the class lookup found, and
+  // whether that is what `obj.name` gives, short of the instance holding the name itself.
+  struct Method {
+    PyTypeObject* type;
+    unsigned version;       // 0: empty
+    unsigned char holds;    // where an instance may hold attributes of its own (runtime.cpp)
+    PyObject* in_class;     // what the class lookup found (borrowed from the class), or null
+    PyObject* method;       // in_class when it is a method called with the instance first, else null
+    getattrofunc getattro;  // the class's attribute slot when it learned
+    const void* keys;       // the instances' shared keys, without the name, when they had
+    Py_ssize_t nkeys;       // this many
+  };
+  Method methods[2];
 };
 template <NameLiteral L>
 inline constinit AttrSite attr_site{};
@@ -373,6 +389,27 @@ VT_API PyObject* failed_without_error(PyObject* f);
   return PyObject_Vectorcall(f, args, nargsf, kwnames);
 }
 
+// obj.name(*args) at a literal name: `stack[0]` is obj, the arguments follow, and `stack[-1]`
+// is free for the callee. A method the class holds is called directly with obj first, as the
+// interpreter's own method calls call it, unless obj itself holds the name.
+VT_API PyObject* call_method_at(const Name& name, PyObject** stack, size_t nargs, PyObject* kwnames);
+
+template <class... A>
+py::object method_call(py::handle obj, const Name& name, A&&... args) {
+  static_assert(positional_first<A...>(), "keyword arguments come after positional ones");
+  constexpr size_t n = sizeof...(A);
+  constexpr size_t nkw = (size_t{0} + ... + size_t{is_kw_v<A>});
+  std::array<py::object, n + 2> keep;
+  PyObject* stack[n + 2];
+  stack[0] = nullptr;
+  stack[1] = obj.ptr();
+  size_t i = 2;
+  ((stack[i] = arg_ptr(std::forward<A>(args), keep[i]), ++i), ...);
+  PyObject* r = call_method_at(name, stack + 1, n + 1 - nkw, kwnames_of<A...>());
+  if (!r) throw py::error_already_set();
+  return py::reinterpret_steal<py::object>(r);
+}
+
 // One vectorcall: slot 0 of the stack is `self` (or free for the callee, as
 // PY_VECTORCALL_ARGUMENTS_OFFSET allows), the arguments follow, keywords last.
 template <bool Method, class... A>
@@ -416,6 +453,14 @@ py::object call_method(py::handle obj, py::handle name, A&&... args) {
     return call(obj.attr(name), std::forward<A>(args)...);
   } else {
     return detail::vectorcall<true>(name, obj, std::forward<A>(args)...);
+  }
+}
+template <class... A>
+py::object call_method(py::handle obj, const Name& name, A&&... args) {
+  if constexpr ((detail::is_spread_v<A> || ...)) {
+    return call(obj.attr(name), std::forward<A>(args)...);
+  } else {
+    return detail::method_call(obj, name, std::forward<A>(args)...);
   }
 }
 
@@ -507,7 +552,8 @@ class VT_API Late {
   const char* name_;
   const char* module_;
   mutable PyObject* interned_ = nullptr;
-  mutable PyObject* mod_ = nullptr;  // the module's name, interned
+  mutable PyObject* mod_ = nullptr;   // the module's name, interned
+  mutable signed char in_dict_ = -1;  // whether a module's attribute of the name is its dict's entry (-1: unknown)
 };
 
 // A C++ object that a Python value owns, for native state a module keeps on an instance (as the
@@ -1347,12 +1393,16 @@ class VT_API AsyncWith {
   Coro exit(py::handle error);  // awaitable; raises `error` again unless suppressed
   // A normal exit: `__aexit__(None, None, None)`, the awaitable itself (what it returns is of no
   // account), as `async with` awaits it.
-  py::object exit_ok() { return call(aexit_, py::none(), py::none(), py::none()); }
+  py::object exit_ok() { return call_aexit(py::none(), py::none(), py::none()); }
   // The body of the block, exited on every way out as `async with` exits it.
   Coro run(Coro body);
 
  private:
+  py::object call_aexit(py::handle type, py::handle error, py::handle tb);
+  // __aexit__ as the class holds it, called with cm first when it is a method (no bound method
+  // made), else bound to cm as `async with` binds it.
   Local<> cm_, aexit_;
+  bool aexit_unbound_ = false;
 };
 
 // `async for`: each item, or the end sentinel (`is_end`).

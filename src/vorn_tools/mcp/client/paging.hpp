@@ -7,10 +7,10 @@
 namespace vt::mcp {
 
 // The library's field names: camelCase attributes on the 1.x line, snake_case on 2.x;
-// told apart once, by what the models declare.
+// told apart once, by what the models declare. Literal names, so reads of them learn as `attr`'s do.
 struct FieldNames {
   bool snake;
-  py::handle input_schema, mime_type, next_cursor, is_error, server_info;
+  Name input_schema, mime_type, next_cursor, is_error, server_info;
 };
 
 inline const FieldNames& field_names() {
