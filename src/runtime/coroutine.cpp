@@ -1,9 +1,12 @@
 // The Python coroutine type behind every C++ coroutine.
 //
 // A C++ frame suspends only at `co_await` of a Python awaitable. The awaitable's
-// iterator becomes `inner`, and every send/throw from the driving task is forwarded to
-// it, exactly as `await` delegates; whatever it yields goes up to the task unchanged.
-// When the inner iterator returns or raises, the C++ frame resumes with that outcome.
+// iterator becomes the frame's `awaiting`, and every send/throw from the driving task is
+// forwarded to it, exactly as `await` delegates; whatever it yields goes up to the task
+// unchanged. When the iterator returns or raises, the C++ frame resumes with that outcome.
+// A Coro awaited by a frame runs in that frame's object: the object holds a chain of frames
+// (the outermost its own), and its step resumes the innermost (`active`), the one that awaits
+// a Python iterator. A frame that ends hands control straight back to the frame awaiting it.
 #include "internal.hpp"
 
 #include <frameobject.h>
@@ -68,26 +71,30 @@ int optional_attr(PyObject* o, const char* name, PyObject** out) {
 // frame), the slots of its bound arguments and, when it fits, the C++ frame (see NewCoroutine).
 struct CoroObject {
   PyObject_VAR_HEAD Coro::Handle h;  // null once finished or closed
-  PyObject* inner;                   // iterator being delegated to
+  Coro::promise_type* active;        // the innermost frame of the chain (h's own when it awaits no Coro)
   PyObject* name;
   PyObject* qualname;
   PyObject* code;
   PyObject* frame;   // lazily made, for cr_frame
   PyObject* origin;  // cr_origin: where it was made, when origin tracking is on
   PyObject* weakreflist;
-  uint32_t nargs;  // the bound arguments the frame views, in the object's room
-  bool running;
-  bool started;
-  bool frame_in_room;  // the frame lies in the object's room: it goes with the object
+  uint32_t depth;  // frames in the chain below the outermost
+  uint16_t nargs;  // the bound arguments the frame views, in the object's room
+  bool running : 1;
+  bool started : 1;
+  bool frame_in_room : 1;  // the frame lies in the object's room: it goes with the object
 };
 
 PyTypeObject* coro_type = nullptr;
-// A C++ coroutine awaited from C++ is never seen by name: one code object serves them all.
-PyObject *nested_name = nullptr, *nested_code = nullptr;
 
 bool is_coro(PyObject* o) { return Py_TYPE(o) == coro_type; }
 
 Coro::promise_type& promise_of(CoroObject* self) { return self->h.promise(); }
+Coro::Handle handle_of(Coro::promise_type* p) { return Coro::Handle::from_promise(*p); }
+CoroObject* object_of(Coro::promise_type* p) { return reinterpret_cast<CoroObject*>(p->owner); }
+
+// The iterator the innermost frame delegates to, or null.
+PyObject* awaited(CoroObject* self) { return self->h ? self->active->awaiting : nullptr; }
 
 // The object's room after its fields: its argument slots, then its frame when that fits.
 constexpr size_t kAlign = 16;  // as a frame allocated on its own is aligned
@@ -103,6 +110,7 @@ constinit thread_local void* frame_kept __attribute__((tls_model("initial-exec")
 void destroy_handle(CoroObject* self) {
   if (self->h) {
     auto h = std::exchange(self->h, {});
+    self->active = nullptr;
     // (Saved and put back: destroying the frame may destroy other coroutines.)
     void* outer = std::exchange(frame_kept, self->frame_in_room ? h.address() : nullptr);
     h.destroy();
@@ -151,39 +159,46 @@ PySendResult forward_throw(PyObject* inner, PyObject* exc, PyObject** out) {
   return PYGEN_ERROR;
 }
 
+// As PEP 479: a StopIteration must not end the awaiting frame silently. The frame's entry stays on
+// the StopIteration (the cause), as CPython's does: the RuntimeError is raised again on the way out
+// and gets none for it.
+void stop_iteration_ended_coroutine() {
+  if (!PyErr_ExceptionMatches(PyExc_StopIteration)) return;
+  PyObject* e = PyErr_GetRaisedException();
+  PyErr_SetString(PyExc_RuntimeError, "coroutine raised StopIteration");
+  PyObject* n = PyErr_GetRaisedException();
+  PyException_SetCause(n, Py_NewRef(e));
+  PyException_SetContext(n, e);
+  PyErr_SetRaisedException(n);
+}
+
 // Raises the finished frame's outcome, or returns its value.
 PySendResult finish(CoroObject* self, PyObject** out) {
   auto& p = promise_of(self);
-  std::exception_ptr err = std::exchange(p.error, nullptr);
-  PyObject* result = std::exchange(p.result, nullptr);
+  PyObject* err = std::exchange(p.pending, nullptr);
+  PyObject* result = std::exchange(p.value, nullptr);
   destroy_frame(self);
   if (err) {
     Py_XDECREF(result);
-    try {
-      std::rethrow_exception(err);
-    } VT_CATCH_ALL {
-      set_python_error_from_current();
-    }
+    PyErr_SetRaisedException(err);
     // The error left this coroutine's frame: its traceback shows it, as an `async def`'s.
     native::add_traceback(reinterpret_cast<PyObject*>(self));
-    if (PyErr_ExceptionMatches(PyExc_StopIteration)) {
-      // As PEP 479: a StopIteration must not end the awaiting frame silently. The frame's entry
-      // stays on the StopIteration (the cause), as CPython's does: the RuntimeError is raised again
-      // on the way out and gets none for it.
-      PyObject* e = PyErr_GetRaisedException();
-      PyErr_SetString(PyExc_RuntimeError, "coroutine raised StopIteration");
-      PyObject* n = PyErr_GetRaisedException();
-      PyException_SetCause(n, Py_NewRef(e));
-      PyException_SetContext(n, e);
-      PyErr_SetRaisedException(n);
-    }
+    stop_iteration_ended_coroutine();
     return PYGEN_ERROR;
   }
   *out = result ? result : Py_NewRef(Py_None);
   return PYGEN_RETURN;
 }
 
-// One step of the coroutine: send `value`, or throw `exc` when non-null.
+// Resumes frame `p` of the chain, the thread's Locals list its own while it runs.
+void resume_frame(Coro::promise_type* p) {
+  detail::RefNode*& current = detail::current_frame_refs();
+  detail::RefNode* outer = std::exchange(current, &p->refs);
+  handle_of(p).resume();
+  current = outer;
+}
+
+// One step of the coroutine: send `value`, or throw `exc` when non-null, to the innermost frame.
 PySendResult step(CoroObject* self, PyObject* value, PyObject* exc, PyObject** out) {
   *out = nullptr;
   if (self->running) {
@@ -214,74 +229,90 @@ PySendResult step(CoroObject* self, PyObject* value, PyObject* exc, PyObject** o
   self->started = true;
   self->running = true;
   Py_INCREF(self);  // the frame may drop the last outside reference while it runs
-  auto& p = promise_of(self);
-  PyObject* throwing = exc;
-  for (;;) {
-    if (self->inner) {
-      PyObject* r = nullptr;
-      PySendResult s = throwing ? forward_throw(self->inner, throwing, &r) : PyAwaiter::send(self->inner, value, &r);
-      throwing = nullptr;
-      if (s == PYGEN_NEXT) {
-        self->running = false;
-        *out = r;
-        Py_DECREF(self);
-        return PYGEN_NEXT;
-      }
-      Py_CLEAR(self->inner);
-      if (s == PYGEN_RETURN) {
-        p.sent = r;
-      } else {
-        p.pending = PyErr_GetRaisedException();
-      }
-    } else if (throwing) {
-      p.pending = Py_NewRef(throwing);
-      throwing = nullptr;
-    }
-    {
-      // Locals made while the frame runs join its list, where tp_traverse finds them.
-      detail::RefNode*& current = detail::current_frame_refs();
-      detail::RefNode* outer = std::exchange(current, &p.refs);
-      self->h.resume();
-      current = outer;
-    }
-    if (self->h.done()) {
+  Coro::promise_type* p = self->active;
+  if (p->awaiting) {
+    PyObject* r = nullptr;
+    PySendResult s = exc ? forward_throw(p->awaiting, exc, &r) : PyAwaiter::send(p->awaiting, value, &r);
+    if (s == PYGEN_NEXT) {
       self->running = false;
-      PySendResult s = finish(self, out);
+      *out = r;
       Py_DECREF(self);
-      return s;
-    }
-    self->running = false;
-    Py_DECREF(self);
-    if (PyObject* y = std::exchange(p.yielded, nullptr)) {
-      // Suspended on an awaitable whose first step yielded: hand that up to the driver.
-      *out = y;
       return PYGEN_NEXT;
     }
-    PyErr_SetString(PyExc_SystemError, "vorn coroutine suspended without an awaitable");
-    return PYGEN_ERROR;
+    Py_CLEAR(p->awaiting);
+    if (s == PYGEN_RETURN) {
+      p->value = r;
+    } else {
+      p->pending = PyErr_GetRaisedException();
+    }
+  } else if (exc) {
+    p->pending = Py_NewRef(exc);
   }
+  resume_frame(p);
+  self->running = false;
+  if (self->h.done()) {
+    PySendResult s = finish(self, out);
+    Py_DECREF(self);
+    return s;
+  }
+  // Suspended on an awaitable whose first step yielded: that goes up to the driver.
+  PyObject* y = std::exchange(self->active->value, nullptr);
+  Py_DECREF(self);
+  if (y) {
+    *out = y;
+    return PYGEN_NEXT;
+  }
+  PyErr_SetString(PyExc_SystemError, "vorn coroutine suspended without an awaitable");
+  return PYGEN_ERROR;
 }
 
 // Every way into a frame (send, throw, close) goes through one: while the frame runs inside a
 // handling region (FrameHandling), its own entry of handled errors is on the thread's stack, as a
 // running Python coroutine's exception state is, and off it again once the step is over, so that a
-// suspended frame's error shows to nothing else. A note of a module's raise made during a step that
-// then returned is of an error handled inside the step: it goes then.
+// suspended frame's error shows to nothing else. Each frame of the chain has its own entry, as each
+// coroutine of a chain of `async def`s has, outermost lowest. A note of a module's raise made
+// during a step that then returned is of an error handled inside the step: it goes then.
+namespace entries {
+// Puts on the thread's stack the entries of the frames from `from` down that handle an error.
+[[gnu::noinline]] void push_from(Coro::promise_type* from) {
+  for (Coro::promise_type* p = from; p; p = p->child) {
+    if (p->exc_state.exc_value && !p->exc_state.previous_item) [[unlikely]]
+      handled::push(p->exc_state);
+  }
+}
+// Takes them off again, innermost first.
+[[gnu::noinline]] void pop_from(Coro::promise_type* from) {
+  Coro::promise_type* last = from;
+  while (last->child) last = last->child;
+  for (Coro::promise_type* p = last;; p = p->parent) {
+    if (p->exc_state.previous_item) [[unlikely]]
+      handled::pop(p->exc_state);
+    if (p == from) break;
+  }
+}
+}  // namespace entries
+
 class Entry {
  public:
   explicit Entry(CoroObject* self) : self_(self), serial_(native::raise_serial()) {
     if (!self->h || self->running) return;
-    _PyErr_StackItem& own = promise_of(self).exc_state;
-    if (own.exc_value && !own.previous_item) [[unlikely]]
-      handled::push(own);
+    Coro::promise_type& p = promise_of(self);
+    if (p.child) [[unlikely]] {
+      entries::push_from(&p);
+    } else if (p.exc_state.exc_value && !p.exc_state.previous_item) [[unlikely]] {
+      handled::push(p.exc_state);
+    }
   }
   Entry(const Entry&) = delete;
   Entry& operator=(const Entry&) = delete;
   PySendResult leave(PySendResult s) {
     if (self_->h && !self_->running) {
-      _PyErr_StackItem& own = promise_of(self_).exc_state;
-      if (own.previous_item) [[unlikely]]
-        handled::pop(own);
+      Coro::promise_type& p = promise_of(self_);
+      if (p.child) [[unlikely]] {
+        entries::pop_from(&p);
+      } else if (p.exc_state.previous_item) [[unlikely]] {
+        handled::pop(p.exc_state);
+      }
     }
     if (s != PYGEN_ERROR) native::forget_raised_since(serial_);
     return s;
@@ -292,7 +323,7 @@ class Entry {
   unsigned long serial_;
 };
 
-PySendResult am_send(PyObject* self, PyObject* arg, PyObject** out) {
+[[gnu::always_inline]] inline PySendResult am_send(PyObject* self, PyObject* arg, PyObject** out) {
   auto* coro = reinterpret_cast<CoroObject*>(self);
   Entry entry(coro);
   return entry.leave(step(coro, arg, nullptr, out));
@@ -414,6 +445,7 @@ PyObject* thrown_exception(const Thrown& t) {
 }
 
 int close_iter(PyObject* it);
+int close_below(CoroObject* self, Coro::promise_type* g);
 
 // Raises `exc` (stolen) at the frame's await, the awaited iterator already let go.
 PySendResult raise_at_await(CoroObject* self, PyObject* exc, PyObject** out) {
@@ -458,8 +490,8 @@ bool refused_below_python_generators(CoroObject* self, const Thrown& t) {
   PyObject* o = reinterpret_cast<PyObject*>(self);
   while (is_coro(o)) {
     auto* c = reinterpret_cast<CoroObject*>(o);
-    if (!c->h || c->running || !c->inner || PyErr_GivenExceptionMatches(t.typ, PyExc_GeneratorExit)) return false;
-    o = c->inner;
+    if (!c->h || c->running || !awaited(c) || PyErr_GivenExceptionMatches(t.typ, PyExc_GeneratorExit)) return false;
+    o = awaited(c);
   }
   if (!python_generator(o)) return false;
   PyObject* d = delegate_of(o);
@@ -528,16 +560,16 @@ PySendResult throw_step(CoroObject* self, const Thrown& t, PyObject** out, bool*
 // none are refused with nothing run (an `__init__` that fails raises its error in the frame).
 PySendResult throw_into(CoroObject* self, const Thrown& t, PyObject** out, bool* untouched) {
   *out = nullptr;
-  if (self->inner && !self->running) {
-    PyObject* inner = Py_NewRef(self->inner);
+  if (awaited(self) && !self->running) {
     if (PyErr_GivenExceptionMatches(t.typ, PyExc_GeneratorExit)) {
+      // The frames the outermost awaits are closed first, innermost first, as a chain of
+      // coroutines closes what it awaits.
       self->running = true;
-      int err = close_iter(inner);
+      int err = close_below(self, &promise_of(self));
       self->running = false;
-      Py_CLEAR(self->inner);
-      Py_DECREF(inner);
       if (err < 0) return raise_at_await(self, PyErr_GetRaisedException(), out);
     } else {
+      PyObject* inner = Py_NewRef(awaited(self));
       PyObject* r = nullptr;
       PySendResult s;
       self->running = true;  // as CPython marks an outer frame while it throws into the inner
@@ -567,12 +599,21 @@ PySendResult throw_into(CoroObject* self, const Thrown& t, PyObject** out, bool*
       }
       if (*untouched) return PYGEN_ERROR;
       if (s == PYGEN_RETURN || PyErr_Occurred()) {
-        Py_CLEAR(self->inner);
+        Py_CLEAR(self->active->awaiting);
         if (s == PYGEN_ERROR) return raise_at_await(self, PyErr_GetRaisedException(), out);
-        promise_of(self).sent = r;  // the await's value
+        self->active->value = r;  // the await's value
         return step(self, Py_None, nullptr, out);
       }
       // An iterator without throw(): the exception is raised at the await itself, below.
+      if (Coro::promise_type* c = self->active; c->parent) [[unlikely]] {
+        if (refused_arguments(t)) {
+          // Refused where the innermost frame would raise it, before that frame runs: as a
+          // coroutine of its own whose throw() refused, it is let go, and the frame awaiting it
+          // meets the error at its await.
+          self->active = c->parent;
+          return raise_at_await(self, PyErr_GetRaisedException(), out);
+        }
+      }
     }
   }
   if (refused_arguments(t)) return PYGEN_ERROR;
@@ -664,13 +705,9 @@ PyObject* close_frame(CoroObject* self) {
 #endif
     Py_RETURN_NONE;
   }
-  int err = 0;
-  if (self->inner) {
-    self->running = true;
-    err = close_iter(self->inner);
-    self->running = false;
-    Py_CLEAR(self->inner);
-  }
+  self->running = true;
+  int err = close_below(self, &promise_of(self));
+  self->running = false;
   PyObject* exc = err < 0 ? PyErr_GetRaisedException() : PyObject_CallNoArgs(PyExc_GeneratorExit);
   if (!exc) return nullptr;
   PyObject* r = nullptr;
@@ -691,9 +728,102 @@ PyObject* close_frame(CoroObject* self) {
   return nullptr;
 }
 
+// Raises `exc` (stolen) at the await of frame `f` and runs f alone: its end comes back here rather
+// than resuming the frame awaiting it (what f awaits meanwhile runs as part of it). True when f
+// ended, false when it suspended again (its yielded value dropped).
+bool run_level(CoroObject* self, Coro::promise_type* f, PyObject* exc) {
+  f->pending = exc;
+  Coro::promise_type* parent = std::exchange(f->parent, nullptr);
+  self->active = f;
+  resume_frame(f);
+  f->parent = parent;
+  if (handle_of(f).done()) return true;
+  Py_XDECREF(std::exchange(self->active->value, nullptr));
+  return false;
+}
+
+// What a frame run to its end under close() gives its closer, as a coroutine's close() does:
+// 0 when it ended (returned, or raised GeneratorExit), else -1 with the error it raised set.
+int ended_under_close(Coro::promise_type* f) {
+  PyObject* err = std::exchange(f->pending, nullptr);
+  Py_CLEAR(f->value);
+  if (!err) return 0;
+  PyErr_SetRaisedException(err);
+  stop_iteration_ended_coroutine();
+  if (PyErr_ExceptionMatches(PyExc_GeneratorExit)) {
+    PyErr_Clear();
+    return 0;
+  }
+  return -1;
+}
+
+// Closes the frames below `g` in the chain, innermost first, each as its own coroutine's close()
+// would (a chain of `async def`s closes so): the iterator the innermost awaits is closed, then
+// GeneratorExit (or the error closing it raised) is raised at each frame's await in turn, and what
+// the frame's close gives goes up to the next. A frame that suspends again has ignored
+// GeneratorExit; the frame above meets that RuntimeError, and lets the frame go as it unwinds
+// (CoroAwaiter::release). 0, or -1 with the error to raise at g's await set. g is then active.
+int close_below(CoroObject* self, Coro::promise_type* g) {
+  Coro::promise_type* f = self->active;
+  int err = 0;
+  if (PyObject* it = f->awaiting) {
+    err = close_iter(it);
+    Py_CLEAR(f->awaiting);
+  }
+  while (f != g) {
+    PyObject* exc = err < 0 ? PyErr_GetRaisedException() : PyObject_CallNoArgs(PyExc_GeneratorExit);
+    if (!exc) {
+      err = -1;
+    } else if (run_level(self, f, exc)) {
+      err = ended_under_close(f);
+    } else {
+      PyErr_SetString(PyExc_RuntimeError, "coroutine ignored GeneratorExit");
+      err = -1;
+    }
+    f = f->parent;
+  }
+  self->active = g;
+  return err;
+}
+
+// A frame let go while suspended (its awaiting frame unwinds past it, or is destroyed) is closed
+// as a coroutine dropped while suspended is finalised: what its close raises is reported as an
+// error that cannot be raised.
+void finalize_frames(CoroObject* self, Coro::promise_type* g) {
+  PyObject* saved = PyErr_GetRaisedException();
+  bool was_running = self->running;
+  self->running = true;
+  Coro::promise_type* was_active = self->active;
+  Coro::promise_type* last = g;
+  while (last->child) last = last->child;
+  self->active = last;
+  entries::push_from(g);
+  {
+    RecursionGuard depth;
+    int err = -1;
+    if (depth.enter()) {
+      err = close_below(self, g);
+      PyObject* exc = err < 0 ? PyErr_GetRaisedException() : PyObject_CallNoArgs(PyExc_GeneratorExit);
+      if (!exc) {
+        err = -1;
+      } else if (run_level(self, g, exc)) {
+        err = ended_under_close(g);
+      } else {
+        PyErr_SetString(PyExc_RuntimeError, "coroutine ignored GeneratorExit");
+        err = -1;
+      }
+    }
+    if (err < 0) PyErr_WriteUnraisable(Py_REFCNT(self) > 0 ? reinterpret_cast<PyObject*>(self) : nullptr);
+  }
+  entries::pop_from(g);
+  self->active = was_active;
+  self->running = was_running;
+  PyErr_SetRaisedException(saved);
+}
+
 // A second `await` of a coroutine that another one is awaiting is refused, as CPython refuses it.
 bool refuse_second_await(PyObject* o) {
-  if (!reinterpret_cast<CoroObject*>(o)->inner) return false;
+  if (!awaited(reinterpret_cast<CoroObject*>(o))) return false;
   PyErr_SetString(PyExc_RuntimeError, "coroutine is being awaited already");
   return true;
 }
@@ -774,26 +904,26 @@ PyObject* coro_await_method(PyObject* self, PyObject*) { return new_wrapper(self
 int coro_traverse(PyObject* o, visitproc visit, void* arg) {
   auto* self = reinterpret_cast<CoroObject*>(o);
   Py_VISIT(Py_TYPE(o));
-  Py_VISIT(self->inner);
   Py_VISIT(self->name);
   Py_VISIT(self->qualname);
   Py_VISIT(self->code);
   Py_VISIT(self->frame);
   for (uint32_t i = 0; i < self->nargs; ++i) Py_VISIT(args_of(self)[i].ptr());
-  if (self->h) {
-    const detail::RefNode* head = &self->h.promise().refs;
+  // Every frame of the chain: what it awaits and its Locals.
+  for (const Coro::promise_type* p = self->h ? &self->h.promise() : nullptr; p; p = p->child) {
+    Py_VISIT(p->awaiting);
+    const detail::RefNode* head = &p->refs;
     for (const detail::RefNode* n = head->next; n != head; n = n->next) Py_VISIT(*n->slot);
   }
   return 0;
 }
 
-// Breaking a cycle: the C++ frame is destroyed (its destructors run and release what it
-// holds), then the arguments and the awaitable go.
+// Breaking a cycle: the C++ frames are destroyed (their destructors run and release what they
+// hold, the awaitables among it), then the arguments go.
 int coro_clear(PyObject* o) {
   auto* self = reinterpret_cast<CoroObject*>(o);
   self->started = true;  // cleared, not forgotten: no never-awaited warning
   destroy_frame(self);
-  Py_CLEAR(self->inner);
   return 0;
 }
 
@@ -848,7 +978,6 @@ void coro_dealloc(PyObject* o) {
     PyObject_GC_UnTrack(o);
   }
   destroy_frame(self);
-  Py_CLEAR(self->inner);
   Py_CLEAR(self->name);
   Py_CLEAR(self->qualname);
   Py_CLEAR(self->code);
@@ -882,9 +1011,11 @@ PyObject* get_state(PyObject* o, void*) {
 }
 #endif
 
+// The iterator the innermost frame of the chain awaits: frames awaited from C++ have no object
+// to show.
 PyObject* get_await(PyObject* o, void*) {
-  auto* self = reinterpret_cast<CoroObject*>(o);
-  return Py_NewRef(self->inner ? self->inner : Py_None);
+  PyObject* it = awaited(reinterpret_cast<CoroObject*>(o));
+  return Py_NewRef(it ? it : Py_None);
 }
 
 PyObject* frame_globals() {
@@ -1148,8 +1279,7 @@ PyObject* code_object(const std::string& qualname, const std::string& module, bo
 
 PyObject* native::coroutine_code_of(PyObject* o) {
   if (!coro_type || !is_coro(o)) return nullptr;
-  PyObject* code = reinterpret_cast<CoroObject*>(o)->code;
-  return code == nested_code ? nullptr : code;
+  return reinterpret_cast<CoroObject*>(o)->code;
 }
 
 namespace {
@@ -1166,8 +1296,10 @@ CoroObject* coroutine_object(size_t room) {
   auto* self = PyObject_GC_NewVar(CoroObject, ensure_type(), static_cast<Py_ssize_t>(room));
   if (!self) throw py::error_already_set();
   self->h = {};
-  self->inner = self->name = self->qualname = self->code = self->frame = self->origin = self->weakreflist = nullptr;
+  self->active = nullptr;
+  self->name = self->qualname = self->code = self->frame = self->origin = self->weakreflist = nullptr;
   self->nargs = 0;
+  self->depth = 0;
   self->running = self->started = self->frame_in_room = false;
   return self;
 }
@@ -1178,6 +1310,7 @@ void start(CoroObject* self, Coro c, py::handle name, py::handle qualname, py::h
   self->qualname = Py_NewRef(qualname.ptr());
   self->code = Py_NewRef(code.ptr());
   self->h.promise().owner = reinterpret_cast<PyObject*>(self);
+  self->active = &self->h.promise();
   PyObject_GC_Track(self);
   if (int depth = PyThreadState_Get()->coroutine_origin_tracking_depth) [[unlikely]] {
     self->origin = origin_of_call(depth);
@@ -1231,7 +1364,7 @@ NewCoroutine::NewCoroutine(size_t nargs, size_t frame_size) {
   object_ = reinterpret_cast<PyObject*>(self);
   args_ = args_of(self);
   for (size_t i = 0; i < nargs; ++i) new (&args_[i]) py::object();
-  self->nargs = static_cast<uint32_t>(nargs);
+  self->nargs = static_cast<uint16_t>(nargs);
   if (frame_size && !(reinterpret_cast<uintptr_t>(args_) % kAlign)) {
     frame_place_ = room_of(self) + args_bytes;
     frame_size_ = frame_size;
@@ -1316,10 +1449,16 @@ Coro Coro::promise_type::get_return_object() noexcept { return Coro(Handle::from
 
 Coro::promise_type::~promise_type() {
   Py_XDECREF(exc_state.exc_value);
-  Py_XDECREF(sent);
+  Py_XDECREF(value);
   Py_XDECREF(pending);
-  Py_XDECREF(result);
-  Py_XDECREF(yielded);
+  Py_XDECREF(awaiting);
+}
+
+// The exception leaving the frame, made the Python error it is where it leaves (a C++ one
+// converted), as the frame's step would raise it.
+void Coro::promise_type::unhandled_exception() {
+  set_python_error_from_current();
+  Py_XSETREF(pending, PyErr_GetRaisedException());
 }
 
 // (An awaitable a call made is taken over by the await (await_transform): the temporary in the
@@ -1332,34 +1471,93 @@ PyAwaiter Coro::promise_type::await_other(PyObject* awaitable, bool owned) {
   return PyAwaiter(this, it);
 }
 
-namespace {
+void coroutine_type() { ensure_type(); }
 
-py::object nested_coroutine(Coro&& c) {
-  return make_coroutine_with_code(std::move(c), nested_name, nested_name, nested_code);
-}
-}  // namespace
+// A chain as deep as the recursion limit ends in RecursionError, as a chain of `async def`s
+// awaiting each other does (each is a frame the limit counts). The limit is read only past a
+// depth no program sets a lower limit than: reading it costs a thread-state lookup.
+constexpr uint32_t kDepthUnchecked = 32;
 
-void coroutine_type() {
-  ensure_type();
-  if (!nested_code) {
-    nested_name = PyUnicode_InternFromString("coroutine");
-    nested_code = code_object("coroutine", "vorn_tools");
+CoroAwaiter Coro::promise_type::await_transform(Coro&& other) {
+  uint32_t depth = object_of(this)->depth + 1;
+  if (depth >= kDepthUnchecked) [[unlikely]] {
+    if (depth > static_cast<uint32_t>(Py_GetRecursionLimit())) {
+      PyErr_SetString(PyExc_RecursionError, "maximum recursion depth exceeded");
+      throw py::error_already_set();
+    }
+    if (!stack::enough()) throw py::error_already_set();
   }
+  return CoroAwaiter(this, other.release());
 }
 
-PyAwaiter Coro::promise_type::await_transform(Coro&& other) {
-  py::object o = nested_coroutine(std::move(other));
-  return await_transform(py::handle(o));
+std::coroutine_handle<> CoroAwaiter::await_suspend(std::coroutine_handle<>) noexcept {
+  Coro::promise_type& c = h.promise();
+  c.parent = parent;
+  c.owner = parent->owner;
+  parent->child = &c;
+  CoroObject* self = object_of(parent);
+  self->active = &c;
+  ++self->depth;
+  detail::current_frame_refs() = &c.refs;
+  return h;
 }
 
-Attempt attempt(py::object awaitable) { return Attempt{std::move(awaitable), {}}; }
+std::coroutine_handle<> FinalAwaiter::await_suspend(Coro::Handle h) noexcept {
+  Coro::promise_type& p = h.promise();
+  Coro::promise_type* parent = p.parent;
+  if (!parent) return std::noop_coroutine();
+  object_of(parent)->active = parent;
+  detail::current_frame_refs() = &parent->refs;
+  return handle_of(parent);
+}
 
-Attempt attempt(Coro&& c) { return Attempt{nested_coroutine(std::move(c)), {}}; }
+// The awaited frame's outcome, as a coroutine of its own would give it to its await (a C++
+// exception becomes a Python error there; PEP 479 applies). An error raised at the await itself
+// (a close() of the chain) comes first.
+py::object CoroAwaiter::await_resume() {
+  if (parent->pending) [[unlikely]] {
+    PyErr_SetRaisedException(std::exchange(parent->pending, nullptr));
+    throw py::error_already_set();
+  }
+  Coro::promise_type& c = h.promise();
+  if (c.pending) [[unlikely]] {
+    PyErr_SetRaisedException(std::exchange(c.pending, nullptr));
+    stop_iteration_ended_coroutine();
+    throw py::error_already_set();
+  }
+  PyObject* r = std::exchange(c.value, nullptr);
+  return py::reinterpret_steal<py::object>(r ? r : Py_NewRef(Py_None));
+}
+
+// The awaited frame goes with its await: one let go while suspended is closed first.
+void CoroAwaiter::release() {
+  Coro::Handle c = std::exchange(h, {});
+  Coro::promise_type& p = c.promise();
+  if (p.parent) {
+    CoroObject* self = object_of(&p);
+    if (!c.done()) finalize_frames(self, &p);
+    parent->child = nullptr;
+    --self->depth;
+  }
+  c.destroy();
+}
+
+Attempt attempt(py::object awaitable) { return Attempt{std::move(awaitable), {}, {}}; }
+
+Attempt attempt(Coro&& c) { return Attempt{{}, {}, std::move(c)}; }
 
 AttemptAwaiter Coro::promise_type::await_transform(Attempt&& a) {
   AttemptAwaiter w;
   if (a.early) {
     w.early = std::move(a.early);
+    return w;
+  }
+  if (a.coro) {
+    try {
+      w.nested.emplace(await_transform(std::move(a.coro)));
+    } VT_CATCH_ALL {
+      w.early = caught_exception();
+    }
     return w;
   }
   py::object taken = std::move(a.awaitable);
@@ -1381,7 +1579,7 @@ Outcome AttemptAwaiter::await_resume() {
     return out;
   }
   try {
-    out.value = inner->await_resume();
+    out.value = nested ? nested->await_resume() : inner->await_resume();
   } VT_CATCH_ALL {
     out.error = caught_exception();
     out.value = py::none();
@@ -1391,7 +1589,7 @@ Outcome AttemptAwaiter::await_resume() {
 
 void PyAwaiter::started(PySendResult s, PyObject* r) {
   if (s == PYGEN_NEXT) {
-    promise->yielded = r;
+    promise->value = r;
     return;
   }
   Py_CLEAR(iter);
@@ -1399,8 +1597,7 @@ void PyAwaiter::started(PySendResult s, PyObject* r) {
 }
 
 void PyAwaiter::await_suspend(std::coroutine_handle<>) noexcept {
-  auto* self = reinterpret_cast<CoroObject*>(promise->owner);
-  Py_XSETREF(self->inner, std::exchange(iter, nullptr));
+  Py_XSETREF(promise->awaiting, std::exchange(iter, nullptr));
 }
 
 void PyAwaiter::raise_pending() {

@@ -49,6 +49,7 @@ class Plan:
     answer_none: bool = False  # the request answers None
     tool_error: bool = False  # call_tool answers a result flagged as an error
     during: Callable[[], None] | None = None  # run inside the request (a change of the client, say)
+    suspend: bool = False  # the request waits (for ever) before it answers
 
 
 @dataclass
@@ -97,6 +98,8 @@ class Session:
         """The request's part: True when it answers at all."""
         if self.stand_in.plan.during is not None:
             self.stand_in.plan.during()
+        if self.stand_in.plan.suspend:
+            await Waiting()
         self.stand_in.step(event, "request")
         return not self.stand_in.plan.answer_none
 
@@ -121,6 +124,14 @@ class Session:
             return None
         item = types.TextResourceContents.model_validate({"uri": URI, "text": "read", "mimeType": "text/plain"})
         return types.ReadResourceResult(contents=[item])
+
+
+class Waiting:
+    """A wait that never ends by itself."""
+
+    def __await__(self) -> Any:
+        while True:
+            yield "waiting"
 
 
 # ---------------------------------------------------------------------------- the twins
@@ -477,6 +488,41 @@ async def test_random_runs_of_a_tool_read_as_its_twins(stand_ins):
             for client in (pair.native_client, pair.twin_client):
                 if restore:
                     client.servers = {"srv": CONFIG}
+
+
+# A run stopped while it waits inside its session (the step runs in a frame the tool's own awaits
+# from C++): thrown into, cancelled or closed there, it leaves its session and ends as its twin.
+STOPS: dict[str, Callable[[Any], Any]] = {
+    "thrown into": lambda c: c.throw(Refused("thrown")),
+    "cancelled": lambda c: c.throw(asyncio.CancelledError()),
+    "closed": lambda c: c.close(),
+}
+
+
+def stopped(run: Callable[[], Any], stop: str, log: Log) -> tuple[Any, ...]:
+    c = run()
+    assert c.send(None) == "waiting"
+    try:
+        got: Any = ("returned", STOPS[stop](c))
+    except StopIteration as done:
+        got = ("finished", done.value)
+    except BaseException as error:  # noqa: BLE001 (cancellation is an outcome here too)
+        got = (outcome(error), [frame.name for frame in traceback.extract_tb(error.__traceback__)][1:])
+    return got, log.events, c.cr_suspended, c.cr_running
+
+
+@pytest.mark.parametrize(
+    "plan",
+    [Plan(suspend=True), Plan(suspend=True, fail=("exit",)), Plan(suspend=True, swallow=True)],
+    ids=["session left", "session exit fails", "session exit swallows"],
+)
+@pytest.mark.parametrize("stop", STOPS)
+def test_a_tool_run_stopped_in_its_session_ends_as_its_twin(stop, plan, stand_ins):
+    pair = pair_for("LangchainMCPClient tool run")
+    native_log, twin_log = stand_ins(plan)
+    native = stopped(pair.native, stop, native_log)
+    assert native == stopped(pair.twin, stop, twin_log)
+    assert native[1][-1][0] == "exit"  # the session was left, with the error as `async with` gives it
 
 
 # The native entries a failed operation's traceback shows, by the source each names: those a def

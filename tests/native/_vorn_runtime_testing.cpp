@@ -322,6 +322,79 @@ Coro run_in(Binds<run_in_def>, py::handle cm, py::handle aw) {
   co_return r;
 }
 
+// ---- Coros awaited by Coros: frames that run in the object of the frame awaiting them
+
+// return (await aw) + 1, through `levels` more such frames; a KeyError met in one is raised
+// again there as LookupError (while the KeyError is the one handled)
+Coro nested_level(py::handle aw, long levels) {
+  Local v;
+  try {
+    if (levels == 0) {
+      v = co_await aw;
+    } else {
+      v = co_await nested_level(aw, levels - 1);
+    }
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_KeyError)) throw;
+    Handled error(e);
+    raise(PyExc_LookupError, "missing in a nested frame");
+  }
+  co_return v + py::int_(1);
+}
+constexpr Def add_nested_def{"add_nested", {arg("aw"), arg("levels", int_type)}};
+Coro add_nested(Binds<add_nested_def>, py::handle aw, py::handle levels) {
+  Local v = co_await nested_level(aw, levels.cast<long>());
+  co_return v;
+}
+
+// return await body, with `try: ... finally: await cleanup(error)` in a nested frame
+Coro cleanup_level(py::handle body, py::handle cleanup) {
+  Local r = co_await with_cleanup(
+      [](py::handle aw) -> Coro {
+        Local v = co_await aw;
+        co_return v;
+      }(body),
+      [cleanup](py::handle error) -> Coro {
+        return [](py::handle f, py::handle e) -> Coro {
+          co_await call(f, e);
+          co_return py::none();
+        }(cleanup, error);
+      });
+  co_return r;
+}
+constexpr Def cleanup_nested_def{"cleanup_nested", {arg("body"), arg("cleanup")}};
+Coro cleanup_nested(Binds<cleanup_nested_def>, py::handle body, py::handle cleanup) {
+  Local r = co_await cleanup_level(body, cleanup);
+  co_return r;
+}
+
+// x = owner; y = [x]; await x.wait(); return y   (in a nested frame)
+Coro keep_level(py::handle owner) {
+  Tracker t;
+  Local x = owner;
+  Local<py::list> y;
+  y.append(x);
+  co_await call_method(x, "wait"_n);
+  co_return y;
+}
+constexpr Def keep_nested_def{"keep_nested", {arg("owner")}};
+Coro keep_nested(Binds<keep_nested_def>, py::handle owner) {
+  Local y = co_await keep_level(owner);
+  co_return y;
+}
+
+// return 0 if n == 0 else await count_level(n - 1) + 1, each level a nested frame
+Coro count_level(long n) {
+  if (n == 0) co_return py::int_(0);
+  Local below = co_await count_level(n - 1);
+  co_return below + py::int_(1);
+}
+constexpr Def nest_nested_def{"nest_nested", {arg("n", int_type)}, int_type};
+Coro nest_nested(Binds<nest_nested_def>, py::handle n) {
+  Local r = co_await count_level(n.cast<long>());
+  co_return r;
+}
+
 // return 0 if n == 0 else await nest(n - 1) + 1   (native all the way down)
 constexpr Def nest_def{"nest", {arg("n", int_type)}, int_type};
 Coro nest(Binds<nest_def>, py::handle n) {
@@ -687,6 +760,10 @@ VT_MODULE("Runtime test helpers.") {
   m.def<run_with_cleanup>();
   m.def<run_in>();
   m.def<nest>();
+  m.def<add_nested>();
+  m.def<cleanup_nested>();
+  m.def<keep_nested>();
+  m.def<nest_nested>();
   m.def<call_back>();
   m.def<drop_results>();
   m.def<unpack3>();

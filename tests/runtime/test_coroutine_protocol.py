@@ -75,12 +75,40 @@ async def attempt_await(aw):
         return ("error", e, str(e))
 
 
+# Coros a native frame awaits run in its object: the twins are helper `async def`s.
+async def _nested_level(aw, levels):
+    try:
+        v = await (aw if levels == 0 else _nested_level(aw, levels - 1))
+    except KeyError:
+        raise LookupError("missing in a nested frame")  # noqa: B904 (as the native frame raises it)
+    return v + 1
+
+
+async def add_nested(aw, levels):
+    return await _nested_level(aw, levels)
+
+
+async def cleanup_nested(body, cleanup):
+    async def _cleanup_level():
+        async def awaited(aw):
+            return await aw
+
+        async def call_cleanup(error):
+            await cleanup(error)
+
+        return await _with_cleanup(awaited(body), call_cleanup)
+
+    return await _cleanup_level()
+
+
 NATIVE = types.SimpleNamespace(
     add_after=T.add_after,
     guarded_wait=T.guarded_wait,
     run_with_cleanup=T.run_with_cleanup,
     run_in=T.run_in,
     attempt_await=T.attempt_await,
+    add_nested=T.add_nested,
+    cleanup_nested=T.cleanup_nested,
 )
 TWIN = types.SimpleNamespace(
     add_after=add_after,
@@ -88,6 +116,8 @@ TWIN = types.SimpleNamespace(
     run_with_cleanup=run_with_cleanup,
     run_in=run_in,
     attempt_await=attempt_await,
+    add_nested=add_nested,
+    cleanup_nested=cleanup_nested,
 )
 BOTH = pytest.mark.parametrize("impl", [NATIVE, TWIN], ids=["native", "async def"])
 
@@ -245,6 +275,16 @@ CLOSE_CASES = {
     "inner close fails": lambda impl, log: impl.run_with_cleanup(
         Suspend(log, on_close=ValueError("inner")), _cleanup(log)
     ),
+    # the same through frames the outermost awaits from C++, each closed as a coroutine of its own
+    "through nested frames": lambda impl, log: impl.add_nested(Suspend(log), 2),
+    "inner close fails under nested frames": lambda impl, log: impl.add_nested(
+        Suspend(log, on_close=KeyError("inner")), 2
+    ),
+    "nested clean-up": lambda impl, log: impl.cleanup_nested(Suspend(log), _cleanup(log)),
+    "nested clean-up suspends": lambda impl, log: impl.cleanup_nested(Suspend(log), _cleanup(log, suspend=True)),
+    "nested clean-up fails": lambda impl, log: impl.cleanup_nested(
+        Suspend(log), _cleanup(log, fail=OSError("cleanup"))
+    ),
 }
 
 
@@ -275,6 +315,26 @@ def test_close_outcomes_are_pythons():
         RuntimeError,
         "coroutine ignored GeneratorExit",
     )
+    # The helper that suspended ignored GeneratorExit; the frame awaiting it ends with the error.
+    got, log, state = close_suspended(functools.partial(CLOSE_CASES["nested clean-up suspends"], TWIN))
+    assert (got, log, state) == (
+        ("raised", RuntimeError, "coroutine ignored GeneratorExit"),
+        ["inner closed", "cleanup GeneratorExit"],
+        inspect.CORO_CLOSED,
+    )
+    got, log, _ = close_suspended(functools.partial(CLOSE_CASES["inner close fails under nested frames"], TWIN))
+    assert (got, log) == (("raised", LookupError, "missing in a nested frame"), ["inner closed"])
+
+
+def test_cr_await_of_a_chain_of_nested_frames_is_what_the_innermost_awaits():
+    # (An `async def` chain shows its next coroutine; nested frames have no object to show.)
+    c = T.add_nested(Suspend([]), 2)
+    assert c.cr_await is None
+    c.send(None)
+    assert c.cr_await.gi_code.co_name == "__await__"
+    assert c.cr_suspended and not c.cr_running
+    c.close()
+    assert c.cr_await is None
 
 
 @pytest.mark.parametrize("case", ["with_cleanup", "async with", "except block"])
@@ -626,12 +686,16 @@ CHAINS = {
     "two levels": lambda impl, leaf: impl.add_after(impl.add_after(leaf, 1), 1),
     "two levels over Python": lambda impl, leaf: impl.add_after(python_level(impl.add_after(leaf, 1)), 1),
     "in a with_cleanup": lambda impl, leaf: impl.run_with_cleanup(leaf, _cleanup([])),
+    "one nested frame": lambda impl, leaf: impl.add_nested(leaf, 1),
+    "two nested frames": lambda impl, leaf: impl.add_nested(leaf, 2),
+    "nested frames over Python": lambda impl, leaf: impl.add_nested(python_level(impl.add_nested(leaf, 2)), 1),
+    "in a nested with_cleanup": lambda impl, leaf: impl.cleanup_nested(leaf, _cleanup([])),
 }
 
 
-# The twin's helpers for the runtime's with_cleanup: the runtime's own coroutines are part of the
-# frame that awaits them and have no traceback entry (src/runtime/README.md).
-HELPER_FRAMES = {"_with_cleanup", "awaited", "call_cleanup"}
+# The twin's helpers for the runtime's with_cleanup and for Coros awaited from C++: those are part
+# of the frame that awaits them and have no traceback entry (src/runtime/README.md).
+HELPER_FRAMES = {"_with_cleanup", "awaited", "call_cleanup", "_nested_level", "_cleanup_level"}
 
 
 def frame_names(tb):

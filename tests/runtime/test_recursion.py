@@ -22,8 +22,13 @@ def ends_with(result: subprocess.CompletedProcess[str], line: str) -> None:
     assert result.stdout.strip().splitlines()[-1] == line
 
 
-@pytest.mark.parametrize("native", [True, False], ids=["native", "async def"])
-def test_a_deep_chain_of_awaits_raises_recursion_error(native):
+# The native chains: through coroutine objects (each level called from Python's side), and through
+# Coros awaited from C++ (frames of one object).
+NATIVE_CHAINS = {"native": "T.nest", "native, nested frames": "T.nest_nested", "async def": "nest"}
+
+
+@pytest.mark.parametrize("chain", NATIVE_CHAINS.values(), ids=NATIVE_CHAINS.keys())
+def test_a_deep_chain_of_awaits_raises_recursion_error(chain):
     ends_with(
         run_child(
             f"""
@@ -34,13 +39,35 @@ def test_a_deep_chain_of_awaits_raises_recursion_error(native):
                 return 0 if n == 0 else await nest(n - 1) + 1
 
             try:
-                asyncio.run((T.nest if {native} else nest)(50_000))
+                asyncio.run({chain}(50_000))
             except RecursionError:
                 print("RecursionError")
             """
         ),
         "RecursionError",
     )
+
+
+@pytest.mark.parametrize("chain", ["T.nest_nested", "nest"], ids=["nested frames", "async def"])
+@pytest.mark.parametrize("depth", [900, 1100])
+def test_a_chain_of_nested_frames_counts_against_the_recursion_limit(chain, depth):
+    # Each nested frame counts as a frame, as each `async def` of a chain does: the chain within the
+    # limit ends with its value, past it with RecursionError.
+    result = run_child(
+        f"""
+        import asyncio
+        import _vorn_runtime_testing as T
+
+        async def nest(n):
+            return 0 if n == 0 else await nest(n - 1) + 1
+
+        try:
+            print(asyncio.run({chain}({depth})))
+        except RecursionError:
+            print("RecursionError")
+        """
+    )
+    ends_with(result, str(depth) if depth < 1000 else "RecursionError")
 
 
 @pytest.mark.parametrize("native", [True, False], ids=["native", "async def"])

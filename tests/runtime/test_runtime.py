@@ -611,6 +611,10 @@ async def _python_keep_keyword(owner):
     await owner.wait(kept=owner)
 
 
+async def _python_keep_nested(owner):
+    return await _python_keep_locals(owner)
+
+
 async def _passes_to_collect(make) -> int | None:
     """How many collections 300 tasks take to go, each suspended on a future of the owner that
     holds it (None: more than three). One up to 3.14; 3.15.2 takes two for an `async def` that
@@ -631,8 +635,13 @@ async def _passes_to_collect(make) -> int | None:
 
 @pytest.mark.parametrize(
     "native, twin",
-    [(T.keep_locals, _python_keep_locals), (T.keep_error, _python_keep_error), (T.keep_keyword, _python_keep_keyword)],
-    ids=["locals", "kept error", "keyword"],
+    [
+        (T.keep_locals, _python_keep_locals),
+        (T.keep_error, _python_keep_error),
+        (T.keep_keyword, _python_keep_keyword),
+        (T.keep_nested, _python_keep_nested),
+    ],
+    ids=["locals", "kept error", "keyword", "locals of a nested frame"],
 )
 async def test_a_task_whose_frame_holds_its_owner_is_collected_as_the_async_def_twins(native, twin):
     gc.collect()

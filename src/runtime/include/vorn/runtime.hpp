@@ -1136,6 +1136,8 @@ VT_API py::handle function_type();
 //    both).
 
 struct PyAwaiter;
+struct CoroAwaiter;
+struct FinalAwaiter;
 
 class AsyncWith;
 
@@ -1158,17 +1160,23 @@ constexpr bool lambda_object = std::is_rvalue_reference_v<P&&>;
 }  // namespace detail
 
 // Return type of C++ coroutines. Lazily started (like `async def`); the Python
-// coroutine object made from it owns the frame.
+// coroutine object made from it owns the frame. A Coro awaited by another runs in the same
+// object: the object drives a chain of frames, the outermost its own, each awaiting the next
+// (`parent` / `child`), and steps the innermost.
 class VT_API Coro {
  public:
   struct promise_type {
-    PyObject* owner = nullptr;    // the Python coroutine object (borrowed)
-    PyObject* sent = nullptr;     // value of the finished await, owned
-    PyObject* pending = nullptr;  // exception to raise at the await, owned
-    PyObject* result = nullptr;   // co_return value, owned
-    PyObject* yielded = nullptr;  // first value the new inner awaitable yielded, owned
-    std::exception_ptr error;
-    detail::RefNode refs;  // the frame's Locals (a ring with this as its head)
+    PyObject* owner = nullptr;  // the Python coroutine object (borrowed)
+    // What crosses the frame's edge, owned: the value of a finished await (in), the first value
+    // a new awaitable yielded (out), and once the frame has ended, its result. (One slot: the
+    // frame may keep its coroutine object's room only while it stays small.)
+    PyObject* value = nullptr;
+    // The exception to raise at the await, and once the frame has ended, the one that left it; owned.
+    PyObject* pending = nullptr;
+    PyObject* awaiting = nullptr;    // the iterator the suspended frame delegates to, owned
+    promise_type* parent = nullptr;  // the frame awaiting this one in the object (null while run alone)
+    promise_type* child = nullptr;   // the frame this one awaits
+    detail::RefNode refs;            // the frame's Locals (a ring with this as its head)
     // The error the frame handles while it awaits (an `__aexit__`, a clean-up), as a Python
     // coroutine's own exception state: on the thread's stack of handled errors only while the
     // frame runs, so a suspended frame shows it to nothing else.
@@ -1189,16 +1197,16 @@ class VT_API Coro {
     }
     Coro get_return_object() noexcept;
     std::suspend_always initial_suspend() noexcept { return {}; }
-    std::suspend_always final_suspend() noexcept { return {}; }
+    FinalAwaiter final_suspend() noexcept;
     // Copied, never moved: `co_return local;` would otherwise empty a Local that a clean-up
     // (a Defer) of the same frame still reads as the frame ends.
-    void return_value(const py::object& v) noexcept { result = Py_XNewRef(v.ptr()); }
-    void unhandled_exception() noexcept { error = std::current_exception(); }
+    void return_value(const py::object& v) noexcept { value = Py_XNewRef(v.ptr()); }
+    void unhandled_exception();  // kept as the Python error it is
 
     PyAwaiter await_transform(py::handle awaitable);
     PyAwaiter await_transform(py::object&& awaitable);       // takes the reference over
     PyAwaiter await_other(PyObject* awaitable, bool owned);  // other than a Python coroutine
-    PyAwaiter await_transform(Coro&& other);
+    CoroAwaiter await_transform(Coro&& other);
     AttemptAwaiter await_transform(Attempt&& a);
     template <class A>
       requires requires(A a) { a.await_ready(); }
@@ -1209,6 +1217,7 @@ class VT_API Coro {
   };
   using Handle = std::coroutine_handle<promise_type>;
 
+  Coro() noexcept = default;
   explicit Coro(Handle h) noexcept : h_(h) {}
   Coro(Coro&& o) noexcept : h_(std::exchange(o.h_, {})) {}
   Coro& operator=(Coro&&) = delete;
@@ -1217,9 +1226,38 @@ class VT_API Coro {
   }
   Handle release() noexcept { return std::exchange(h_, {}); }
   void* frame() const noexcept { return h_ ? h_.address() : nullptr; }
+  explicit operator bool() const noexcept { return bool(h_); }
 
  private:
   Handle h_;
+};
+
+// A finished frame hands control back to the frame awaiting it in the same object, else to the
+// object's step.
+struct VT_API FinalAwaiter {
+  bool await_ready() const noexcept { return false; }
+  std::coroutine_handle<> await_suspend(Coro::Handle h) noexcept;
+  void await_resume() const noexcept {}
+};
+inline FinalAwaiter Coro::promise_type::final_suspend() noexcept { return {}; }
+
+// `co_await other_coro(...)`: the awaited frame runs in the awaiting frame's object, started by
+// a direct transfer, and its end resumes the awaiting frame; an error leaving it is raised at the
+// await as it would leave a coroutine of its own. The awaiter owns the frame.
+struct VT_API CoroAwaiter {
+  Coro::promise_type* parent;
+  Coro::Handle h;
+  CoroAwaiter(Coro::promise_type* p, Coro::Handle c) noexcept : parent(p), h(c) {}
+  CoroAwaiter(CoroAwaiter&& o) noexcept : parent(o.parent), h(std::exchange(o.h, {})) {}
+  ~CoroAwaiter() noexcept(false) {
+    if (h) release();
+  }
+  bool await_ready() const noexcept { return false; }
+  std::coroutine_handle<> await_suspend(std::coroutine_handle<>) noexcept;
+  py::object await_resume();
+
+ private:
+  void release();
 };
 
 struct VT_API PyAwaiter {
@@ -1234,7 +1272,7 @@ struct VT_API PyAwaiter {
     if (s == PYGEN_RETURN) [[likely]] {
       iter = nullptr;
       Py_DECREF(it);
-      promise->sent = r;
+      promise->value = r;
     } else {
       started(s, r);
     }
@@ -1257,7 +1295,7 @@ struct VT_API PyAwaiter {
   [[gnu::always_inline]] py::object await_resume() {
     if (promise->pending) [[unlikely]]
       raise_pending();
-    PyObject* v = std::exchange(promise->sent, nullptr);
+    PyObject* v = std::exchange(promise->value, nullptr);
     return py::reinterpret_steal<py::object>(v ? v : Py_NewRef(Py_None));
   }
 
@@ -1295,8 +1333,9 @@ VT_API py::object make_coroutine(Coro c, std::string_view name, std::string_view
 // `co_await attempt([&] { return obj.attr("client"_n).attr("run"_n)(code); })`.
 // A C++ coroutine can be attempted too: `co_await attempt(helper(x))`.
 struct Attempt {
-  py::object awaitable;  // empty when making it failed
+  py::object awaitable;  // empty when making it failed, or when a Coro is attempted
   Caught early;          // the error making it raised
+  Coro coro;             // an attempted Coro, run in the awaiting frame's object
 };
 VT_API Attempt attempt(py::object awaitable);
 VT_API Attempt attempt(Coro&& c);
@@ -1314,9 +1353,14 @@ Attempt attempt(F&& make) {
 
 struct VT_API AttemptAwaiter {
   std::optional<PyAwaiter> inner;
+  std::optional<CoroAwaiter> nested;
   Caught early;
-  bool await_ready() { return !inner || inner->await_ready(); }
-  void await_suspend(std::coroutine_handle<> h) noexcept { inner->await_suspend(h); }
+  bool await_ready() { return !nested && (!inner || inner->await_ready()); }
+  std::coroutine_handle<> await_suspend(std::coroutine_handle<> h) noexcept {
+    if (nested) return nested->await_suspend(h);
+    inner->await_suspend(h);
+    return std::noop_coroutine();
+  }
   Outcome await_resume();
 };
 
