@@ -6,6 +6,7 @@ answers as `obj.x` in Python does and a call as `obj.m(...)` does."""
 
 import functools
 import random
+import warnings
 
 import _vorn_runtime_testing as T
 import pytest
@@ -17,10 +18,16 @@ def twin_read(o):
 
 
 def outcome(fn, *args):
-    try:
-        return ("returned", fn(*args))
-    except Exception as e:
-        return ("raised", type(e).__name__, str(e))
+    """What the call gave, and the warnings it gave on the way (a class holding a functools.partial
+    warns on 3.13 and 3.14, from a native call as from a `def`)."""
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        try:
+            result = ("returned", fn(*args))
+        except Exception as e:
+            result = ("raised", type(e).__name__, str(e))
+    warned = tuple((w.category.__name__, str(w.message)) for w in caught)
+    return result + (warned,) if warned else result
 
 
 # As a `def` calls a method: the interpreter calls what the class holds with the instance first (so a
