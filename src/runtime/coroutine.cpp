@@ -757,6 +757,17 @@ int ended_under_close(Coro::promise_type* f) {
   return -1;
 }
 
+// Closes frame `f` as its own coroutine's close() would, given what closing the level below gave
+// (`below` < 0: its error, set, is raised at f's await; else GeneratorExit is): 0, or -1 with the
+// error f's close raised set (a frame that suspends again has ignored GeneratorExit).
+int close_level(CoroObject* self, Coro::promise_type* f, int below) {
+  PyObject* exc = below < 0 ? PyErr_GetRaisedException() : PyObject_CallNoArgs(PyExc_GeneratorExit);
+  if (!exc) return -1;
+  if (run_level(self, f, exc)) return ended_under_close(f);
+  PyErr_SetString(PyExc_RuntimeError, "coroutine ignored GeneratorExit");
+  return -1;
+}
+
 // Closes the frames below `g` in the chain, innermost first, each as its own coroutine's close()
 // would (a chain of `async def`s closes so): the iterator the innermost awaits is closed, then
 // GeneratorExit (or the error closing it raised) is raised at each frame's await in turn, and what
@@ -771,15 +782,7 @@ int close_below(CoroObject* self, Coro::promise_type* g) {
     Py_CLEAR(f->awaiting);
   }
   while (f != g) {
-    PyObject* exc = err < 0 ? PyErr_GetRaisedException() : PyObject_CallNoArgs(PyExc_GeneratorExit);
-    if (!exc) {
-      err = -1;
-    } else if (run_level(self, f, exc)) {
-      err = ended_under_close(f);
-    } else {
-      PyErr_SetString(PyExc_RuntimeError, "coroutine ignored GeneratorExit");
-      err = -1;
-    }
+    err = close_level(self, f, err);
     f = f->parent;
   }
   self->active = g;
@@ -801,18 +804,7 @@ void finalize_frames(CoroObject* self, Coro::promise_type* g) {
   {
     RecursionGuard depth;
     int err = -1;
-    if (depth.enter()) {
-      err = close_below(self, g);
-      PyObject* exc = err < 0 ? PyErr_GetRaisedException() : PyObject_CallNoArgs(PyExc_GeneratorExit);
-      if (!exc) {
-        err = -1;
-      } else if (run_level(self, g, exc)) {
-        err = ended_under_close(g);
-      } else {
-        PyErr_SetString(PyExc_RuntimeError, "coroutine ignored GeneratorExit");
-        err = -1;
-      }
-    }
+    if (depth.enter()) err = close_level(self, g, close_below(self, g));
     if (err < 0) PyErr_WriteUnraisable(Py_REFCNT(self) > 0 ? reinterpret_cast<PyObject*>(self) : nullptr);
   }
   entries::pop_from(g);

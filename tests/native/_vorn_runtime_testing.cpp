@@ -292,21 +292,27 @@ Coro keep_error(Binds<keep_error_def>, py::handle owner) {
   co_return failed.error.value();
 }
 
+// return await aw
+Coro awaited(py::handle aw) {
+  Local v = co_await aw;
+  co_return v;
+}
+
+// await cleanup(error), as a with_cleanup clean-up
+Cleanup calling(py::handle cleanup) {
+  return [cleanup](py::handle error) -> Coro {
+    return [](py::handle f, py::handle e) -> Coro {
+      co_await call(f, e);
+      co_return py::none();
+    }(cleanup, error);
+  };
+}
+
 // try: return await body finally: await cleanup(error or None)
 constexpr Def run_with_cleanup_def{"run_with_cleanup", {arg("body"), arg("cleanup")}};
 Coro run_with_cleanup(Binds<run_with_cleanup_def>, py::handle body, py::handle cleanup) {
   Tracker t;
-  Local r = co_await with_cleanup(
-      [](py::handle aw) -> Coro {
-        Local v = co_await aw;
-        co_return v;
-      }(body),
-      [cleanup](py::handle error) -> Coro {
-        return [](py::handle f, py::handle e) -> Coro {
-          co_await call(f, e);
-          co_return py::none();
-        }(cleanup, error);
-      });
+  Local r = co_await with_cleanup(awaited(body), calling(cleanup));
   co_return r;
 }
 
@@ -315,10 +321,7 @@ constexpr Def run_in_def{"run_in", {arg("cm"), arg("aw")}};
 Coro run_in(Binds<run_in_def>, py::handle cm, py::handle aw) {
   AsyncWith block(cm);
   co_await block.enter();
-  Local r = co_await block.run([](py::handle inner) -> Coro {
-    Local v = co_await inner;
-    co_return v;
-  }(aw));
+  Local r = co_await block.run(awaited(aw));
   co_return r;
 }
 
@@ -349,17 +352,7 @@ Coro add_nested(Binds<add_nested_def>, py::handle aw, py::handle levels) {
 
 // return await body, with `try: ... finally: await cleanup(error)` in a nested frame
 Coro cleanup_level(py::handle body, py::handle cleanup) {
-  Local r = co_await with_cleanup(
-      [](py::handle aw) -> Coro {
-        Local v = co_await aw;
-        co_return v;
-      }(body),
-      [cleanup](py::handle error) -> Coro {
-        return [](py::handle f, py::handle e) -> Coro {
-          co_await call(f, e);
-          co_return py::none();
-        }(cleanup, error);
-      });
+  Local r = co_await with_cleanup(awaited(body), calling(cleanup));
   co_return r;
 }
 constexpr Def cleanup_nested_def{"cleanup_nested", {arg("body"), arg("cleanup")}};
